@@ -1,0 +1,83 @@
+#include "common/progress.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "loc/localization.h"
+#include "std/trace.h"
+
+namespace {
+
+std::mutex g_sinkLock;
+ZRUT::IZrUtLogPtr g_sink;
+std::atomic<std::uint32_t> g_elapsedMark{0};
+
+std::uint32_t TickCount() {
+    using namespace std::chrono;
+    return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+namespace ZRUT {
+
+void SetProgressSink(IZrUtLogPtr sink) {
+    std::lock_guard guard(g_sinkLock);
+    g_sink = std::move(sink);
+}
+
+IZrUtLogPtr GetProgressSink() {
+    std::lock_guard guard(g_sinkLock);
+    return g_sink;
+}
+
+}  // namespace ZRUT
+
+void ReportMessage(const std::string& text, bool isError) {
+    ZRSTD::Trace(1, "ZRUT", "{}: {}", isError ? "Error" : "Info", text);
+    // Hold a reference for the call, so a sink replaced meanwhile stays alive.
+    if (auto sink = ZRUT::GetProgressSink()) sink->OnMessage(text, isError);
+}
+
+void SetProgress(int percent) {
+    ZRSTD::Trace(4, "ZRUT", "ZRUT::SetProgress: {}", percent);
+    if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
+}
+
+std::string TimeStampPrefix() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, "%X", &tm);
+    return std::string(buf, n) + " \t";
+}
+
+std::string FormatElapsed(unsigned long d) {
+    auto s = [](unsigned long v) { return std::to_string(v); };
+    if (d < 1000) return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(20), {s(d)});
+    if (d < 60000) return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(21), {s(d / 1000), s(d % 1000)});
+    if (d < 3600000)
+        return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(22),
+                                      {s(d / 60000), s((d % 60000) / 1000), s((d % 60000) % 1000)});
+    unsigned long h = d / 3600000, r = d - h * 3600000;
+    return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(23),
+                                  {s(h), s(r / 60000), s((r % 60000) / 1000), s((r % 60000) % 1000)});
+}
+
+std::string ElapsedText(bool reset) {
+    std::uint32_t now = TickCount();
+    if (reset) {
+        g_elapsedMark = now;
+        return {};
+    }
+    std::uint32_t mark = g_elapsedMark;
+    if (mark == 0) mark = now;
+    // Both differences as unsigned 32-bit: the tick count may have wrapped.
+    std::uint32_t a = now - mark, b = mark - now;
+    g_elapsedMark = now;
+    return FormatElapsed(a < b ? a : b);
+}

@@ -1,0 +1,41 @@
+// The run's result code: names the phase that was running when a failure
+// struck, 0 after a fully successful run. Written to the result file.
+#pragma once
+
+namespace ZRBK {
+
+enum ResultCode : int {
+    kResultOk = 0,
+    kResultCommandLine = 1,
+    kResultPasswordDecode = 2,
+    kResultServices = 4,
+    kResultPaths = 6,
+    kResultFolderNotEmpty = 7,
+    kResultDatabase = 8,
+    kResultAlreadyRunning = 10,
+    kResultCorrupt = 11,
+    kResultDiskFull = 12,
+    kResultDbFailure = 13,
+    kResultFolders = 14,
+};
+
+int GetResultCode() noexcept;
+
+// Sets a phase's code for the guard's lifetime and puts the previous one
+// back when the phase completes (unless dismissed).
+class ResultCodeScope {
+public:
+    explicit ResultCodeScope(int code);
+    ~ResultCodeScope();
+    void Dismiss() noexcept { m_dismissed = true; }
+    ResultCodeScope(const ResultCodeScope&) = delete;
+    ResultCodeScope& operator=(const ResultCodeScope&) = delete;
+
+private:
+    int m_saved;
+    bool m_dismissed = false;
+};
+
+}  // namespace ZRBK
+
+void ZRBK_SetResultCode(int code);

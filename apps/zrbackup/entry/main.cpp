@@ -1,0 +1,108 @@
+// Program entry: brings the suite up in a fixed order, chooses the console or
+// the wizard, refuses non-administrators, runs one front end and tears
+// everything down in reverse order on every way out.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "common/find_arg.h"
+#include "common/messages.h"
+#include "common/progress.h"
+#include "console/log_file.h"
+#include "console/run_console.h"
+#include "loc/localization.h"
+#include "std/account.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "std/trace.h"
+#include "wizard/run_gui.h"
+
+namespace {
+
+// Unloads the localisations and the message table on every way out.
+class LocalizationScope {
+public:
+    LocalizationScope() {
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        std::string catalog;
+        try {
+            catalog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "srvloc.json");
+        } catch (...) {
+            // Without our own folder there is no catalog: the defaults serve.
+        }
+        ZRERR::LoadModuleLocalizations(catalog, ZRSTD::SuiteModuleTable());
+    }
+    ~LocalizationScope() {
+        ZRERR::UnloadModuleLocalizations(ZRSTD::SuiteModuleTable());
+        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+    }
+    LocalizationScope(const LocalizationScope&) = delete;
+    LocalizationScope& operator=(const LocalizationScope&) = delete;
+};
+
+// Stops the trace at the end of the run, if it was started.
+struct TraceScope {
+    bool started = false;
+    ~TraceScope() {
+        if (started) ZRSTD::StopTrace();
+    }
+};
+
+void TraceCommandLine(int argc, char** argv) {
+    std::string all;
+    for (int i = 0; i < argc; ++i) all += std::string("<<") + argv[i] + ">> ";
+    ZRSTD::Trace(4, "ZRBACKUP", "argv: {}", all);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (FindArg("chk_nofirstpage_mode", argv) >= 0) return 15;
+
+    LocalizationScope localization;
+    TraceScope trace;
+    const bool wizard = FindArg("path", argv) < 0 && FindArg("cloudname", argv) < 0 && FindArg("?", argv) < 0;
+    int exitCode = 0;
+    bool frontEndRunning = false;
+    try {
+        // A console run shows its start lines on standard output until the
+        // console front end installs its own sink.
+        if (!wizard) ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>());
+
+        if (!ZRPRCI::IfUsingAdministrativeAccount())
+            ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group");
+
+        ElapsedText(true);
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(21) + "\n");
+        // There is no COM on this platform; the step keeps its line so that
+        // logs read the same everywhere.
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(22));
+        ReportMessage("OK " + ElapsedText() + "\n");
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(23));
+
+        ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(argc, argv);
+        if (info.level != 0 || !info.moduleLevels.empty()) {
+            ZRSTD::StartTrace(info, "zrbackup");
+            trace.started = true;
+        }
+        TraceCommandLine(argc, argv);
+        ReportMessage("OK " + ElapsedText() + "\n");
+
+        frontEndRunning = true;
+        if (wizard) {
+            exitCode = RunGui(argc, argv);
+        } else {
+            RunConsole(argc, argv);
+            exitCode = 0;
+        }
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRERR::SayFailure2(1, err, "ZRBACKUP", "main");
+        ReportMessage(ZRBCKP::FailedLine(err), true);
+        if (wizard) ShowWizardError(err);
+        exitCode = frontEndRunning && err.Code() != 0 ? err.Code() : -1;
+    }
+    ZRUT::SetProgressSink(nullptr);
+    return exitCode;
+}

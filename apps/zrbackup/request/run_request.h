@@ -1,0 +1,53 @@
+// Everything one backup or restore run is asked to do. A front end fills it;
+// the run driver and the flow read it and update a few fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "request/secure_string.h"
+
+namespace ZRBK {
+
+enum CloudType : std::int32_t { kCloudAmazonS3 = 1, kCloudAzure = 2 };
+
+struct RunRequest {
+    bool bIsTask = false;             // scheduled task of the server: no prompt, no completeness check
+    bool bUseTs = false;              // backup into a new time-stamped subfolder
+    bool bRestore = false;
+    bool bTimeStampedFolder = false;  // set by the flow once it made the time-stamped folder
+    bool bCertOnly = false;           // only certificates and keys (wizard)
+    bool bFixUp = true;               // database fix-up allowed before a shrink
+    bool bOnline = false;             // online backup through a volume snapshot
+    bool bStartedPastFirstPage = false;  // wizard started with "nofirstpage"
+    bool bAzureFormat = false;        // database as an Azure package (wizard)
+
+    std::string wstrBackupPath;       // the backup folder as this server sees it
+    std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it
+    std::string wstrResults;          // result file named on the command line
+    std::string wstrShareFolder;      // set by the flow when it works through a share
+    SecureString wstrSaveCertPswd;    // protects the secrets in the backup; never empty once the run starts
+    std::string wstrResultFile;       // result file the run driver writes; empty: none
+    std::int32_t nBackupsLimit = 0;   // time-stamped backups to keep
+    bool bPathsChecked = false;       // set by the flow's folder check
+    bool bCompleted = false;          // set by the front end when the run is over
+    std::string wstrCreatedFolder;    // folder this run created or fills; deleted when the run fails
+
+    std::string wstrS3StorageName;    // bucket or storage account; non-empty means a cloud run
+    std::string wstrS3StoragePath;    // folder inside the cloud storage
+    std::string wstrS3StorageLogin;   // access key id or account
+    std::string wstrS3StorageProtectedHexPass;  // cloud secret, hex of locally protected bytes
+    SecureString wstrS3StorageStorKey;          // Azure storage key in plain text
+    std::string wstrS3ResName;
+    std::string wstrS3ResGroup;
+    std::string wstrS3AppID;
+    std::string wstrMigrationSource;  // a local backup to move into the cloud (wizard)
+    std::int32_t cloudType = kCloudAmazonS3;
+
+    bool IsCloudRun() const noexcept { return !wstrS3StorageName.empty(); }
+};
+
+// The one line that describes a request in the trace: secrets only by length.
+std::string DescribeForTrace(const RunRequest& request);
+
+}  // namespace ZRBK

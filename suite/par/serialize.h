@@ -1,0 +1,27 @@
+// Serialised trees: our own tagged binary format (magic "ZRPT", format
+// version, payload length and CRC-32). Reading treats every input as hostile:
+// any damage gives ZRPAR 1043, never a crash or an unbounded allocation.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "par/params.h"
+
+namespace ZRPAR {
+
+// Limits that reading enforces (writing refuses trees beyond them with 1044).
+inline constexpr int kMaxDepth = 64;
+inline constexpr std::uint64_t kMaxSerializedSize = 4ull << 30;  // 4 GiB
+
+Binary SerializeToMemory(const Params& tree);
+ParamsPtr DeserializeFromMemory(std::span<const std::uint8_t> data);
+
+// Writes atomically: a temporary file beside `path`, flushed, then renamed.
+// The file is created with `mode` (0600 for files that may hold secrets).
+void SerializeToFile(const std::string& path, const Params& tree, unsigned mode = 0644);
+// A missing or unreadable file raises the system error 1181 of "ZRSTD".
+ParamsPtr DeserializeFromFile(const std::string& path);
+
+}  // namespace ZRPAR

@@ -1,0 +1,119 @@
+#include "std/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "std/error.h"
+
+namespace ZRSTD {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return m_fd; }
+    int Release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+void WriteAll(int fd, const std::uint8_t* p, size_t n, const std::string& path) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ThrowSystemError(errno, path);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+}  // namespace
+
+void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode) {
+    std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(std::random_device{}());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.Get() < 0) ThrowSystemError(errno, tmp);
+    try {
+        // The mode is exact, whatever the umask says.
+        if (::fchmod(fd.Get(), mode) != 0) ThrowSystemError(errno, tmp);
+        WriteAll(fd.Get(), data.data(), data.size(), tmp);
+        if (::fsync(fd.Get()) != 0) ThrowSystemError(errno, tmp);
+        if (::close(fd.Release()) != 0) ThrowSystemError(errno, tmp);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowSystemError(errno, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
+    WriteFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), mode);
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) ThrowSystemError(errno, path);
+    std::vector<std::uint8_t> data;
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowSystemError(errno, path);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    return data;
+}
+
+bool IfExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsDirectoryEmpty(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) ThrowSystemError(errno, path);
+    bool empty = true;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
+void DeletePath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) ThrowSystemError(ec.value(), path);
+}
+
+}  // namespace ZRSTD

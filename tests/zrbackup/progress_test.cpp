@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "common/find_arg.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "std/error.h"
+
+namespace {
+
+TEST(ElapsedText, PatternsByDuration) {
+    struct Case {
+        unsigned long ms;
+        const char* text;
+    } cases[] = {
+        {0, "(0 msec)"},
+        {999, "(999 msec)"},
+        {1000, "(1 sec 0 msec)"},
+        {59999, "(59 sec 999 msec)"},
+        {61000, "(1 min 1 sec 0 msec)"},
+        {3599999, "(59 min 59 sec 999 msec)"},
+        {3600000, "(1 hours 0 min 0 sec 0 msec)"},
+        {90061001, "(25 hours 1 min 1 sec 1 msec)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FormatElapsed(c.ms), c.text) << c.ms;
+}
+
+TEST(ElapsedText, ResetReturnsEmptyAndMarks) {
+    EXPECT_EQ(ElapsedText(true), "");
+    std::string text = ElapsedText();
+    EXPECT_EQ(text.front(), '(');
+    EXPECT_NE(text.find("msec)"), std::string::npos);
+}
+
+TEST(TimeStampPrefix, EndsWithBlankAndTab) {
+    std::string prefix = TimeStampPrefix();
+    ASSERT_GE(prefix.size(), 3u);
+    EXPECT_EQ(prefix.substr(prefix.size() - 2), " \t");
+}
+
+TEST(FindArg, OnlyDashStartsASwitch) {
+    const char* argv[] = {"zrbackup", "/path", "-PATH", "/srv/backups", "-online", nullptr};
+    EXPECT_EQ(FindArg("path", argv), 2);
+    EXPECT_EQ(FindArg("online", argv), 4);
+    EXPECT_EQ(FindArg("srv/backups", argv), -1);
+    EXPECT_EQ(FindArg("restore", argv), -1);
+    const char* empty[] = {nullptr};
+    EXPECT_EQ(FindArg("path", empty), -1);
+}
+
+TEST(ResultCode, PhaseCodeStaysWhenThePhaseFails) {
+    ZRBK_SetResultCode(0);
+    {
+        ZRBK::ResultCodeScope phase(ZRBK::kResultPaths);
+        EXPECT_EQ(ZRBK::GetResultCode(), 6);
+    }
+    EXPECT_EQ(ZRBK::GetResultCode(), 0);
+    try {
+        ZRBK::ResultCodeScope phase(ZRBK::kResultDatabase);
+        ZRSTD::ThrowGeneral("boom");
+    } catch (const ZRERR::Error&) {
+    }
+    EXPECT_EQ(ZRBK::GetResultCode(), 8);
+    ZRBK_SetResultCode(0);
+}
+
+class CountingSink : public ZRUT::IZrUtLog {
+public:
+    void OnMessage(const std::string& text, bool isError) override { lines.emplace_back(text, isError); }
+    void OnProgress(int percent) override { percents.push_back(percent); }
+    std::vector<std::pair<std::string, bool>> lines;
+    std::vector<int> percents;
+};
+
+TEST(ProgressSink, ReceivesMessagesAndPercentagesWhileInstalled) {
+    auto sink = std::make_shared<CountingSink>();
+    ZRUT::SetProgressSink(sink);
+    ReportMessage("line\n");
+    ReportMessage("bad\n", true);
+    SetProgress(40);
+    ZRUT::SetProgressSink(nullptr);
+    ReportMessage("lost\n");
+    ASSERT_EQ(sink->lines.size(), 2u);
+    EXPECT_EQ(sink->lines[1], std::make_pair(std::string("bad\n"), true));
+    EXPECT_EQ(sink->percents, std::vector<int>{40});
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// zrsuite: creates and inspects installations of the suite for demos and
+// tests. It is a tool of this project, not part of the suite itself.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "std/error.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty()) {
+        for (const auto& command : zrsuite::Commands()) {
+            if (command.name != args[0]) continue;
+            try {
+                return command.run({args.begin() + 1, args.end()});
+            } catch (const ZRERR::Error& e) {
+                std::fprintf(stderr, "zrsuite: %s\n", ZRERR::MakeUpFullErrorDescription(e, false).c_str());
+                return 1;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "zrsuite: %s\n", e.what());
+                return 1;
+            }
+        }
+    }
+    std::fputs("usage:\n", stderr);
+    for (const auto& command : zrsuite::Commands()) std::fprintf(stderr, "  zrsuite %s\n", command.usage.c_str());
+    return 2;
+}
