@@ -1,0 +1,325 @@
+#include "secrets/secrets.h"
+
+#include <openssl/crypto.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "common/messages.h"
+#include "par/serialize.h"
+#include "pwd/cert_file.h"
+#include "pwd/secret_store.h"
+#include "pwd/utf16.h"
+#include "secrets/password_protection.h"
+#include "secrets/secret_tables.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+
+std::string CertFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "cert"); }
+
+namespace {
+
+constexpr const char* kTraceModule = "ZRBACKUP";
+
+using ZRPAR::Binary;
+using ZRPAR::Kind;
+using ZRPAR::Params;
+using ZRPAR::ParamsPtr;
+using ZRPAR::Value;
+
+// Runs a clean-up (wiping plain secrets) on every way out.
+template <typename F>
+class OnExit {
+public:
+    explicit OnExit(F f) : m_f(std::move(f)) {}
+    ~OnExit() { m_f(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F m_f;
+};
+
+void Wipe(std::string& text) noexcept {
+    OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+void Wipe(std::u16string& text) noexcept {
+    OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
+}
+
+std::uint32_t Crc32(ConstBytes data) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes at most 4 GiB a call.
+    for (size_t done = 0; done < data.size();) {
+        uInt part = static_cast<uInt>(std::min<size_t>(data.size() - done, 1u << 30));
+        crc = crc32(crc, data.data() + done, part);
+        done += part;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::string CertInfoPath(const RunRequest& request) { return ZRSTD::JoinPath(request.wstrBackupPath, kCertInfoFile); }
+
+// A name from a backup file becomes a path under the certificate folder:
+// only a plain file name may, or a damaged or hostile file could write
+// anywhere on the machine.
+std::string CertPathFromBackup(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        ZRSTD::ThrowGeneral("The backup names a certificate file '" + name + "' that is no plain file name.");
+    return ZRSTD::JoinPath(CertFolder(), name);
+}
+
+[[noreturn]] void ThrowDamaged(const RunRequest& request, const std::string& what) {
+    ZRSTD::ThrowGeneral("The file '" + CertInfoPath(request) + "' is damaged: " + what + ".");
+}
+
+// ---- Backup ----
+
+Binary GetKeyVal(const std::string& slot) {
+    ZRSTD::Trace(4, kTraceModule, "{}: {}", "GetKeyVal", slot);
+    return ZRCMPWD::GetData(slot);
+}
+
+std::optional<Binary> LoadCertFile(const std::string& name) {
+    std::string path = ZRSTD::JoinPath(CertFolder(), name);
+    if (!ZRSTD::IfExists(path)) return std::nullopt;
+    return ZRTRAP::Cert_FromFile(path);
+}
+
+ParamsPtr NamedData(const std::string& name, std::optional<Value> data) {
+    auto tree = Params::Create();
+    if (data) tree->Replace("DATA", std::move(*data));
+    tree->Replace("NAME", name);
+    return tree;
+}
+
+ZRPAR::Array BackupKeyPairs() {
+    ZRPAR::Array keys;
+    for (const KeyPairRow& row : kKeyPairs) {
+        try {
+            auto pair = Params::Create();
+            pair->Replace("PUBKEY", NamedData(row.pubSlot, GetKeyVal(row.pubSlot)));
+            pair->Replace("PRVKEY", NamedData(row.prvSlot, GetKeyVal(row.prvSlot)));
+            keys.emplace_back(pair);
+        } catch (...) {
+            ZRERR::SayCurrentFailure(5, kTraceModule, "BackupSecrets");
+            ZRERR::SayCurrentFailure(1, kTraceModule, "BackupSecrets");
+            if (row.required) throw;
+        }
+    }
+    return keys;
+}
+
+ZRPAR::Array BackupCertificates() {
+    ZRPAR::Array certs;
+    for (const CertRow& row : kCertRows) {
+        std::optional<Binary> cer = LoadCertFile(row.certFile);
+        std::optional<Binary> prv = LoadCertFile(row.keyFile);
+        std::optional<Value> password;
+        if (cer && prv) password = Value(ZRWAT::RetrievePrivateString(row.passwordString));
+        bool both = cer && prv;
+        auto entry = Params::Create();
+        entry->Replace("CER", NamedData(row.certFile, cer ? std::optional<Value>(std::move(*cer)) : std::nullopt));
+        entry->Replace("PRV", NamedData(row.keyFile, prv ? std::optional<Value>(std::move(*prv)) : std::nullopt));
+        entry->Replace("PSW", NamedData(row.passwordString, both ? std::move(password) : std::nullopt));
+        certs.emplace_back(entry);
+    }
+    return certs;
+}
+
+void BackupSecrets(const RunRequest& request) {
+    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::BackupSecrets");
+    Params secrets;
+    secrets.Replace("KEYS", BackupKeyPairs());
+    secrets.Replace("CERT", BackupCertificates());
+
+    Binary plain = ZRPAR::SerializeToMemory(secrets);
+    OnExit wipe([&] { ZRCMPWD::Free(plain); });
+    Params file;
+    file.Replace("SECRETS", ProtectBlock(plain, request.wstrSaveCertPswd));
+    file.Replace("CRC", static_cast<std::int32_t>(Crc32(plain)));  // the bit pattern
+    ZRPAR::SerializeToFile(CertInfoPath(request), file, 0600);
+}
+
+// ---- Restore ----
+
+// Readers of the secrets tree: a value of another kind than expected counts as absent.
+const Params* TreeAt(const Params* tree, std::string_view name) {
+    const Value* v = tree ? tree->Find(name) : nullptr;
+    return v && v->GetKind() == Kind::Params ? v->AsParams().get() : nullptr;
+}
+const ZRPAR::Array* ArrayAt(const Params* tree, std::string_view name) {
+    const Value* v = tree ? tree->Find(name) : nullptr;
+    return v && v->GetKind() == Kind::Array ? &v->AsArray() : nullptr;
+}
+const Binary* BinaryAt(const Params* tree, std::string_view name) {
+    const Value* v = tree ? tree->Find(name) : nullptr;
+    return v && v->GetKind() == Kind::Binary ? &v->AsBinary() : nullptr;
+}
+const std::string* StringAt(const Params* tree, std::string_view name) {
+    const Value* v = tree ? tree->Find(name) : nullptr;
+    return v && v->GetKind() == Kind::String ? &v->AsString() : nullptr;
+}
+std::string NameAt(const Params* tree) {
+    const std::string* name = StringAt(tree, "NAME");
+    return name ? *name : std::string();
+}
+
+void RestoreSecrets_Key(const std::string& pubName, const std::string& prvName, const Binary* pubData,
+                        const Binary* prvData, bool checkOnly) {
+    if (checkOnly) return;
+    ZRSTD::Trace(4, kTraceModule, "{}: szwPubName={}, szwPrvName={}", "RestoreSecrets_Key", pubName, prvName);
+    if (!pubData || !prvData) return;
+    ZRCMPWD::PutData(pubName, *pubData);
+    ZRCMPWD::PutData(prvName, *prvData);
+}
+
+void StoreCertFile(const std::string& path, ConstBytes data) {
+    ZRSTD::CreateDirectories(CertFolder(), 0700);
+    ZRSTD::WriteFileAtomically(path, data, 0600);
+}
+
+void RestoreSecrets_Cert(const std::string& passName, const std::string* password, const std::string& cerName,
+                         const Binary* cerData, const std::string& prvName, const Binary* prvData, bool checkOnly) {
+    bool complete = cerData && prvData && password && !password->empty();
+    // The names are checked in the check-only pass too, so a bad file stops
+    // the restore before anything is written.
+    std::string cerPath = complete ? CertPathFromBackup(cerName) : std::string();
+    std::string prvPath = complete ? CertPathFromBackup(prvName) : std::string();
+    if (checkOnly) return;
+    ZRSTD::Trace(4, kTraceModule, "{}: szwPassName={}, szwCerName={}, szwPrvName={}", "RestoreSecrets_Cert", passName,
+                 cerName, prvName);
+    if (!complete) return;
+    StoreCertFile(cerPath, *cerData);
+    StoreCertFile(prvPath, *prvData);
+    ZRWAT::StorePrivateString(passName, *password);
+}
+
+// A zero-terminated UTF-16LE password of the older form, as UTF-8.
+std::string OldFormPassword(const Binary& bytes) {
+    std::u16string units = ZRCMPWD::FromUtf16LeBytes(bytes);
+    OnExit wipe([&] { Wipe(units); });
+    units.resize(std::char_traits<char16_t>::length(units.c_str()));
+    return ZRCMPWD::Utf16ToUtf8(units);
+}
+
+void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool checkOnly) {
+    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::RestoreSecrets_Old");
+    const Binary* sign = BinaryAt(&file, "SIGN");
+    const Binary* pswd = BinaryAt(&file, "PSWD");
+    const Binary* p1 = BinaryAt(&file, "p1");
+    const Binary* p2 = BinaryAt(&file, "p2");
+    const Binary* cert = BinaryAt(&file, "CERT");
+    const Binary* privKey = BinaryAt(&file, "PRIVKEY");
+    if (!sign || !pswd || !p1 || !p2 || !cert || !privKey)
+        ThrowDamaged(request, "it holds neither \"SECRETS\" nor the values of the older form");
+
+    // SIGN, PSWD, p1 and p2 were protected as one stream.
+    std::array<ConstBytes, 4> chunks = {*sign, *pswd, *p1, *p2};
+    std::vector<Binary> plain = ProtectWithPassword(request.wstrSaveCertPswd, chunks);
+    std::optional<Binary> mobilePlain;
+    OnExit wipePlain([&] {
+        for (auto& b : plain) ZRCMPWD::Free(b);
+        if (mobilePlain) ZRCMPWD::Free(*mobilePlain);
+    });
+    if (const Binary* mobile = BinaryAt(&file, "PSWDMBL")) mobilePlain = ProtectBlock(*mobile, request.wstrSaveCertPswd);
+
+    const Binary& signPlain = plain[0];
+    const Binary& pswdPlain = plain[1];
+    Binary expected = ZRCMPWD::ToUtf16LeBytes(std::u16string_view(kOldFormSignature, 9));  // with the terminator
+    bool pswdSound = !pswdPlain.empty() && pswdPlain.size() % 2 == 0 && pswdPlain[pswdPlain.size() - 2] == 0 &&
+                     pswdPlain.back() == 0;
+    if (signPlain != expected || !pswdSound) ThrowLocalizedError(1);
+
+    std::string password, mobilePassword;
+    OnExit wipePasswords([&] {
+        Wipe(password);
+        Wipe(mobilePassword);
+    });
+    password = OldFormPassword(pswdPlain);
+    if (mobilePlain) {
+        if (mobilePlain->size() % 2 != 0) ThrowDamaged(request, "the mobile certificate's password is no UTF-16 text");
+        mobilePassword = OldFormPassword(*mobilePlain);
+    }
+    const Binary* certMobile = BinaryAt(&file, "CERTMBL");
+    const Binary* privKeyMobile = BinaryAt(&file, "PRIVKEYMBL");
+    if (checkOnly) return;
+
+    if (!request.bCertOnly) {
+        ZRCMPWD::PutData(kMainKeyPair.pubSlot, plain[2]);
+        ZRCMPWD::PutData(kMainKeyPair.prvSlot, plain[3]);
+    }
+    StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMainCert.keyFile), *privKey);
+    StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMainCert.certFile), *cert);
+    ZRWAT::StorePrivateString(kMainCert.passwordString, password);
+    if (certMobile && privKeyMobile && mobilePlain) {
+        StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMobileCert.keyFile), *privKeyMobile);
+        StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMobileCert.certFile), *certMobile);
+        ZRWAT::StorePrivateString(kMobileCert.passwordString, mobilePassword);
+    }
+}
+
+void RestoreSecrets(const RunRequest& request, bool checkOnly) {
+    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::RestoreSecrets");
+    ParamsPtr file = ZRPAR::DeserializeFromFile(CertInfoPath(request));
+    const Value* secrets = file->Find("SECRETS");
+    if (!secrets) {
+        RestoreSecrets_Old(request, *file, checkOnly);
+        return;
+    }
+    if (secrets->GetKind() != Kind::Binary) ThrowDamaged(request, "\"SECRETS\" is no byte block");
+    const Value* crc = file->Find("CRC");
+    auto expectedCrc = static_cast<std::uint32_t>(crc && crc->GetKind() == Kind::Int ? crc->AsInt() : 0);
+
+    Binary plain = ProtectBlock(secrets->AsBinary(), request.wstrSaveCertPswd);
+    OnExit wipe([&] { ZRCMPWD::Free(plain); });
+    if (Crc32(plain) != expectedCrc) ThrowLocalizedError(1);
+    ParamsPtr tree = ZRPAR::DeserializeFromMemory(plain);
+
+    auto apply = [&](bool check) {
+        if (!request.bCertOnly) {
+            if (const ZRPAR::Array* keys = ArrayAt(tree.get(), "KEYS")) {
+                for (const Value& entry : *keys) {
+                    const Params* pair = entry.GetKind() == Kind::Params ? entry.AsParams().get() : nullptr;
+                    const Params* pub = TreeAt(pair, "PUBKEY");
+                    const Params* prv = TreeAt(pair, "PRVKEY");
+                    RestoreSecrets_Key(NameAt(pub), NameAt(prv), BinaryAt(pub, "DATA"), BinaryAt(prv, "DATA"), check);
+                }
+            }
+        }
+        if (const ZRPAR::Array* certs = ArrayAt(tree.get(), "CERT")) {
+            for (const Value& entry : *certs) {
+                const Params* row = entry.GetKind() == Kind::Params ? entry.AsParams().get() : nullptr;
+                const Params* cer = TreeAt(row, "CER");
+                const Params* prv = TreeAt(row, "PRV");
+                const Params* psw = TreeAt(row, "PSW");
+                RestoreSecrets_Cert(NameAt(psw), StringAt(psw, "DATA"), NameAt(cer), BinaryAt(cer, "DATA"),
+                                    NameAt(prv), BinaryAt(prv, "DATA"), check);
+            }
+        }
+    };
+    // Every entry is checked before the first one is written, so a bad
+    // entry stops even a restore without a check-only pass with nothing written.
+    apply(true);
+    if (!checkOnly) apply(false);
+}
+
+}  // namespace
+
+void ProcessSecrets(const RunRequest& request, int mode) {
+    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::ProcessSecrets");
+    if (request.bRestore)
+        RestoreSecrets(request, mode == kSecretsCheckOnly);
+    else
+        BackupSecrets(request);
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,9 @@
+#include "pwd/cert_file.h"
+
+#include "std/file.h"
+
+namespace ZRTRAP {
+
+ZRCMPWD::Bytes Cert_FromFile(const std::string& path) { return ZRSTD::ReadFile(path); }
+
+}  // namespace ZRTRAP

@@ -1,0 +1,231 @@
+// Sealed blob: "ZRLP" | version (1 byte) | nonce (12) | ciphertext | GCM tag (16).
+// The additional authenticated data are the first five bytes and the
+// effective uid (4 bytes, little endian), so a blob opens only for the
+// account that sealed it, and only with this installation's machine key.
+#include "pwd/local_protection.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "pwd/utf16.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/paths.h"
+
+namespace ZRCMPWD {
+namespace {
+
+constexpr std::array<std::uint8_t, 5> kHeader = {'Z', 'R', 'L', 'P', 1};
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
+
+// The machine key in memory; wiped when it goes.
+struct MachineKey {
+    std::array<std::uint8_t, kKeySize> bytes{};
+    ~MachineKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::string MachineKeyPath() { return ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "machine.key"); }
+
+// Reads the key; false when the file does not exist.
+bool ReadMachineKey(MachineKey& key) {
+    std::string path = MachineKeyPath();
+    if (!ZRSTD::IfExists(path)) return false;
+    Bytes data = ZRSTD::ReadFile(path);
+    bool sound = data.size() == kKeySize;
+    if (sound) std::copy(data.begin(), data.end(), key.bytes.begin());
+    Free(data);
+    if (!sound) ZRSTD::ThrowGeneral("The machine key '" + path + "' is damaged (wrong size).");
+    return true;
+}
+
+void LoadMachineKey(MachineKey& key) {
+    if (!ReadMachineKey(key))
+        ZRSTD::ThrowGeneral("The machine key '" + MachineKeyPath() +
+                            "' does not exist; nothing sealed on this machine can be opened.");
+}
+
+// Puts a complete key file in place unless one exists: link() never
+// replaces, so of two writers racing exactly one wins. False: another won.
+bool CreateMachineKeyFile(const MachineKey& key) {
+    std::string path = MachineKeyPath();
+    std::array<std::uint8_t, 8> unique{};
+    if (RAND_bytes(unique.data(), static_cast<int>(unique.size())) != 1)
+        ZRSTD::ThrowGeneral("No random bytes for a new machine key.");
+    std::string staged = path + ".new." + Hex(unique);
+    ZRSTD::WriteFileAtomically(staged, key.bytes, 0600);
+    int rc = ::link(staged.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(staged.c_str());
+    if (rc == 0) return true;
+    if (err == EEXIST) return false;
+    ZRSTD::ThrowSystemError(err, path);
+}
+
+// The first use on a machine creates the key.
+void LoadOrCreateMachineKey(MachineKey& key) {
+    if (ReadMachineKey(key)) return;
+    MachineKey fresh;
+    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1)
+        ZRSTD::ThrowGeneral("No random bytes for a new machine key.");
+    ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
+    if (CreateMachineKeyFile(fresh)) {
+        key.bytes = fresh.bytes;
+        return;
+    }
+    LoadMachineKey(key);
+}
+
+std::array<std::uint8_t, kHeader.size() + 4> AssociatedData() {
+    std::array<std::uint8_t, kHeader.size() + 4> aad{};
+    std::copy(kHeader.begin(), kHeader.end(), aad.begin());
+    std::uint32_t uid = ::geteuid();
+    for (int i = 0; i < 4; ++i) aad[kHeader.size() + i] = static_cast<std::uint8_t>(uid >> (8 * i));
+    return aad;
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherCtx NewCipherCtx() {
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) throw std::bad_alloc();
+    return ctx;
+}
+
+[[noreturn]] void ThrowCannotOpen() {
+    ZRSTD::ThrowGeneral(
+        "Locally protected data cannot be opened: they are damaged, or were sealed on another machine or "
+        "for another account.");
+}
+
+}  // namespace
+
+Bytes ProtectDataLocally(std::span<const std::uint8_t> plain) {
+    MachineKey key;
+    LoadOrCreateMachineKey(key);
+
+    Bytes sealed(kOverhead + plain.size());
+    std::copy(kHeader.begin(), kHeader.end(), sealed.begin());
+    std::uint8_t* nonce = sealed.data() + kHeader.size();
+    std::uint8_t* body = nonce + kNonceSize;
+    std::uint8_t* tag = body + plain.size();
+    if (RAND_bytes(nonce, kNonceSize) != 1) ZRSTD::ThrowGeneral("No random bytes for local protection.");
+
+    auto aad = AssociatedData();
+    CipherCtx ctx = NewCipherCtx();
+    int len = 0;
+    bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+              EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              (plain.empty() ||
+               EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
+              EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+    if (!ok) ZRSTD::ThrowGeneral("Local protection failed.");
+    return sealed;
+}
+
+Bytes ProtectLocally(const std::string& plain) {
+    return ProtectDataLocally(
+        std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+}
+
+Bytes UnprotectData(std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < kOverhead || !std::equal(kHeader.begin(), kHeader.end(), sealed.begin())) ThrowCannotOpen();
+    MachineKey key;
+    LoadMachineKey(key);
+
+    const std::uint8_t* nonce = sealed.data() + kHeader.size();
+    const std::uint8_t* body = nonce + kNonceSize;
+    size_t size = sealed.size() - kOverhead;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::copy_n(body + size, kTagSize, tag.begin());
+
+    Bytes plain(size);
+    auto aad = AssociatedData();
+    CipherCtx ctx = NewCipherCtx();
+    int len = 0;
+    bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+              EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              (size == 0 || EVP_DecryptUpdate(ctx.get(), plain.data(), &len, body, static_cast<int>(size)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+              EVP_DecryptFinal_ex(ctx.get(), plain.data() + size, &len) == 1;
+    if (!ok) {
+        Free(plain);
+        ThrowCannotOpen();
+    }
+    return plain;
+}
+
+void UnprotectPassword(std::span<const std::uint8_t> sealed, std::u16string& out) {
+    out.clear();
+    if (sealed.empty()) return;
+    Bytes plain = UnprotectData(sealed);
+    try {
+        out = FromUtf16LeBytes(plain);
+    } catch (...) {
+        Free(plain);
+        throw;
+    }
+    Free(plain);
+}
+
+void UnprotectPassword(std::span<const std::uint8_t> sealed, std::string& out) {
+    out.clear();
+    if (sealed.empty()) return;
+    Bytes plain = UnprotectData(sealed);
+    out.assign(plain.begin(), plain.end());
+    Free(plain);
+}
+
+void Free(Bytes& secret) noexcept {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    return text;
+}
+
+bool Unhex(const std::string& text, Bytes& out) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.empty() || text.size() % 2 != 0) return false;
+    Bytes result(text.size() / 2);
+    for (size_t i = 0; i < result.size(); ++i) {
+        int hi = digit(text[2 * i]);
+        int lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            Free(result);
+            return false;
+        }
+        result[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    Free(out);
+    out = std::move(result);
+    return true;
+}
+
+}  // namespace ZRCMPWD
