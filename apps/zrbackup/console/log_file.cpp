@@ -1,17 +1,59 @@
 #include "console/log_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
+
 namespace ZRUT {
+namespace {
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end
+// the program half-way through a backup or a restore. The signal is held
+// back in this thread for the write and a SIGPIPE it caused is taken off,
+// so the write only fails; the run goes on without its output.
+class SigPipeHeld {
+public:
+    SigPipeHeld() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigPipeHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_alreadyPending && sigismember(&pending, SIGPIPE) == 1) {
+            const struct timespec now {};
+            while (sigtimedwait(&m_pipe, nullptr, &now) == -1 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SigPipeHeld(const SigPipeHeld&) = delete;
+    SigPipeHeld& operator=(const SigPipeHeld&) = delete;
+
+private:
+    sigset_t m_pipe, m_previous;
+    bool m_alreadyPending;
+};
+
+}  // namespace
 
 ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
     if (!fileName.empty()) {
+        // Appended, not inherited by child processes.
         int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             m_stream = ::fdopen(fd, "a");
-            if (m_stream) m_ownFile = true;
-            else ::close(fd);
+            if (m_stream)
+                m_ownFile = true;
+            else
+                ::close(fd);
         }
     }
     if (!m_stream) m_stream = stdout;
@@ -26,11 +68,7 @@ void ZrUtLogFile::OnMessage(const std::string& text, bool) {
         if (!m_open) return;
         ++m_writers;
     }
-    if (!text.empty() && m_stream) {
-        // Text is UTF-8, the character set of every current Linux locale.
-        std::fwrite(text.data(), 1, text.size(), m_stream);
-        std::fflush(m_stream);
-    }
+    if (!text.empty()) Write(text);
     {
         std::lock_guard guard(m_lock);
         --m_writers;
@@ -38,12 +76,24 @@ void ZrUtLogFile::OnMessage(const std::string& text, bool) {
     m_idle.notify_all();
 }
 
+void ZrUtLogFile::Write(const std::string& text) noexcept {
+    SigPipeHeld held;
+    // A line that cannot be written is lost; the run does not depend on it.
+    if (std::fwrite(text.data(), 1, text.size(), m_stream) != text.size() || std::fflush(m_stream) != 0)
+        std::clearerr(m_stream);
+}
+
 void ZrUtLogFile::Close() noexcept {
     std::unique_lock guard(m_lock);
     m_open = false;
     m_idle.wait(guard, [this] { return m_writers == 0; });
-    if (m_stream && m_ownFile) std::fclose(m_stream);
-    else if (m_stream) std::fflush(m_stream);
+    if (m_stream) {
+        SigPipeHeld held;
+        if (m_ownFile)
+            std::fclose(m_stream);
+        else
+            std::fflush(m_stream);
+    }
     m_stream = nullptr;
     m_ownFile = false;
 }

@@ -1,6 +1,8 @@
 // The console's progress sink: writes every line to standard output or
-// appends it to a log file. Close waits for writes in progress, so lines
-// from another thread are never cut off at the end of a run.
+// appends it to a log file, as UTF-8 text (the character set of the
+// system's locales). The percentage is never written: a file or a pipe
+// reads the same as the screen. Close waits for writes in progress, so
+// lines from another thread are never cut off at the end of a run.
 #pragma once
 
 #include <condition_variable>
@@ -21,11 +23,13 @@ public:
     ZrUtLogFile& operator=(const ZrUtLogFile&) = delete;
 
     void OnMessage(const std::string& text, bool isError) override;
-    // The percentage is not shown: lines are the console's whole output.
     void OnProgress(int) override {}
+    // No more output; returns once every write in progress is done.
     void Close() noexcept;
 
 private:
+    void Write(const std::string& text) noexcept;
+
     std::FILE* m_stream = nullptr;
     bool m_ownFile = false;
     bool m_open = false;

@@ -9,6 +9,7 @@
 #include "common/find_arg.h"
 #include "common/messages.h"
 #include "common/progress.h"
+#include "console/command_line.h"
 #include "console/log_file.h"
 #include "console/run_console.h"
 #include "loc/localization.h"
@@ -49,9 +50,15 @@ struct TraceScope {
     }
 };
 
+// The command line in the trace, with the values of secret options hidden.
 void TraceCommandLine(int argc, char** argv) {
     std::string all;
-    for (int i = 0; i < argc; ++i) all += std::string("<<") + argv[i] + ">> ";
+    bool secret = false;
+    for (int i = 0; i < argc; ++i) {
+        const bool option = argv[i][0] == '-';
+        if (option) secret = ZRBK::IsSecretOption(argv[i] + 1);
+        all += std::string("<<") + (!option && secret ? "(hidden)" : argv[i]) + ">> ";
+    }
     ZRSTD::Trace(4, "ZRBACKUP", "argv: {}", all);
 }
 

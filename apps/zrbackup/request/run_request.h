@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "request/default_password.h"  // the password of a run that has none
 #include "request/secure_string.h"
 
 namespace ZRBK {

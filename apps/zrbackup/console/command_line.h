@@ -1,0 +1,68 @@
+// The console's command line: options start with "-" and take the
+// arguments after them as values. A "/" begins an absolute path, never an
+// option.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "request/run_request.h"
+
+namespace ZRBK {
+
+// One option: its name without the leading "-", and its values.
+struct CommandLineOption {
+    std::string name;
+    std::vector<std::string> values;
+};
+
+// Splits argv (after the program's name) into options. Values before the
+// first option form an option with an empty name.
+std::vector<CommandLineOption> SplitArguments(int argc, const char* const* argv);
+
+// What the options asked for, before the check and the copy into the run request.
+struct CommandLine {
+    std::string wstrBackupPath;
+    std::string wstrLinuxBackupPath;
+    std::string wstrResultFile;
+    SecureString wstrSaveCertPswd;  // plain, or the protected form when bPasswordEncoded
+    std::int32_t nBackupsLimit = 0;
+    std::string wstrS3StorageName;
+    std::string wstrS3StoragePath;
+    std::string wstrS3StorageLogin;
+    std::string wstrS3StorageProtectedHexPass;
+    SecureString wstrS3StorageStorKey;
+    std::string wstrS3ResName;
+    std::string wstrS3ResGroup;
+    std::string wstrS3AppID;
+    std::int32_t cloudType = kCloudAmazonS3;
+    bool bRestore = false;
+    bool bOnline = false;
+    bool bUseTs = false;
+    bool bIsTask = false;
+    bool bPasswordEncoded = false;
+    bool bHelp = false;
+};
+
+// Takes one option into the record; a later option overwrites an earlier
+// one. A missing value raises text 10 of "ZRSTD", an unexpected value or an
+// unknown option text 11, each naming the item.
+void CHandler(CommandLine& line, const std::string& name, const std::vector<std::string>& values);
+
+// Refuses a command line that names neither a folder nor a complete cloud
+// storage. A task run and the help pass.
+void CheckCommandLine(const CommandLine& line);
+
+// Copies the checked options into the run request; the password is the
+// console's to settle.
+void CopyToRunRequest(const CommandLine& line, RunRequest& request);
+
+// True for the options whose value is a secret (passwords, cloud keys).
+bool IsSecretOption(const std::string& name);
+
+// Blanks the values of the password and cloud secret options in the
+// process's argument memory, so other users' "ps" does not show them.
+void HideSecretArguments(int argc, char** argv);
+
+}  // namespace ZRBK

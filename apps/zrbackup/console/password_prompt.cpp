@@ -1,0 +1,140 @@
+#include "console/password_prompt.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "loc/localization.h"
+#include "request/default_password.h"
+#include "std/error.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+constexpr const char* kTerminal = "/dev/tty";
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Read by the signal handler: the terminal and its mode before the prompt.
+volatile sig_atomic_t g_quietFd = -1;
+struct termios g_savedMode;
+
+void RestoreAndRaise(int sig) {
+    if (g_quietFd >= 0) ::tcsetattr(g_quietFd, TCSANOW, &g_savedMode);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+[[noreturn]] void ThrowConsoleFailure(const char* what, int err) {
+    ReportMessage(ZRSTD::LocalizeString(ZRSTD::kTextFailed) + " - " + what + "\n\n", true);
+    ZRSTD::ThrowSystemError(err, kTerminal);
+}
+
+// The terminal without echo and without line editing, as long as it lives.
+// Ctrl+C still ends the program, and the handler puts the mode back first.
+class QuietTerminal {
+public:
+    explicit QuietTerminal(int fd) {
+        if (::tcgetattr(fd, &g_savedMode) != 0) ZRSTD::ThrowSystemError(errno, kTerminal);
+        struct termios quiet = g_savedMode;
+        quiet.c_lflag &= ~(ECHO | ECHONL | ICANON);
+        quiet.c_cc[VMIN] = 1;
+        quiet.c_cc[VTIME] = 0;
+        struct sigaction handler {};
+        handler.sa_handler = RestoreAndRaise;
+        sigemptyset(&handler.sa_mask);
+        for (size_t i = 0; i < std::size(kSignals); ++i) {
+            ::sigaction(kSignals[i], nullptr, &m_previous[i]);
+            // A signal the program was told to ignore stays ignored.
+            if (m_previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &handler, nullptr);
+        }
+        g_quietFd = fd;
+        if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+            int err = errno;
+            Restore();
+            ZRSTD::ThrowSystemError(err, kTerminal);
+        }
+    }
+    ~QuietTerminal() { Restore(); }
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+private:
+    void Restore() noexcept {
+        if (g_quietFd >= 0) ::tcsetattr(g_quietFd, TCSANOW, &g_savedMode);
+        g_quietFd = -1;
+        for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &m_previous[i], nullptr);
+    }
+    struct sigaction m_previous[std::size(kSignals)] {};
+};
+
+class Terminal {
+public:
+    Terminal() : m_fd(::open(kTerminal, O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (m_fd < 0) ThrowConsoleFailure("Failed accessing console input buffer", errno);
+    }
+    ~Terminal() { ::close(m_fd); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    int Fd() const { return m_fd; }
+
+    void Write(const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ThrowConsoleFailure("Failed accessing console output buffer", n < 0 ? errno : EIO);
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // One entry up to the line end; nothing is echoed and every other
+    // character, a backspace too, is part of it.
+    SecureString ReadEntry() {
+        SecureString entry;
+        for (;;) {
+            char c;
+            ssize_t n = ::read(m_fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ZRSTD::ThrowSystemError(errno, kTerminal);
+            // The terminal went away: no answer, not an empty one.
+            if (n == 0) ZRSTD::ThrowGeneral("The terminal closed before the password was entered.");
+            if (c == '\r' || c == '\n') break;
+            entry += c;
+        }
+        Flush();
+        return entry.empty() ? DefaultPassword() : entry;
+    }
+
+    // Drops what was typed ahead, before a prompt asks for it.
+    void Flush() {
+        if (::tcflush(m_fd, TCIFLUSH) != 0) ZRSTD::ThrowSystemError(errno, kTerminal);
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+SecureString AcquirePassword() {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::AcquirePassword");
+    Terminal terminal;
+    QuietTerminal quiet(terminal.Fd());
+    terminal.Flush();
+    terminal.Write(ZRBCKP::Text(17));
+    SecureString first = terminal.ReadEntry();
+    terminal.Write("\n");
+    terminal.Write(ZRBCKP::Text(18));
+    SecureString second = terminal.ReadEntry();
+    terminal.Write("\n");
+    if (first != second) ThrowLocalizedError(19);
+    return first;
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,117 @@
+#include "driver/process.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "common/messages.h"
+#include "common/result_code.h"
+#include "driver/result_file.h"
+#include "driver/run_events.h"
+#include "flow/flow.h"
+#include "prss/storage.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/named_lock.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+constexpr const char* kModule = "ZRBACKUP";
+
+// A cloud run works in a fresh local folder. The guard makes it, points the
+// request at it, and on every way out deletes it and gives the request back
+// the folder and cloud path it came with.
+class CloudWorkFolder {
+public:
+    explicit CloudWorkFolder(RunRequest& request)
+        : m_request(request), m_backupPath(request.wstrBackupPath), m_s3Path(request.wstrS3StoragePath) {
+        // Owner-only and made atomically: nobody can plant or read it.
+        std::string pattern = (std::filesystem::temp_directory_path() / "zrbackup.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) ZRSTD::ThrowSystemError(errno, pattern);
+        m_folder = pattern;
+        m_request.wstrBackupPath = m_folder;
+    }
+    ~CloudWorkFolder() {
+        try {
+            ZRSTD::DeletePath(m_folder);
+        } catch (...) {
+            ZRERR::SayCurrentFailure(1, kModule, "CloudWorkFolder");
+        }
+        m_request.wstrBackupPath = m_backupPath;
+        m_request.wstrS3StoragePath = m_s3Path;
+    }
+    CloudWorkFolder(const CloudWorkFolder&) = delete;
+    CloudWorkFolder& operator=(const CloudWorkFolder&) = delete;
+
+private:
+    RunRequest& m_request;
+    std::string m_backupPath, m_s3Path, m_folder;
+};
+
+ZRSTDSVC::ProcessLock LockTheRun() {
+    auto lock = ZRSTDSVC::AcquireLock(kRunLockName);
+    const auto wait = std::chrono::milliseconds(ZRSRV::LoadServerFlag(kLockWaitSetting, kDefaultLockWaitMs));
+    if (!lock.Wait(wait)) {
+        ZRBK_SetResultCode(kResultAlreadyRunning);
+        ThrowLocalizedError(10);
+    }
+    return lock;
+}
+
+void RunTheFlow(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed) {
+    if (request.bCertOnly)
+        ProcessCert(request);
+    else
+        ProcessAll(request, holder, serviceRecoveryFailed);
+}
+
+}  // namespace
+
+void Process(RunRequest& request) { Process(request, RunTheFlow); }
+
+void Process(RunRequest& request, const RunWork& work) {
+    ZRDBG::Measure measure(kModule, "Process", 1);
+    // The cloud component comes up here with the cloud transfer.
+    const RunEvents events(request);
+    // Destroyed in reverse order: the work folder goes, then the lock is
+    // released, and only then may the services start again.
+    ServiceGuardHolder holder;
+    bool serviceRecoveryFailed = false;
+    std::optional<ZRSTDSVC::ProcessLock> lock;
+    std::optional<CloudWorkFolder> cloudFolder;
+    try {
+        if (request.IsCloudRun()) cloudFolder.emplace(request);
+        lock.emplace(LockTheRun());
+        events.Started();
+        // A migration of a local backup into the cloud joins here.
+        work(request, holder, serviceRecoveryFailed);
+        // The removal of old time-stamped backups joins here.
+        if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);
+        if (serviceRecoveryFailed) ThrowLocalizedError(43);
+        events.Succeeded();
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRERR::SayFailure2(1, err, kModule, "Process");
+        if (serviceRecoveryFailed) err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
+        if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, &err);
+        DeleteCreatedFolder(request);
+        events.Failed(err);
+        throw err;
+    }
+}
+
+void DeleteCreatedFolder(const RunRequest& request) noexcept {
+    if (request.wstrCreatedFolder.empty()) return;
+    try {
+        ZRSTD::DeletePath(request.wstrCreatedFolder);
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, kModule, "DeleteCreatedFolder");
+    }
+}
+
+}  // namespace ZRBK

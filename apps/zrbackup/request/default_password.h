@@ -1,0 +1,17 @@
+// The password used wherever a backup password would be empty, so a backup
+// made without a password can be restored without one.
+#pragma once
+
+#include "request/secure_string.h"
+
+namespace ZRBK {
+
+// The suite's private string that replaces the built-in default password
+// (kept sealed in <root>/etc/secrets.sqlite).
+inline constexpr const char* kDefaultPasswordSetting = "ZRBACKUP_DefaultPassword";
+
+// The private string kDefaultPasswordSetting when it is set and not empty,
+// else the built-in value.
+SecureString DefaultPassword();
+
+}  // namespace ZRBK

@@ -1,0 +1,34 @@
+// A machine-wide named lock: an exclusive flock on <root>/run/<name>.lock.
+// The kernel drops it when the holder ends, however it ends, so a crashed
+// run never leaves the machine locked.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace ZRSTDSVC {
+
+class ProcessLock {
+public:
+    ProcessLock(ProcessLock&& other) noexcept;
+    ProcessLock& operator=(ProcessLock&& other) noexcept;
+    ProcessLock(const ProcessLock&) = delete;
+    ProcessLock& operator=(const ProcessLock&) = delete;
+    ~ProcessLock();
+
+    // Waits up to `timeout` for the lock; true when it is held then.
+    bool Wait(std::chrono::milliseconds timeout);
+    bool IsHeld() const noexcept { return m_held; }
+
+private:
+    friend ProcessLock AcquireLock(const std::string& name);
+    explicit ProcessLock(int fd) noexcept : m_fd(fd) {}
+    int m_fd = -1;
+    bool m_held = false;
+};
+
+// Opens the lock of `name` (creating its file); it is taken by Wait. A name
+// is one file name: no "/" and not "." or "..".
+ProcessLock AcquireLock(const std::string& name);
+
+}  // namespace ZRSTDSVC

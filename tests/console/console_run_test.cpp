@@ -1,0 +1,175 @@
+// The console run of the built program, as a user, a script or the
+// server's scheduler starts it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "console/pty_run.h"
+#include "console/usage.h"
+#include "driver/suite_root.h"
+#include "std/named_lock.h"
+
+namespace {
+
+const std::string kProgram = zrtest::BinaryPath("apps/zrbackup/zrbackup");
+const std::string kZrsuite = zrtest::BinaryPath("tools/zrsuite/zrsuite");
+
+class ConsoleRunTest : public zrtest::SuiteRootTest {
+protected:
+    std::vector<std::pair<std::string, std::string>> Env() const { return {{"ZRSUITE_ROOT", root.Path()}}; }
+    zrtest::RunOptions Options(const std::string& input = {}) const {
+        zrtest::RunOptions options;
+        options.env = Env();
+        options.input = input;
+        return options;
+    }
+    zrtest::RunResult Run(const std::vector<std::string>& args) { return zrtest::Run(kProgram, args, Options()); }
+
+    // Another run holds the machine's run lock; a run started now gives up
+    // after `waitMs`.
+    ZRSTDSVC::ProcessLock HoldRunLock(unsigned waitMs) {
+        SetLockWait(waitMs);
+        auto lock = ZRSTDSVC::AcquireLock(ZRBK::kRunLockName);
+        EXPECT_TRUE(lock.Wait(std::chrono::milliseconds(0)));
+        return lock;
+    }
+
+    std::string Backup() const { return root / "backup"; }
+    std::string ResultPath() const { return root / "result.ini"; }
+};
+
+TEST_F(ConsoleRunTest, HelpPrintsTheUsageAfterTheArgumentCheck) {
+    auto r = Run({"-?"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("Checking arguments...OK\n\n" + ZRBK::UsageText() + "\n"), std::string::npos) << r.output;
+    for (const char* example :
+         {"zrbackup -path /var/backups/fd -use_ts -online", "zrbackup -restore -path /var/backups/fd/",
+          "-linux_path=/mnt/backups/fd"})
+        EXPECT_NE(r.output.find(example), std::string::npos) << example;
+    for (const char* hidden : {"-cloud", "-task", "-pswdenc", "-rsltfile"})
+        EXPECT_EQ(r.output.find(hidden), std::string::npos) << hidden;
+}
+
+TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string failed;
+        int code;
+    } cases[] = {
+        {{"-rsltfile", ResultPath(), "-path"}, "Required argument 'BACKUP_PATH' is missing.", 1},
+        // The result file is known even when an option before it is wrong.
+        {{"-PATH", Backup(), "-rsltfile", ResultPath()}, "Unexpected argument 'PATH'.", 1},
+        {{"-path", Backup(), "-restore", "now", "-rsltfile", ResultPath()}, "Unexpected argument 'now'.", 1},
+        {{"-path", Backup(), "-pswdenc", "C0FFEE", "-rsltfile", ResultPath()}, "Invalid password", 2},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(ResultPath());
+        auto r = Run(c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("FAILED - " + c.failed + "\n"), std::string::npos) << r.output;
+        EXPECT_EQ(ReadText(ResultPath()),
+                  "[result]\r\ncode=" + std::to_string(c.code) + "\r\ndesc=" + c.failed + "\n");
+    }
+    EXPECT_TRUE(Events().empty()) << "no run was started";
+}
+
+TEST_F(ConsoleRunTest, SecondRunFailsAfterTheWaitWithMessage10) {
+    auto lock = HoldRunLock(300);
+    auto r = Run({"-path", Backup(), "-password", "pw", "-rsltfile", ResultPath()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find("FAILED - Backup process is already running.\n"), std::string::npos) << r.output;
+    EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
+    auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["type"], ZRSTD::kEventBackupFailed);
+}
+
+TEST_F(ConsoleRunTest, LogFileGetsTheConsoleLinesAppended) {
+    auto lock = HoldRunLock(100);
+    const std::string log = root / "zrbackup.log";
+    std::ofstream(log) << "an earlier run\n";
+    auto r = Run({"-logfile", log, "-path", Backup(), "-password", "pw"});
+    const std::string text = ReadText(log);
+    EXPECT_EQ(text.rfind("an earlier run\nChecking arguments...OK\n", 0), 0u) << text;
+    EXPECT_NE(text.find("FAILED - Backup process is already running.\n"), std::string::npos) << text;
+    EXPECT_NE(r.output.find("Starting zrbackup utility"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Checking arguments"), std::string::npos) << r.output;
+}
+
+TEST_F(ConsoleRunTest, ProtectedPasswordFromZrsuiteIsAccepted) {
+    auto sealed = zrtest::Run(kZrsuite, {"protect"}, Options("s3cret ü\n"));
+    ASSERT_EQ(sealed.exitCode, 0) << sealed.output;
+    const std::string hex = sealed.output.substr(0, sealed.output.find('\n'));
+    auto lock = HoldRunLock(100);
+    auto r = Run({"-path", Backup(), "-pswdenc", hex});
+    EXPECT_NE(r.output.find("Backup process is already running."), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Invalid password"), std::string::npos) << r.output;
+}
+
+TEST_F(ConsoleRunTest, SecretsDoNotShowInTheProcessList) {
+    auto lock = HoldRunLock(5000);
+    zrtest::PtyRun run(kProgram, {"-path", Backup(), "-password", "TopSecret", "-savecert", "AlsoSecret"}, Env());
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.ReadUntil("Checking arguments...OK")) << run.Output();
+    std::string cmdline = ReadText("/proc/" + std::to_string(run.Pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("-password"), std::string::npos);
+    EXPECT_EQ(cmdline.find("TopSecret"), std::string::npos);
+    EXPECT_EQ(cmdline.find("AlsoSecret"), std::string::npos);
+}
+
+TEST_F(ConsoleRunTest, PromptAsksTwiceWithoutEchoAndRestoresTheTerminal) {
+    auto lock = HoldRunLock(100);
+    zrtest::PtyRun run(kProgram, {"-path", Backup()}, Env());
+    ASSERT_TRUE(run.ReadUntil("Enter password: ")) << run.Output();
+    EXPECT_FALSE(run.Mode().c_lflag & ECHO);
+    run.Type("s3cret\r");
+    ASSERT_TRUE(run.ReadUntil("Reenter password: ")) << run.Output();
+    run.Type("s3cret\r");
+    run.Finish();
+    EXPECT_EQ(run.Output().find("s3cret"), std::string::npos) << "the password was shown";
+    // The run went on with the password: it reached the run lock.
+    EXPECT_NE(run.Output().find("Backup process is already running."), std::string::npos) << run.Output();
+    EXPECT_TRUE(run.Mode().c_lflag & ECHO);
+    EXPECT_TRUE(run.Mode().c_lflag & ICANON);
+}
+
+TEST_F(ConsoleRunTest, PromptRefusesDifferentEntries) {
+    auto lock = HoldRunLock(100);
+    zrtest::PtyRun run(kProgram, {"-path", Backup()}, Env());
+    ASSERT_TRUE(run.ReadUntil("Enter password: ")) << run.Output();
+    run.Type("one\r");
+    ASSERT_TRUE(run.ReadUntil("Reenter password: ")) << run.Output();
+    run.Type("two\r");
+    run.Finish();
+    EXPECT_NE(run.Output().find("FAILED - Entered passwords differ"), std::string::npos) << run.Output();
+    EXPECT_EQ(run.Output().find("already running"), std::string::npos) << "no run after a refused password";
+}
+
+TEST_F(ConsoleRunTest, InterruptedPromptRestoresTheTerminal) {
+    zrtest::PtyRun run(kProgram, {"-path", Backup()}, Env());
+    ASSERT_TRUE(run.ReadUntil("Enter password: ")) << run.Output();
+    run.Type("\x03");  // Ctrl+C
+    const int status = run.Finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(run.Mode().c_lflag & ECHO);
+}
+
+// A scheduled task at a terminal still never asks, and leaves its result.
+TEST_F(ConsoleRunTest, TaskRunNeverPromptsAndWritesItsResultFile) {
+    auto lock = HoldRunLock(100);
+    zrtest::PtyRun run(kProgram, {"-task", "-path", Backup(), "-rsltfile", ResultPath()}, Env());
+    run.Finish();
+    EXPECT_EQ(run.Output().find("Enter password"), std::string::npos) << run.Output();
+    EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
+}
+
+TEST_F(ConsoleRunTest, NoTerminalForThePromptIsReported) {
+    // setsid: a new session without a controlling terminal.
+    auto r = zrtest::Run("/usr/bin/setsid", {"-w", kProgram, "-path", Backup(), "-rsltfile", ResultPath()},
+                         Options());
+    EXPECT_NE(r.output.find("FAILED - Failed accessing console input buffer\n\n"), std::string::npos) << r.output;
+    EXPECT_EQ(ReadText(ResultPath()).rfind("[result]\r\ncode=", 0), 0u);
+    EXPECT_EQ(ReadText(ResultPath()).find("code=0\r\n"), std::string::npos);
+}
+
+}  // namespace

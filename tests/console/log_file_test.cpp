@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "console/log_file.h"
+#include "driver/suite_root.h"
+
+namespace {
+
+using LogFileTest = zrtest::SuiteRootTest;
+
+// Points standard output at another descriptor for the object's lifetime.
+class StdoutTo {
+public:
+    explicit StdoutTo(int fd) : m_saved(::dup(1)) {
+        std::fflush(stdout);
+        ::dup2(fd, 1);
+    }
+    ~StdoutTo() {
+        std::fflush(stdout);
+        ::dup2(m_saved, 1);
+        ::close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+TEST_F(LogFileTest, AppendsToAnExistingLogAndNeverWritesAPercentage) {
+    const std::string path = root / "zrbackup.log";
+    std::ofstream(path) << "an earlier run\n";
+    {
+        ZRUT::ZrUtLogFile sink(path);
+        sink.OnMessage("Checking arguments...", false);
+        sink.OnProgress(50);
+        sink.OnMessage("OK\n", false);
+        sink.OnMessage("FAILED - x\n", true);
+        sink.Close();
+        sink.OnMessage("after close\n", false);
+    }
+    EXPECT_EQ(ReadText(path), "an earlier run\nChecking arguments...OK\nFAILED - x\n");
+}
+
+TEST_F(LogFileTest, ALogThatCannotBeOpenedFallsBackToStandardOutput) {
+    const std::string captured = root / "stdout.txt";
+    int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        StdoutTo redirect(fd);
+        ZRUT::ZrUtLogFile sink(root / "no-such-folder/zrbackup.log");
+        sink.OnMessage("line on standard output\n", false);
+    }
+    ::close(fd);
+    EXPECT_EQ(ReadText(captured), "line on standard output\n");
+}
+
+// A reader of the output that went away (a closed pipe) must not end the
+// program in the middle of a run.
+TEST_F(LogFileTest, AReaderThatWentAwayDoesNotEndTheProgram) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ::close(p[0]);
+    {
+        StdoutTo redirect(p[1]);
+        ZRUT::ZrUtLogFile sink;
+        sink.OnMessage("nobody reads this\n", false);
+        sink.OnMessage("nor this\n", true);
+    }
+    ::close(p[1]);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+// Close waits for a write in progress: the reader of a FIFO holds a large
+// write up until the closer has started.
+TEST_F(LogFileTest, CloseWaitsForAWriteInProgress) {
+    const std::string fifo = root / "log.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text(1 << 20, 'x');
+    std::promise<void> writing, closing;
+    auto received = std::async(std::launch::async, [&] {
+        int fd = ::open(fifo.c_str(), O_RDONLY);
+        char buf[65536];
+        size_t total = 0;
+        ssize_t n = ::read(fd, buf, 1);
+        total += n > 0 ? static_cast<size_t>(n) : 0;
+        writing.set_value();
+        closing.get_future().wait();
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) total += static_cast<size_t>(n);
+        ::close(fd);
+        return total;
+    });
+    ZRUT::ZrUtLogFile sink(fifo);
+    std::thread writer([&] { sink.OnMessage(text, false); });
+    writing.get_future().wait();
+    // The write cannot end before the reader reads on, so a close that
+    // returns before that did not wait for it.
+    std::atomic<bool> readerGoesOn{false}, closedTooEarly{false};
+    std::thread closer([&] {
+        sink.Close();
+        closedTooEarly = !readerGoesOn;
+    });
+    // Give the closer time to reach its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    readerGoesOn = true;
+    closing.set_value();
+    writer.join();
+    closer.join();
+    EXPECT_FALSE(closedTooEarly);
+    EXPECT_EQ(received.get(), text.size());
+}
+
+}  // namespace
