@@ -1,0 +1,43 @@
+// Scope holders for one stopped service and for the server's stopped
+// cluster group: each starts again what it stopped when it goes.
+#pragma once
+
+#include <string>
+
+#include "svc/scm.h"
+
+namespace ZRSTDSVC {
+
+class AutoStopSvc {
+public:
+    // Stops `name` and waits for it. A service that is not installed raises
+    // ZRSTD 1205 (the caller decides whether that matters).
+    explicit AutoStopSvc(std::string name);
+    // Starts the service again if this object stopped it; a failure is
+    // traced and goes no further.
+    ~AutoStopSvc();
+    AutoStopSvc(const AutoStopSvc&) = delete;
+    AutoStopSvc& operator=(const AutoStopSvc&) = delete;
+
+    bool StoppedByMe() const noexcept { return m_bStoppedByMe; }
+
+private:
+    ScmPtr m_scm;
+    std::string m_name;
+    bool m_bStoppedByMe;
+};
+
+class AutoStopClusterGroup {
+public:
+    AutoStopClusterGroup();
+    ~AutoStopClusterGroup();
+    AutoStopClusterGroup(const AutoStopClusterGroup&) = delete;
+    AutoStopClusterGroup& operator=(const AutoStopClusterGroup&) = delete;
+
+    bool StoppedByMe() const noexcept { return m_bStoppedByMe; }
+
+private:
+    bool m_bStoppedByMe;
+};
+
+}  // namespace ZRSTDSVC

@@ -1,0 +1,146 @@
+// The clever guard: pauses the services when it may, stops them otherwise,
+// and suspends the updater in either case.
+#include <chrono>
+
+#include "common/messages.h"
+#include "services/guards.h"
+#include "std/error.h"
+#include "std/trace.h"
+#include "svc/settings.h"
+
+namespace AutoStopers {
+namespace {
+
+constexpr const char* kTrace = "ZRBACKUP";
+constexpr std::uint32_t kDefaultPauseDurationHours = 720;
+
+const ZRPRCI::ComponentId kServerId{"1093", "1.0.0.0", "87", "1093-87"};
+
+struct RuntimeFacts {
+    std::int64_t startTime = -1;  // seconds since 1970, -1 when unknown
+    std::int32_t pid = 0;
+};
+
+RuntimeFacts ReadRuntimeFacts(const ZRPRCI::ComponentId& id) {
+    auto info = ZRPRCI_GetRuntimeInfo(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3), id);
+    RuntimeFacts facts;
+    const ZRPAR::Value* start = info->Find(ZRPRCI::kLastStartTime);
+    if (start && start->GetKind() == ZRPAR::Kind::DateTime) facts.startTime = start->AsDateTime().unixMillis / 1000;
+    const ZRPAR::Value* pid = info->Find(ZRPRCI::kPid);
+    if (pid && pid->GetKind() == ZRPAR::Kind::Int) facts.pid = pid->AsInt();
+    return facts;
+}
+
+}  // namespace
+
+bool RunsLongerThan(std::int64_t startTime, std::uint32_t hours, std::int64_t now) noexcept {
+    std::uint32_t seconds = hours * 3600u;  // wraps as an unsigned 32-bit product
+    return startTime + static_cast<std::int64_t>(seconds) < now;
+}
+
+BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool& serviceRecoveryError, bool bForceStop)
+    : m_pbServiceRecoveryError(&serviceRecoveryError) {
+    ZRDBG::Measure measure(kTrace,
+                           "AutoStopers::BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices", 1);
+    ZRSTD::Trace(1, kTrace, "Create BackupCleverAutoStopServerServices");
+    *m_pbServiceRecoveryError = false;
+
+    if (!bForceStop && CanUsePauseFeature()) {
+        try {
+            m_pPause = std::make_unique<BackupAutoPauseServerServices>(m_pServerB2BProxy, m_pNagentB2BProxy,
+                                                                        &NeedKillServer, &NeedKillNagent);
+        } catch (...) {
+            ZRERR::Error failure = ZRERR::ConvertCurrentException();
+            ZRERR::SayFailure2(4, failure, kTrace, "BackupCleverAutoStopServerServices");
+            ZRSTD::Trace(4, kTrace, "Failure initialize BackupAutoPauseServerServices. NeedKillServer = {}",
+                         static_cast<int>(NeedKillServer));
+            if (NeedKillServer) {
+                KillProcess(m_nServerPid);
+                throw failure.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
+            }
+        }
+    }
+    if (!m_pPause) m_pStop = std::make_unique<BackupAutoStopServerServices>();
+    m_pUpdater = std::make_unique<PauseUpdaterRaii>();
+}
+
+BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() {
+    ZRDBG::Measure measure(kTrace,
+                           "AutoStopers::BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices", 1);
+    ZRSTD::Trace(1, kTrace, "Destroy BackupCleverAutoStopServerServices");
+    NeedKillServer = false;
+    NeedKillNagent = false;
+    if (m_bNeedRestartAfterBackup) {
+        // A suspended process cannot stop gracefully (it would get its stop
+        // signal only when set going, and the service manager would kill it
+        // first), so the paused processes are resumed before the restart.
+        m_pPause.reset();
+        try {
+            auto restart = std::make_unique<BackupAutoStopServerServices>();
+            m_pStop = std::move(restart);  // a stop guard held before goes now, after the new one
+        } catch (...) {
+            ZRERR::SayCurrentFailure(4, kTrace, "~BackupCleverAutoStopServerServices");
+        }
+    }
+    m_pStop.reset();
+    m_pPause.reset();
+    m_pUpdater.reset();
+    ZRSTD::Trace(4, kTrace,
+                 "Destroy BackupCleverAutoStopServerServices complete. NeedKillServer = {}, NeedKillNagent = {}",
+                 static_cast<unsigned>(NeedKillServer), static_cast<unsigned>(NeedKillNagent));
+    if (NeedKillServer) {
+        KillProcess(m_nServerPid);
+        *m_pbServiceRecoveryError = true;
+    }
+    if (NeedKillNagent) {
+        KillProcess(m_nNagentPid);
+        *m_pbServiceRecoveryError = true;
+    }
+}
+
+bool BackupCleverAutoStopServerServices::CanUsePauseFeature() {
+    bool canPause = !ZRSTD_StIfCluster() && !ZRSRV::LoadServerFlag("SrvOnlinePauseBackupDisable", false);
+    try {
+        auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
+                                                     ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
+        std::string nagentInstance = storage->Read("1103", "1.0.0.0", "86")->GetString("NagentConnName");
+        const ZRPRCI::ComponentId nagentId{"1103", "1.0.0.0", "86", nagentInstance};
+
+        m_pServerB2BProxy = B2BCTL::Instantiate(kServerId, true);
+        if (!m_pServerB2BProxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"m_pServerB2BProxy"});
+        m_pNagentB2BProxy = B2BCTL::Instantiate(nagentId, true);
+        if (!m_pNagentB2BProxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"m_pNagentB2BProxy"});
+
+        RuntimeFacts server = ReadRuntimeFacts(kServerId);
+        RuntimeFacts nagent = ReadRuntimeFacts(nagentId);
+        if (server.startTime == -1 || nagent.startTime == -1) canPause = false;
+        m_nServerPid = server.pid;
+        m_nNagentPid = nagent.pid;
+
+        std::uint32_t hours = ZRSRV::LoadServerFlag("SrvOnlinePauseBackupDuration", kDefaultPauseDurationHours);
+        std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+        if (RunsLongerThan(server.startTime, hours, now) || RunsLongerThan(nagent.startTime, hours, now)) {
+            m_bNeedRestartAfterBackup = true;
+        }
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, kTrace, "CanUsePauseFeature");
+        m_bNeedRestartAfterBackup = false;
+        return false;
+    }
+    if (!canPause) m_bNeedRestartAfterBackup = false;
+    ZRSTD::Trace(4, kTrace, "Check CanUsePauseFeature: {}, m_bNeedRestartAfterBackup = {}",
+                 static_cast<unsigned>(canPause), static_cast<unsigned>(m_bNeedRestartAfterBackup));
+    return canPause;
+}
+
+void BackupCleverAutoStopServerServices::KillProcess(int pid) noexcept {
+    ZRSTD::Trace(4, kTrace, "Kill process {}", pid);
+    try {
+        ZRSTD_TerminateProcess(pid);
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, kTrace, "KillProcess");
+    }
+}
+
+}  // namespace AutoStopers

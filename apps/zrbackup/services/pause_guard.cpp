@@ -1,0 +1,129 @@
+// The pause guards: the Administration Server and the Network Agent, and
+// the updater, suspended in place for the guard's life.
+#include "services/guards.h"
+#include "std/error.h"
+#include "std/trace.h"
+
+namespace AutoStopers {
+namespace {
+
+constexpr const char* kTrace = "ZRBACKUP";
+
+const ZRPRCI::ComponentId kUpdaterId{"1103", "1.0.0.0", "UP2DATE", "UP2DATE_COMP_WELLKNOWN"};
+
+void CheckPresent(const B2BCTL::B2bProcessCtlProxyPtr& proxy, const char* text) {
+    if (!proxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {text});
+}
+
+// Resumes a suspended process; one that is lost (or fails to resume) sets
+// its kill flag instead.
+void ResumeOrMarkLost(B2BCTL::B2bProcessCtlProxy& proxy, bool* pNeedKill) noexcept {
+    try {
+        if (proxy.IsResumable()) {
+            proxy.Resume();
+            return;
+        }
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, kTrace, "BackupAutoPauseServerServices::Resume");
+    }
+    *pNeedKill = true;
+}
+
+}  // namespace
+
+BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessCtlProxyPtr pServerB2BProxy,
+                                                             B2BCTL::B2bProcessCtlProxyPtr pNagentB2BProxy,
+                                                             bool* pNeedKillServer, bool* pNeedKillNagent)
+    : m_pServerB2BProxy(std::move(pServerB2BProxy)),
+      m_pNagentB2BProxy(std::move(pNagentB2BProxy)),
+      m_pNeedKillServer(pNeedKillServer),
+      m_pNeedKillNagent(pNeedKillNagent) {
+    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoPauseServerServices::BackupAutoPauseServerServices");
+    CheckPresent(m_pServerB2BProxy, "pServerB2BProxy");
+    CheckPresent(m_pNagentB2BProxy, "pNagentB2BProxy");
+    *m_pNeedKillServer = false;
+    *m_pNeedKillNagent = false;
+    ZRSTD::Trace(1, kTrace, "Create BackupAutoPauseServerServices");
+    m_watchdog.emplace(std::vector<ServiceWatchdog::Recovery>{{{}, m_pServerB2BProxy->Pid()},
+                                                              {{}, m_pNagentB2BProxy->Pid()}});
+
+    ZRSTD::Trace(1, kTrace, "Try suspend server");
+    m_watchdog->Arm(0);
+    try {
+        m_pServerB2BProxy->Suspend();
+    } catch (...) {
+        m_watchdog->Disarm(0);
+        throw;
+    }
+    ZRSTD::Trace(1, kTrace, "Success suspend server");
+
+    try {
+        ZRSTD::Trace(1, kTrace, "Try suspend nagent");
+        m_watchdog->Arm(1);
+        m_pNagentB2BProxy->Suspend();
+        ZRSTD::Trace(1, kTrace, "Success suspend nagent");
+    } catch (...) {
+        auto failure = std::current_exception();
+        m_watchdog->Disarm(1);
+        ZRERR::SayCurrentFailure(4, kTrace, "BackupAutoPauseServerServices");
+        ZRSTD::Trace(1, kTrace, "Try rollback server");
+        bool resumed = false;
+        try {
+            if (m_pServerB2BProxy->IsResumable()) {
+                m_pServerB2BProxy->Resume();
+                resumed = true;
+                ZRSTD::Trace(1, kTrace, "Success rollback server");
+            } else {
+                ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorTimeout, {"Resume server service fault"});
+            }
+        } catch (...) {
+            ZRERR::SayCurrentFailure(4, kTrace, "BackupAutoPauseServerServices");
+        }
+        if (!resumed) *m_pNeedKillServer = true;
+        m_watchdog->Disarm(0);
+        std::rethrow_exception(failure);
+    }
+}
+
+BackupAutoPauseServerServices::~BackupAutoPauseServerServices() {
+    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoPauseServerServices::~BackupAutoPauseServerServices");
+    ZRSTD::Trace(1, kTrace, "Destroy BackupAutoPauseServerServices");
+    ResumeOrMarkLost(*m_pServerB2BProxy, m_pNeedKillServer);
+    m_watchdog->Disarm(0);
+    ResumeOrMarkLost(*m_pNagentB2BProxy, m_pNeedKillNagent);
+    m_watchdog->Disarm(1);
+    m_pServerB2BProxy.reset();
+    m_pNagentB2BProxy.reset();
+}
+
+PauseUpdaterRaii::PauseUpdaterRaii() {
+    ZRDBG::Measure measure(kTrace, "AutoStopers::PauseUpdaterRaii::PauseUpdaterRaii");
+    try {
+        m_pUpdaterProxy = B2BCTL::Instantiate(kUpdaterId, false);
+        if (m_pUpdaterProxy) {
+            m_watchdog.emplace(std::vector<ServiceWatchdog::Recovery>{{{}, m_pUpdaterProxy->Pid()}});
+            ZRSTD::Trace(1, kTrace, "Try suspend updater");
+            m_watchdog->Arm(0);
+            m_pUpdaterProxy->Suspend();
+            ZRSTD::Trace(1, kTrace, "Success suspend updater");
+        }
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, kTrace, "PauseUpdaterRaii");
+    }
+}
+
+PauseUpdaterRaii::~PauseUpdaterRaii() {
+    ZRDBG::Measure measure(kTrace, "AutoStopers::PauseUpdaterRaii::~PauseUpdaterRaii");
+    if (!m_pUpdaterProxy) return;
+    try {
+        ZRSTD::Trace(1, kTrace, "Try resume updater");
+        m_pUpdaterProxy->Resume();
+        ZRSTD::Trace(1, kTrace, "Success resume updater");
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, kTrace, "~PauseUpdaterRaii");
+    }
+    if (m_watchdog) m_watchdog->Disarm(0);
+    m_pUpdaterProxy.reset();
+}
+
+}  // namespace AutoStopers

@@ -1,0 +1,91 @@
+// The stop guard: the five services (or the cluster group) stopped for the
+// guard's life.
+#include <cstdlib>
+#include <cstring>
+
+#include "services/guards.h"
+#include "std/error.h"
+#include "std/trace.h"
+#include "svc/cluster.h"
+#include "svc/settings.h"
+
+namespace AutoStopers {
+namespace {
+
+constexpr const char* kTrace = "ZRBACKUP";
+constexpr int kProcessLockWaitMs = 30000;
+
+// Unit tests of the suite run the services without their process lock.
+bool SkipProcessLock() {
+    const char* value = std::getenv("ZRCM_UNIT_TEST");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+BackupAutoStopServerServices::BackupAutoStopServerServices() {
+    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoStopServerServices::BackupAutoStopServerServices");
+    try {
+        if (ZRSTD_StIfCluster()) {
+            // On a cluster node the cluster owns the services: only the group is taken offline.
+            m_watchdog.emplace(std::vector<ServiceWatchdog::Recovery>{{ZRSTDSVC::StartClusterGroupCommand()}});
+            m_watchdog->Arm(0);
+            m_clusterGroup = std::make_shared<ZRSTDSVC::AutoStopClusterGroup>();
+            if (!m_clusterGroup->StoppedByMe()) m_watchdog->Disarm(0);
+        } else {
+            std::string suffix = ZRSTD::GetSuffix();
+            std::vector<std::string> names;
+            std::vector<ServiceWatchdog::Recovery> recoveries;
+            auto scm = ZRSTDSVC::ConnectScm("", ZRSTDSVC::kAccessQuery | ZRSTDSVC::kAccessControl);
+            for (const char* base : kServerServices) {
+                names.push_back(base + suffix);
+                recoveries.push_back({scm->StartCommand(names.back())});
+            }
+            m_watchdog.emplace(std::move(recoveries));
+            m_services.reserve(names.size());
+            for (size_t i = 0; i < names.size(); ++i) {
+                m_watchdog->Arm(i);
+                try {
+                    m_services.push_back({std::make_shared<ZRSTDSVC::AutoStopSvc>(names[i]), i});
+                } catch (const ZRERR::Error& err) {
+                    m_watchdog->Disarm(i);
+                    ZRERR::SayFailure2(4, err, kTrace, "BackupAutoStopServerServices");
+                    if (err.Module() != "ZRSTD" || err.Code() != ZRSTD::kErrorServiceNotInstalled) throw;
+                    continue;  // not installed: neither stopped nor started by this guard
+                }
+                if (!m_services.back().holder->StoppedByMe()) m_watchdog->Disarm(i);
+            }
+        }
+        if (!SkipProcessLock()) {
+            m_processLock = ZRSTDSVC::AcquireLockForService("1093", "1.0.0.0", "zradminserver");
+            if (!m_processLock->Wait(kProcessLockWaitMs)) {
+                throw ZRERR::Error("ZRSTD", ZRSTD::kErrorAccessDenied, {m_processLock->Path()})
+                    .WithMessage("The Administration Server's process lock was not released in time");
+            }
+        }
+    } catch (...) {
+        StartAll();
+        throw;
+    }
+}
+
+BackupAutoStopServerServices::~BackupAutoStopServerServices() {
+    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoStopServerServices::~BackupAutoStopServerServices");
+    StartAll();
+}
+
+// The lock goes first, so that the Administration Server can take it as it starts.
+void BackupAutoStopServerServices::StartAll() noexcept {
+    m_processLock.reset();
+    if (m_clusterGroup) {
+        m_clusterGroup.reset();
+        m_watchdog->Disarm(0);
+    }
+    for (auto& service : m_services) {
+        service.holder.reset();  // starts it again when this guard stopped it
+        m_watchdog->Disarm(service.recovery);
+    }
+    m_services.clear();
+}
+
+}  // namespace AutoStopers

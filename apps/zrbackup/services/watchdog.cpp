@@ -1,0 +1,125 @@
+#include "services/watchdog.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "std/error.h"
+#include "std/trace.h"
+
+extern char** environ;
+
+namespace AutoStopers {
+namespace {
+
+constexpr const char* kTrace = "ZRBACKUP";
+
+// Notes are two bytes: an operation and a recovery's index.
+constexpr char kArm = 'A';
+constexpr char kDisarm = 'R';
+constexpr char kDone = 'D';
+
+void Spawn(char* const* argv) {
+    if (::fork() == 0) {
+        ::execve(argv[0], argv, environ);
+        ::_exit(127);
+    }
+}
+
+// The child's whole life. Only async-signal-safe calls from here on: the
+// parent may have other threads, whose locks the child inherits held.
+[[noreturn]] void WatchdogMain(int socket, const std::vector<ServiceWatchdog::Recovery>& recoveries,
+                               const std::vector<std::vector<char*>>& argv, char* armed) {
+    ::setsid();  // out of the terminal's reach: a Ctrl-C that ends the run must not end this too
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    if (socket != 3) ::dup2(socket, 3);
+    // Nothing else of the parent's is kept: above all no lock file, which
+    // would stay locked as long as this process lives.
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+
+    char note[2];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = ::read(3, note + have, sizeof note - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the parent has gone
+        have += static_cast<size_t>(n);
+        if (have < sizeof note) continue;
+        have = 0;
+        auto index = static_cast<unsigned char>(note[1]);
+        if (note[0] == kDone) ::_exit(0);
+        if (index < recoveries.size()) armed[index] = note[0] == kArm;
+    }
+    // All at once (set off in list order): getting the server back soon
+    // matters more here than the order in which the services come up.
+    for (size_t i = 0; i < recoveries.size(); ++i) {
+        if (!armed[i]) continue;
+        if (recoveries[i].continuePid > 0) ::kill(recoveries[i].continuePid, SIGCONT);
+        else Spawn(argv[i].data());
+    }
+    while (::wait(nullptr) > 0 || errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
+}  // namespace
+
+ServiceWatchdog::ServiceWatchdog(std::vector<Recovery> recoveries)
+    : m_recoveries(std::move(recoveries)), m_armed(m_recoveries.size(), 0) {
+    if (m_recoveries.size() > 255) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"too many recoveries"});
+    for (auto& r : m_recoveries) {
+        std::vector<char*> argv;
+        for (auto& a : r.command) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_argv.push_back(std::move(argv));
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        ZRSTD::Trace(1, kTrace, "Service watchdog not started: socketpair failed, errno {}", errno);
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) WatchdogMain(sv[1], m_recoveries, m_argv, m_armed.data());
+    ::close(sv[1]);
+    if (pid < 0) {
+        ZRSTD::Trace(1, kTrace, "Service watchdog not started: fork failed, errno {}", errno);
+        ::close(sv[0]);
+        return;
+    }
+    m_socket = sv[0];
+    m_pid = pid;
+    ZRSTD::Trace(4, kTrace, "Service watchdog {} started", pid);
+}
+
+ServiceWatchdog::~ServiceWatchdog() {
+    if (m_pid < 0) return;
+    Send(kDone, 0);
+    ::close(m_socket);
+    int status;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void ServiceWatchdog::Arm(size_t index) noexcept { Send(kArm, index); }
+void ServiceWatchdog::Disarm(size_t index) noexcept { Send(kDisarm, index); }
+
+void ServiceWatchdog::Send(char op, size_t index) noexcept {
+    if (m_socket < 0) return;
+    char note[2] = {op, static_cast<char>(index)};
+    // MSG_NOSIGNAL: a watchdog that has died must not take this process with it.
+    if (::send(m_socket, note, sizeof note, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof note)) {
+        ZRSTD::Trace(1, kTrace, "Service watchdog {} does not listen, errno {}", m_pid, errno);
+    }
+}
+
+}  // namespace AutoStopers

@@ -1,0 +1,40 @@
+#include "svc/settings.h"
+
+#include "prss/storage.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "svc/command.h"
+
+namespace ZRSTDSVC {
+namespace {
+
+ZRPAR::ParamsPtr ServicesSection() {
+    try {
+        auto registry = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "registry.sqlite"),
+                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
+        return registry->Read("1093", "1.0.0.0", kServicesSection);
+    } catch (const ZRERR::Error& err) {
+        if (err.Module() == "ZRSTD" && err.Code() == ZRSTD::kErrorNotFound) return ZRPAR::Params::Create();
+        throw;
+    }
+}
+
+}  // namespace
+
+std::string LoadServiceSetting(const char* name, const std::string& def) {
+    return ServicesSection()->GetString(name, def);
+}
+
+}  // namespace ZRSTDSVC
+
+namespace ZRSTD {
+
+std::string GetSuffix() {
+    std::string suffix = ZRSTDSVC::LoadServiceSetting(ZRSTDSVC::kNameSuffix, "");
+    if (!suffix.empty()) ZRSTDSVC::CheckName("x" + suffix, "service name suffix");
+    return suffix;
+}
+
+}  // namespace ZRSTD
+
+bool ZRSTD_StIfCluster() { return ZRSTDSVC::ServicesSection()->GetBool(ZRSTDSVC::kClusterNode, false); }

@@ -1,0 +1,210 @@
+// zrsrvd: a stand-in for the suite's services. Run as
+//   zrsrvd --service NAME [--interval MS]
+// with ZRSUITE_ROOT naming the installation. As "zradminserver" and
+// "zrnagent" it behaves like a server that keeps changing the installation:
+// it publishes its runtime information, the Administration Server holds its
+// service lock, and every interval it makes one change stamped with a new
+// generation number in each place it writes:
+//   - settings section <product>/"1.0.0.0"/"ZRSRVD_STATE" of the server's
+//     storage, value "Generation" (product "1093" for the server, "1103"
+//     for the agent);
+//   - <data>/zrsrvd/<service>/state.txt, "generation N", replaced atomically;
+//   - (the database row joins here once the suite has a database layer).
+// A change is made inside a B2BCTL::ChangeScope, so a suspended stand-in has
+// the same generation in every place. As "zrupdater" it only publishes its
+// runtime information; the other services just run.
+//
+// Each start and stop is appended to <log>/zrsrvd.journal
+// ("<unix ms> start|stop|fail <service> <pid>"), so tests see the order in
+// which services went down and came up. A change that cannot be written
+// ends the process with exit code 1 (a service that fails to start).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "prss/storage.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "svc/process_control.h"
+#include "svc/runtime_info.h"
+#include "svc/service_lock.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnStopSignal(int) { g_stop = true; }
+
+constexpr const char* kVersion = "1.0.0.0";
+constexpr const char* kStateSection = "ZRSRVD_STATE";
+
+struct ServiceRole {
+    const char* name;
+    std::optional<ZRPRCI::ComponentId> id;  // published runtime information
+    const char* changedProduct;             // product whose state section it changes, or null
+    bool holdsServiceLock;
+};
+
+std::string NagentInstance(ZRPRSS::SettingsStorage& server) {
+    // The agent names its instance on its first start when the installation
+    // has no name for it yet.
+    ZRPAR::ParamsPtr section;
+    if (server.Exists("1103", kVersion, "86")) section = server.Read("1103", kVersion, "86");
+    if (section && section->Has("NagentConnName")) return section->GetString("NagentConnName");
+    ZRPAR::Params name;
+    name.Replace("NagentConnName", std::string("1103-86"));
+    server.Update("1103", kVersion, "86", name);
+    return "1103-86";
+}
+
+// The agent's instance is read from the settings (NagentInstance) when it starts.
+std::optional<ServiceRole> RoleOf(const std::string& service) {
+    if (service == "zradminserver")
+        return ServiceRole{"zradminserver", ZRPRCI::ComponentId{"1093", kVersion, "87", "1093-87"}, "1093", true};
+    if (service == "zrnagent")
+        return ServiceRole{"zrnagent", ZRPRCI::ComponentId{"1103", kVersion, "86", ""}, "1103",
+                           false};
+    if (service == "zrupdater")
+        return ServiceRole{"zrupdater", ZRPRCI::ComponentId{"1103", kVersion, "UP2DATE", "UP2DATE_COMP_WELLKNOWN"},
+                           nullptr, false};
+    for (const char* idle : {"osnproxy", "zractprx", "zrwebsrv"})
+        if (service == idle) return ServiceRole{idle, std::nullopt, nullptr, false};
+    return std::nullopt;
+}
+
+void Journal(const char* what, const std::string& service) {
+    ZRSTD::CreateDirectories(ZRSTD::GetLogDir(), 0750);
+    std::string path = ZRSTD::JoinPath(ZRSTD::GetLogDir(), "zrsrvd.journal");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    std::string line = fmt::format("{} {} {} {}\n", ms, what, service, ::getpid());
+    ssize_t ignored = ::write(fd, line.data(), line.size());  // one write: lines of several services never mix
+    (void)ignored;
+    ::close(fd);
+}
+
+std::string StateFile(const std::string& service) {
+    return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "zrsrvd/" + service + "/state.txt");
+}
+
+long long ReadFileGeneration(const std::string& path) {
+    long long generation = 0;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "generation %lld", &generation) != 1) generation = 0;
+        std::fclose(f);
+    }
+    return generation;
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& text) {
+    std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) ZRSTD::ThrowSystemError(errno, tmp);
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = ok ? errno : err;
+        ::unlink(tmp.c_str());
+        ZRSTD::ThrowSystemError(err, path);
+    }
+}
+
+// Keeps changing the installation until told to stop.
+void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::chrono::milliseconds interval) {
+    std::string file = StateFile(role.name);
+    // Generations go on from the last one written, also across restarts.
+    long long generation = ReadFileGeneration(file);
+    if (server.Exists(role.changedProduct, kVersion, kStateSection)) {
+        generation = std::max<long long>(
+            generation, server.Read(role.changedProduct, kVersion, kStateSection)->GetLong("Generation", 0));
+    }
+    while (!g_stop) {
+        ++generation;
+        {
+            B2BCTL::ChangeScope change(*role.id);
+            ZRPAR::Params state;
+            state.Replace("Generation", static_cast<std::int64_t>(generation));
+            state.Replace("Service", std::string(role.name));
+            server.Update(role.changedProduct, kVersion, kStateSection, state);
+            WriteFileAtomically(file, fmt::format("generation {}\n", generation));
+        }
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+void WaitForStop() {
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The part of a service's life between its start and stop lines.
+void Serve(ServiceRole& role, std::chrono::milliseconds interval) {
+    if (!role.id) return WaitForStop();
+    // The service's data folder first: a service that cannot have it fails at once.
+    if (role.changedProduct) {
+        ZRSTD::CreateDirectories(ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), std::string("zrsrvd/") + role.name), 0750);
+    }
+    auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
+                                                ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);
+    if (std::string(role.name) == "zrnagent") role.id->instance = NagentInstance(*server);
+    ZRSTDSVC::ProcessLockPtr lock;
+    if (role.holdsServiceLock) {
+        // While a backup holds the lock the service waits before it touches anything.
+        lock = ZRSTDSVC::AcquireLockForService("1093", kVersion, role.name);
+        while (!g_stop && !lock->Wait(200)) {
+        }
+    }
+    if (g_stop) return;
+    ZRPRCI::PublishOwnRuntimeInfo(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3), *role.id);
+    if (role.changedProduct) return ChangeLoop(role, *server, interval);
+    WaitForStop();
+}
+
+int Run(const std::string& service, std::chrono::milliseconds interval) {
+    auto role = RoleOf(service);
+    if (!role) {
+        std::fprintf(stderr, "zrsrvd: unknown service '%s'\n", service.c_str());
+        return 2;
+    }
+    Journal("start", service);
+    Serve(*role, interval);
+    Journal("stop", service);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string service;
+    int intervalMs = 25;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--service") == 0) service = argv[i + 1];
+        else if (std::strcmp(argv[i], "--interval") == 0) intervalMs = std::atoi(argv[i + 1]);
+    }
+    if (service.empty() || intervalMs <= 0) {
+        std::fputs("usage: zrsrvd --service NAME [--interval MS]\n", stderr);
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;  // no SA_RESTART: a wait ends early on a stop signal
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    try {
+        return Run(service, std::chrono::milliseconds(intervalMs));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zrsrvd %s: %s\n", service.c_str(), e.what());
+        Journal("fail", service);
+        return 1;
+    }
+}
