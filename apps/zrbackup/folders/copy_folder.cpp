@@ -1,0 +1,52 @@
+// The copy of the data folders, folder by folder, with progress lines.
+#include <fmt/format.h>
+
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "folders/folders.h"
+#include "folders/snapshot_copy.h"
+#include "fs/tree_copy.h"
+#include "loc/localization.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+constexpr const char* kModule = "ZRBACKUP";
+constexpr const char* kCopyText = "Copy '%1'...";
+
+// The last part of a path; a trailing separator does not count.
+std::string DisplayName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CopyFolder");
+    ReportMessage(ZRSTD::DoFormatMessage(kCopyText, {DisplayName(bRestore ? destination : source)}));
+    if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
+    ZRSTD::CreateDirectories(destination);
+    std::uint64_t bytes = 0;
+    if (kind != kCopyCreateOnly && ZRSTD::IfExists(source)) bytes = ZRSTD::CopyPath(source, destination);
+    ReportMessage(fmt::format(" {:.2f} MB: OK {}\n", static_cast<double>(bytes) / 1048576.0, ElapsedText()));
+    ZRSTD::Trace(1, kModule, "Folder processed ({}).", source);
+}
+
+void CopyFolders(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::VolumeSnapshot* snapshot) {
+    ResultCodeScope phase(kResultFolders);
+    for (const auto& folder : folders) {
+        std::string source = folder.wstrSource;
+        if (snapshot) {
+            ZRSTD::Trace(1, kModule, "Coping path '{}' using volume snapshot '{}'...", source, snapshot->DevicePath());
+            source = MapIntoSnapshot(source, *snapshot);
+        }
+        CopyFolder(source, folder.wstrDestination, folder.kind, bRestore);
+    }
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,49 @@
+// The server's data folders: which folders a backup holds, where each one
+// lives on this server, and their copy into the backup and back. Also the
+// two task storages, copied with the fast copies of the settings phase.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "prss/storage.h"
+#include "request/run_request.h"
+#include "snapshot/volume_snapshot.h"
+
+namespace ZRBK {
+
+enum CopyKind : std::int32_t {
+    kCopyCreateOnly = 0,  // the destination folder is made; nothing is copied
+    kCopyMerge = 1,       // the source is copied over the destination
+    kCopyReplace = 2,     // the destination is deleted first
+};
+
+struct CopiedPath {
+    CopyKind kind;
+    std::string wstrSource;
+    std::string wstrDestination;
+};
+using CopiedPaths = std::vector<CopiedPath>;
+
+// The folder table resolved on this server, in table order: at a backup
+// from the server's folders into `wstrBackupPath`, at a restore back.
+// Reads the settings sections of the folder table from `storage`; a value
+// of another kind fails with ZRPAR 1042, a missing one with ZRPAR 1041, and
+// a folder that is not an absolute path with ZRSTD 1186.
+CopiedPaths GetCopiedPathsVector(const RunRequest& request, const ZRPRSS::SettingsStorage& storage);
+
+// Copies one folder by its kind, with the progress lines "Copy '<name>'..."
+// and " <size> MB: OK <elapsed>". A missing source gives an empty folder.
+void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore);
+
+// Copies the whole list in order (the data-folder phase, result code 14);
+// the first failure stops it. With a snapshot the sources are read from it
+// (the destinations never are).
+void CopyFolders(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::VolumeSnapshot* snapshot = nullptr);
+
+// The task storages of "1093" and "1103" into "prts-<product>" of the
+// backup folder, or back. A failure is traced and the next one still done.
+void CopyTaskStorages(const RunRequest& request);
+
+}  // namespace ZRBK

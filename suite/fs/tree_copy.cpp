@@ -1,0 +1,502 @@
+#include "fs/tree_copy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fs/fs_identity.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRSTD {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int Get() const { return m_fd; }
+    // Closes now, so that a late write error (NFS reports them here) is seen.
+    int Close() { return ::close(std::exchange(m_fd, -1)); }
+
+private:
+    int m_fd;
+};
+
+// Everything one CopyPath call shares between its threads. The first
+// failure is kept; after it, work that has not started is skipped.
+class CopyState {
+public:
+    explicit CopyState(const TreeCopyOptions& options) : options(options) {}
+
+    const TreeCopyOptions& options;
+    std::atomic<std::uint64_t> bytes{0};
+    // Learned from the first file: the file system cannot clone, or cannot
+    // copy ranges in the kernel; later files skip the attempt.
+    std::atomic<bool> cloneUnsupported{false};
+    std::atomic<bool> rangeUnsupported{false};
+
+    bool Failed() const noexcept { return m_failed.load(std::memory_order_relaxed); }
+
+    template <typename F>
+    void Run(F&& work) noexcept {
+        if (Failed()) return;
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard guard(m_lock);
+            if (!m_error) m_error = std::current_exception();
+            m_failed = true;
+        }
+    }
+
+    void RethrowIfFailed() {
+        std::lock_guard guard(m_lock);
+        if (m_error) std::rethrow_exception(m_error);
+    }
+
+private:
+    std::mutex m_lock;
+    std::exception_ptr m_error;
+    std::atomic<bool> m_failed{false};
+};
+
+// An entry as seen from an open folder, with its full path for messages.
+struct Place {
+    int dirFd;
+    std::string name;
+    std::string path;
+};
+
+// Reading for a copy leaves the source's access times alone where the
+// kernel allows it (the owner, or a privileged caller).
+int OpenSource(int dirFd, const std::string& name, int flags) {
+    int fd = ::openat(dirFd, name.c_str(), flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(dirFd, name.c_str(), flags);
+    return fd;
+}
+
+// An entry that was listed but is gone when it is opened was deleted while
+// the copy ran: the copy goes on without it, as if it had been deleted just
+// before.
+bool Vanished(int err, const std::string& path) {
+    if (err != ENOENT) return false;
+    Trace(4, "ZRSTD", "'{}' was deleted during the copy", path);
+    return true;
+}
+
+bool IsWriteSideError(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS; }
+
+// Gives a copy the owner, mode and times of `want`. Owner and mode are
+// changed only where they differ: each change is a journalled inode update,
+// and most copies are born right. The owner goes first: changing it clears
+// set-id bits, which the mode then restores. An unprivileged copy cannot
+// give files away and keeps its own ownership.
+void ApplyMetadata(int fd, const struct stat& want, const std::string& path) {
+    struct stat have {};
+    if (::fstat(fd, &have) != 0) ThrowSystemError(errno, path);
+    bool owned = false;
+    if (have.st_uid != want.st_uid || have.st_gid != want.st_gid) {
+        if (::fchown(fd, want.st_uid, want.st_gid) == 0) owned = true;
+        else if (errno != EPERM) ThrowSystemError(errno, path);
+    }
+    if ((owned || (have.st_mode & 07777) != (want.st_mode & 07777)) && ::fchmod(fd, want.st_mode & 07777) != 0)
+        ThrowSystemError(errno, path);
+    const struct timespec times[2] = {want.st_atim, want.st_mtim};
+    if (::futimens(fd, times) != 0) ThrowSystemError(errno, path);
+}
+
+// Makes room for a new entry at `to`: a file or link of that name goes, a
+// folder stays and fails the copy (nothing is lost by a merge).
+void RemoveForReplace(const Place& to) {
+    struct stat existing {};
+    if (::fstatat(to.dirFd, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        ThrowSystemError(errno, to.path);
+    }
+    if (S_ISDIR(existing.st_mode)) ThrowSystemError(EISDIR, to.path);
+    if (::unlinkat(to.dirFd, to.name.c_str(), 0) != 0 && errno != ENOENT) ThrowSystemError(errno, to.path);
+}
+
+// Born with its final mode where that is safe (nobody else may write to it
+// while it fills), so that most copies need no change of mode afterwards.
+Fd CreateFile(const Place& to, mode_t mode) {
+    for (bool retried = false;; retried = true) {
+        int fd = ::openat(to.dirFd, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode & 0755);
+        if (fd >= 0) return Fd(fd);
+        if (errno != EEXIST || retried) ThrowSystemError(errno, to.path);
+        RemoveForReplace(to);
+    }
+}
+
+// Copies `length` bytes at `offset`; returns what was copied (less when
+// the source is shorter than it was).
+std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::uint64_t length,
+                        const std::string& srcPath, const std::string& dstPath) {
+    loff_t in = offset, out = offset;
+    std::uint64_t remaining = length;
+    while (remaining > 0 && !state.rangeUnsupported) {
+        ssize_t n = ::copy_file_range(src, &in, dst, &out, std::min<std::uint64_t>(remaining, 1u << 30), 0);
+        if (n > 0) {
+            remaining -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return length - remaining;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP) {
+            state.rangeUnsupported = true;
+        } else if (errno != EINVAL) {  // EINVAL: this pair of files only; read and write below
+            ThrowSystemError(errno, IsWriteSideError(errno) ? dstPath : srcPath);
+        }
+        break;
+    }
+    thread_local std::vector<char> buffer(1 << 20);
+    while (remaining > 0) {
+        ssize_t n = ::pread(src, buffer.data(), std::min<std::uint64_t>(remaining, buffer.size()), in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowSystemError(errno, srcPath);
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::pwrite(dst, buffer.data() + done, static_cast<size_t>(n - done), out);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) ThrowSystemError(errno, dstPath);
+            done += w;
+            out += w;
+        }
+        in += n;
+        remaining -= static_cast<std::uint64_t>(n);
+    }
+    return length - remaining;
+}
+
+// Copies the data of a file with holes extent by extent, so the copy keeps
+// its holes and does not grow on disk.
+void CopySparse(CopyState& state, int src, int dst, off_t size, const std::string& srcPath,
+                const std::string& dstPath) {
+    for (off_t pos = 0; pos < size;) {
+        off_t data = ::lseek(src, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data < 0) ThrowSystemError(errno, srcPath);
+        off_t hole = ::lseek(src, data, SEEK_HOLE);
+        if (hole < 0) ThrowSystemError(errno, srcPath);
+        hole = std::min(hole, size);
+        CopyRange(state, src, dst, data, static_cast<std::uint64_t>(hole - data), srcPath, dstPath);
+        pos = hole;
+    }
+    if (::ftruncate(dst, size) != 0) ThrowSystemError(errno, dstPath);
+}
+
+std::uint64_t CopyData(CopyState& state, int src, int dst, const struct stat& st, const std::string& srcPath,
+                       const std::string& dstPath) {
+    if (st.st_size == 0) return 0;
+    if (!state.cloneUnsupported) {
+        if (::ioctl(dst, FICLONE, src) == 0) return static_cast<std::uint64_t>(st.st_size);
+        const int err = errno;
+        if (state.options.cloneOnly) ThrowSystemError(err, srcPath);
+        if (err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == ENOSYS) state.cloneUnsupported = true;
+    }
+    if (st.st_blocks * 512 < st.st_size) {
+        CopySparse(state, src, dst, st.st_size, srcPath, dstPath);
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+    return CopyRange(state, src, dst, 0, static_cast<std::uint64_t>(st.st_size), srcPath, dstPath);
+}
+
+[[noreturn]] void ThrowNotCopyable(const std::string& path) {
+    ThrowGeneral("'" + path + "' is neither a file, a folder nor a symbolic link and cannot be copied.");
+}
+
+void CopyFile(CopyState& state, const Place& from, const Place& to, bool followSource = false) {
+    // Non-blocking, so a pipe put in place of the file cannot stall the copy.
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followSource ? 0 : O_NOFOLLOW);
+    Fd src(OpenSource(from.dirFd, from.name, flags));
+    if (src.Get() < 0 && !followSource && Vanished(errno, from.path)) return;
+    if (src.Get() < 0) ThrowSystemError(errno, from.path);
+    struct stat st {};
+    if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
+    if (!S_ISREG(st.st_mode)) ThrowNotCopyable(from.path);
+    Fd dst = CreateFile(to, st.st_mode);
+    std::uint64_t bytes = CopyData(state, src.Get(), dst.Get(), st, from.path, to.path);
+    ApplyMetadata(dst.Get(), st, to.path);
+    if (dst.Close() != 0) ThrowSystemError(errno, to.path);
+    state.bytes += bytes;
+}
+
+void CopyLink(const Place& from, const Place& to, const struct stat& st) {
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t n = ::readlinkat(from.dirFd, from.name.c_str(), target.data(), target.size());
+    if (n < 0 && Vanished(errno, from.path)) return;
+    if (n < 0) ThrowSystemError(errno, from.path);
+    if (static_cast<size_t>(n) >= target.size()) ThrowSystemError(ENAMETOOLONG, from.path);  // grew meanwhile
+    target.resize(static_cast<size_t>(n));
+    for (bool retried = false; ::symlinkat(target.c_str(), to.dirFd, to.name.c_str()) != 0; retried = true) {
+        if (errno != EEXIST || retried) ThrowSystemError(errno, to.path);
+        RemoveForReplace(to);
+    }
+    if (::fchownat(to.dirFd, to.name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
+        ThrowSystemError(errno, to.path);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::utimensat(to.dirFd, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ThrowSystemError(errno, to.path);
+}
+
+// A folder being copied, with both folders open. The entries under it hold
+// it (and so its ancestors) alive; its own owner, mode and times are set
+// when the last of them is done, because writing entries changes a
+// folder's times.
+class DirNode {
+public:
+    DirNode(CopyState& state, std::shared_ptr<DirNode> parent, Fd src, Fd dst, const struct stat& st,
+            std::string srcPath, std::string dstPath)
+        : m_state(state),
+          m_parent(std::move(parent)),
+          m_src(std::move(src)),
+          m_dst(std::move(dst)),
+          m_st(st),
+          m_srcPath(std::move(srcPath)),
+          m_dstPath(std::move(dstPath)) {}
+    ~DirNode() {
+        m_state.Run([&] { ApplyMetadata(m_dst.Get(), m_st, m_dstPath); });
+    }
+    DirNode(const DirNode&) = delete;
+    DirNode& operator=(const DirNode&) = delete;
+
+    Place Source(const std::string& name) const { return {m_src.Get(), name, JoinPath(m_srcPath, name)}; }
+    Place Destination(const std::string& name) const { return {m_dst.Get(), name, JoinPath(m_dstPath, name)}; }
+    int SourceFd() const { return m_src.Get(); }
+
+private:
+    CopyState& m_state;
+    std::shared_ptr<DirNode> m_parent;
+    Fd m_src, m_dst;
+    struct stat m_st;
+    std::string m_srcPath, m_dstPath;
+};
+using DirNodePtr = std::shared_ptr<DirNode>;
+
+// Threads that copy files. The queue is short, so few folders stay open at
+// once; when it is full the walking thread copies the batch itself.
+class CopyPool {
+public:
+    CopyPool(CopyState& state, unsigned threads) : m_state(state), m_capacity(8 * threads) {
+        auto identity = CurrentFsIdentity();
+        try {
+            for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this, identity] { Work(identity); });
+        } catch (...) {
+            Close();
+            throw;
+        }
+    }
+    // Waits for the queued work to be done.
+    ~CopyPool() { Close(); }
+    CopyPool(const CopyPool&) = delete;
+    CopyPool& operator=(const CopyPool&) = delete;
+
+    size_t Threads() const { return m_threads.size(); }
+
+    void Submit(std::function<void()> job) {
+        {
+            std::lock_guard guard(m_lock);
+            if (m_queue.size() < m_capacity) {
+                m_queue.push_back(std::move(job));
+                m_wake.notify_one();
+                return;
+            }
+        }
+        m_state.Run(job);
+    }
+
+private:
+    void Close() noexcept {
+        {
+            std::lock_guard guard(m_lock);
+            m_closing = true;
+        }
+        m_wake.notify_all();
+        for (auto& t : m_threads) t.join();
+    }
+
+    void Work(std::optional<FsIdentity> identity) {
+        std::optional<ScopedFsIdentity> as;
+        m_state.Run([&] {
+            if (identity) as.emplace(*identity);
+        });
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock guard(m_lock);
+                m_wake.wait(guard, [&] { return m_closing || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                job = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            // A worker without the caller's identity must not touch files.
+            if (identity && !as) continue;
+            m_state.Run(job);
+        }
+    }
+
+    CopyState& m_state;
+    const size_t m_capacity;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_closing = false;
+    std::vector<std::thread> m_threads;
+};
+
+struct Entry {
+    std::string name;
+    unsigned char type;
+};
+
+// The names are read first and the listing closed, so that each open level
+// of the walk holds two descriptors and no more.
+std::vector<Entry> ReadEntries(int dirFd, const std::string& path) {
+    int fd = OpenSource(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowSystemError(errno, path);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        ThrowSystemError(err, path);
+    }
+    std::vector<Entry> entries;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(dir.get());
+        if (!e) break;
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") entries.push_back({std::string(name), e->d_type});
+    }
+    if (errno != 0) ThrowSystemError(errno, path);
+    return entries;
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+void CopyEntries(CopyState& state, CopyPool& pool, const DirNodePtr& dir, const std::string& srcPath);
+
+void CopySubfolder(CopyState& state, CopyPool& pool, const DirNodePtr& parent, const std::string& name) {
+    Place from = parent->Source(name), to = parent->Destination(name);
+    int fd = OpenSource(from.dirFd, name, kFolderFlags);
+    if (fd < 0 && Vanished(errno, from.path)) return;
+    if (fd < 0) ThrowSystemError(errno, from.path);
+    Fd src(fd);
+    struct stat st {};
+    if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
+    if (state.options.exclude && state.options.exclude->first == st.st_dev && state.options.exclude->second == st.st_ino)
+        return;
+    // Owner only while it fills; its own mode comes last.
+    if (::mkdirat(to.dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) ThrowSystemError(errno, to.path);
+    Fd dst(::openat(to.dirFd, name.c_str(), kFolderFlags));
+    if (dst.Get() < 0) ThrowSystemError(errno, to.path);
+    auto node = std::make_shared<DirNode>(state, parent, std::move(src), std::move(dst), st, from.path, to.path);
+    CopyEntries(state, pool, node, from.path);
+}
+
+// Files go to the threads in batches of one folder: fewer hand-overs, and
+// threads that work in different folders do not queue on one folder's lock
+// as they create entries. A folder's files are spread over all threads,
+// though, so that a folder of a few large files is copied in parallel too.
+size_t BatchSize(size_t files, size_t threads) { return std::clamp<size_t>((files + threads - 1) / threads, 1, 32); }
+
+void SubmitFiles(CopyState& state, CopyPool& pool, const DirNodePtr& dir, std::vector<std::string>& names) {
+    if (names.empty()) return;
+    pool.Submit([&state, dir, names = std::move(names)] {
+        for (const auto& name : names) {
+            if (state.Failed()) return;
+            CopyFile(state, dir->Source(name), dir->Destination(name));
+        }
+    });
+    names.clear();
+}
+
+void CopyEntries(CopyState& state, CopyPool& pool, const DirNodePtr& dir, const std::string& srcPath) {
+    auto entries = ReadEntries(dir->SourceFd(), srcPath);
+    const size_t batch = BatchSize(
+        std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.type == DT_REG; }), pool.Threads());
+    std::vector<std::string> files;
+    for (auto& entry : entries) {
+        if (state.Failed()) return;
+        unsigned char type = entry.type;
+        struct stat st {};
+        if (type != DT_REG && type != DT_DIR) {
+            Place from = dir->Source(entry.name);
+            if (::fstatat(from.dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (Vanished(errno, from.path)) continue;
+                ThrowSystemError(errno, from.path);
+            }
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        switch (type) {
+        case DT_REG:
+            files.push_back(std::move(entry.name));
+            if (files.size() >= batch) SubmitFiles(state, pool, dir, files);
+            break;
+        case DT_DIR: CopySubfolder(state, pool, dir, entry.name); break;
+        case DT_LNK: CopyLink(dir->Source(entry.name), dir->Destination(entry.name), st); break;
+        default: ThrowNotCopyable(dir->Source(entry.name).path);
+        }
+    }
+    SubmitFiles(state, pool, dir, files);
+}
+
+unsigned ThreadCount(const TreeCopyOptions& options) {
+    if (options.threads != 0) return options.threads;
+    // Small files spend their time in system calls that wait on the file
+    // system; a few threads per core keep it busy.
+    return std::clamp(2 * std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+}  // namespace
+
+std::uint64_t CopyPath(const std::string& source, const std::string& destination, const TreeCopyOptions& options) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) ThrowSystemError(errno, source);
+    CopyState state(options);
+    if (S_ISREG(st.st_mode)) {
+        CopyFile(state, Place{AT_FDCWD, source, source}, Place{AT_FDCWD, destination, destination}, true);
+        return state.bytes;
+    }
+    if (!S_ISDIR(st.st_mode)) ThrowNotCopyable(source);
+
+    int srcFd = OpenSource(AT_FDCWD, source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (srcFd < 0) ThrowSystemError(errno, source);
+    Fd src(srcFd);
+    if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) ThrowSystemError(errno, destination);
+    int dstFd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dstFd < 0) ThrowSystemError(errno, destination);
+    {
+        CopyPool pool(state, ThreadCount(options));
+        auto root = std::make_shared<DirNode>(state, nullptr, std::move(src), Fd(dstFd), st, source, destination);
+        state.Run([&] { CopyEntries(state, pool, root, source); });
+        // The pool's end waits for the queued files; the last of them
+        // finishes the folders.
+    }
+    state.RethrowIfFailed();
+    return state.bytes;
+}
+
+}  // namespace ZRSTD

@@ -1,0 +1,42 @@
+// Fast copy of a folder tree on one machine. Contents, modes, owners and
+// times are kept; symbolic links are copied as links and never followed, so
+// the copy cannot reach outside the tree it was given. File data moves
+// inside the kernel: a reflink clone where the file system shares blocks
+// (btrfs, XFS), else copy_file_range, else plain reads and writes. Files of
+// a tree are copied on several threads, which hides the latency of the many
+// small-file system calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ZRSTD {
+
+struct TreeCopyOptions {
+    // Threads that copy files; 0 lets the machine decide.
+    unsigned threads = 0;
+    // Only clone file data (a file that cannot be cloned fails the copy):
+    // for point-in-time copies that must not fall back to reading every byte.
+    bool cloneOnly = false;
+    // A folder (device and inode) that is left out wherever it appears.
+    std::optional<std::pair<dev_t, ino_t>> exclude;
+};
+
+// Copies `source` to `destination`. A folder is merged into the destination
+// folder (made when missing): entries of the source replace files and links
+// of the same name, other entries of the destination stay. A file is copied
+// to the destination path. The source itself may be reached through a link;
+// everything below it is taken as it is. Entries that are neither files,
+// folders nor links (pipes, sockets, devices) fail the copy, as does a
+// folder meeting a non-folder of the same name. An entry deleted while the
+// copy runs is left out. Failures raise the system error 1181 with the path
+// (1184 for an entry that cannot be copied). Runs as the calling thread's
+// file-system identity (fs_identity.h), helper threads included. Returns
+// the bytes of file data copied.
+std::uint64_t CopyPath(const std::string& source, const std::string& destination,
+                       const TreeCopyOptions& options = {});
+
+}  // namespace ZRSTD

@@ -1,0 +1,134 @@
+// A snapshot made of reflink clones: every file of the folders is cloned
+// into the staging folder, sharing its blocks with the original until one
+// side writes. Taking it costs metadata only, but it is a point in time
+// only while nothing writes to the folders, so the caller holds the
+// services still meanwhile.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "fs/tree_copy.h"
+#include "snapshot/snapshot_kinds.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBACKUP::detail {
+namespace {
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Clones a one-byte file inside `folder`: EOPNOTSUPP (or what the file
+// system says) when it cannot clone.
+void ProbeCloning(const std::string& folder) {
+    const std::string source = ZRSTD::JoinPath(folder, "probe.src"), clone = ZRSTD::JoinPath(folder, "probe.clone");
+    FdGuard src(::open(source.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (src.Get() < 0) ZRSTD::ThrowSystemError(errno, source);
+    FdGuard dst(::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    int err = dst.Get() < 0 ? errno : 0;
+    if (!err && ::write(src.Get(), "z", 1) != 1) err = errno;
+    if (!err && ::ioctl(dst.Get(), FICLONE, src.Get()) != 0) err = errno;
+    ::unlink(source.c_str());
+    ::unlink(clone.c_str());
+    if (err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL)
+        ZRSTD::ThrowSystemError(EOPNOTSUPP, "the file system cannot clone files");
+    if (err) ZRSTD::ThrowSystemError(err, clone);
+}
+
+class ReflinkSnapshot : public VolumeSnapshot {
+public:
+    ReflinkSnapshot(std::string origin, std::string device, std::optional<ZRSTD::FsIdentity> token)
+        : m_origin(std::move(origin)), m_device(std::move(device)), m_token(token) {}
+
+    ~ReflinkSnapshot() override {
+        if (m_deleted) return;
+        try {
+            Delete();
+        } catch (...) {
+            ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ReflinkSnapshot::~ReflinkSnapshot");
+        }
+    }
+
+    std::optional<ZRSTD::FsIdentity> AccessToken() const override { return m_token; }
+    const std::string& DevicePath() const override { return m_device; }
+    const std::string& Origin() const override { return m_origin; }
+
+    void Delete() override {
+        if (m_deleted) return;
+        try {
+            ZRSTD::DeletePath(m_device);
+        } catch (const ZRERR::Error& e) {
+            const int err = e.SystemCode() ? e.SystemCode() : EIO;
+            ZRSTD::ThrowLocError("ZRBCKP", 52, {std::to_string(err), std::strerror(err), m_device});
+        }
+        m_deleted = true;
+        ZRSTD::Trace(4, "ZRBACKUP", "Deleted reflink snapshot '{}'", m_device);
+        RemoveStagingFolderIfEmpty(m_origin);
+    }
+
+private:
+    std::string m_origin, m_device;
+    std::optional<ZRSTD::FsIdentity> m_token;
+    bool m_deleted = false;
+};
+
+}  // namespace
+
+VolumeSnapshotPtr CreateReflinkSnapshot(const SnapshotRequest& request) {
+    FdGuard staging(OpenStagingFolder(request.origin));
+    struct stat stagingStat {};
+    if (::fstat(staging.Get(), &stagingStat) != 0) ZRSTD::ThrowSystemError(errno, request.origin);
+    const std::string device =
+        ZRSTD::JoinPath(ZRSTD::JoinPath(request.origin, kStagingFolderName), NewSnapshotName());
+    if (::mkdirat(staging.Get(), device.substr(device.rfind('/') + 1).c_str(), 0711) != 0) {
+        const int err = errno;
+        RemoveStagingFolderIfEmpty(request.origin);
+        ZRSTD::ThrowSystemError(err, device);
+    }
+    // From here the snapshot object owns the folder and removes it on failure.
+    auto snapshot = std::make_shared<ReflinkSnapshot>(request.origin, device, request.token);
+    ProbeCloning(device);
+
+    // A folder inside another listed folder comes with it.
+    std::vector<std::string> folders = request.folders;
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> cloned;
+    ZRSTD::TreeCopyOptions options;
+    options.cloneOnly = true;
+    options.exclude = {stagingStat.st_dev, stagingStat.st_ino};
+    for (const auto& folder : folders) {
+        if (std::any_of(cloned.begin(), cloned.end(),
+                        [&](const std::string& c) { return folder == c || folder.starts_with(c + "/"); }))
+            continue;
+        cloned.push_back(folder);
+        const std::string relative = folder.substr(request.origin.size());
+        const std::string target = ZRSTD::JoinPath(device, relative);
+        // The folders between keep the snapshot's own mode.
+        ZRSTD::CreateDirectories(target.substr(0, target.rfind('/')), 0711);
+        ZRSTD::CopyPath(folder, target, options);
+    }
+    ZRSTD::Trace(4, "ZRBACKUP", "Created reflink snapshot '{}' of {} folder(s) under '{}'", device, cloned.size(),
+                 request.origin);
+    return snapshot;
+}
+
+}  // namespace ZRBACKUP::detail

@@ -1,0 +1,224 @@
+// The suite's fast tree copy: what a copy keeps, how it merges, what it
+// refuses, and that its helper threads work as the caller's identity.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+
+#include "fs/fs_identity.h"
+#include "fs/tree_copy.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "support/run.h"
+
+namespace {
+
+void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct stat Lstat(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+std::string RandomBytes(size_t n) {
+    std::mt19937_64 random(n);
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    return data;
+}
+
+void SetTimes(const std::string& path, time_t atime, time_t mtime) {
+    const struct timespec times[2] = {{atime, 123456789}, {mtime, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The error a copy raised, as text with its code.
+std::string CopyError(const std::string& from, const std::string& to) {
+    try {
+        ZRSTD::CopyPath(from, to);
+    } catch (const ZRERR::Error& e) {
+        return ZRERR::MakeUpFullErrorDescription(e, false);
+    }
+    return "no error";
+}
+
+TEST(TreeCopy, KeepsContentsModesOwnersTimesAndLinks) {
+    zrtest::TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    ASSERT_EQ(::mkdir(src.c_str(), 0750), 0);
+    ZRSTD::CreateDirectories(src + "/a/b");
+    ZRSTD::CreateDirectories(src + "/empty");
+    ZRSTD::CreateDirectories(src + "/ro");
+    const std::string big = RandomBytes(3 << 20);
+    Write(src + "/a/b/big.bin", big, 0640);
+    Write(src + "/a/b/tool", "#!/bin/sh\n", 04755);
+    Write(src + "/a/zero", "", 0600);
+    Write(src + "/ro/inside.txt", "in a read-only folder", 0444);
+    ASSERT_EQ(::chmod((src + "/ro").c_str(), 0555), 0);
+    ASSERT_EQ(::chown((src + "/a/b/tool").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::lchown((src + "/a").c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::symlink("b/big.bin", (src + "/a/rel").c_str()), 0);
+    ASSERT_EQ(::symlink("a", (src + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc/passwd", (src + "/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("no/such/thing", (src + "/dangling").c_str()), 0);
+    ASSERT_EQ(::lchown((src + "/abs").c_str(), 1234, 5678), 0);
+    {
+        // 16 MiB with one block of data at 8 MiB: the copy must keep the hole.
+        int fd = ::open((src + "/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "data", 4, 8 << 20), 4);
+        ASSERT_EQ(::ftruncate(fd, 16 << 20), 0);
+        ::close(fd);
+    }
+    const char* const all[] = {"/a/b/big.bin", "/a/b/tool", "/a/zero", "/ro/inside.txt", "/sparse", "/a/rel", "/abs",
+                               "/a/b", "/a", "/ro", "/empty", ""};
+    for (const char* p : all) SetTimes(src + p, 1000000000, 1100000000);
+
+    const std::uint64_t bytes = ZRSTD::CopyPath(src, dst);
+
+    // Metadata first: reading the copies below would touch their access times.
+    for (const char* p : all) {
+        struct stat s = Lstat(src + p), d = Lstat(dst + p);
+        EXPECT_EQ(s.st_mode, d.st_mode) << p;
+        EXPECT_EQ(s.st_uid, d.st_uid) << p;
+        EXPECT_EQ(s.st_gid, d.st_gid) << p;
+        EXPECT_EQ(s.st_mtim.tv_sec, d.st_mtim.tv_sec) << p;
+        EXPECT_EQ(s.st_mtim.tv_nsec, d.st_mtim.tv_nsec) << p;
+        // Reading a link sets its access time; the copy leaves the source's
+        // other access times alone.
+        if (!S_ISLNK(s.st_mode)) {
+            EXPECT_EQ(s.st_atim.tv_sec, d.st_atim.tv_sec) << p;
+            EXPECT_EQ(s.st_atim.tv_sec, 1000000000) << p;
+        }
+    }
+    EXPECT_EQ(bytes, big.size() + 10 + 21 + (16u << 20));
+    EXPECT_EQ(Read(dst + "/a/b/big.bin"), big);
+    EXPECT_EQ(Read(dst + "/ro/inside.txt"), "in a read-only folder");
+    EXPECT_EQ(Read(dst + "/sparse").substr(8 << 20, 4), "data");
+    EXPECT_LT(Lstat(dst + "/sparse").st_blocks * 512, 1 << 20) << "the hole was filled";
+    for (const char* p : {"/a/rel", "/dirlink", "/abs", "/dangling"}) {
+        ASSERT_TRUE(S_ISLNK(Lstat(dst + p).st_mode)) << p;
+        EXPECT_EQ(std::filesystem::read_symlink(dst + p), std::filesystem::read_symlink(src + p)) << p;
+    }
+}
+
+TEST(TreeCopy, MergeReplacesFilesAndLinksButNeverWritesThroughThem) {
+    zrtest::TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst", outside = dir / "outside";
+    for (const auto& d : {src, dst, outside}) ZRSTD::CreateDirectories(d);
+    Write(src + "/same.txt", "new");
+    Write(src + "/was-a-link.txt", "source content");
+    Write(dst + "/same.txt", "old");
+    Write(dst + "/extra.txt", "kept");
+    Write(outside + "/victim.txt", "untouched");
+    ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (dst + "/was-a-link.txt").c_str()), 0);
+
+    ZRSTD::CopyPath(src, dst);
+    EXPECT_EQ(Read(dst + "/same.txt"), "new");
+    EXPECT_EQ(Read(dst + "/extra.txt"), "kept");
+    EXPECT_TRUE(S_ISREG(Lstat(dst + "/was-a-link.txt").st_mode));
+    EXPECT_EQ(Read(dst + "/was-a-link.txt"), "source content");
+    EXPECT_EQ(Read(outside + "/victim.txt"), "untouched");
+
+    // A link to a folder where the source has a folder is not entered.
+    ZRSTD::CreateDirectories(src + "/sub");
+    Write(src + "/sub/file.txt", "x");
+    ASSERT_EQ(::symlink(outside.c_str(), (dst + "/sub").c_str()), 0);
+    EXPECT_NE(CopyError(src, dst).find(dst + "/sub"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(outside + "/file.txt"));
+}
+
+TEST(TreeCopy, EntriesThatCannotBeCopiedFailNamingThemAndLoseNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& src, const std::string& dst)> make;
+        const char* named;  // relative to src or dst, as the error names it
+        bool inDestination;
+    } cases[] = {
+        {"a pipe", [](auto& s, auto&) { ASSERT_EQ(::mkfifo((s + "/pipe").c_str(), 0644), 0); }, "/pipe", false},
+        {"a file onto a folder",
+         [](auto& s, auto& d) {
+             Write(s + "/clash", "file");
+             ZRSTD::CreateDirectories(d + "/clash");
+         },
+         "/clash", true},
+        {"a folder onto a file",
+         [](auto& s, auto& d) {
+             ZRSTD::CreateDirectories(s + "/clash");
+             Write(d + "/clash", "file");
+         },
+         "/clash", true},
+    };
+    for (const auto& c : cases) {
+        zrtest::TempDir dir;
+        const std::string src = dir / "src", dst = dir / "dst";
+        ZRSTD::CreateDirectories(src);
+        ZRSTD::CreateDirectories(dst);
+        Write(dst + "/precious.txt", "mine");
+        c.make(src, dst);
+        const std::string error = CopyError(src, dst);
+        EXPECT_NE(error.find((c.inDestination ? dst : src) + c.named), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(Read(dst + "/precious.txt"), "mine") << c.what;
+    }
+}
+
+TEST(TreeCopy, HelperThreadsWorkAsTheCallersIdentity) {
+    const ZRSTD::FsIdentity nobody = ZRSTD::LookupFsIdentity("nobody");
+    zrtest::TempDir dir;
+    const std::string src = dir / "src";
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+    // Enough files that most are copied by the helper threads.
+    for (int i = 0; i < 300; ++i) {
+        const std::string sub = src + "/d" + std::to_string(i % 10);
+        ZRSTD::CreateDirectories(sub);
+        Write(sub + "/f" + std::to_string(i), std::to_string(i));
+    }
+    {
+        ZRSTD::ScopedFsIdentity as(nobody);
+        ZRSTD::CopyPath(src, dir / "copy");
+    }
+    // Made by nobody, who cannot hand files to their owner (root).
+    EXPECT_EQ(Lstat(dir / "copy/d3/f293").st_uid, nobody.uid);
+    EXPECT_EQ(Read(dir / "copy/d3/f293"), "293");
+
+    Write(src + "/d7/locked", "root only", 0600);
+    std::string error;
+    {
+        ZRSTD::ScopedFsIdentity as(nobody);
+        error = CopyError(src, dir / "copy2");
+    }
+    EXPECT_NE(error.find(src + "/d7/locked"), std::string::npos) << error;
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    EXPECT_EQ(ZRSTD::CurrentFsIdentity(), std::nullopt);
+}
+
+TEST(TreeCopy, SourceReachedThroughALinkAndSingleFiles) {
+    zrtest::TempDir dir;
+    ZRSTD::CreateDirectories(dir / "real/sub");
+    Write(dir / "real/sub/f.txt", "via link");
+    ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+    ZRSTD::CopyPath(dir / "link", dir / "copy");
+    EXPECT_EQ(Read(dir / "copy/sub/f.txt"), "via link");
+    EXPECT_EQ(ZRSTD::CopyPath(dir / "real/sub/f.txt", dir / "single.txt"), 8u);
+    EXPECT_EQ(Read(dir / "single.txt"), "via link");
+    EXPECT_NE(CopyError(dir / "missing", dir / "x").find(dir / "missing"), std::string::npos);
+}
+
+}  // namespace
