@@ -1,0 +1,47 @@
+#include "db/db_error.h"
+
+#include <mutex>
+
+#include "loc/localization.h"
+
+namespace ZRDB {
+namespace {
+
+const ZRERR::LocEntry kTexts[] = {
+    {kErrorDatabase, "Database error %1 (%2): %3"},
+    {kErrorDeadlock, "Database deadlock or lock conflict, error %1 (%2): %3"},
+    {kErrorConnection, "The database server cannot be reached or the connection broke, error %1 (%2): %3"},
+};
+
+}  // namespace
+
+void ThrowDbError(int code, unsigned native, std::string sqlState, std::string text, std::source_location where) {
+    InitDbTexts();
+    std::string message = "Database error " + std::to_string(native) + " (" + sqlState + "): " + text;
+    throw ZRERR::Error(kModule, code, {std::to_string(native), std::move(sqlState), std::move(text)}, where)
+        .WithMessage(std::move(message));
+}
+
+void ThrowLayerError(std::string text, std::source_location where) {
+    throw ZRERR::Error("ZRSTD", ZRSTD::kErrorDbFailure, {text}, where).WithMessage(text);
+}
+
+unsigned NativeCode(const ZRERR::Error& err) {
+    if (err.Module() != kModule || err.Params().empty()) return 0;
+    try {
+        return static_cast<unsigned>(std::stoul(err.Params()[0]));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::string ServerText(const ZRERR::Error& err) {
+    return err.Module() == kModule && err.Params().size() > 2 ? err.Params()[2] : std::string();
+}
+
+void InitDbTexts() {
+    static std::once_flag once;
+    std::call_once(once, [] { ZRERR::InitModuleLocalizationDefaults(kModule, kTexts); });
+}
+
+}  // namespace ZRDB

@@ -1,0 +1,41 @@
+#include "db/db_tool.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "std/error.h"
+#include "std/trace.h"
+
+namespace ZRDB {
+
+std::string ToolArgument(int argc, const char* const* argv, std::string_view name) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == name) return argv[i + 1];
+    return {};
+}
+
+void ToolLogLine(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::printf("%s %s\n", stamp, text.c_str());
+    // The log is shared with the tools this one starts: keep the order.
+    std::fflush(stdout);
+    ZRSTD::TraceLine(1, "ZRDB", text);
+}
+
+int RunToolMain(const char* program, int argc, const char* const* argv, const std::function<int()>& body) {
+    int code = 1;
+    try {
+        ZRSTD::StartTrace(ZRSTD::GetTraceInfo(argc, argv), program);
+        code = body();
+    } catch (...) {
+        ToolLog("FAILED: {}", ZRERR::MakeUpFullErrorDescription(ZRERR::ConvertCurrentException(), false));
+    }
+    ZRSTD::StopTrace();
+    return code;
+}
+
+}  // namespace ZRDB
