@@ -174,7 +174,7 @@ TEST_F(GuardsTest, AServiceThatFailsToStartDoesNotKeepTheOthersDown) {
     {
         BackupAutoStopServerServices guard;
         // The agent will find a file where its data folder should be when it starts again.
-        std::string folder = inst.Root() + "/data/zrsrvd/zrnagent";
+        std::string folder = inst.Root() + "/data/dat/zrsrvd/zrnagent";
         std::filesystem::remove_all(folder);
         std::ofstream(folder) << "in the way\n";
     }

@@ -144,10 +144,11 @@ public:
     long long SettingsGeneration(const std::string& product) const {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        return storage->Read(product, "1.0.0.0", "ZRSRVD_STATE")->GetLong("Generation");
+        const char* section = product == "1093" ? "ZRSRV_CONSRVINIT" : "ZRSRVD_STATE";
+        return storage->Read(product, "1.0.0.0", section)->GetLong("Generation");
     }
     long long FileGeneration(const std::string& service) const {
-        std::ifstream in(Root() + "/data/zrsrvd/" + service + "/state.txt");
+        std::ifstream in(Root() + "/data/dat/zrsrvd/" + service + "/state.txt");
         std::string word;
         long long generation = -1;
         in >> word >> generation;

@@ -5,10 +5,9 @@
 // it publishes its runtime information, the Administration Server holds its
 // service lock, and every interval it makes one change stamped with a new
 // generation number in each place it writes:
-//   - settings section <product>/"1.0.0.0"/"ZRSRVD_STATE" of the server's
-//     storage, value "Generation" (product "1093" for the server, "1103"
-//     for the agent);
-//   - <data>/zrsrvd/<service>/state.txt, "generation N", replaced atomically;
+//   - a settings section of the server's storage ("ZRSRV_CONSRVINIT" of
+//     "1093", "ZRSRVD_STATE" of "1103"), values "Generation" and "Service";
+//   - <data>/dat/zrsrvd/<service>/state.txt, "generation N", replaced atomically;
 //   - (the database row joins here once the suite has a database layer).
 // A change is made inside a B2BCTL::ChangeScope, so a suspended stand-in has
 // the same generation in every place. As "zrupdater" it only publishes its
@@ -45,7 +44,11 @@ std::atomic<bool> g_stop{false};
 void OnStopSignal(int) { g_stop = true; }
 
 constexpr const char* kVersion = "1.0.0.0";
-constexpr const char* kStateSection = "ZRSRVD_STATE";
+// The server stamps a section that every backup copies whole, so a backup
+// shows which generation it caught; the agent stamps a section of its own.
+const char* StateSectionOf(const std::string& product) {
+    return product == "1093" ? "ZRSRV_CONSRVINIT" : "ZRSRVD_STATE";
+}
 
 struct ServiceRole {
     const char* name;
@@ -95,7 +98,8 @@ void Journal(const char* what, const std::string& service) {
 }
 
 std::string StateFile(const std::string& service) {
-    return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "zrsrvd/" + service + "/state.txt");
+    // Under "dat", one of the data folders a backup copies.
+    return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "dat/zrsrvd/" + service + "/state.txt");
 }
 
 long long ReadFileGeneration(const std::string& path) {
@@ -126,9 +130,10 @@ void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::c
     std::string file = StateFile(role.name);
     // Generations go on from the last one written, also across restarts.
     long long generation = ReadFileGeneration(file);
-    if (server.Exists(role.changedProduct, kVersion, kStateSection)) {
+    const char* section = StateSectionOf(role.changedProduct);
+    if (server.Exists(role.changedProduct, kVersion, section)) {
         generation = std::max<long long>(
-            generation, server.Read(role.changedProduct, kVersion, kStateSection)->GetLong("Generation", 0));
+            generation, server.Read(role.changedProduct, kVersion, section)->GetLong("Generation", 0));
     }
     while (!g_stop) {
         ++generation;
@@ -137,7 +142,7 @@ void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::c
             ZRPAR::Params state;
             state.Replace("Generation", static_cast<std::int64_t>(generation));
             state.Replace("Service", std::string(role.name));
-            server.Update(role.changedProduct, kVersion, kStateSection, state);
+            server.Update(role.changedProduct, kVersion, section, state);
             WriteFileAtomically(file, fmt::format("generation {}\n", generation));
         }
         std::this_thread::sleep_for(interval);
@@ -153,7 +158,7 @@ void Serve(ServiceRole& role, std::chrono::milliseconds interval) {
     if (!role.id) return WaitForStop();
     // The service's data folder first: a service that cannot have it fails at once.
     if (role.changedProduct) {
-        ZRSTD::CreateDirectories(ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), std::string("zrsrvd/") + role.name), 0750);
+        ZRSTD::CreateDirectories(ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), std::string("dat/zrsrvd/") + role.name), 0750);
     }
     auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                 ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);

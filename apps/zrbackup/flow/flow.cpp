@@ -1,15 +1,247 @@
+// The ordered steps of a backup or a restore.
 #include "flow/flow.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "database/db_info.h"
+#include "database/process_sql.h"
+#include "driver/auto_dacl.h"
+#include "finish/restore_finish.h"
+#include "flow/flow_data.h"
+#include "folders/folders.h"
+#include "par/serialize.h"
+#include "prss/storage.h"
+#include "prss/suite_settings.h"
+#include "secrets/secrets.h"
+#include "services/guards.h"
+#include "settings/copy_backup_data.h"
+#include "settings/srv_info.h"
 #include "std/error.h"
+#include "std/events.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "std/trace.h"
 
 namespace ZRBK {
+namespace {
 
-// The flow's steps arrive with the flow itself; until then a run fails
-// plainly instead of reporting a backup it did not make.
-void ProcessAll(RunRequest&, ServiceGuardHolder&, bool&) {
-    ZRSTD::ThrowGeneral("The backup and restore flow is not available in this build.");
+constexpr const char* kModule = "ZRBACKUP";
+
+void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
+void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
+
+// "%NAME%" is replaced by the variable's value; unknown names stay as written.
+std::string ExpandEnvironmentStrings(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t open = text.find('%', i);
+        size_t close = open == std::string::npos ? std::string::npos : text.find('%', open + 1);
+        if (close == std::string::npos) {
+            out += text.substr(i);
+            break;
+        }
+        out += text.substr(i, open - i);
+        std::string name = text.substr(open + 1, close - open - 1);
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (value) {
+            out += value;
+            i = close + 1;
+        } else {
+            out += '%';
+            i = open + 1;
+        }
+    }
+    return out;
 }
 
-void ProcessCert(RunRequest&) { ZRSTD::ThrowGeneral("The certificate-only flow is not available in this build."); }
+std::string TimeStampedName() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
+    char name[64];
+    std::snprintf(name, sizeof name, "zrbackup%04d-%02d-%02d#%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return name;
+}
+
+// Backups hold the server's secrets and settings: the folders a run makes
+// are for the owner only.
+void CreateBackupFolder(const std::string& path) { ZRSTD::CreateDirectories(path, 0700); }
+
+void CompareDatabaseNames(const RunRequest& request) {
+    auto info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(request.wstrBackupPath, kSrvInfoFile));
+    auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
+                                                 ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
+    const std::string installed = storage->Read("1093", "1.0.0.0", "87")->GetString("ZRSRV_DATABASENAME");
+    const std::string backedUp = info->GetString("ZRSRV_DATABASENAME");
+    if (installed == backedUp) return;
+    ZRSTD::Trace(4, kModule,
+                 "New feature: wstrOldDbName != wstrNewDBName; existing DB name is '{}', backed up DB name is '{}'",
+                 installed, backedUp);
+    // Amazon S3 backups are bound to their database name.
+    if (request.IsCloudRun() && request.cloudType == kCloudAmazonS3) ThrowLocalizedError(15, installed, backedUp);
+}
+
+
+// Checks and prepares the backup folder; the phase's result code stays
+// behind when it fails.
+void PrepareBackupFolder(RunRequest& request) {
+    ResultCodeScope phase(kResultPaths);
+    request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
+
+    if (!request.bRestore) {
+        if (request.bUseTs) {
+            const std::string name = TimeStampedName();
+            if (request.IsCloudRun()) {
+                request.wstrS3StoragePath = name;
+            } else {
+                request.wstrBackupPath = ZRSTD::JoinPath(request.wstrBackupPath, name);
+                if (!request.wstrLinuxBackupPath.empty())
+                    request.wstrLinuxBackupPath = ZRSTD::JoinPath(request.wstrLinuxBackupPath, name);
+                request.bTimeStampedFolder = true;
+                request.wstrCreatedFolder = request.wstrBackupPath;
+            }
+        }
+    } else if (!request.bCertOnly) {
+        if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
+        CompareDatabaseNames(request);
+    }
+
+    const bool exists = ZRSTD::IfExists(request.wstrBackupPath);
+    if (request.bRestore && !exists) ThrowLocalizedError(4, request.wstrBackupPath);
+    if (request.bTimeStampedFolder) {
+        ZRSTD::Trace(4, kModule, "Path \"{}\" shall not exists, now trying to create new one...",
+                     request.wstrBackupPath);
+        CreateBackupFolder(request.wstrBackupPath);
+    } else if (!exists) {
+        ZRSTD::Trace(4, kModule, "Trying to create folder \"{}\"...", request.wstrBackupPath);
+        CreateBackupFolder(request.wstrBackupPath);
+    }
+    if (!request.bRestore) {
+        if (!ZRSTD::IsDirectoryEmpty(request.wstrBackupPath)) {
+            ZRSTD::Trace(4, kModule, "Destination folder is not empty.");
+            ZRBK_SetResultCode(kResultFolderNotEmpty);
+            // Not recorded as created: a failed run must leave it and its contents alone.
+            request.wstrCreatedFolder.clear();
+            ThrowLocalizedError(5, request.wstrBackupPath);
+        }
+        request.wstrCreatedFolder = request.wstrBackupPath;
+    }
+}
+
+// The offline part: services held, settings phase, database.
+void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& folders, ServiceGuardHolder& holder,
+                      bool& serviceRecoveryFailed) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::NotOnlineProcess");
+    ElapsedText(true);
+    ZRSTD::Trace(4, kModule, "Check database");
+    // The database check before a backup joins here with the database layer.
+    SetProgress(10);
+
+    ZRSTD::Trace(4, kModule, "Turn off service");
+    ReportStep(26);
+    {
+        ResultCodeScope phase(kResultServices);
+        holder.reset();
+        holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(serviceRecoveryFailed, request.bRestore);
+    }
+    ReportOk();
+    SetProgress(20);
+
+    ResultCodeScope phase(kResultDatabase);
+    CopyBackupData(request, flow, folders, 40, true);
+    ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
+    {
+        // The database server writes or reads the folder itself.
+        CAutoDACL access(request.wstrBackupPath);
+        ZRSTD::Trace(4, kModule, "Process SQL database...");
+        ProcessSQL(request, flow);
+        SetProgress(80);
+    }
+}
+
+}  // namespace
+
+void CheckPaths(RunRequest& request) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CheckPaths");
+    ReportStep(25);
+    PrepareBackupFolder(request);
+    ReportOk();
+    request.bPathsChecked = true;
+}
+
+void ProcessAll(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessAll", 1);
+    try {
+        holder.reset();
+        if (ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}) != 0) {
+            ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
+            ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
+        }
+        SetProgress(1);
+        if (request.wstrSaveCertPswd.empty()) request.wstrSaveCertPswd = DefaultPassword();
+        if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
+        // A temporary share for a remote database server joins here.
+
+        FlowData flow;
+        auto storage = OpenSettingsStorage(flow);
+        if (!request.bRestore) {
+            ReportStep(27);
+            BackupSrvInfoToFilePrepare(request, flow);
+            GetDatabaseInfo(request, flow, *storage);
+            ReportOk();
+            CheckSettingsStorageCorruption(request, flow);
+        }
+        SetProgress(5);
+        CopiedPaths folders = GetCopiedPathsVector(request, *storage);
+        // The online backup through a volume snapshot joins here; until
+        // then every run takes the offline path, which is always safe.
+        NotOnlineProcess(request, flow, folders, holder, serviceRecoveryFailed);
+        SetProgress(97);
+        if (request.bRestore) FinalRestoreServerFlags(request, flow);
+        SetProgress(100);
+        ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
+        WriteFoc(request);
+        if (request.bRestore && !ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+    } catch (...) {
+        // The front end shows the "FAILED" line once; the flow only traces.
+        ZRERR::SayCurrentFailure(1, kModule, "ProcessAll");
+        throw;
+    }
+}
+
+void ProcessCert(RunRequest& request) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessCert");
+    SetProgress(0);
+    SetProgress(1);
+    if (request.wstrSaveCertPswd.empty()) request.wstrSaveCertPswd = DefaultPassword();
+    CheckPaths(request);
+    ServiceGuardHolder stopGuard;
+    if (request.bRestore) {
+        SetProgress(10);
+        ReportStep(26);
+        {
+            ResultCodeScope phase(kResultServices);
+            ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
+                          ZRSTD::kEventRestoreStarted);
+            stopGuard = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
+        }
+        ReportOk();
+    }
+    SetProgress(60);
+    ProcessSecrets(request, kSecretsNormal);
+    WriteFoc(request);
+    SetProgress(90);
+    stopGuard.reset();
+    SetProgress(100);
+    ReportMessage(ZRBCKP::Text(16) + "\n");
+}
 
 }  // namespace ZRBK

@@ -10,6 +10,10 @@ namespace ZRBK {
 // sets `serviceRecoveryFailed` when bringing a service back failed.
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed);
 
+// Checks and prepares the backup folder (created with mode 0700, a backup
+// must go into an empty folder) and records it as the run's folder.
+void CheckPaths(RunRequest& request);
+
 // The certificate-only flow.
 void ProcessCert(RunRequest& request);
 

@@ -1,0 +1,93 @@
+#include "database/process_sql.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "db/run_tool.h"
+#include "db/tool_params.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+constexpr const char* kBackupFileName = "orvsqldb.bkp";
+constexpr const char* kDumpLog = "~zrsqldmp.log";
+constexpr const char* kLoadLog = "~zrcmdbrs.log";
+
+// Runs a tool that sits in the program's folder, from that folder, with
+// both of its outputs in `logName` there. A log left by an earlier run goes
+// first, so the log an error message names belongs to this run.
+int RunSuiteTool(std::vector<std::string> argv, const char* logName) {
+    const std::string folder = ZRSTD::GetModuleDirectory();
+    const std::string log = ZRSTD::JoinPath(folder, logName);
+    if (::unlink(log.c_str()) != 0 && errno != ENOENT)
+        ZRSTD::Trace(5, "ZRBACKUP", "RunSuiteTool: cannot delete '{}': {}", log, std::strerror(errno));
+    argv[0] = ZRSTD::JoinPath(folder, argv[0]);
+    ZRDB::ToolRun run;
+    run.argv = std::move(argv);
+    run.workDir = folder;
+    run.output = log;
+    run.errorsToOutput = true;
+    return ZRDB::RunTool(run);
+}
+
+void BackupMySql(const RunRequest& request, FlowData& flow, const std::string& file) {
+    ZRSTD::Trace(1, "ZRBACKUP", "Will try now back up SQL database to \"{}\"...\n", file);
+    // The connection settings travel on the tool's command line; their
+    // password is in the locally protected form there.
+    const int code = RunSuiteTool({"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams)},
+                                  kDumpLog);
+    if (code != 0) ThrowLocalizedError(8, request.wstrBackupPath, kDumpLog);
+}
+
+void RestoreMySql(const RunRequest& request, FlowData& flow, const std::string& file) {
+    {
+        auto connection = GetConnection(flow);
+        ZRDB::AutoUnlock lock(*connection);
+        connection->ExecuteStatement("use mysql");
+        // The name comes from the settings: quoted as an identifier, so no
+        // character in it can change the statement.
+        const std::string name = GetLiterals(flow).MakeIdentifier(flow.wstrDbName);
+        connection->ExecuteStatement("DROP DATABASE IF EXISTS " + name);
+        connection->ExecuteStatement("CREATE DATABASE IF NOT EXISTS " + name +
+                                     " DEFAULT CHARACTER SET `ascii` COLLATE `ascii_general_ci`");
+    }
+    ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
+    const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog);
+    if (code != 0) ThrowLocalizedError(9, request.wstrBackupPath, kLoadLog);
+}
+
+void ProcessSQL_MySql(RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSQL_MySql");
+    const std::string file = ZRSTD::JoinPath(request.wstrBackupPath, kBackupFileName);
+    ResultCodeScope phase(kResultDatabase);
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(request.bRestore ? 33 : 29));
+    if (request.bRestore) RestoreMySql(request, flow, file);
+    else BackupMySql(request, flow, file);
+    ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+}  // namespace
+
+void ProcessSQL(RunRequest& request, FlowData& flow) {
+    ZRSTD::Trace(4, "ZRBACKUP", "Process SQL database...\n");
+    switch (flow.nBackupDbType) {
+        case kDbSqlServer:
+            ZRSTD::ThrowGeneral("SQL Server is not supported on this platform yet.");
+        case kDbMySql:
+            if (request.bAzureFormat) ThrowLocalizedError(47);
+            ProcessSQL_MySql(request, flow);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,82 @@
+#include "finish/restore_finish.h"
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "prss/storage.h"
+#include "prss/suite_settings.h"
+#include "settings/srv_info.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+void CreateIgnoringExisting(ZRPRSS::SettingsStorage& storage, const char* section) {
+    try {
+        storage.Create(".core", ".independent", section);
+    } catch (const ZRERR::Error& e) {
+        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
+        ZRERR::SayFailure2(5, e, "ZRBACKUP", "WriteFoc");
+    }
+}
+
+}  // namespace
+
+void CheckSettingsStorageCorruption(const RunRequest&, FlowData&) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CheckSettingsStorageCorruption");
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(38));
+    ResultCodeScope phase(kResultCorrupt);
+    ZRPRSS::ProcessSuspiciousStorages("1093", "1.0.0.0");
+    ZRPRSS::ProcessSuspiciousStorages("1103", "1.0.0.0");
+    std::vector<std::string> server = ZRPRSS::AcquireSuspiciousStorages("1093", "1.0.0.0");
+    server.reserve(100);
+    std::vector<std::string> agent = ZRPRSS::AcquireSuspiciousStorages("1103", "1.0.0.0");
+    if (!server.empty()) {
+        std::string paths;
+        for (const auto& p : server) paths += p + "\n";
+        for (const auto& p : agent) paths += p + "\n";
+        ThrowLocalizedError(39, paths);
+    }
+    ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+std::uint32_t UpgradeFirstStartFor(std::uint64_t v) {
+    if (v < ParseProductVersion("5.0.0369")) return 1;
+    if (v < ParseProductVersion("5.0.0409")) return 2;
+    if (v < ParseProductVersion("5.0.1000")) return 3;
+    return 4;
+}
+
+void FinalRestoreServerFlags(const RunRequest&, const FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::FinalRestoreServerFlags");
+    ZRSRV::SaveServerFlag("UpgdFirstStart", UpgradeFirstStartFor(flow.backedUpServerVersion));
+    ZRSRV::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{0});
+    ZRSRV::SaveServerFlag("NeedUpgrade", std::uint32_t{2});
+    ZRSRV::SaveServerFlag("UpgdAfterRestore", std::uint32_t{1});
+    ZRSRV::SaveServerFlag("SrvLegacyHstStatCRC", std::uint32_t{0});
+    ZRSRV::SaveServerFlag("UpgdOldSrvPolDone", std::uint32_t{0});
+    ZRSRV::SaveServerFlag("AlterDb2", false);
+    ZRSRV::SaveServerFlag("AfterRestore", std::uint32_t{1});
+    ZRSRV::SaveServerFlag("SrvRestoreDoneLl", std::uint32_t{1});
+}
+
+void WriteFoc(const RunRequest& request) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::WriteFoc");
+    if (!request.bRestore || !ZRSTD::StIfCluster()) return;
+    ZRSTD::Trace(4, "ZRBACKUP", "We are a FOC node. Saving registry key to disk.");
+    auto coreKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(".core", ".independent"));
+    const std::string folder = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "1093");
+    ZRSTD::CreateDirectories(folder, 0750);
+    auto foc = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(folder, "foc_ss.dat"), ZRPRSS::kCreateIfMissing,
+                                             ZRPRSS::kAccessReadWrite);
+    CreateIgnoringExisting(*foc, "ZRNAG_FOC_KEY_SECTION");
+    foc->Replace(".core", ".independent", "ZRNAG_FOC_KEY_SECTION", *coreKey);
+    auto flagsKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey("1093", "1.0.0.0") + "\\ServerFlags");
+    CreateIgnoringExisting(*foc, "ZRNAG_FOC_SRVFLAGS_SECTION");
+    foc->Replace(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION", *flagsKey);
+    ZRSTD::Trace(4, "ZRBACKUP", "...OK saving registry key to disk.");
+}
+
+}  // namespace ZRBK

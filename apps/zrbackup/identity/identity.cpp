@@ -1,0 +1,124 @@
+#include "identity/identity.h"
+
+#include "prss/security_policy.h"
+#include "prss/storage.h"
+#include "std/error.h"
+#include "std/events.h"
+#include "std/file.h"
+#include "std/guid.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRNAG {
+namespace {
+
+constexpr const char* kHostIdSection = "ZRNAG_HOSTID_SECTION";
+
+// Tells the Network Agent (component "86" of "1103"/"1.0.0.0") that its
+// host id was replaced.
+void PublishHostIdChanged() {
+    ZRSTD::Report("ZRNAG_HOSTID_CHAGED: product 1103, version 1.0.0.0, component 86", "ZRNAG",
+                  ZRSTD::kEventComponent);
+}
+
+}  // namespace
+
+HostId LoadHostId() {
+    HostId id;
+    try {
+        auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
+                                                     ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
+        auto section = storage->Read("1103", "1.0.0.0", kHostIdSection);
+        id.hostId = section->GetString("ZRNAG_HOSTID");
+        if (section->Has("ZRNAG_LONGID")) id.longId = static_cast<std::uint64_t>(section->GetLong("ZRNAG_LONGID"));
+    } catch (const ZRERR::Error& e) {
+        ZRERR::SayFailure2(5, e, "ZRNAG", "ZRNAG::LoadHostId");
+        ZRERR::SayFailure2(1, e, "ZRNAG", "ZRNAG::LoadHostId");
+        id = {};
+    }
+    ZRSTD::Trace(4, "ZRNAG", "LoadHostId: {}, {}", id.hostId, id.longId);
+    return id;
+}
+
+void StoreHostId(const HostId& id) {
+    auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
+                                                 ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
+    try {
+        storage->Create("1103", "1.0.0.0", kHostIdSection);
+    } catch (const ZRERR::Error& e) {
+        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
+        ZRERR::SayFailure2(5, e, "ZRNAG", "ZRNAG::StoreHostId");
+    }
+    ZRPAR::Params values;
+    values.Replace("ZRNAG_HOSTID", id.hostId);
+    values.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(id.longId));
+    storage->Update("1103", "1.0.0.0", kHostIdSection, values);
+    PublishHostIdChanged();
+}
+
+}  // namespace ZRNAG
+
+namespace ZRBK {
+namespace {
+
+// Runs a restore step that must not stop the restore.
+template <typename Step>
+void Tolerated(const char* what, Step step) {
+    try {
+        step();
+    } catch (...) {
+        ZRERR::SayCurrentFailure(5, "ZRBACKUP", what);
+        ZRERR::SayCurrentFailure(1, "ZRBACKUP", what);
+    }
+}
+
+}  // namespace
+
+void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessServerIdAndHostId");
+    auto storage = ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kCreateIfMissing,
+                                                 ZRPRSS::kAccessReadWrite);
+    auto& info = *flow.pSrvInfo;
+    if (!request.bRestore) {
+        ZRNAG::HostId id = ZRNAG::LoadHostId();
+        auto section = storage->Read("1093", "1.0.0.0", "87");
+        info.Replace("ZRSRV_SP_SERVERID", section->GetString("ZRSRV_SP_SERVERID"));
+        info.Replace("ZRNAG_HOSTID", id.hostId);
+        info.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(id.longId));
+        info.Replace("ZRSRV_DATABASENAME", section->GetString("ZRSRV_DATABASENAME"));
+        return;
+    }
+
+    ZRNAG::HostId id{info.GetString("ZRNAG_HOSTID"), 0};
+    ZRPAR::Params serverId;
+    serverId.Replace("ZRSRV_SP_SERVERID", ZRSTD::CreateGUIDString());
+    storage->Update("1093", "1.0.0.0", "87", serverId);
+
+    Tolerated("ProcessServerIdAndHostId", [] {
+        const std::string storages = ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages");
+        ZRSTD::DeletePath(storages);
+        ZRSTD::CreateDirectories(storages, 0750);
+    });
+    Tolerated("ProcessServerIdAndHostId", [&] {
+        // The name comes from the settings: quoted as an identifier, never raw.
+        GetConnection(flow)->ExecuteStatement("use " + GetLiterals(flow).MakeIdentifier(flow.wstrDbName));
+    });
+    Tolerated("ProcessServerIdAndHostId", [&] {
+        if (const ZRPAR::Value* longId = info.Find("ZRNAG_LONGID"))
+            id.longId = static_cast<std::uint64_t>(longId->AsLong("ZRNAG_LONGID"));
+        ZRNAG::StoreHostId(id);
+    });
+    Tolerated("ProcessServerIdAndHostId", [&] { storage->Delete("1103", "1.0.0.0", "ZRNAG_SECTION_SERVERDATA"); });
+}
+
+void ProcessSpl(const RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSpl");
+    auto policy = ZRSPL::GetSecurityPolicy2();
+    if (!request.bRestore) return;
+    const ZRPAR::Value* data = ZRPAR::GetValue(*flow.pSrvInfo, {"ZRBQP_ExtraData"}, "ZRBQP_SplData");
+    if (!data) return;
+    if (data->GetKind() != ZRPAR::Kind::Binary) ZRERR::ThrowError("ZRPAR", ZRPAR::kErrorWrongKind, {"ZRBQP_SplData"});
+    policy->SetPolicyData(data->AsBinary());
+}
+
+}  // namespace ZRBK

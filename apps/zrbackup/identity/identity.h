@@ -1,0 +1,33 @@
+// The server's identity: server id, the Network Agent's host id, and the
+// security-policy data a backup may carry.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "flow/flow_data.h"
+#include "request/run_request.h"
+
+namespace ZRNAG {
+
+struct HostId {
+    std::string hostId;
+    std::uint64_t longId = 0;
+};
+
+// Never fails: a missing host-id section gives an empty id and 0.
+HostId LoadHostId();
+void StoreHostId(const HostId& id);
+
+}  // namespace ZRNAG
+
+namespace ZRBK {
+
+// Backup: records server id, host id and database name in the server-info
+// tree. Restore: a fresh server id, the backed-up host id, and state that
+// must not survive a restore cleared.
+void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow);
+// Restore: hands backed-up security-policy data to the suite.
+void ProcessSpl(const RunRequest& request, FlowData& flow);
+
+}  // namespace ZRBK

@@ -1,0 +1,122 @@
+#include "settings/sections.h"
+
+#include <cstring>
+
+#include "settings/section_tables.h"
+#include "std/error.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+const char* SrvInfoKeyOfKind(int kind) {
+    return kind == 0 ? "ZRBQP_ServerSettings" : kind == 1 ? "ZRBQP_ServerSettingsPriv" : "ZRBQP_NagentSettingsPriv";
+}
+
+const ZRSRVBACKUP::SectionList& BackupListOfKind(const FlowData& flow, int kind) {
+    return kind == 0 ? flow.sectionsSs : kind == 1 ? flow.sectionsAdmPriv : flow.sectionsNagPriv;
+}
+
+// Creates a product, version or section; one that exists already is fine.
+void CreateIgnoringExisting(ZRPRSS::SettingsStorage& storage, const char* product, const char* version,
+                            const char* section) {
+    try {
+        storage.Create(product, version, section);
+    } catch (const ZRERR::Error& e) {
+        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
+        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
+    }
+}
+
+void BackupSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSRVBACKUP::SectionEntry& row, int kind) {
+    if (row.values && !row.values[0]) return;
+    ZRPAR::ParamsPtr section;
+    try {
+        section = storage.Read(row.product, row.version, row.section);
+    } catch (const ZRERR::Error& e) {
+        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
+    }
+    auto copy = ZRPAR::Params::Create();
+    if (section) CopyValues(*copy, *section, row.values);
+    ZRPAR::ReplaceValue(*flow.pSrvInfo, {SrvInfoKeyOfKind(kind)}, row.section, copy);
+}
+
+void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSRVBACKUP::SectionEntry& row, int kind) {
+    ZRPAR::ParamsPtr backedUp;
+    try {
+        const ZRPAR::Value* v = ZRPAR::GetValue(*flow.pSrvInfo, {SrvInfoKeyOfKind(kind)}, row.section);
+        if (!v) ZRERR::ThrowError("ZRPAR", ZRPAR::kErrorNotFound, {row.section});
+        backedUp = v->AsParams(row.section);
+    } catch (const ZRERR::Error& e) {
+        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
+        ZRERR::SayFailure2(1, e, "ZRBACKUP", "ProcessSection");
+    }
+    // The built-in table's list decides what is written, not the backup's.
+    auto values = ZRPAR::Params::Create();
+    if (backedUp) CopyValues(*values, *backedUp, row.values);
+
+    CreateIgnoringExisting(storage, row.product, "", "");
+    CreateIgnoringExisting(storage, row.product, row.version, "");
+    CreateIgnoringExisting(storage, row.product, row.version, row.section);
+
+    const ZRSRVBACKUP::SectionEntry* listed = nullptr;
+    for (const auto& entry : BackupListOfKind(flow, kind)) {
+        if (std::strcmp(entry.product, row.product) == 0 && std::strcmp(entry.version, row.version) == 0 &&
+            std::strcmp(entry.section, row.section) == 0) {
+            listed = &entry;
+            break;
+        }
+    }
+    if (!listed) {
+        ZRSTD::Trace(4, "ZRBACKUP", "Nothing to do");
+    } else if (!listed->values) {
+        ZRSTD::Trace(4, "ZRBACKUP", "Clean completely section {}-{}-{}", row.product, row.version, row.section);
+        storage.Delete(row.product, row.version, row.section);
+        CreateIgnoringExisting(storage, row.product, row.version, row.section);
+    } else {
+        ZRPAR::Params names;
+        for (auto* p = listed->values; *p; ++p) names.Replace(*p, false);
+        ZRPARLOG::LogParams2(4, "pDeletePar see below: ", names);
+        storage.DeleteValues(row.product, row.version, row.section, names);
+    }
+    storage.Update(row.product, row.version, row.section, *values);
+}
+
+}  // namespace
+
+void CopyValues(ZRPAR::Params& destination, const ZRPAR::Params& source, const char* const* names) {
+    if (!names) {
+        for (const auto& [name, value] : source.Values()) destination.Replace(name, value.Clone());
+        return;
+    }
+    for (auto* p = names; *p; ++p)
+        if (const ZRPAR::Value* v = source.Find(*p)) destination.Replace(*p, v->Clone());
+}
+
+void ProcessSection(const RunRequest& request, FlowData& flow, ZRPRSS::SettingsStorage& storage,
+                    const ZRSRVBACKUP::SectionEntry& row, int kind) {
+    ZRSTD::Trace(4, "ZRBACKUP", "Make clean for section {}-{}-{}", row.product, row.version, row.section);
+    if (request.bRestore)
+        RestoreSection(flow, storage, row, kind);
+    else
+        BackupSection(flow, storage, row, kind);
+}
+
+void ProcessSections(const RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSections");
+    struct Pass {
+        std::string path;
+        std::span<const ZRSRVBACKUP::SectionEntry> rows;
+    } passes[] = {
+        {flow.wstrSettingsStoragePath, ServerStorageSections()},
+        {ZRPRSS::GetPrivateSettingsLocation("1093", "1.0.0.0"), AdmPrivSections()},
+        {ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"), NagPrivSections()},
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        auto storage = ZRPRSS::CreateSettingsStorage(passes[kind].path, ZRPRSS::kCreateIfMissing,
+                                                     ZRPRSS::kAccessReadWrite);
+        for (const auto& row : passes[kind].rows) ProcessSection(request, flow, *storage, row, kind);
+    }
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,23 @@
+// Copying settings sections between the storages and the server-info tree.
+#pragma once
+
+#include "flow/flow_data.h"
+#include "metadata/bkp_metadata.h"
+#include "prss/storage.h"
+#include "request/run_request.h"
+
+namespace ZRBK {
+
+// Copies all values of `source` into `destination`, or only the listed
+// ones that `source` has.
+void CopyValues(ZRPAR::Params& destination, const ZRPAR::Params& source, const char* const* names);
+
+// Copies one section: at backup from the storage into the server-info tree,
+// at restore back into the storage, cleaned as the backup's own list says.
+void ProcessSection(const RunRequest& request, FlowData& flow, ZRPRSS::SettingsStorage& storage,
+                    const ZRSRVBACKUP::SectionEntry& row, int kind);
+
+// All sections of the three built-in tables, storage by storage.
+void ProcessSections(const RunRequest& request, FlowData& flow);
+
+}  // namespace ZRBK

@@ -1,0 +1,137 @@
+#include "settings/srv_info.h"
+
+#include "common/messages.h"
+#include "database/db_info.h"
+#include "settings/section_tables.h"
+#include "par/serialize.h"
+#include "prss/suite_settings.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+constexpr const char* kListKeys[] = {"ZRBKP_SECTIONS_MD_SS", "ZRBKP_SECTIONS_MD_ADMPRIV", "ZRBKP_SECTIONS_MD_NAGPRIV"};
+constexpr const char* kListLabels[] = {"c_szwSectiondMD_SS see below:", "c_szwSectiondMD_AdmPriv see below:",
+                                       "c_szwSectiondMD_NagPriv see below:"};
+
+ZRSRVBACKUP::SectionList& ListOfKind(FlowData& flow, int kind) {
+    return kind == 0 ? flow.sectionsSs : kind == 1 ? flow.sectionsAdmPriv : flow.sectionsNagPriv;
+}
+
+std::string SrvInfoPath(const RunRequest& request) { return ZRSTD::JoinPath(request.wstrBackupPath, kSrvInfoFile); }
+
+// A value of the expected kind, or nothing: older or foreign backups may
+// lack a key or hold it as another kind, which counts as absent here.
+const ZRPAR::Value* Optional(const ZRPAR::Params& tree, const char* name, ZRPAR::Kind kind) {
+    const ZRPAR::Value* v = tree.Find(name);
+    return v && v->GetKind() == kind ? v : nullptr;
+}
+
+}  // namespace
+
+std::uint64_t ParseProductVersion(std::string_view text) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (parts.size() < 4) {
+        size_t dot = text.find('.', start);
+        parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (text.empty()) return 0;
+    if (parts.size() == 3) parts.emplace_back("0");
+    std::uint64_t result = 0;
+    const size_t n = parts.size();
+    for (size_t k = 0; k < n; ++k) {
+        std::uint64_t number = 0;
+        for (char c : parts[n - 1 - k]) {
+            if (c < '0' || c > '9') break;
+            number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        // Parts are not clipped to 16 bits, as the suite's readers expect.
+        result |= number << (16 * k);
+    }
+    return result;
+}
+
+std::string GetInstalledProductVersion() { return ZRPRSS::GetProductInfo("1093", "1.0.0.0")->GetString("ProdVersion"); }
+
+ZRPRSS::SettingsStoragePtr OpenSettingsStorage(FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::OpenSettingsStorage");
+    flow.wstrSettingsStoragePath = ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0);
+    ZRSTD::Trace(4, "ZRBACKUP", "Settings storage path: '{}'. Opening it...", flow.wstrSettingsStoragePath);
+    return ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
+}
+
+void BackupSrvInfoToFilePrepare(const RunRequest&, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::BackupSrvInfoToFilePrepare");
+    flow.pSrvInfo = ZRPAR::Params::Create();
+    auto& info = *flow.pSrvInfo;
+    info.Replace("ZRBKP_VAL_ADMSERVER_VERSION", static_cast<std::int64_t>(ParseProductVersion(GetInstalledProductVersion())));
+    info.Replace("ZRBKP_VAL_DBSCHEMA_VERSION", static_cast<std::int64_t>(AcquireDbSchemaVersion()));
+    info.Replace("ProdVersion", std::string(kHighestVersion));
+    info.Replace("ZRBKP_VAL_B2B_CLOUD_MODE", ZRSTD::IsB2bCloud());
+
+    flow.metadata.FillFromTable(ServerStorageSections(), flow.sectionsSs);
+    flow.metadata.FillFromTable(AdmPrivSections(), flow.sectionsAdmPriv);
+    flow.metadata.FillFromTable(NagPrivSections(), flow.sectionsNagPriv);
+    for (int kind = 0; kind < 3; ++kind) {
+        auto tree = ZRSRVBACKUP::ToParams(ListOfKind(flow, kind));
+        ZRSTD::Trace(4, "ZRBACKUP", "{}", kListLabels[kind]);
+        ZRPARLOG::LogParams2(4, kListKeys[kind], *tree);
+        info.Replace(kListKeys[kind], tree);
+    }
+}
+
+void BackupSrvInfoToFileApply(const RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::BackupSrvInfoToFileApply");
+    ZRPARLOG::LogParams2(4, "oFlowData.pSrvInfo is below", *flow.pSrvInfo);
+    // The file holds the server's settings, including values such as proxy
+    // logins: readable by the owner only, like the folder that holds it.
+    ZRPAR::SerializeToFile(SrvInfoPath(request), *flow.pSrvInfo, 0600);
+}
+
+void RestoreSrvInfoFromFilePrepare(const RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::RestoreSrvInfoFromFilePrepare");
+    flow.pSrvInfo = ZRPAR::DeserializeFromFile(SrvInfoPath(request));
+    ZRPARLOG::LogParams2(4, "flowData.pSrvInfo is below", *flow.pSrvInfo);
+}
+
+void RestoreSrvInfoFromFileApply(const RunRequest&, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::RestoreSrvInfoFromFileApply");
+    const auto& info = *flow.pSrvInfo;
+    for (int kind = 0; kind < 3; ++kind) {
+        const ZRPAR::Value* v = info.Find(kListKeys[kind]);
+        if (!v) continue;
+        const auto& tree = v->AsParams(kListKeys[kind]);
+        ZRSTD::Trace(4, "ZRBACKUP", "{}", kListLabels[kind]);
+        ZRPARLOG::LogParams2(4, kListKeys[kind], *tree);
+        flow.metadata.FillVecSectionsFromParams(tree.get(), ListOfKind(flow, kind));
+    }
+
+    const std::uint64_t current = ParseProductVersion(GetInstalledProductVersion());
+    const std::uint64_t backed = ParseProductVersion(info.GetString("ProdVersion"));
+
+    const ZRPAR::Value* mode = Optional(info, "ZRBKP_VAL_B2B_CLOUD_MODE", ZRPAR::Kind::Bool);
+    const bool backupB2b = mode && mode->AsBool();
+    const bool serverB2b = ZRSTD::IsB2bCloud();
+    if (backupB2b != serverB2b) {
+        if (!serverB2b) ZRSTD::ThrowRequiredModes(ZRSTD::kModeB2bCloud);
+        ZRSTD::ThrowUnsupportedModes(ZRSTD::kModeB2bCloud);
+    }
+
+    const ZRPAR::Value* schemaValue = Optional(info, "ZRBKP_VAL_DBSCHEMA_VERSION", ZRPAR::Kind::Long);
+    const std::uint64_t schema = schemaValue ? static_cast<std::uint64_t>(schemaValue->AsLong()) : 0;
+    if (schema == 0) {
+        if (current < backed) ThrowLocalizedError(12);
+        flow.backedUpServerVersion = backed;
+        return;
+    }
+    if (AcquireDbSchemaVersion() < schema) ThrowLocalizedError(12);
+    const ZRPAR::Value* admVersion = Optional(info, "ZRBKP_VAL_ADMSERVER_VERSION", ZRPAR::Kind::Long);
+    flow.backedUpServerVersion = admVersion ? static_cast<std::uint64_t>(admVersion->AsLong()) : backed;
+}
+
+}  // namespace ZRBK

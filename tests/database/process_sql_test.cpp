@@ -1,0 +1,219 @@
+// The program's database step for MySQL (dump and load through the suite's
+// tools) and the database facts of a run, on a provisioned installation
+// whose database lives on a private MariaDB server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/messages.h"
+#include "common/result_code.h"
+#include "database/db_info.h"
+#include "database/mariadb_server.h"
+#include "database/process_sql.h"
+#include "settings/srv_info.h"
+#include "std/file.h"
+#include "std/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProcessSql : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZR_REQUIRE_MARIADB();
+        ASSERT_TRUE(m_server.Started());
+        m_installation = std::make_unique<zrtest::DbInstallation>(m_server);
+        ASSERT_TRUE(m_installation->Ready());
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        // The program starts its tools from its own folder: here, the folder
+        // of this test program.
+        for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {
+            std::error_code ec;
+            fs::create_symlink(zrtest::BinaryPath(std::string("apps/zrbackup/") + tool),
+                               ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), tool), ec);
+        }
+        fs::create_directories(m_backup);
+        ZRBK_SetResultCode(0);
+    }
+
+    // A run's record as the flow fills it before the database step.
+    std::unique_ptr<ZRBK::FlowData> Prepare(ZRBK::RunRequest& request) {
+        auto flow = std::make_unique<ZRBK::FlowData>();
+        if (request.bRestore) flow->pSrvInfo = m_srvInfo;
+        auto storage = ZRBK::OpenSettingsStorage(*flow);
+        ZRBK::GetDatabaseInfo(request, *flow, *storage);
+        if (!request.bRestore) m_srvInfo = flow->pSrvInfo;
+        return flow;
+    }
+
+    ZRBK::RunRequest Request(bool restore) {
+        ZRBK::RunRequest request;
+        request.bRestore = restore;
+        request.wstrBackupPath = m_backup;
+        return request;
+    }
+
+    void Run(bool restore) {
+        auto request = Request(restore);
+        auto flow = Prepare(request);
+        ZRBK::ProcessSQL(request, *flow);
+    }
+
+    // The localisation of a program message that an error carries (0: none).
+    static int MessageOf(const std::function<void()>& action, std::vector<std::string>* params = nullptr) {
+        try {
+            action();
+        } catch (const ZRERR::Error& e) {
+            if (!e.Loc() || e.Loc()->module != ZRBCKP::kModule) {
+                ADD_FAILURE() << ZRERR::MakeUpFullErrorDescription(e);
+                return 0;
+            }
+            if (params) *params = e.Loc()->params;
+            return e.Loc()->code;
+        }
+        ADD_FAILURE() << "no error was raised";
+        return 0;
+    }
+
+    static std::string Log(const char* name) {
+        auto bytes = ZRSTD::ReadFile(ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), name));
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    zrtest::MariaDbServer m_server;
+    std::unique_ptr<zrtest::DbInstallation> m_installation;
+    zrtest::TempDir m_work;
+    std::string m_backup = m_work / "backup";
+    ZRPAR::ParamsPtr m_srvInfo;
+};
+
+// One test for every use of the tools: they share their log files in the
+// program's folder, so two of them must never run at the same time.
+TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
+    const std::string before = m_installation->Digest();
+    const std::string dumpLog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "~zrsqldmp.log");
+    const std::string loadLog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "~zrcmdbrs.log");
+    {
+        SCOPED_TRACE("backup");
+        std::ofstream(dumpLog) << "LEFTOVER of an earlier run\n";
+        Run(false);
+        EXPECT_TRUE(fs::exists(m_backup + "/orvsqldb.bkp"));
+        EXPECT_EQ(ZRBK::GetResultCode(), 0);
+        EXPECT_EQ(Log("~zrsqldmp.log").find("LEFTOVER"), std::string::npos);
+        EXPECT_NE(Log("~zrsqldmp.log").find("zrsqldmp: done"), std::string::npos) << Log("~zrsqldmp.log");
+        // The password is never on the tool's command line in the clear.
+        EXPECT_EQ(Log("~zrsqldmp.log").find("#\"';"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("restore over a damaged database");
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+        m_server.Admin("DROP TABLE zrsrv_db.srv_settings");
+        m_server.Admin("CREATE TABLE zrsrv_db.intruder (id INT)");
+        ASSERT_NE(m_installation->Digest(), before);
+        Run(true);
+        EXPECT_EQ(m_installation->Digest(), before);
+        EXPECT_EQ(ZRBK::GetResultCode(), 0);
+        EXPECT_NE(Log("~zrcmdbrs.log").find("zrcmdbrs: done"), std::string::npos) << Log("~zrcmdbrs.log");
+    }
+    {
+        SCOPED_TRACE("restore after the database was dropped");
+        m_server.Admin("DROP DATABASE zrsrv_db");
+        Run(true);
+        EXPECT_EQ(m_installation->Digest(), before);
+    }
+    {
+        SCOPED_TRACE("dump tool fails: message 8, result code 8");
+        auto request = Request(false);
+        auto flow = Prepare(request);
+        request.wstrBackupPath = m_work / "no/such/folder";
+        std::vector<std::string> params;
+        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(request, *flow); }, &params), 8);
+        EXPECT_EQ(params, (std::vector<std::string>{request.wstrBackupPath, "~zrsqldmp.log"}));
+        EXPECT_EQ(ZRBK::GetResultCode(), 8);
+        EXPECT_NE(Log("~zrsqldmp.log").find("FAILED"), std::string::npos) << Log("~zrsqldmp.log");
+        ZRBK_SetResultCode(0);
+    }
+    {
+        SCOPED_TRACE("load tool fails: message 9, result code 8");
+        fs::resize_file(m_backup + "/orvsqldb.bkp", fs::file_size(m_backup + "/orvsqldb.bkp") / 2);
+        std::ofstream(m_backup + "/orvsqldb.bkp", std::ios::app) << "\nTHIS IS NOT SQL;\n";
+        std::vector<std::string> params;
+        EXPECT_EQ(MessageOf([&] { Run(true); }, &params), 9);
+        EXPECT_EQ(params, (std::vector<std::string>{m_backup, "~zrcmdbrs.log"}));
+        EXPECT_EQ(ZRBK::GetResultCode(), 8);
+        ZRBK_SetResultCode(0);
+    }
+    {
+        SCOPED_TRACE("a database failure comes before the tool runs");
+        auto request = Request(true);
+        ZRBK::FlowData flow;
+        flow.nBackupDbType = ZRBK::kDbMySql;
+        flow.wstrDbName = "zrsrv_db";
+        flow.pConnectionParams = Prepare(request)->pConnectionParams;
+        flow.pConnectionParams->Replace("ZRDBCON_PASSWORD", std::string("wrong"));
+        ::unlink(loadLog.c_str());
+        const std::string now = m_installation->Digest();
+        try {
+            ZRBK::ProcessSQL(request, flow);
+            ADD_FAILURE() << "no error";
+        } catch (const ZRERR::Error& e) {
+            EXPECT_EQ(e.Module(), "ZRDB");
+            EXPECT_EQ(e.Code(), 1963);
+        }
+        EXPECT_FALSE(fs::exists(loadLog));
+        EXPECT_EQ(m_installation->Digest(), now);
+        EXPECT_EQ(ZRBK::GetResultCode(), 8);
+        ZRBK_SetResultCode(0);
+    }
+}
+
+TEST_F(ProcessSql, EngineAndFormatChoices) {
+    auto request = Request(false);
+    auto flow = Prepare(request);
+    request.bAzureFormat = true;
+    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(request, *flow); }), 47);
+    flow->nBackupDbType = ZRBK::kDbSqlServer;
+    try {
+        ZRBK::ProcessSQL(request, *flow);
+        ADD_FAILURE() << "no error";
+    } catch (const ZRERR::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("SQL Server is not supported"), std::string::npos) << e.what();
+    }
+    flow->nBackupDbType = ZRBK::kDbUnknown;
+    ZRBK::ProcessSQL(request, *flow);  // nothing to do
+    EXPECT_TRUE(fs::is_empty(m_backup));
+}
+
+TEST_F(ProcessSql, RestoreRefusesABackupFromANewerDatabaseServer) {
+    auto backup = Request(false);
+    auto flow = Prepare(backup);
+    const auto current = static_cast<std::uint64_t>(m_srvInfo->GetLong("ZRBKP_VAL_DB_VERSION"));
+    EXPECT_EQ(current, flow->pDbStorage->GetServerVersion()->GetVersion());
+    EXPECT_EQ(current >> 48, 10u);  // MariaDB 10.x
+
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> recorded;  // none: a backup made before versions were recorded
+        bool refused;
+    } cases[] = {
+        {"same version", current, false},
+        {"older source", current - (1ull << 16), false},
+        {"no version recorded", std::nullopt, false},
+        {"version 0", 0, false},
+        {"newer patch level", current + (1ull << 16), true},
+        {"newer major", current + (1ull << 48), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto restore = Request(true);
+        if (c.recorded) m_srvInfo->Replace("ZRBKP_VAL_DB_VERSION", static_cast<std::int64_t>(*c.recorded));
+        else m_srvInfo->Delete("ZRBKP_VAL_DB_VERSION");
+        if (c.refused) EXPECT_EQ(MessageOf([&] { Prepare(restore); }), 13);
+        else EXPECT_NO_THROW(Prepare(restore));
+    }
+}
+
+}  // namespace

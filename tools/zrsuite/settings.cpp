@@ -1,0 +1,141 @@
+// Settings of a sample installation: every section a backup carries, with
+// values of every kind, plus values and a section that no backup copies;
+// and the "settings" digest over all storages.
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "command.h"
+#include "par/serialize.h"
+#include "prss/storage.h"
+#include "settings/section_tables.h"
+#include "std/error.h"
+#include "std/guid.h"
+#include "std/paths.h"
+
+namespace zrsuite {
+namespace {
+
+ZRPAR::Value SampleValue(const std::string& name, int i) {
+    switch (i % 6) {
+        case 0: return std::string("value of ") + name;
+        case 1: return static_cast<std::int32_t>(1000 + i);
+        case 2: return i % 4 == 0;
+        case 3: return static_cast<std::int64_t>(0x100000000LL + i);
+        case 4: return ZRPAR::Binary{static_cast<std::uint8_t>(i), 0, 0xFF, static_cast<std::uint8_t>(i * 7)};
+        default: {
+            auto nested = ZRPAR::Params::Create();
+            nested->Replace("port", static_cast<std::int32_t>(13000 + i));
+            nested->Replace("hosts", ZRPAR::Array{std::string("a.example"), std::string("b.example")});
+            return nested;
+        }
+    }
+}
+
+// A whole section: a handful of values of every kind.
+ZRPAR::Params WholeSection(const std::string& section) {
+    ZRPAR::Params tree;
+    for (int i = 0; i < 6; ++i) tree.Replace(section + "_V" + std::to_string(i), SampleValue(section, i));
+    return tree;
+}
+
+void FillStorage(const std::string& path, std::span<const ZRSRVBACKUP::SectionEntry> rows) {
+    auto storage = ZRPRSS::CreateSettingsStorage(path, ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
+    for (const auto& row : rows) {
+        ZRPAR::Params tree = WholeSection(row.section);
+        int i = 0;
+        for (auto* p = row.values; p && *p; ++p) tree.Replace(*p, SampleValue(*p, i++));
+        storage->Update(row.product, row.version, row.section, tree);
+    }
+    // A section no backup names: a restore must leave it as it finds it.
+    const auto& first = rows.front();
+    storage->Update(first.product, first.version, "ZRSUITE_UNLISTED", WholeSection("ZRSUITE_UNLISTED"));
+}
+
+void CreateSettings(const std::string& root, const std::vector<std::string>& args) {
+    FillStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3), ZRBK::ServerStorageSections());
+    FillStorage(ZRPRSS::GetPrivateSettingsLocation("1093", "1.0.0.0"), ZRBK::AdmPrivSections());
+    FillStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"), ZRBK::NagPrivSections());
+
+    auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
+                                                ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
+    ZRPAR::Params identity;
+    identity.Replace("ZRSRV_SP_SERVERID", ZRSTD::CreateGUIDString());
+    identity.Replace("ZRSRV_DATABASENAME", Option(args, "--db-name", "zrsrv_db"));
+    auto connection = ZRPAR::Params::Create();
+    connection->Replace("ZRDBCON_DBTYPE", std::string("MYSQL"));
+    connection->Replace("ZRDBCON_HOST", Option(args, "--db-host", "localhost"));
+    connection->Replace("ZRDBCON_PORT", static_cast<std::int32_t>(std::stoi(Option(args, "--db-port", "3306"))));
+    connection->Replace("ZRDBCON_LOGIN", Option(args, "--db-login", "zrsrv"));
+    connection->Replace("ZRDBCON_DB", Option(args, "--db-name", "zrsrv_db"));
+    identity.Replace("ZRSRV_CONNECTION_DATA", connection);
+    // Values of "87" that no backup copies.
+    identity.Replace("ZRSRV_SP_LOCAL_ONLY_STATE", static_cast<std::int32_t>(7));
+    server->Update("1093", "1.0.0.0", "87", identity);
+    ZRPAR::Params packages;
+    packages.Replace("PackagesOtherValue", std::string("kept by a restore"));
+    server->Update("1093", "1.0.0.0", "Packages", packages);
+    server->Update("1103", "1.0.0.0", "ZRNAG_SECTION_SERVERDATA", WholeSection("ZRNAG_SECTION_SERVERDATA"));
+
+    auto agent = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
+                                               ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
+    ZRPAR::Params hostId;
+    hostId.Replace("ZRNAG_HOSTID", ZRSTD::CreateGUIDString());
+    hostId.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(0x1234567890LL));
+    agent->Update("1103", "1.0.0.0", "ZRNAG_HOSTID_SECTION", hostId);
+
+    auto info = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kProductInfo, 3),
+                                              ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
+    ZRPAR::Params modules;
+    modules.Replace("zrdb_mysql_version", std::string("15.1.0.5000"));
+    modules.Replace("zrdb_mssql_version", std::string("15.1.0.5000"));
+    info->Update("1093", "1.0.0.0", ZRPRSS::kProductInfoSection, modules);
+}
+
+std::string Sha256Hex(const ZRPAR::Binary& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    char byte[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", md[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// One line per section of every storage the backup touches: its place and
+// a hash of its serialised tree (stable: trees keep their names in order).
+std::vector<std::string> SettingsDigest(const std::string&) {
+    std::vector<std::string> lines;
+    struct Storage {
+        const char* name;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> products;
+    } storages[] = {
+        {"server", ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0), {{"1093", "1.0.0.0"}, {"1103", "1.0.0.0"}}},
+        {"private-1093", ZRPRSS::GetPrivateSettingsLocation("1093", "1.0.0.0"), {{"1093", "1.0.0.0"}}},
+        {"private-1103", ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"), {{"1103", "1.0.0.0"}}},
+    };
+    for (const auto& s : storages) {
+        ZRPRSS::SettingsStoragePtr storage;
+        try {
+            storage = ZRPRSS::CreateSettingsStorage(s.path, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
+        } catch (const ZRERR::Error&) {
+            lines.push_back(std::string(s.name) + " missing");
+            continue;
+        }
+        for (const auto& [product, version] : s.products)
+            for (const auto& section : storage->Sections(product, version))
+                lines.push_back(std::string(s.name) + " " + product + "/" + version + "/" + section + " " +
+                                Sha256Hex(ZRPAR::SerializeToMemory(*storage->Read(product, version, section))));
+    }
+    return lines;
+}
+
+const bool registered = Register(InitStep{10, "settings", CreateSettings}) &&
+                        Register(DigestPart{"settings", SettingsDigest});
+
+}  // namespace
+}  // namespace zrsuite
