@@ -23,20 +23,6 @@ namespace {
 // The inode number of every subvolume's root folder.
 constexpr ino_t kSubvolumeRootInode = BTRFS_FIRST_FREE_OBJECTID;
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 class BtrfsSnapshot : public VolumeSnapshot {
 public:
     BtrfsSnapshot(std::string origin, std::string name, std::optional<ZRSTD::FsIdentity> token)

@@ -23,20 +23,6 @@
 namespace ZRBACKUP::detail {
 namespace {
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Clones a one-byte file inside `folder`: EOPNOTSUPP (or what the file
 // system says) when it cannot clone.
 void ProbeCloning(const std::string& folder) {

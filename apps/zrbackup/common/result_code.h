@@ -12,6 +12,7 @@ enum ResultCode : int {
     kResultPaths = 6,
     kResultFolderNotEmpty = 7,
     kResultDatabase = 8,
+    kResultSnapshot = 9,
     kResultAlreadyRunning = 10,
     kResultCorrupt = 11,
     kResultDiskFull = 12,

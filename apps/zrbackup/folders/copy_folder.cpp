@@ -15,7 +15,6 @@ namespace ZRBK {
 namespace {
 
 constexpr const char* kModule = "ZRBACKUP";
-constexpr const char* kCopyText = "Copy '%1'...";
 
 // The last part of a path; a trailing separator does not count.
 std::string DisplayName(std::string path) {
@@ -28,7 +27,7 @@ std::string DisplayName(std::string path) {
 
 void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CopyFolder");
-    ReportMessage(ZRSTD::DoFormatMessage(kCopyText, {DisplayName(bRestore ? destination : source)}));
+    ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {DisplayName(bRestore ? destination : source)}));
     if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
     ZRSTD::CreateDirectories(destination);
     std::uint64_t bytes = 0;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kModule = "ZRBACKUP";
 // The phase of the snapshot creation.
-constexpr int kResultSnapshot = 9;
 
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
