@@ -1,0 +1,161 @@
+// The whole program against a real MariaDB: a provisioned installation whose
+// services run under their own supervisord and whose database lives on a
+// private server; zrbackup backs it up and restores it as an administrator
+// would, from the command line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "database/mariadb_server.h"
+#include "par/serialize.h"
+#include "prss/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPassword = "backup pass \xC3\xA4";
+
+class DatabaseE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZR_REQUIRE_MARIADB();
+        ASSERT_TRUE(m_server.Started());
+        m_installation = std::make_unique<zrtest::DbInstallation>(m_server);
+        ASSERT_TRUE(m_installation->Ready());
+        m_servicesStarted = true;
+        auto r = zrtest::Run(Script("services"), {"start", m_installation->Root(), zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    void TearDown() override {
+        if (m_servicesStarted) zrtest::Run(Script("services"), {"stop", m_installation->Root()});
+    }
+
+    static std::string Script(const char* name) { return std::string(ZR_SOURCE_DIR) + "/scripts/" + name; }
+
+    // A console run exits with 0 whatever its outcome; the outcome is in its
+    // output and in the result file.
+    static bool Succeeded(const zrtest::RunResult& r) {
+        return r.exitCode == 0 && r.output.find("Operation completed successfully !") != std::string::npos &&
+               r.output.find("FAILED") == std::string::npos;
+    }
+
+    zrtest::RunResult Zrbackup(std::vector<std::string> args) {
+        args.insert(args.end(), {"-tl", "4", "-tf", m_work / "trace.log"});
+        return zrtest::Run(zrtest::BinaryPath("apps/zrbackup/zrbackup"), args);
+    }
+
+    // The one time-stamped backup below `m_backups`.
+    std::string OnlyBackup() {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(m_backups)) found.push_back(e.path().string());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found[0];
+    }
+
+    std::string Backup() {
+        auto r = Zrbackup({"-path", m_backups, "-use_ts", "-password", kPassword});
+        EXPECT_TRUE(Succeeded(r)) << r.output;
+        const std::string folder = OnlyBackup();
+        EXPECT_TRUE(fs::exists(folder + "/orvsqldb.bkp"));
+        return folder;
+    }
+
+    ZRPRSS::SettingsStoragePtr Server() {
+        return ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
+                                             ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);
+    }
+
+    static std::string ReadText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    zrtest::MariaDbServer m_server;
+    std::unique_ptr<zrtest::DbInstallation> m_installation;
+    bool m_servicesStarted = false;
+    zrtest::TempDir m_work;
+    std::string m_backups = m_work / "backups";
+};
+
+TEST_F(DatabaseE2E, RestoreBringsTheDatabaseBack) {
+    const std::string before = m_installation->Digest();
+    const std::string folder = Backup();
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    m_server.Admin("DROP VIEW zrsrv_db.v_host_activity");
+    m_server.Admin("UPDATE zrsrv_db.srv_settings SET value = 'damaged'");
+    ASSERT_NE(m_installation->Digest(), before);
+
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(m_installation->Digest(), before);
+}
+
+TEST_F(DatabaseE2E, RestoreIntoADatabaseOfAnotherName) {
+    const std::string before = m_installation->Digest();
+    const std::string folder = Backup();
+    // The installation now uses another database (as a reinstalled server might).
+    auto server = Server();
+    auto section = server->Read("1093", "1.0.0.0", "87");
+    auto connection = section->GetParams("ZRSRV_CONNECTION_DATA")->Clone();
+    connection->Replace("ZRDBCON_DB", std::string("zrsrv_db_new"));
+    ZRPAR::Params update;
+    update.Replace("ZRSRV_DATABASENAME", std::string("zrsrv_db_new"));
+    update.Replace("ZRSRV_CONNECTION_DATA", connection);
+    server->Update("1093", "1.0.0.0", "87", update);
+
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(m_installation->Digest(), before);  // the digest leaves the name out
+}
+
+TEST_F(DatabaseE2E, WrongPasswordWritesNothing) {
+    const std::string folder = Backup();
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    const std::string damaged = m_installation->Digest();
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", "not the password"});
+    EXPECT_NE(r.output.find("FAILED - Invalid password"), std::string::npos) << r.output;
+    EXPECT_EQ(m_installation->Digest(), damaged);
+}
+
+TEST_F(DatabaseE2E, FailingDumpRemovesTheFolderAndReportsCode8) {
+    // A view whose table is gone: the dump tool cannot write it.
+    m_server.Admin("CREATE TABLE zrsrv_db.doomed (id INT)");
+    m_server.Admin("CREATE VIEW zrsrv_db.v_doomed AS SELECT id FROM zrsrv_db.doomed");
+    m_server.Admin("DROP TABLE zrsrv_db.doomed");
+    const std::string result = m_work / "result.ini";
+    auto r = Zrbackup({"-path", m_backups, "-use_ts", "-password", kPassword, "-rsltfile", result});
+    EXPECT_NE(r.output.find("FAILED - Database Server returned error while backing up"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("~zrsqldmp.log"), std::string::npos) << r.output;
+    EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups)) << "the created folder was left behind";
+    EXPECT_NE(ReadText(result).find("code=8\r\n"), std::string::npos) << ReadText(result);
+}
+
+TEST_F(DatabaseE2E, RestoreRefusesABackupFromANewerDatabaseServer) {
+    const std::string folder = Backup();
+    auto info = ZRPAR::DeserializeFromFile(folder + "/srvinfo.dat");
+    info->Replace("ZRBKP_VAL_DB_VERSION", static_cast<std::int64_t>(info->GetLong("ZRBKP_VAL_DB_VERSION") + (1ll << 48)));
+    ZRPAR::SerializeToFile(folder + "/srvinfo.dat", *info);
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    const std::string damaged = m_installation->Digest();
+
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+    EXPECT_NE(r.output.find("FAILED - Incompatible database servers."), std::string::npos) << r.output;
+    EXPECT_EQ(m_installation->Digest(), damaged);
+}
+
+TEST_F(DatabaseE2E, ScheduledTaskWithoutTerminal) {
+    const std::string result = m_work / "result.ini";
+    // setsid: no controlling terminal, as under the server's scheduler.
+    auto r = zrtest::Run("/usr/bin/setsid", {"-w", zrtest::BinaryPath("apps/zrbackup/zrbackup"), "-task", "-rsltfile",
+                                             result, "-path", m_backups, "-use_ts", "-password", kPassword});
+    EXPECT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(ReadText(result), "[result]\r\ncode=0\r\n");
+    EXPECT_TRUE(fs::exists(OnlyBackup() + "/orvsqldb.bkp"));
+}
+
+}  // namespace
