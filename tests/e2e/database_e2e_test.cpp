@@ -11,6 +11,10 @@
 #include "database/mariadb_server.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
+#include "pwd/local_protection.h"
+#include "pwd/secret_store.h"
+#include "secrets/secret_tables.h"
+#include "std/error.h"
 
 namespace {
 
@@ -75,6 +79,23 @@ protected:
         return text.str();
     }
 
+    // The whole installation's digest, less what the running service
+    // stand-ins keep stamping (their section, their state files).
+    std::string FullDigest() {
+        auto r = zrtest::Run(zrtest::BinaryPath("tools/zrsuite/zrsuite"),
+                             {"digest", "--root", m_installation->Root(), "--verbose"});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        std::istringstream in(r.output);
+        std::string kept;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ZRSRV_CONSRVINIT") != std::string::npos || line.find("ZRSRVD_STATE") != std::string::npos ||
+                line.find("zrsrvd/") != std::string::npos || line.find(':') == std::string::npos)
+                continue;
+            kept += line + "\n";
+        }
+        return kept;
+    }
+
     zrtest::MariaDbServer m_server;
     std::unique_ptr<zrtest::DbInstallation> m_installation;
     bool m_servicesStarted = false;
@@ -116,10 +137,79 @@ TEST_F(DatabaseE2E, RestoreIntoADatabaseOfAnotherName) {
 TEST_F(DatabaseE2E, WrongPasswordWritesNothing) {
     const std::string folder = Backup();
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
-    const std::string damaged = m_installation->Digest();
+    fs::remove_all(m_installation->Root() + "/data/gsyn");
+    const std::string damaged = FullDigest();
     auto r = Zrbackup({"-restore", "-path", folder, "-password", "not the password"});
     EXPECT_NE(r.output.find("FAILED - Invalid password"), std::string::npos) << r.output;
-    EXPECT_EQ(m_installation->Digest(), damaged);
+    // Settings, secrets, folders and database: not one of them written.
+    EXPECT_EQ(FullDigest(), damaged);
+    ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
+    EXPECT_EQ(ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}), 0u) << "a refused restore is not a started one";
+}
+
+TEST_F(DatabaseE2E, InterruptedRestoreBlocksTheNextRunUntilReinstalled) {
+    const std::string folder = Backup();
+    // A dump that cannot be loaded: the restore fails after the settings step.
+    std::ofstream(folder + "/orvsqldb.bkp", std::ios::trunc) << "THIS IS NOT SQL;\n";
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+    EXPECT_NE(r.output.find("FAILED - Database Server returned error while restoring"), std::string::npos) << r.output;
+    ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
+    EXPECT_EQ(ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}), 1u);
+
+    for (bool restore : {false, true}) {
+        std::vector<std::string> args{"-path", restore ? folder : m_work / "again", "-password", kPassword};
+        if (restore) args.push_back("-restore");
+        auto again = Zrbackup(args);
+        EXPECT_NE(again.output.find("Uninstall Administration Server, install it again"), std::string::npos)
+            << again.output;
+    }
+    // The failed restore brought the services back all the same.
+    auto status = zrtest::Run("/usr/bin/supervisorctl",
+                              {"-c", m_installation->Root() + "/run/supervisord.conf", "status", "zradminserver"});
+    EXPECT_NE(status.output.find("RUNNING"), std::string::npos) << status.output;
+}
+
+TEST_F(DatabaseE2E, SecretsNeverReachTraceLogsOrEvents) {
+    ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
+    std::vector<std::string> secrets{kPassword};
+    for (const auto& row : ZRBK::kCertRows) {
+        try {
+            secrets.push_back(ZRWAT::RetrievePrivateString(row.passwordString));
+        } catch (const ZRERR::Error&) {
+            // A certificate row the sample installation leaves without a password.
+        }
+    }
+    ASSERT_GE(secrets.size(), 3u);
+    {
+        // The database login's password, as the dump and load tools get it.
+        auto connection = Server()->Read("1093", "1.0.0.0", "87")->GetParams("ZRSRV_CONNECTION_DATA");
+        std::string dbPassword;
+        ZRCMPWD::UnprotectPassword(connection->GetBinary("ZRDBCON_PASSWORD"), dbPassword);
+        secrets.push_back(dbPassword);
+    }
+    const std::string log = m_work / "console.log";
+    auto backup = zrtest::Run(zrtest::BinaryPath("apps/zrbackup/zrbackup"),
+                              {"-path", m_backups, "-use_ts", "-password", kPassword, "-tl", "5", "-tf",
+                               m_work / "trace.log", "-logfile", log});
+    ASSERT_NE(ReadText(log).find("Operation completed successfully !"), std::string::npos) << ReadText(log);
+    auto restore = zrtest::Run(zrtest::BinaryPath("apps/zrbackup/zrbackup"),
+                               {"-restore", "-path", OnlyBackup(), "-password", kPassword, "-tl", "5", "-tf",
+                                m_work / "trace.log", "-logfile", log});
+    ASSERT_NE(ReadText(log).rfind("Operation completed successfully !"), std::string::npos);
+
+    const std::string programFolder = zrtest::BinaryPath("apps/zrbackup");
+    const std::pair<std::string, std::string> places[] = {
+        {"console", backup.output + restore.output},
+        {"log file", ReadText(log)},
+        {"trace", ReadText(m_work / "trace.log")},
+        {"events", ReadText(m_installation->Root() + "/log/events.jsonl")},
+        {"dump log", ReadText(programFolder + "/~zrsqldmp.log")},
+        {"load log", ReadText(programFolder + "/~zrcmdbrs.log")},
+    };
+    ASSERT_GT(places[2].second.size(), 1000u) << "the trace was written";
+    for (const auto& [where, text] : places)
+        for (const auto& secret : secrets)
+            if (!secret.empty()) EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the " << where;
 }
 
 TEST_F(DatabaseE2E, FailingDumpRemovesTheFolderAndReportsCode8) {

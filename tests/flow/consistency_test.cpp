@@ -1,10 +1,12 @@
 // Backups taken while the service stand-ins keep changing the installation
-// must each hold one state: the same generation in the settings and in the
-// data folders.
+// must each hold one state: the same generation in the settings, in the
+// data folders and in the database.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "database/mariadb_server.h"
 #include "par/serialize.h"
@@ -13,6 +15,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The generation of the server's row in the database dump.
+long long DumpGeneration(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream dump;
+    dump << in.rdbuf();
+    std::smatch match;
+    const std::string text = dump.str();
+    if (!std::regex_search(text, match, std::regex(R"(\('zradminserver',(\d+)\))"))) return -1;
+    return std::stoll(match[1]);
+}
 
 long long FileGeneration(const std::string& path) {
     std::ifstream in(path);
@@ -49,6 +62,7 @@ TEST(Consistency, EveryBackupHoldsOneGeneration) {
         ASSERT_NE(settings, nullptr);
         const long long generation = settings->AsLong();
         EXPECT_EQ(FileGeneration(folder + "/Internal/zrsrvd/zradminserver/state.txt"), generation) << "backup " << i;
+        EXPECT_EQ(DumpGeneration(folder + "/orvsqldb.bkp"), generation) << "backup " << i;
         EXPECT_GT(generation, previous) << "the stand-in runs again between backups";
         previous = generation;
     }

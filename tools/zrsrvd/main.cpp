@@ -8,7 +8,9 @@
 //   - a settings section of the server's storage ("ZRSRV_CONSRVINIT" of
 //     "1093", "ZRSRVD_STATE" of "1103"), values "Generation" and "Service";
 //   - <data>/dat/zrsrvd/<service>/state.txt, "generation N", replaced atomically;
-//   - (the database row joins here once the suite has a database layer).
+//   - when the server's database is configured (section "87" holds
+//     "ZRSRV_CONNECTION_DATA"): the row of the service in table
+//     "zrsrvd_state" (service, generation) of that database.
 // A change is made inside a B2BCTL::ChangeScope, so a suspended stand-in has
 // the same generation in every place. As "zrupdater" it only publishes its
 // runtime information; the other services just run.
@@ -31,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "db/db_connection.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/paths.h"
@@ -125,8 +128,21 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
     }
 }
 
+// The server's database, when the installation has one.
+ZRDB::DbConnStoragePtr OpenDatabase(ZRPRSS::SettingsStorage& server) {
+    if (!server.Exists("1093", kVersion, "87")) return nullptr;
+    auto settings = server.Read("1093", kVersion, "87");
+    const ZRPAR::Value* connection = settings->Find("ZRSRV_CONNECTION_DATA");
+    if (!connection) return nullptr;
+    auto db = ZRDB_CreateDbConnStorageSingle(*connection->AsParams("ZRSRV_CONNECTION_DATA"));
+    db->GetConnection()->ExecuteStatement(
+        "CREATE TABLE IF NOT EXISTS zrsrvd_state (service VARCHAR(64) PRIMARY KEY, generation BIGINT NOT NULL)");
+    return db;
+}
+
 // Keeps changing the installation until told to stop.
 void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::chrono::milliseconds interval) {
+    auto db = OpenDatabase(server);
     std::string file = StateFile(role.name);
     // Generations go on from the last one written, also across restarts.
     long long generation = ReadFileGeneration(file);
@@ -144,6 +160,12 @@ void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::c
             state.Replace("Service", std::string(role.name));
             server.Update(role.changedProduct, kVersion, section, state);
             WriteFileAtomically(file, fmt::format("generation {}\n", generation));
+            if (db) {
+                auto connection = db->GetConnection();
+                connection->ExecuteStatement(fmt::format(
+                    "INSERT INTO zrsrvd_state VALUES ({}, {}) ON DUPLICATE KEY UPDATE generation = VALUES(generation)",
+                    connection->MakeStringLiteral(role.name, false), generation));
+            }
         }
         std::this_thread::sleep_for(interval);
     }

@@ -231,6 +231,9 @@ std::vector<std::string> DatabaseDigest(const std::string&) {
     };
     for (const auto& t : Rows(*db, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + name +
                                        " AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME")) {
+        // The service stand-ins stamp this table while they run: it is their
+        // heartbeat, not the installation's data.
+        if (t[0] == "zrsrvd_state") continue;
         auto sum = Rows(*db, "CHECKSUM TABLE " + qualifier + db->MakeIdentifier(t[0]) + " EXTENDED");
         auto count = Rows(*db, "SELECT COUNT(*) FROM " + qualifier + db->MakeIdentifier(t[0]));
         lines.push_back("table " + t[0] + " rows " + count[0][0] + " checksum " + sum[0][1]);
