@@ -207,9 +207,13 @@ TEST_F(DatabaseE2E, SecretsNeverReachTraceLogsOrEvents) {
         {"load log", ReadText(programFolder + "/~zrcmdbrs.log")},
     };
     ASSERT_GT(places[2].second.size(), 1000u) << "the trace was written";
-    for (const auto& [where, text] : places)
-        for (const auto& secret : secrets)
-            if (!secret.empty()) EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the " << where;
+    for (const auto& [where, text] : places) {
+        for (const auto& secret : secrets) {
+            if (!secret.empty()) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the " << where;
+            }
+        }
+    }
 }
 
 TEST_F(DatabaseE2E, FailingDumpRemovesTheFolderAndReportsCode8) {

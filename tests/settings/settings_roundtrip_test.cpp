@@ -194,7 +194,9 @@ TEST_F(SettingsRoundTrip, RefusedBackupsTouchNoStorage) {
             ADD_FAILURE() << c.name << ": restore was not refused";
         } catch (const ZRERR::Error& e) {
             EXPECT_EQ(e.Code(), c.code) << c.name << ": " << e.what();
-            if (c.code == ZRSTD::kErrorLocalized) EXPECT_EQ(e.Loc()->code, 12) << c.name;
+            if (c.code == ZRSTD::kErrorLocalized) {
+                EXPECT_EQ(e.Loc()->code, 12) << c.name;
+            }
         }
         EXPECT_EQ(StorageBytes(), bytes) << c.name;
     }

@@ -52,7 +52,7 @@ void FillStorage(const std::string& path, std::span<const ZRSRVBACKUP::SectionEn
     storage->Update(first.product, first.version, "ZRSUITE_UNLISTED", WholeSection("ZRSUITE_UNLISTED"));
 }
 
-void CreateSettings(const std::string& root, const std::vector<std::string>& args) {
+void CreateSettings(const std::string&, const std::vector<std::string>& args) {
     FillStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3), ZRBK::ServerStorageSections());
     FillStorage(ZRPRSS::GetPrivateSettingsLocation("1093", "1.0.0.0"), ZRBK::AdmPrivSections());
     FillStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"), ZRBK::NagPrivSections());
