@@ -28,15 +28,7 @@ void ReadPassword(const ZRPAR::Params& params, std::string& out) {
         return;
     }
     if (value->GetKind() != ZRPAR::Kind::Binary) ThrowLayerError("The connection setting ZRDBCON_PASSWORD is not a password.");
-    std::u16string units;
-    ZRCMPWD::UnprotectPassword(value->AsBinary(), units);
-    try {
-        out = ZRCMPWD::Utf16ToUtf8(units);
-    } catch (...) {
-        OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
-        throw;
-    }
-    OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
+    out = ZRCMPWD::UnprotectPasswordUtf8(value->AsBinary());
 }
 
 }  // namespace

@@ -189,6 +189,20 @@ void UnprotectPassword(std::span<const std::uint8_t> sealed, std::string& out) {
     Free(plain);
 }
 
+std::string UnprotectPasswordUtf8(std::span<const std::uint8_t> sealed) {
+    std::u16string units;
+    UnprotectPassword(sealed, units);
+    std::string text;
+    try {
+        text = Utf16ToUtf8(units);
+    } catch (...) {
+        OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
+        throw;
+    }
+    OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
+    return text;
+}
+
 void Free(Bytes& secret) noexcept {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();

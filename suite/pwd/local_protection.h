@@ -25,6 +25,9 @@ Bytes UnprotectData(std::span<const std::uint8_t> sealed);
 // 8-bit form takes the bytes as they are. No data gives an empty text.
 void UnprotectPassword(std::span<const std::uint8_t> sealed, std::u16string& out);
 void UnprotectPassword(std::span<const std::uint8_t> sealed, std::string& out);
+// A password sealed as UTF-16LE code units (how the suite keeps passwords in
+// its settings), back as UTF-8 text.
+std::string UnprotectPasswordUtf8(std::span<const std::uint8_t> sealed);
 
 // Overwrites a buffer that held a secret and empties it.
 void Free(Bytes& secret) noexcept;

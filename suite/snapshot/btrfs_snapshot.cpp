@@ -46,7 +46,7 @@ public:
 
     void Delete() override {
         if (m_deleted) return;
-        FdGuard staging(OpenStagingFolder(m_origin));
+        ZRSTD::UniqueFd staging(OpenStagingFolder(m_origin));
         btrfs_ioctl_vol_args args{};
         std::strncpy(args.name, m_name.c_str(), BTRFS_PATH_NAME_MAX);
         if (::ioctl(staging.Get(), BTRFS_IOC_SNAP_DESTROY, &args) != 0 && errno != ENOENT) {
@@ -67,7 +67,7 @@ private:
 }  // namespace
 
 VolumeSnapshotPtr CreateBtrfsSnapshot(const SnapshotRequest& request) {
-    FdGuard subvolume(::open(request.origin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ZRSTD::UniqueFd subvolume(::open(request.origin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (subvolume.Get() < 0) ZRSTD::ThrowSystemError(errno, request.origin);
     struct stat st {};
     if (::fstat(subvolume.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, request.origin);
@@ -76,7 +76,7 @@ VolumeSnapshotPtr CreateBtrfsSnapshot(const SnapshotRequest& request) {
     if (st.st_ino != kSubvolumeRootInode)
         ZRSTD::ThrowSystemError(EOPNOTSUPP, "'" + request.origin + "' is not the root of a btrfs subvolume");
 
-    FdGuard staging(OpenStagingFolder(request.origin));
+    ZRSTD::UniqueFd staging(OpenStagingFolder(request.origin));
     std::string name = NewSnapshotName();
     btrfs_ioctl_vol_args_v2 args{};
     args.fd = subvolume.Get();

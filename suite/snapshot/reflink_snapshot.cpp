@@ -27,9 +27,9 @@ namespace {
 // system says) when it cannot clone.
 void ProbeCloning(const std::string& folder) {
     const std::string source = ZRSTD::JoinPath(folder, "probe.src"), clone = ZRSTD::JoinPath(folder, "probe.clone");
-    FdGuard src(::open(source.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ZRSTD::UniqueFd src(::open(source.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (src.Get() < 0) ZRSTD::ThrowSystemError(errno, source);
-    FdGuard dst(::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ZRSTD::UniqueFd dst(::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     int err = dst.Get() < 0 ? errno : 0;
     if (!err && ::write(src.Get(), "z", 1) != 1) err = errno;
     if (!err && ::ioctl(dst.Get(), FICLONE, src.Get()) != 0) err = errno;
@@ -80,7 +80,7 @@ private:
 }  // namespace
 
 VolumeSnapshotPtr CreateReflinkSnapshot(const SnapshotRequest& request) {
-    FdGuard staging(OpenStagingFolder(request.origin));
+    ZRSTD::UniqueFd staging(OpenStagingFolder(request.origin));
     struct stat stagingStat {};
     if (::fstat(staging.Get(), &stagingStat) != 0) ZRSTD::ThrowSystemError(errno, request.origin);
     const std::string device =

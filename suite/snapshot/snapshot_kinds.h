@@ -11,23 +11,9 @@
 
 #include "fs/fs_identity.h"
 #include "snapshot/volume_snapshot.h"
+#include "std/unique_fd.h"
 
 namespace ZRBACKUP::detail {
-
-// Closes a descriptor at the end of its scope.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct SnapshotRequest {
     std::string origin;                // the topmost folder of the volume above the folders

@@ -10,28 +10,10 @@
 #include <random>
 
 #include "std/error.h"
+#include "std/unique_fd.h"
 
 namespace ZRSTD {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-    int Release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 void WriteAll(int fd, const std::uint8_t* p, size_t n, const std::string& path) {
     while (n > 0) {
@@ -49,7 +31,7 @@ void WriteAll(int fd, const std::uint8_t* p, size_t n, const std::string& path) 
 
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode) {
     std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(std::random_device{}());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.Get() < 0) ThrowSystemError(errno, tmp);
     try {
         // The mode is exact, whatever the umask says.
@@ -69,7 +51,7 @@ void WriteFileAtomically(const std::string& path, const std::string& data, unsig
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) ThrowSystemError(errno, path);
     std::vector<std::uint8_t> data;
     std::uint8_t buf[65536];

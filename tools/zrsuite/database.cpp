@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command.h"
+#include "digest_hash.h"
 #include "db/db_connection.h"
 #include "db/mysql_settings.h"
 #include "prss/storage.h"
@@ -177,19 +178,6 @@ void CreateDatabase(const std::string&, const std::vector<std::string>& args) {
     server->Update("1093", "1.0.0.0", "87", update);
 }
 
-std::string Sha256(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    char byte[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", md[i]);
-        hex += byte;
-    }
-    return hex;
-}
-
 std::vector<std::vector<std::string>> Rows(ZRDB::DbConnection& db, const std::string& sql) {
     std::vector<std::vector<std::string>> rows;
     for (auto rs = db.ExecuteQuery(sql); !rs->IsEOF(); rs->MoveNext()) {
@@ -240,14 +228,14 @@ std::vector<std::string> DatabaseDigest(const std::string&) {
     }
     for (const auto& v : Rows(*db, "SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS "
                                    "WHERE TABLE_SCHEMA = " + name + " ORDER BY TABLE_NAME"))
-        lines.push_back("view " + v[0] + " " + Sha256(strip(v[1])));
+        lines.push_back("view " + v[0] + " " + Sha256Hex(strip(v[1])));
     for (const auto& t : Rows(*db, "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, "
                                    "ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " + name +
                                    " ORDER BY TRIGGER_NAME"))
-        lines.push_back("trigger " + t[0] + " " + t[1] + " " + t[2] + " " + t[3] + " " + Sha256(strip(t[4])));
+        lines.push_back("trigger " + t[0] + " " + t[1] + " " + t[2] + " " + t[3] + " " + Sha256Hex(strip(t[4])));
     for (const auto& r : Rows(*db, "SELECT ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION FROM information_schema.ROUTINES "
                                    "WHERE ROUTINE_SCHEMA = " + name + " ORDER BY ROUTINE_NAME"))
-        lines.push_back("routine " + r[0] + " " + r[1] + " " + Sha256(strip(r[2])));
+        lines.push_back("routine " + r[0] + " " + r[1] + " " + Sha256Hex(strip(r[2])));
     return lines;
 }
 

@@ -2,7 +2,6 @@
 // them, realistic contents for every folder a backup lists (many small
 // files, a few large ones, nested folders, links, odd names and modes) and
 // the task storages; and the "folders" digest over all of them.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <random>
 
 #include "command.h"
+#include "digest_hash.h"
 #include "folders/folders.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -180,27 +180,6 @@ void CreateFolders(const std::string& /*root*/, const std::vector<std::string>& 
     server->Update("1093", "1.0.0.0", "Packages", packages);
 }
 
-std::string HashFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) ZRSTD::ThrowSystemError(errno, path);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-        EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount()));
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    char byte[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", md[i]);
-        hex += byte;
-    }
-    return hex;
-}
-
 // One line per entry below `folder`, named `label`/relative path: its kind,
 // its mode and its content hash or link target. Times are left out: a
 // restore may keep them or not, the content is what counts.
@@ -223,7 +202,7 @@ void DigestTree(const std::string& label, const std::string& folder, std::vector
         const std::string mode = modeText(st);
         if (S_ISLNK(st.st_mode)) entries.push_back(name + " l -> " + fs::read_symlink(it->path()).string());
         else if (S_ISDIR(st.st_mode)) entries.push_back(name + " d " + mode);
-        else entries.push_back(name + " f " + mode + " " + HashFile(path));
+        else entries.push_back(name + " f " + mode + " " + Sha256OfFile(path));
     }
     std::sort(entries.begin(), entries.end());
     struct stat st {};

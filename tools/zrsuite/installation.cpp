@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/evp.h>
-
 #include "command.h"
+#include "digest_hash.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -65,22 +64,16 @@ int Digest(const std::vector<std::string>& args) {
     std::vector<std::string> only;
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--part") only.push_back(args[i + 1]);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    Sha256 hash;
     for (const auto& part : DigestParts()) {
         if (!only.empty() && std::find(only.begin(), only.end(), part.name) == only.end()) continue;
         for (const auto& line : part.lines(root)) {
             std::string full = part.name + ": " + line + "\n";
-            EVP_DigestUpdate(ctx, full.data(), full.size());
+            hash.Update(full.data(), full.size());
             if (Flag(args, "--verbose")) std::fputs(full.c_str(), stdout);
         }
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    for (unsigned i = 0; i < len; ++i) std::printf("%02x", md[i]);
-    std::printf("\n");
+    std::printf("%s\n", hash.HexDigest().c_str());
     return 0;
 }
 

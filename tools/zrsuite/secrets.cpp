@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.h"
+#include "digest_hash.h"
 #include "par/serialize.h"
 #include "pwd/cert_file.h"
 #include "pwd/local_protection.h"
@@ -77,19 +78,12 @@ void CreateSecrets(const std::string&, const std::vector<std::string>& args) {
     }
 }
 
-std::string Sha256(std::span<const std::uint8_t> data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return ZRCMPWD::Hex(std::span(md, len));
-}
-
 bool IsNotFound(const ZRERR::Error& e) { return e.Module() == "ZRSTD" && e.Code() == ZRSTD::kErrorNotFound; }
 
 std::string SlotLine(const char* slot) {
     try {
         Bytes data = ZRCMPWD::GetData(slot);
-        std::string line = std::string("slot ") + slot + " sha256=" + Sha256(data);
+        std::string line = std::string("slot ") + slot + " sha256=" + Sha256Hex(data);
         ZRCMPWD::Free(data);
         return line;
     } catch (const ZRERR::Error& e) {
@@ -102,7 +96,7 @@ std::string StringLine(const char* name) {
     try {
         std::string value = ZRWAT::RetrievePrivateString(name);
         std::string line = std::string("string ") + name + " sha256=" +
-                           Sha256(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+                           Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
         OPENSSL_cleanse(value.data(), value.size());
         return line;
     } catch (const ZRERR::Error& e) {
@@ -117,7 +111,7 @@ std::string FileLine(const char* name) {
     if (::lstat(path.c_str(), &st) != 0) return std::string("file ") + name + " absent";
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-    return std::string("file ") + name + " mode=" + mode + " sha256=" + Sha256(ZRTRAP::Cert_FromFile(path));
+    return std::string("file ") + name + " mode=" + mode + " sha256=" + Sha256Hex(ZRTRAP::Cert_FromFile(path));
 }
 
 std::vector<std::string> DigestSecrets(const std::string&) {

@@ -1,11 +1,11 @@
 // Settings of a sample installation: every section a backup carries, with
 // values of every kind, plus values and a section that no backup copies;
 // and the "settings" digest over all storages.
-#include <openssl/evp.h>
 
 #include <cstdio>
 
 #include "command.h"
+#include "digest_hash.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "settings/section_tables.h"
@@ -90,19 +90,6 @@ void CreateSettings(const std::string&, const std::vector<std::string>& args) {
     modules.Replace("zrdb_mysql_version", std::string("15.1.0.5000"));
     modules.Replace("zrdb_mssql_version", std::string("15.1.0.5000"));
     info->Update("1093", "1.0.0.0", ZRPRSS::kProductInfoSection, modules);
-}
-
-std::string Sha256Hex(const ZRPAR::Binary& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    char byte[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", md[i]);
-        hex += byte;
-    }
-    return hex;
 }
 
 // One line per section of every storage the backup touches: its place and

@@ -67,15 +67,7 @@ std::string GetSrvPassword(const ZRPAR::Params& settings, std::string_view name)
     if (value->GetKind() == ZRPAR::Kind::String) {
         result = value->AsString();
     } else if (value->GetKind() == ZRPAR::Kind::Binary) {
-        std::u16string units;
-        ZRCMPWD::UnprotectPassword(value->AsBinary(), units);
-        try {
-            result = ZRCMPWD::Utf16ToUtf8(units);
-        } catch (...) {
-            OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
-            throw;
-        }
-        OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
+        result = ZRCMPWD::UnprotectPasswordUtf8(value->AsBinary());
     } else {
         ZRSTD::ThrowGeneral("The setting '" + std::string(name) + "' holds a " +
                             ZRPAR::KindName(value->GetKind()) + ", not a password.");
