@@ -4,6 +4,10 @@
 // would, from the command line.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -240,6 +244,25 @@ TEST_F(DatabaseE2E, RestoreRefusesABackupFromANewerDatabaseServer) {
     auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
     EXPECT_NE(r.output.find("FAILED - Incompatible database servers."), std::string::npos) << r.output;
     EXPECT_EQ(m_installation->Digest(), damaged);
+}
+
+TEST_F(DatabaseE2E, FullDiskIsReportedAsCode12AndLeavesNothingBehind) {
+    const std::string small = m_work / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const std::string result = m_work / "result.ini";
+    auto r = Zrbackup({"-path", small, "-use_ts", "-password", kPassword, "-task", "-rsltfile", result});
+    EXPECT_NE(r.output.find("FAILED"), std::string::npos) << r.output;
+    EXPECT_EQ(ReadText(result).substr(0, 18), "[result]\r\ncode=12\r") << ReadText(result);
+    EXPECT_TRUE(fs::is_empty(small)) << "the half-written backup must go";
+    auto status = zrtest::Run("/usr/bin/supervisorctl",
+                              {"-c", m_installation->Root() + "/run/supervisord.conf", "status", "zradminserver"});
+    EXPECT_NE(status.output.find("RUNNING"), std::string::npos) << status.output;
 }
 
 TEST_F(DatabaseE2E, ScheduledTaskWithoutTerminal) {
