@@ -39,7 +39,9 @@ std::vector<std::string> ProductStorageFiles(std::string_view product, std::stri
 // permission, a lock held too long) says nothing about the file and goes up.
 bool IsSound(const std::string& path) {
     try {
-        Connection db(path, SQLITE_OPEN_READONLY);
+        // Opened for writing although it only reads: a read-only connection
+        // leaves the write-ahead log files beside the storage when it closes.
+        Connection db(path, SQLITE_OPEN_READWRITE);
         return db.QueryText("PRAGMA quick_check") == "ok";
     } catch (const ZRERR::Error& err) {
         int code = SqliteCode(err);
