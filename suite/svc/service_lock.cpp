@@ -18,7 +18,7 @@
 
 namespace ZRSTDSVC {
 
-struct ProcessLock::Hold {
+struct ServiceProcessLock::Hold {
     explicit Hold(int lockedFd) : fd(lockedFd) {}
     ~Hold() { ::close(fd); }  // closing the only descriptor unlocks the file
     Hold(const Hold&) = delete;
@@ -30,13 +30,13 @@ namespace {
 
 // The locks this process holds, by path.
 std::mutex g_holdsMutex;
-std::map<std::string, std::weak_ptr<ProcessLock::Hold>> g_holds;
+std::map<std::string, std::weak_ptr<ServiceProcessLock::Hold>> g_holds;
 
 }  // namespace
 
-ProcessLock::ProcessLock(std::string path) : m_path(std::move(path)) {}
+ServiceProcessLock::ServiceProcessLock(std::string path) : m_path(std::move(path)) {}
 
-bool ProcessLock::Wait(int timeoutMs) {
+bool ServiceProcessLock::Wait(int timeoutMs) {
     if (m_hold) return true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -64,13 +64,13 @@ bool ProcessLock::Wait(int timeoutMs) {
     }
 }
 
-ProcessLockPtr AcquireLockForService(std::string_view product, std::string_view version, std::string_view component) {
+ServiceProcessLockPtr AcquireLockForService(std::string_view product, std::string_view version, std::string_view component) {
     CheckName(product, "product");
     CheckName(version, "version");
     CheckName(component, "component");
     std::string dir = ZRSTD::GetRunDir();
     ZRSTD::CreateDirectories(dir, 0750);
-    return std::make_shared<ProcessLock>(
+    return std::make_shared<ServiceProcessLock>(
         ZRSTD::JoinPath(dir, fmt::format("svc.{}.{}.{}.lock", product, version, component)));
 }
 

@@ -1,9 +1,11 @@
-// The service process lock: a lock file per service component under the
-// run folder. The running service holds it for its whole life (the kernel
-// drops it when the process ends, however it ends); whoever must be sure
-// the service is not running waits for it. The lock belongs to a process:
-// a second ProcessLock of the same component in a process that holds it
-// shares the hold, and the file is unlocked when the last one lets go.
+// The service process lock: a lock file per service component under the run
+// folder. The running service holds it for its whole life (the kernel drops
+// it when the process ends, however it ends); whoever must be sure the
+// service is not running waits for it. Unlike the run lock of
+// std/named_lock.h, which is exclusive even within one process, this lock
+// belongs to a process: a second ServiceProcessLock of the same component in
+// a process that holds it shares the hold, and the file is unlocked when the
+// last one lets go.
 #pragma once
 
 #include <memory>
@@ -12,11 +14,11 @@
 
 namespace ZRSTDSVC {
 
-class ProcessLock {
+class ServiceProcessLock {
 public:
-    explicit ProcessLock(std::string path);
-    ProcessLock(const ProcessLock&) = delete;
-    ProcessLock& operator=(const ProcessLock&) = delete;
+    explicit ServiceProcessLock(std::string path);
+    ServiceProcessLock(const ServiceProcessLock&) = delete;
+    ServiceProcessLock& operator=(const ServiceProcessLock&) = delete;
 
     // Waits up to `timeoutMs` (negative: without end) for the lock; true
     // when this object holds it. Holding it already returns true at once.
@@ -29,10 +31,10 @@ private:
     std::string m_path;
     std::shared_ptr<Hold> m_hold;
 };
-using ProcessLockPtr = std::shared_ptr<ProcessLock>;
+using ServiceProcessLockPtr = std::shared_ptr<ServiceProcessLock>;
 
 // The lock of a service component: <run>/svc.<product>.<version>.<component>.lock.
 // Nothing is locked yet; Wait takes it.
-ProcessLockPtr AcquireLockForService(std::string_view product, std::string_view version, std::string_view component);
+ServiceProcessLockPtr AcquireLockForService(std::string_view product, std::string_view version, std::string_view component);
 
 }  // namespace ZRSTDSVC

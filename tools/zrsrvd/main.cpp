@@ -185,7 +185,7 @@ void Serve(ServiceRole& role, std::chrono::milliseconds interval) {
     auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                 ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);
     if (std::string(role.name) == "zrnagent") role.id->instance = NagentInstance(*server);
-    ZRSTDSVC::ProcessLockPtr lock;
+    ZRSTDSVC::ServiceProcessLockPtr lock;
     if (role.holdsServiceLock) {
         // While a backup holds the lock the service waits before it touches anything.
         lock = ZRSTDSVC::AcquireLockForService("1093", kVersion, role.name);

@@ -61,7 +61,7 @@ private:
     std::optional<ServiceWatchdog> m_watchdog;
     std::vector<Service> m_services;
     std::shared_ptr<ZRSTDSVC::AutoStopClusterGroup> m_clusterGroup;
-    ZRSTDSVC::ProcessLockPtr m_processLock;
+    ZRSTDSVC::ServiceProcessLockPtr m_processLock;
 };
 
 class BackupAutoPauseServerServices {
