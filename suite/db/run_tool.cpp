@@ -7,18 +7,12 @@
 #include <cerrno>
 
 #include "std/error.h"
+#include "std/unique_fd.h"
 #include "std/trace.h"
 #include "svc/command.h"
 
 namespace ZRDB {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 int OpenOrThrow(const std::string& path, int flags, mode_t mode = 0) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -36,19 +30,19 @@ int RunTool(const ToolRun& run) {
     std::vector<char*> args;
     for (const auto& a : run.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    Fd input{OpenOrThrow(run.input.empty() ? "/dev/null" : run.input, O_RDONLY)};
-    Fd output;
-    if (!run.output.empty()) output.fd = OpenOrThrow(run.output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ZRSTD::UniqueFd input{OpenOrThrow(run.input.empty() ? "/dev/null" : run.input, O_RDONLY)};
+    ZRSTD::UniqueFd output;
+    if (!run.output.empty()) output.Reset(OpenOrThrow(run.output, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     ZRSTD::Trace(4, "ZRDB", "RunTool: {} ({} arguments)", program, run.argv.size() - 1);
 
     pid_t pid = ::fork();
     if (pid < 0) ZRSTD::ThrowSystemError(errno, "fork");
     if (pid == 0) {
         if (!run.workDir.empty() && ::chdir(run.workDir.c_str()) != 0) ::_exit(127);
-        ::dup2(input.fd, 0);
-        if (output.fd >= 0) {
-            ::dup2(output.fd, 1);
-            if (run.errorsToOutput) ::dup2(output.fd, 2);
+        ::dup2(input.Get(), 0);
+        if (output.Get() >= 0) {
+            ::dup2(output.Get(), 1);
+            if (run.errorsToOutput) ::dup2(output.Get(), 2);
         }
         ::execv(program.c_str(), args.data());
         ::_exit(127);

@@ -22,27 +22,12 @@
 
 #include "fs/fs_identity.h"
 #include "std/error.h"
+#include "std/unique_fd.h"
 #include "std/paths.h"
 #include "std/trace.h"
 
 namespace ZRSTD {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int Get() const { return m_fd; }
-    // Closes now, so that a late write error (NFS reports them here) is seen.
-    int Close() { return ::close(std::exchange(m_fd, -1)); }
-
-private:
-    int m_fd;
-};
 
 // Everything one CopyPath call shares between its threads. The first
 // failure is kept; after it, work that has not started is skipped.
@@ -141,11 +126,11 @@ void RemoveForReplace(const Place& to) {
 
 // Born with its final mode where that is safe (nobody else may write to it
 // while it fills), so that most copies need no change of mode afterwards.
-Fd CreateFile(const Place& to, mode_t mode) {
+UniqueFd CreateFile(const Place& to, mode_t mode) {
     for (bool retried = false;; retried = true) {
         int fd = ::openat(to.dirFd, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode & 0755);
-        if (fd >= 0) return Fd(fd);
+        if (fd >= 0) return UniqueFd(fd);
         if (errno != EEXIST || retried) ThrowSystemError(errno, to.path);
         RemoveForReplace(to);
     }
@@ -231,13 +216,13 @@ std::uint64_t CopyData(CopyState& state, int src, int dst, const struct stat& st
 void CopyFile(CopyState& state, const Place& from, const Place& to, bool followSource = false) {
     // Non-blocking, so a pipe put in place of the file cannot stall the copy.
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followSource ? 0 : O_NOFOLLOW);
-    Fd src(OpenSource(from.dirFd, from.name, flags));
+    UniqueFd src(OpenSource(from.dirFd, from.name, flags));
     if (src.Get() < 0 && !followSource && Vanished(errno, from.path)) return;
     if (src.Get() < 0) ThrowSystemError(errno, from.path);
     struct stat st {};
     if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
     if (!S_ISREG(st.st_mode)) ThrowNotCopyable(from.path);
-    Fd dst = CreateFile(to, st.st_mode);
+    UniqueFd dst = CreateFile(to, st.st_mode);
     std::uint64_t bytes = CopyData(state, src.Get(), dst.Get(), st, from.path, to.path);
     ApplyMetadata(dst.Get(), st, to.path);
     if (dst.Close() != 0) ThrowSystemError(errno, to.path);
@@ -267,7 +252,7 @@ void CopyLink(const Place& from, const Place& to, const struct stat& st) {
 // folder's times.
 class DirNode {
 public:
-    DirNode(CopyState& state, std::shared_ptr<DirNode> parent, Fd src, Fd dst, const struct stat& st,
+    DirNode(CopyState& state, std::shared_ptr<DirNode> parent, UniqueFd src, UniqueFd dst, const struct stat& st,
             std::string srcPath, std::string dstPath)
         : m_state(state),
           m_parent(std::move(parent)),
@@ -289,7 +274,7 @@ public:
 private:
     CopyState& m_state;
     std::shared_ptr<DirNode> m_parent;
-    Fd m_src, m_dst;
+    UniqueFd m_src, m_dst;
     struct stat m_st;
     std::string m_srcPath, m_dstPath;
 };
@@ -403,14 +388,14 @@ void CopySubfolder(CopyState& state, CopyPool& pool, const DirNodePtr& parent, c
     int fd = OpenSource(from.dirFd, name, kFolderFlags);
     if (fd < 0 && Vanished(errno, from.path)) return;
     if (fd < 0) ThrowSystemError(errno, from.path);
-    Fd src(fd);
+    UniqueFd src(fd);
     struct stat st {};
     if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
     if (state.options.exclude && state.options.exclude->first == st.st_dev && state.options.exclude->second == st.st_ino)
         return;
     // Owner only while it fills; its own mode comes last.
     if (::mkdirat(to.dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) ThrowSystemError(errno, to.path);
-    Fd dst(::openat(to.dirFd, name.c_str(), kFolderFlags));
+    UniqueFd dst(::openat(to.dirFd, name.c_str(), kFolderFlags));
     if (dst.Get() < 0) ThrowSystemError(errno, to.path);
     auto node = std::make_shared<DirNode>(state, parent, std::move(src), std::move(dst), st, from.path, to.path);
     CopyEntries(state, pool, node, from.path);
@@ -484,13 +469,13 @@ std::uint64_t CopyPath(const std::string& source, const std::string& destination
 
     int srcFd = OpenSource(AT_FDCWD, source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (srcFd < 0) ThrowSystemError(errno, source);
-    Fd src(srcFd);
+    UniqueFd src(srcFd);
     if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) ThrowSystemError(errno, destination);
     int dstFd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dstFd < 0) ThrowSystemError(errno, destination);
     {
         CopyPool pool(state, ThreadCount(options));
-        auto root = std::make_shared<DirNode>(state, nullptr, std::move(src), Fd(dstFd), st, source, destination);
+        auto root = std::make_shared<DirNode>(state, nullptr, std::move(src), UniqueFd(dstFd), st, source, destination);
         state.Run([&] { CopyEntries(state, pool, root, source); });
         // The pool's end waits for the queued files; the last of them
         // finishes the folders.

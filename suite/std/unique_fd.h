@@ -25,6 +25,12 @@ public:
         m_fd = -1;
         return fd;
     }
+    // Closes now and says how that went: some file systems (NFS) report a
+    // late write error only here.
+    int Close() noexcept {
+        int fd = Release();
+        return fd >= 0 ? ::close(fd) : 0;
+    }
     void Reset(int fd = -1) noexcept {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;

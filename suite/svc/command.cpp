@@ -12,17 +12,10 @@
 #include <fmt/format.h>
 
 #include "std/error.h"
+#include "std/unique_fd.h"
 
 namespace ZRSTDSVC {
 namespace {
-
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
@@ -58,22 +51,21 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) ZRSTD::ThrowSystemError(errno, "pipe");
-    Fd readEnd{out[0]};
-    Fd writeEnd{out[1]};
-    Fd devNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-    if (devNull.fd < 0) ZRSTD::ThrowSystemError(errno, "/dev/null");
+    ZRSTD::UniqueFd readEnd{out[0]};
+    ZRSTD::UniqueFd writeEnd{out[1]};
+    ZRSTD::UniqueFd devNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    if (devNull.Get() < 0) ZRSTD::ThrowSystemError(errno, "/dev/null");
 
     pid_t pid = ::fork();
     if (pid < 0) ZRSTD::ThrowSystemError(errno, "fork");
     if (pid == 0) {
-        ::dup2(devNull.fd, 0);
-        ::dup2(writeEnd.fd, 1);
-        ::dup2(writeEnd.fd, 2);
+        ::dup2(devNull.Get(), 0);
+        ::dup2(writeEnd.Get(), 1);
+        ::dup2(writeEnd.Get(), 2);
         ::execv(program.c_str(), args.data());
         ::_exit(127);
     }
-    ::close(writeEnd.fd);
-    writeEnd.fd = -1;
+    writeEnd.Reset();
 
     CommandResult result;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -84,12 +76,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::seco
             timedOut = true;
             break;
         }
-        pollfd p{readEnd.fd, POLLIN, 0};
+        pollfd p{readEnd.Get(), POLLIN, 0};
         int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         char buf[4096];
-        ssize_t got = ::read(readEnd.fd, buf, sizeof buf);
+        ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         result.output.append(buf, static_cast<size_t>(got));
