@@ -15,15 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DbTools : public ::testing::Test {
+class DbTools : public zrtest::DbInstallationTest {
 protected:
-    void SetUp() override {
-        ZR_REQUIRE_MARIADB();
-        ASSERT_TRUE(m_server.Started());
-        m_installation = std::make_unique<zrtest::DbInstallation>(m_server);
-        ASSERT_TRUE(m_installation->Ready());
-    }
-
     ZRPAR::ParamsPtr ConnectionData() {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
@@ -38,8 +31,6 @@ protected:
                            {.env = {{"TMPDIR", m_tmp}}});
     }
 
-    zrtest::MariaDbServer m_server;
-    std::unique_ptr<zrtest::DbInstallation> m_installation;
     zrtest::TempDir m_work;
     std::string m_tmp = m_work / "tmp";
 };

@@ -90,4 +90,21 @@ private:
     bool m_ready = false;
 };
 
+// A test with its own MariaDB server and an installation whose database
+// lives there; skipped when the machine has no server program.
+class DbInstallationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZR_REQUIRE_MARIADB();
+        ASSERT_TRUE(m_server.Started());
+        m_installation = std::make_unique<DbInstallation>(m_server);
+        ASSERT_TRUE(m_installation->Ready());
+    }
+    // True when SetUp skipped or failed: a derived SetUp stops then.
+    bool NotReady() const { return IsSkipped() || HasFatalFailure(); }
+
+    MariaDbServer m_server;
+    std::unique_ptr<DbInstallation> m_installation;
+};
+
 }  // namespace zrtest

@@ -20,13 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProcessSql : public ::testing::Test {
+class ProcessSql : public zrtest::DbInstallationTest {
 protected:
     void SetUp() override {
-        ZR_REQUIRE_MARIADB();
-        ASSERT_TRUE(m_server.Started());
-        m_installation = std::make_unique<zrtest::DbInstallation>(m_server);
-        ASSERT_TRUE(m_installation->Ready());
+        DbInstallationTest::SetUp();
+        if (NotReady()) return;
         ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
         // The program starts its tools from its own folder: here, the folder
         // of this test program.
@@ -83,8 +81,6 @@ protected:
         return std::string(bytes.begin(), bytes.end());
     }
 
-    zrtest::MariaDbServer m_server;
-    std::unique_ptr<zrtest::DbInstallation> m_installation;
     zrtest::TempDir m_work;
     std::string m_backup = m_work / "backup";
     ZRPAR::ParamsPtr m_srvInfo;

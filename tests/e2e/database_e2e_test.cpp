@@ -26,13 +26,11 @@ namespace fs = std::filesystem;
 
 const std::string kPassword = "backup pass \xC3\xA4";
 
-class DatabaseE2E : public ::testing::Test {
+class DatabaseE2E : public zrtest::DbInstallationTest {
 protected:
     void SetUp() override {
-        ZR_REQUIRE_MARIADB();
-        ASSERT_TRUE(m_server.Started());
-        m_installation = std::make_unique<zrtest::DbInstallation>(m_server);
-        ASSERT_TRUE(m_installation->Ready());
+        DbInstallationTest::SetUp();
+        if (NotReady()) return;
         m_servicesStarted = true;
         auto r = zrtest::Run(Script("services"), {"start", m_installation->Root(), zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
         ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -100,8 +98,6 @@ protected:
         return kept;
     }
 
-    zrtest::MariaDbServer m_server;
-    std::unique_ptr<zrtest::DbInstallation> m_installation;
     bool m_servicesStarted = false;
     zrtest::TempDir m_work;
     std::string m_backups = m_work / "backups";
