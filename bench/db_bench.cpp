@@ -25,7 +25,7 @@
 
 #include "database/db_info.h"
 #include "database/process_sql.h"
-#include "db/run_tool.h"
+#include "std/process.h"
 #include "settings/srv_info.h"
 #include "std/error.h"
 
@@ -69,8 +69,8 @@ Measure InChild(const std::function<void()>& work) {
     return {seconds, usage.ru_maxrss};
 }
 
-void Exec(ZRDB::ToolRun run) {
-    if (int code = ZRDB::RunTool(run); code != 0) ZRSTD::ThrowGeneral(run.argv[0] + " failed with " + std::to_string(code));
+void Exec(const ZRSTD::ProcessRun& run) {
+    if (int code = ZRSTD::RunProcess(run).exitCode; code != 0) ZRSTD::ThrowGeneral(run.argv[0] + " failed with " + std::to_string(code));
 }
 
 void Step(bool restore, const std::string& folder) {
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     const std::string ours = dir + "/step", reference = dir + "/reference.sql";
     const std::vector<std::string> admin = {"--no-defaults", "--socket=" + socket, "--user=root"};
     auto adminSql = [&](const std::string& sql) {
-        ZRDB::ToolRun run;
+        ZRSTD::ProcessRun run;
         run.argv = {"mariadb"};
         run.argv.insert(run.argv.end(), admin.begin(), admin.end());
         run.argv.insert(run.argv.end(), {"-e", sql});
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
         peakDump = std::max(peakDump, m.peakKb);
         ::sync();
         m = InChild([&] {
-            ZRDB::ToolRun run;
+            ZRSTD::ProcessRun run;
             run.argv = {"mariadb-dump"};
             run.argv.insert(run.argv.end(), admin.begin(), admin.end());
             run.argv.insert(run.argv.end(), {"--single-transaction", "--routines", "--triggers", "--events", "zrsrv_db"});
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         ::sync();
         m = InChild([&] {
             adminSql(recreate);
-            ZRDB::ToolRun run;
+            ZRSTD::ProcessRun run;
             run.argv = {"mariadb"};
             run.argv.insert(run.argv.end(), admin.begin(), admin.end());
             run.argv.insert(run.argv.end(), {"--binary-mode", "zrsrv_db"});

@@ -14,9 +14,9 @@
 #include "db/db_tool.h"
 #include "db/mysql_settings.h"
 #include "db/option_file.h"
-#include "db/run_tool.h"
 #include "prss/storage.h"
 #include "std/error.h"
+#include "std/process.h"
 
 namespace {
 
@@ -43,10 +43,13 @@ int Load(int argc, const char* const* argv) {
 
     const auto start = std::chrono::steady_clock::now();
     ZRDB::ClientOptionFile options(settings);
-    ZRDB::ToolRun run;
+    ZRSTD::ProcessRun run;
     run.argv = {"mariadb", options.Argument(), "--batch", "--binary-mode", "--database=" + database};
     run.input = file;
-    const int code = ZRDB::RunTool(run);
+    // The wrapped tool stays in this tool's process group: whoever ends
+    // this tool's group ends it too.
+    run.ownGroup = false;
+    const int code = ZRSTD::RunProcess(run).exitCode;
     if (code != 0) {
         ZRDB::ToolLog("FAILED: mariadb ended with exit code {}; the database is incomplete", code);
         return 1;

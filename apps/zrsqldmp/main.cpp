@@ -18,9 +18,9 @@
 #include "db/db_tool.h"
 #include "db/mysql_settings.h"
 #include "db/option_file.h"
-#include "db/run_tool.h"
 #include "db/tool_params.h"
 #include "std/error.h"
+#include "std/process.h"
 
 namespace {
 
@@ -53,11 +53,14 @@ int Dump(int argc, const char* const* argv) {
     const auto start = std::chrono::steady_clock::now();
     const std::string partial = file + ".partial";
     ZRDB::ClientOptionFile options(settings);
-    ZRDB::ToolRun run;
+    ZRSTD::ProcessRun run;
     run.argv = {"mariadb-dump", options.Argument(), "--single-transaction", "--routines", "--triggers", "--events",
                 "--", settings.database};
     run.output = partial;
-    const int code = ZRDB::RunTool(run);
+    // The wrapped tool stays in this tool's process group: whoever ends
+    // this tool's group ends it too.
+    run.ownGroup = false;
+    const int code = ZRSTD::RunProcess(run).exitCode;
     if (code != 0) {
         ::unlink(partial.c_str());
         ZRDB::ToolLog("FAILED: mariadb-dump ended with exit code {}; no dump was written", code);

@@ -77,7 +77,7 @@ protected:
     }
 
     static std::string Log(const char* name) {
-        auto bytes = ZRSTD::ReadFile(ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), name));
+        auto bytes = ZRSTD::ReadFile(ZRBK::ToolLogPath(name));
         return std::string(bytes.begin(), bytes.end());
     }
 
@@ -87,11 +87,11 @@ protected:
 };
 
 // One test for every use of the tools: they share their log files in the
-// program's folder, so two of them must never run at the same time.
+// installation's log folder.
 TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
     const std::string before = m_installation->Digest();
-    const std::string dumpLog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "~zrsqldmp.log");
-    const std::string loadLog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "~zrcmdbrs.log");
+    const std::string dumpLog = ZRBK::ToolLogPath("~zrsqldmp.log");
+    const std::string loadLog = ZRBK::ToolLogPath("~zrcmdbrs.log");
     {
         SCOPED_TRACE("backup");
         std::ofstream(dumpLog) << "LEFTOVER of an earlier run\n";
@@ -127,7 +127,7 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         request.wstrBackupPath = m_work / "no/such/folder";
         std::vector<std::string> params;
         EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(request, *flow); }, &params), 8);
-        EXPECT_EQ(params, (std::vector<std::string>{request.wstrBackupPath, "~zrsqldmp.log"}));
+        EXPECT_EQ(params, (std::vector<std::string>{request.wstrBackupPath, dumpLog}));
         EXPECT_EQ(ZRBK::GetResultCode(), 8);
         EXPECT_NE(Log("~zrsqldmp.log").find("FAILED"), std::string::npos) << Log("~zrsqldmp.log");
         ZRBK_SetResultCode(0);
@@ -138,7 +138,7 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         std::ofstream(m_backup + "/orvsqldb.bkp", std::ios::app) << "\nTHIS IS NOT SQL;\n";
         std::vector<std::string> params;
         EXPECT_EQ(MessageOf([&] { Run(true); }, &params), 9);
-        EXPECT_EQ(params, (std::vector<std::string>{m_backup, "~zrcmdbrs.log"}));
+        EXPECT_EQ(params, (std::vector<std::string>{m_backup, loadLog}));
         EXPECT_EQ(ZRBK::GetResultCode(), 8);
         ZRBK_SetResultCode(0);
     }

@@ -197,14 +197,13 @@ TEST_F(DatabaseE2E, SecretsNeverReachTraceLogsOrEvents) {
                                 m_work / "trace.log", "-logfile", log});
     ASSERT_NE(ReadText(log).rfind("Operation completed successfully !"), std::string::npos);
 
-    const std::string programFolder = zrtest::BinaryPath("apps/zrbackup");
     const std::pair<std::string, std::string> places[] = {
         {"console", backup.output + restore.output},
         {"log file", ReadText(log)},
         {"trace", ReadText(m_work / "trace.log")},
         {"events", ReadText(m_installation->Root() + "/log/events.jsonl")},
-        {"dump log", ReadText(programFolder + "/~zrsqldmp.log")},
-        {"load log", ReadText(programFolder + "/~zrcmdbrs.log")},
+        {"dump log", ReadText(m_installation->Root() + "/log/~zrsqldmp.log")},
+        {"load log", ReadText(m_installation->Root() + "/log/~zrcmdbrs.log")},
     };
     ASSERT_GT(places[2].second.size(), 1000u) << "the trace was written";
     for (const auto& [where, text] : places) {

@@ -8,9 +8,10 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
-#include "db/run_tool.h"
 #include "db/tool_params.h"
+#include "prss/storage.h"
 #include "std/error.h"
+#include "std/process.h"
 #include "std/paths.h"
 #include "std/trace.h"
 
@@ -21,22 +22,38 @@ constexpr const char* kBackupFileName = "orvsqldb.bkp";
 constexpr const char* kDumpLog = "~zrsqldmp.log";
 constexpr const char* kLoadLog = "~zrcmdbrs.log";
 
-// Runs a tool that sits in the program's folder, from that folder, with
-// both of its outputs in `logName` there. A log left by an earlier run goes
-// first, so the log an error message names belongs to this run.
+// The database tools may run for hours on a large database, but never
+// without end while the server is held: a hung tool is killed at this limit
+// (server flag "ZRBACKUP_DbToolTimeoutSec").
+constexpr std::uint32_t kDefaultToolTimeoutSec = 24 * 3600;
+
+// Runs a tool that sits in the program's folder, with both of its outputs
+// in `logName` under the installation's log folder. A log left by an
+// earlier run goes first, so the log an error message names belongs to
+// this run.
 int RunSuiteTool(std::vector<std::string> argv, const char* logName) {
     const std::string folder = ZRSTD::GetModuleDirectory();
-    const std::string log = ZRSTD::JoinPath(folder, logName);
+    const std::string log = ToolLogPath(logName);
     if (::unlink(log.c_str()) != 0 && errno != ENOENT)
         ZRSTD::Trace(5, "ZRBACKUP", "RunSuiteTool: cannot delete '{}': {}", log, std::strerror(errno));
     argv[0] = ZRSTD::JoinPath(folder, argv[0]);
-    ZRDB::ToolRun run;
+    ZRSTD::ProcessRun run;
     run.argv = std::move(argv);
     run.workDir = folder;
     run.output = log;
     run.errorsToOutput = true;
-    return ZRDB::RunTool(run);
+    run.timeout = std::chrono::seconds(ZRSRV::LoadServerFlag("ZRBACKUP_DbToolTimeoutSec", kDefaultToolTimeoutSec));
+    return ZRSTD::RunProcess(run).exitCode;
 }
+
+}  // namespace
+
+std::string ToolLogPath(const char* logName) {
+    ZRSTD::CreateDirectories(ZRSTD::GetLogDir(), 0750);
+    return ZRSTD::JoinPath(ZRSTD::GetLogDir(), logName);
+}
+
+namespace {
 
 void BackupMySql(const RunRequest& request, FlowData& flow, const std::string& file) {
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now back up SQL database to \"{}\"...\n", file);
@@ -44,7 +61,7 @@ void BackupMySql(const RunRequest& request, FlowData& flow, const std::string& f
     // password is in the locally protected form there.
     const int code = RunSuiteTool({"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams)},
                                   kDumpLog);
-    if (code != 0) ThrowLocalizedError(8, request.wstrBackupPath, kDumpLog);
+    if (code != 0) ThrowLocalizedError(8, request.wstrBackupPath, ToolLogPath(kDumpLog));
 }
 
 void RestoreMySql(const RunRequest& request, FlowData& flow, const std::string& file) {
@@ -61,7 +78,7 @@ void RestoreMySql(const RunRequest& request, FlowData& flow, const std::string& 
     }
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
     const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog);
-    if (code != 0) ThrowLocalizedError(9, request.wstrBackupPath, kLoadLog);
+    if (code != 0) ThrowLocalizedError(9, request.wstrBackupPath, ToolLogPath(kLoadLog));
 }
 
 void ProcessSQL_MySql(RunRequest& request, FlowData& flow) {

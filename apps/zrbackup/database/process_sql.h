@@ -12,4 +12,7 @@ namespace ZRBK {
 // nothing. Runs under result code 8, which stays when it fails.
 void ProcessSQL(RunRequest& request, FlowData& flow);
 
+// Where the log of a database tool goes: the installation's log folder.
+std::string ToolLogPath(const char* logName);
+
 }  // namespace ZRBK

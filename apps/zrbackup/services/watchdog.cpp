@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "std/error.h"
+#include "std/process.h"
 #include "std/trace.h"
 
 extern char** environ;
@@ -19,10 +22,16 @@ namespace {
 
 constexpr const char* kTrace = "ZRBACKUP";
 
-// Notes are two bytes: an operation and a recovery's index.
+// Notes are five bytes: an operation and a number (a recovery's index, or
+// a process group).
 constexpr char kArm = 'A';
 constexpr char kDisarm = 'R';
 constexpr char kDone = 'D';
+constexpr char kGroupStarted = 'G';
+constexpr char kGroupEnded = 'g';
+constexpr size_t kNoteSize = 5;
+// Process groups of the run's tools that may be alive at one time.
+constexpr size_t kMaxGroups = 64;
 
 void Spawn(char* const* argv) {
     if (::fork() == 0) {
@@ -47,7 +56,8 @@ void Spawn(char* const* argv) {
     // would stay locked as long as this process lives.
     ::syscall(SYS_close_range, 4u, ~0u, 0u);
 
-    char note[2];
+    pid_t groups[kMaxGroups] = {};
+    char note[kNoteSize];
     size_t have = 0;
     for (;;) {
         ssize_t n = ::read(3, note + have, sizeof note - have);
@@ -56,9 +66,33 @@ void Spawn(char* const* argv) {
         have += static_cast<size_t>(n);
         if (have < sizeof note) continue;
         have = 0;
-        auto index = static_cast<unsigned char>(note[1]);
-        if (note[0] == kDone) ::_exit(0);
-        if (index < recoveries.size()) armed[index] = note[0] == kArm;
+        std::uint32_t value;
+        std::memcpy(&value, note + 1, sizeof value);
+        switch (note[0]) {
+            case kDone:
+                ::_exit(0);
+            case kArm:
+            case kDisarm:
+                if (value < recoveries.size()) armed[value] = note[0] == kArm;
+                break;
+            case kGroupStarted:
+            case kGroupEnded:
+                for (pid_t& g : groups) {
+                    if (note[0] == kGroupStarted ? g == 0 : g == static_cast<pid_t>(value)) {
+                        g = note[0] == kGroupStarted ? static_cast<pid_t>(value) : 0;
+                        break;
+                    }
+                }
+                break;
+        }
+    }
+    // What the run started (a database tool in the middle of a load) must
+    // be gone before the services see the data again.
+    for (pid_t g : groups) {
+        if (g > 0) ::kill(-g, SIGKILL);
+    }
+    for (pid_t g : groups) {
+        for (int i = 0; g > 0 && i < 1000 && ZRSTD::ProcessGroupAlive(g); ++i) ::usleep(10000);
     }
     // All at once (set off in list order): getting the server back soon
     // matters more here than the order in which the services come up.
@@ -98,11 +132,14 @@ ServiceWatchdog::ServiceWatchdog(std::vector<Recovery> recoveries)
     }
     m_socket = sv[0];
     m_pid = pid;
+    m_previousObserver = ZRSTD::SetChildGroupObserver(
+        [this](pid_t group, bool started) { Send(started ? kGroupStarted : kGroupEnded, static_cast<std::uint32_t>(group)); });
     ZRSTD::Trace(4, kTrace, "Service watchdog {} started", pid);
 }
 
 ServiceWatchdog::~ServiceWatchdog() {
     if (m_pid < 0) return;
+    ZRSTD::SetChildGroupObserver(std::move(m_previousObserver));
     Send(kDone, 0);
     ::close(m_socket);
     int status;
@@ -110,12 +147,13 @@ ServiceWatchdog::~ServiceWatchdog() {
     }
 }
 
-void ServiceWatchdog::Arm(size_t index) noexcept { Send(kArm, index); }
-void ServiceWatchdog::Disarm(size_t index) noexcept { Send(kDisarm, index); }
+void ServiceWatchdog::Arm(size_t index) noexcept { Send(kArm, static_cast<std::uint32_t>(index)); }
+void ServiceWatchdog::Disarm(size_t index) noexcept { Send(kDisarm, static_cast<std::uint32_t>(index)); }
 
-void ServiceWatchdog::Send(char op, size_t index) noexcept {
+void ServiceWatchdog::Send(char op, std::uint32_t value) noexcept {
     if (m_socket < 0) return;
-    char note[2] = {op, static_cast<char>(index)};
+    char note[kNoteSize] = {op};
+    std::memcpy(note + 1, &value, sizeof value);
     // MSG_NOSIGNAL: a watchdog that has died must not take this process with it.
     if (::send(m_socket, note, sizeof note, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof note)) {
         ZRSTD::Trace(1, kTrace, "Service watchdog {} does not listen, errno {}", m_pid, errno);

@@ -8,14 +8,18 @@
 // one just before taking the effect it undoes (stopping a service,
 // suspending a process) and disarms it once it has undone that itself. The
 // child reads these notes from a socket; end of file without a final "done"
-// means this process has gone, and the child carries out all the armed
-// recoveries at once.
+// means this process has gone: the child then kills the process groups of
+// the tools the run had started (the launcher tells it of each), waits
+// until they are gone, and carries out all the armed recoveries at once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "std/process.h"
 
 namespace AutoStopers {
 
@@ -40,7 +44,7 @@ public:
     void Disarm(size_t index) noexcept;
 
 private:
-    void Send(char op, size_t index) noexcept;
+    void Send(char op, std::uint32_t value) noexcept;
 
     std::vector<Recovery> m_recoveries;
     // Prepared before the fork: the child must not allocate.
@@ -48,6 +52,7 @@ private:
     std::vector<char> m_armed;
     int m_socket = -1;
     pid_t m_pid = -1;
+    ZRSTD::ChildGroupObserver m_previousObserver;
 };
 
 }  // namespace AutoStopers
