@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "database/mariadb_server.h"
+#include "db/dump_check.h"
 #include "db/tool_params.h"
 #include "prss/storage.h"
+#include "std/error.h"
 #include "std/file.h"
 
 namespace {
@@ -49,6 +51,7 @@ TEST_F(DbTools, DumpAndLoadGiveBackTheSameDatabase) {
     for (const char* part : {"CREATE TABLE `hosts`", "TRIGGER", "PROCEDURE `zqsrv_fixdb`", "VIEW `v_host_activity`"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
     EXPECT_EQ(text.find("CREATE DATABASE"), std::string::npos);  // loads into a database of any name
+    EXPECT_NO_THROW(ZRDB::CheckDumpComplete(dump));
 
     // Damage the database, re-create it empty, load the dump.
     m_server.Admin("DROP DATABASE zrsrv_db");
@@ -97,6 +100,7 @@ TEST_F(DbTools, FailuresExitNonZeroAndLeaveNoFile) {
     r = Tool("zrsqldmp", {"-o", dump, "-a", ZRDB::EncodeToolParams(*ConnectionData())});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     fs::resize_file(dump, fs::file_size(dump) / 2);
+    EXPECT_THROW(ZRDB::CheckDumpComplete(dump), ZRERR::Error) << "a dump cut in half passes as complete";
     std::ofstream(dump, std::ios::app) << "\nTHIS IS NOT SQL;\n";
     r = Tool("zrcmdbrs", {"-i", dump});
     EXPECT_EQ(r.exitCode, 1) << r.output;
