@@ -44,6 +44,10 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
         ::unlink(tmp.c_str());
         throw;
     }
+    // The rename is durable only once the folder that records it is.
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() < 0 || (::fsync(dir.Get()) != 0 && errno != EINVAL)) ThrowSystemError(errno, folder);
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "command.h"
-#include "digest_hash.h"
+#include "std/sha256.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -64,7 +64,7 @@ int Digest(const std::vector<std::string>& args) {
     std::vector<std::string> only;
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--part") only.push_back(args[i + 1]);
-    Sha256 hash;
+    ZRSTD::Sha256 hash;
     for (const auto& part : DigestParts()) {
         if (!only.empty() && std::find(only.begin(), only.end(), part.name) == only.end()) continue;
         for (const auto& line : part.lines(root)) {

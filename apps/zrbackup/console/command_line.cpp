@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "common/messages.h"
 #include "loc/localization.h"
 #include "pwd/local_protection.h"
 #include "std/error.h"
@@ -42,11 +43,11 @@ std::int32_t LeadingNumber(const std::string& value) {
 }
 
 // "cloudstorkey": hexadecimal text of the locally protected storage key.
-SecureString OpenStorageKey(const std::string& hexText) {
+ZRSTD::SecureString OpenStorageKey(const std::string& hexText) {
     ZRCMPWD::Bytes sealed;
     if (!ZRCMPWD::Unhex(hexText, sealed)) ThrowUnexpected("-cloudstorkey");
     ZRCMPWD::Bytes plain = ZRCMPWD::UnprotectData(sealed);
-    SecureString key(plain.begin(), plain.end());
+    ZRSTD::SecureString key(plain.begin(), plain.end());
     ZRCMPWD::Free(plain);
     return key;
 }
@@ -59,12 +60,22 @@ struct Rule {
     const char* missingName;  // names the option in text 10
     bool secret;              // a wrong value is never shown: the option is named instead
     std::function<void(CommandLine&, const std::string&)> apply;
+    bool built = true;        // false: the option is refused until its feature exists
 };
+
+// Each way of giving the password replaces the ways given before it.
+void ForgetPassword(CommandLine& l) {
+    l.wstrSaveCertPswd.Wipe();
+    l.bPasswordEncoded = false;
+    l.wstrPasswordFile.clear();
+    l.bPasswordStdin = false;
+}
 
 const std::vector<Rule>& Rules() {
     auto ignore = [](CommandLine&, const std::string&) {};
     auto setPassword = [](CommandLine& l, const std::string& v) {
-        l.wstrSaveCertPswd = v.empty() ? DefaultPassword() : SecureString(v.c_str());
+        ForgetPassword(l);
+        l.wstrSaveCertPswd = v.empty() ? DefaultPassword() : ZRSTD::SecureString(v.c_str());
     };
     static const std::vector<Rule> rules = {
         {"path", Values::kOne, "BACKUP_PATH", false,
@@ -73,9 +84,22 @@ const std::vector<Rule>& Rules() {
         {"savecert", Values::kOne, "password", true, setPassword},
         {"pswdenc", Values::kOne, "PASSWORD", true,
          [](CommandLine& l, const std::string& v) {
-             l.wstrSaveCertPswd = SecureString(v.c_str());
+             ForgetPassword(l);
+             l.wstrSaveCertPswd = ZRSTD::SecureString(v.c_str());
              l.bPasswordEncoded = true;
          }},
+        {"password_file", Values::kOne, "PASSWORD_FILE", false,
+         [](CommandLine& l, const std::string& v) {
+             ForgetPassword(l);
+             l.wstrPasswordFile = v;
+         }},
+        {"password_stdin", Values::kNone, "", false,
+         [](CommandLine& l, const std::string&) {
+             ForgetPassword(l);
+             l.bPasswordStdin = true;
+         }},
+        {"verify", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bVerify = true; }},
+        {"rollback", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bRollback = true; }},
         {"restore", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bRestore = true; }},
         {"online", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bOnline = true; }},
         {"use_ts", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bUseTs = true; }},
@@ -91,25 +115,25 @@ const std::vector<Rule>& Rules() {
         {"tf", Values::kAny, "", false, ignore},
         {"-stp", Values::kAny, "", false, ignore},
         {"cloudname", Values::kOne, "BACKUP_S3_NAME", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageName = v; }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageName = v; }, false},
         {"cloudpath", Values::kOne, "BACKUP_S3_PATH", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StoragePath = v; }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StoragePath = v; }, false},
         {"cloudlogin", Values::kOne, "BACKUP_S3_LOGIN", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageLogin = v; }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageLogin = v; }, false},
         {"cloudpass", Values::kOne, "BACKUP_S3_PASS", true,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageProtectedHexPass = v; }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageProtectedHexPass = v; }, false},
         {"cloudstorkey", Values::kOne, "ZRBKP_BACKUP_S3_STORKEY", true,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }, false},
         {"cloudtype_amazon", Values::kNone, "", false,
-         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAmazonS3; }},
+         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAmazonS3; }, false},
         {"cloudtype_azure", Values::kNone, "", false,
-         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAzure; }},
+         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAzure; }, false},
         {"cloudresname", Values::kOne, "BACKUP_S3_RESNAME", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3ResName = v; }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3ResName = v; }, false},
         {"cloudresgroup", Values::kOne, "BACKUP_S3_RESGROUP", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3ResGroup = v; }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3ResGroup = v; }, false},
         {"cloudappid", Values::kOne, "BACKUP_S3_APP_ID", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3AppID = v; }},
+         [](CommandLine& l, const std::string& v) { l.wstrS3AppID = v; }, false},
     };
     return rules;
 }
@@ -146,6 +170,7 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<std:
         if ((rule.values == Values::kOne && values.size() > 1) || (rule.values == Values::kNone && !values.empty()))
             ThrowUnexpected(rule.secret ? "-" + name : values.front());
         rule.apply(line, values.empty() ? std::string() : values.front());
+        if (!rule.built && line.notAvailable.empty()) line.notAvailable = "-" + name;
         return;
     }
     // Values before any option: name what the user wrote, not an empty name.
@@ -154,6 +179,19 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<std:
 }
 
 void CheckCommandLine(const CommandLine& line) {
+    // A run must never report work it did not do: what is not built yet is
+    // refused before anything happens, in a task run too.
+    if (!line.notAvailable.empty()) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, line.notAvailable);
+    if (line.bOnline && !line.bRestore && !line.bVerify) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-online");
+    if (line.nBackupsLimit != 0) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-numbackups");
+    if (line.bVerify || line.bRollback) {
+        if (line.bVerify && line.bRollback) ThrowUnexpected("-rollback");
+        if (line.bRestore) ThrowUnexpected("-restore");
+        if (line.bUseTs) ThrowUnexpected("-use_ts");
+        if (line.bRollback && !line.wstrBackupPath.empty()) ThrowUnexpected("-path");
+        if (line.bVerify && line.wstrBackupPath.empty() && !line.bHelp) ThrowMissing("-path");
+        return;
+    }
     if (line.bIsTask || line.bHelp) return;
     if (line.wstrBackupPath.empty() && line.wstrS3StorageName.empty()) {
         const bool noCloud = line.wstrS3StoragePath.empty() && line.wstrS3StorageLogin.empty() &&

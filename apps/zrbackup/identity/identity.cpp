@@ -74,6 +74,8 @@ void Tolerated(const char* what, Step step) {
 
 }  // namespace
 
+std::string WorkingStoragesFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages"); }
+
 void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessServerIdAndHostId");
     auto storage = ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kCreateIfMissing,
@@ -95,7 +97,7 @@ void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow) {
     storage->Update("1093", "1.0.0.0", "87", serverId);
 
     Tolerated("ProcessServerIdAndHostId", [] {
-        const std::string storages = ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages");
+        const std::string storages = WorkingStoragesFolder();
         ZRSTD::DeletePath(storages);
         ZRSTD::CreateDirectories(storages, 0750);
     });

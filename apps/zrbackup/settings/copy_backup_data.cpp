@@ -22,17 +22,23 @@ void SomeFastCopies(RunRequest& request, FlowData& flow) {
     ProcessSections(request, flow);
 }
 
+void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(32) + "\n");
+    RestoreSrvInfoFromFilePrepare(request, flow);
+    RestoreSrvInfoFromFileApply(request, flow);
+    auto storage = OpenSettingsStorage(flow);
+    // A wrong password stops the restore here, before anything is written.
+    if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsCheckOnly);
+    GetDatabaseInfo(request, flow, *storage);
+}
+
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CopyBackupData");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(request.bRestore ? 32 : 28) + "\n");
     if (request.bRestore) {
-        RestoreSrvInfoFromFilePrepare(request, flow);
-        RestoreSrvInfoFromFileApply(request, flow);
-        auto storage = OpenSettingsStorage(flow);
-        // A wrong password stops the restore here, before anything is written.
-        if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsCheckOnly);
-        GetDatabaseInfo(request, flow, *storage);
         if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{1});
+    } else {
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
     }
     CopyFolders(folders, request.bRestore);
     if (copySections) SomeFastCopies(request, flow);

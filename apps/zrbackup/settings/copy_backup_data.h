@@ -8,8 +8,13 @@
 
 namespace ZRBK {
 
-// At restore first reads and checks "srvinfo.dat" and the password, before
-// anything is written; reports `percent` when done.
+// Restore: reads and checks "srvinfo.dat" (versions, modes), the password
+// and the database facts, writing nothing.
+void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow);
+
+// Backup: copies everything into the backup folder. Restore (after
+// CheckRestoreBeforeWriting): marks the restore as unfinished ("SrvUpSt")
+// and writes everything back. Reports `percent` when done.
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections);
 
 // Task storages, secrets, security policy and identity, then the sections.

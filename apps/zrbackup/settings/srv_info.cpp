@@ -3,6 +3,7 @@
 #include "common/messages.h"
 #include "database/db_info.h"
 #include "settings/section_tables.h"
+#include "verify/verify_backup.h"
 #include "par/serialize.h"
 #include "prss/suite_settings.h"
 #include "std/error.h"
@@ -73,6 +74,9 @@ void BackupSrvInfoToFilePrepare(const RunRequest&, FlowData& flow) {
     info.Replace("ZRBKP_VAL_DBSCHEMA_VERSION", static_cast<std::int64_t>(AcquireDbSchemaVersion()));
     info.Replace("ProdVersion", std::string(kHighestVersion));
     info.Replace("ZRBKP_VAL_B2B_CLOUD_MODE", ZRSTD::IsB2bCloud());
+    // This backup ends with a manifest: a restore that finds none knows the
+    // backup did not finish.
+    info.Replace(kManifestMarker, std::int32_t{1});
 
     flow.metadata.FillFromTable(ServerStorageSections(), flow.sectionsSs);
     flow.metadata.FillFromTable(AdmPrivSections(), flow.sectionsAdmPriv);

@@ -1,12 +1,14 @@
-// A string for secrets: its buffer is wiped whenever it is freed or replaced,
-// so a password does not linger in freed memory.
+// Buffers for secrets: their memory is wiped whenever it is freed or
+// replaced, so a password or a key does not linger in freed memory.
 #pragma once
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-namespace ZRBK {
+namespace ZRSTD {
 
 template <typename T>
 struct WipingAllocator {
@@ -41,4 +43,21 @@ public:
     }
 };
 
-}  // namespace ZRBK
+// Key material and other secret bytes. Wiped on destruction; a vector's
+// reallocation wipes the old block through the allocator.
+class SecureBytes : public std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> {
+public:
+    using Base = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+    using Base::Base;
+    SecureBytes(const SecureBytes&) = default;
+    SecureBytes(SecureBytes&&) = default;
+    SecureBytes& operator=(const SecureBytes&) = default;
+    SecureBytes& operator=(SecureBytes&&) = default;
+    ~SecureBytes() { Wipe(); }
+    void Wipe() noexcept {
+        if (!empty()) OPENSSL_cleanse(data(), size());
+        clear();
+    }
+};
+
+}  // namespace ZRSTD
