@@ -65,6 +65,7 @@ int Transfer(int argc, char** argv) {
     ZRCLOUD::CloudSettings settings;
     settings.s3.endpoint = "http://127.0.0.1:" + Arg(argc, argv, "--port", "0");
     settings.s3.pathStyle = true;
+    settings.s3.partSize = std::stoull(Arg(argc, argv, "--part-mb", "16")) << 20;
     ZRCLOUD::CloudTarget target;
     target.type = ZRCLOUD::kCloudS3;
     target.container = Arg(argc, argv, "--bucket", "");

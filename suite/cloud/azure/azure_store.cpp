@@ -148,23 +148,20 @@ void AzureStore::PutBlocks(const std::string& key, const ByteSource& source) {
     while ((size + blockSize - 1) / blockSize > kMaxBlocks) blockSize *= 2;
     // Blocks that are never committed stay invisible and the service drops
     // them after a week, so a failed upload leaves no blob behind.
-    Digest whole(Digest::kMd5);
     std::string list;
-    unsigned blocks = 0;
-    for (std::uint64_t offset = 0; offset < size; offset += blockSize) {
-        std::uint64_t length = std::min(blockSize, size - offset);
-        Digest md5(Digest::kMd5);
-        DigestRange(source, offset, length, &md5, &whole);
-        std::string id = BlockId(blocks++);
+    PartDigester digester(source, blockSize, false);
+    PartDigester::Part block;
+    while (digester.Next(block)) {
+        std::string id = BlockId(block.number);
         HttpRequest r = MakeRequest("PUT", key, {{"comp", "block"}, {"blockid", id}});
-        r.headers.push_back({"Content-MD5", Base64(md5.Finish())});
+        r.headers.push_back({"Content-MD5", Base64(block.md5)});
         r.body = &source;
-        r.bodyOffset = offset;
-        r.bodySize = length;
+        r.bodyOffset = block.offset;
+        r.bodySize = block.length;
         Call(std::move(r), key);
         list += "<Latest>" + id + "</Latest>";
     }
-    const std::string wholeMd5 = Base64(whole.Finish());
+    const std::string wholeMd5 = Base64(digester.WholeMd5());
     StringSource body("<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>" + list + "</BlockList>");
     Digest bodyMd5(Digest::kMd5);
     DigestRange(body, 0, body.Size(), &bodyMd5);
@@ -195,7 +192,7 @@ std::uint64_t AzureStore::Get(const std::string& key, ByteSink& sink) {
         ThrowCloudError(kErrorIntegrity, {key, "the download's size differs from the blob's"});
     std::string md5 = response.Header("content-md5");
     if (md5.empty()) ZRSTD::Trace(4, kModule, "'{}' has no checksum to check", key);
-    else if (md5 != Base64(digesting.WholeMd5()))
+    else if (unsigned parts = 0; md5 != Base64(digesting.Finish(parts)))
         ThrowCloudError(kErrorIntegrity, {key, "the download does not match the blob's checksum"});
     return size;
 }

@@ -156,31 +156,29 @@ void S3Store::PutMultipart(const std::string& key, const ByteSource& source) {
     if (uploadId.empty()) ThrowCloudError(kErrorService, {"200", "-", "no upload id for '" + key + "'"});
 
     try {
-        Digest whole(Digest::kMd5), partsMd5(Digest::kMd5);
+        Digest partsMd5(Digest::kMd5);
         std::string partList;
-        unsigned parts = 0;
-        for (std::uint64_t offset = 0; offset < size; offset += partSize) {
-            std::uint64_t length = std::min(partSize, size - offset);
-            ++parts;
-            Digest sha(Digest::kSha256), md5(Digest::kMd5);
-            DigestRange(source, offset, length, &sha, &md5, &whole);
-            Bytes md5Bytes = md5.Finish();
-            HttpRequest r = MakeRequest("PUT", key, {{"partNumber", std::to_string(parts)}, {"uploadId", uploadId}},
-                                        HexLower(sha.Finish()));
-            r.headers.push_back({"Content-MD5", Base64(md5Bytes)});
+        PartDigester digester(source, partSize, true);
+        PartDigester::Part part;
+        while (digester.Next(part)) {
+            HttpRequest r = MakeRequest("PUT", key, {{"partNumber", std::to_string(part.number)}, {"uploadId", uploadId}},
+                                        HexLower(part.sha256));
+            r.headers.push_back({"Content-MD5", Base64(part.md5)});
             r.body = &source;
-            r.bodyOffset = offset;
-            r.bodySize = length;
+            r.bodyOffset = part.offset;
+            r.bodySize = part.length;
             std::string etag = Unquote(Call(std::move(r), key).Header("etag"));
-            if (etag != HexLower(md5Bytes))
-                ThrowCloudError(kErrorIntegrity, {key, "part " + std::to_string(parts) + " arrived altered"});
-            partsMd5.Update(md5Bytes.data(), md5Bytes.size());
-            partList += "<Part><PartNumber>" + std::to_string(parts) + "</PartNumber><ETag>\"" + etag + "\"</ETag></Part>";
+            if (etag != HexLower(part.md5))
+                ThrowCloudError(kErrorIntegrity, {key, "part " + std::to_string(part.number) + " arrived altered"});
+            partsMd5.Update(part.md5.data(), part.md5.size());
+            partList += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>\"" + etag +
+                        "\"</ETag></Part>";
         }
+        const unsigned parts = part.number;
         // The whole object's ETag is the MD5 of the parts' MD5s and their
         // count; some services give the MD5 of the whole object instead.
         const std::string expectedParts = HexLower(partsMd5.Finish()) + "-" + std::to_string(parts);
-        const std::string expectedWhole = HexLower(whole.Finish());
+        const std::string expectedWhole = HexLower(digester.WholeMd5());
 
         StringSource body("<CompleteMultipartUpload>" + partList + "</CompleteMultipartUpload>");
         Digest bodySha(Digest::kSha256);
@@ -237,7 +235,9 @@ std::uint64_t S3Store::Get(const std::string& key, ByteSink& sink) {
     // that version of the object.
     HttpResponse head = Call(MakeRequest("HEAD", key, {}, kEmptyPayloadSha256), key);
     std::string etag = Unquote(head.Header("etag"));
-    std::uint64_t partSize = ParseSize(head.Header(kPartSizeHeader));
+    // An ETag "<md5>-<parts>" is checked part by part; a plain MD5 as a whole.
+    const bool byParts = etag.find('-') != std::string::npos;
+    std::uint64_t partSize = byParts ? ParseSize(head.Header(kPartSizeHeader)) : 0;
     DigestingSink digesting(sink, partSize);
     HttpRequest r = MakeRequest("GET", key, {}, kEmptyPayloadSha256);
     r.headers.push_back({"If-Match", "\"" + etag + "\""});
@@ -245,15 +245,13 @@ std::uint64_t S3Store::Get(const std::string& key, ByteSink& sink) {
     std::uint64_t size = digesting.Position();
     if (size != ParseSize(head.Header("content-length")))
         ThrowCloudError(kErrorIntegrity, {key, "the download's size differs from the object's"});
-    std::string whole = HexLower(digesting.WholeMd5());
-    size_t dash = etag.find('-');
-    if (dash != std::string::npos && partSize != 0) {
-        unsigned parts = 0;
-        std::string partsMd5 = HexLower(digesting.PartsMd5(parts));
-        if (etag != partsMd5 + "-" + std::to_string(parts))
+    unsigned parts = 0;
+    std::string md5 = HexLower(digesting.Finish(parts));
+    if (byParts && partSize != 0) {
+        if (etag != md5 + "-" + std::to_string(parts))
             ThrowCloudError(kErrorIntegrity, {key, "the downloaded parts do not match the object's checksum"});
     } else if (IsMd5Hex(etag)) {
-        if (etag != whole) ThrowCloudError(kErrorIntegrity, {key, "the download does not match the object's checksum"});
+        if (etag != md5) ThrowCloudError(kErrorIntegrity, {key, "the download does not match the object's checksum"});
     } else {
         ZRSTD::Trace(4, kModule, "'{}' has no checksum this driver can check (ETag '{}')", key, etag);
     }
