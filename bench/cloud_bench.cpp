@@ -23,6 +23,7 @@
 
 #include "cloud/cloud_settings.h"
 #include "cloud/open_store.h"
+#include "std/trace.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ Outcome RunMeasured(std::vector<std::string> args) {
 
 int Transfer(int argc, char** argv) {
     std::string what = Arg(argc, argv, "--transfer", "");
+    // -tl N -tf FILE trace the transfer (request by request at level 5).
+    ZRSTD::StartTrace(ZRSTD::GetTraceInfo(argc, argv), "cloud_bench");
     ZRCLOUD::CloudSettings settings;
     settings.s3.endpoint = "http://127.0.0.1:" + Arg(argc, argv, "--port", "0");
     settings.s3.pathStyle = true;
@@ -123,28 +126,39 @@ int main(int argc, char** argv) {
     const std::string exe = std::filesystem::read_symlink(self);
     const std::string url = "http://127.0.0.1:" + port + "/" + bucket + "/curl-copy";
 
-    std::vector<double> upZr, upCurl, downZr, downCurl, memZr;
+    // The driver uploads in parts of the default size, and once more with a
+    // part size above the file's, which sends it in one request as curl does
+    // (the local peer assembles parts by copying them, which costs it time
+    // that a single request does not).
+    const std::string wholePartMb = std::to_string(sizeMb + 1);
+    std::vector<double> upZr, upZrWhole, upCurl, downZr, downCurl, memZr;
     double memCurl = 0;
     for (int run = 0; run < runs; ++run) {
         auto zrUp = RunMeasured({exe, "--transfer", "upload", "--port", port, "--bucket", bucket, "--key", "zr-copy", "--file", file});
+        auto zrUpWhole = RunMeasured({exe, "--transfer", "upload", "--port", port, "--bucket", bucket, "--key", "zr-whole",
+                                      "--file", file, "--part-mb", wholePartMb});
         auto curlUp = RunMeasured({"curl", "-sS", "-f", "-o", "/dev/null", "-T", file, url});
         auto curlDown = RunMeasured({"curl", "-sS", "-f", "-o", back, url});
         auto zrDown = RunMeasured({exe, "--transfer", "download", "--port", port, "--bucket", bucket, "--key", "zr-copy", "--file", back});
         upZr.push_back(zrUp.seconds);
+        upZrWhole.push_back(zrUpWhole.seconds);
         upCurl.push_back(curlUp.seconds);
         downZr.push_back(zrDown.seconds);
         downCurl.push_back(curlDown.seconds);
-        memZr.push_back(std::max(zrUp.peakMb, zrDown.peakMb));
+        memZr.push_back(std::max({zrUp.peakMb, zrUpWhole.peakMb, zrDown.peakMb}));
         memCurl = std::max({memCurl, curlUp.peakMb, curlDown.peakMb});
-        std::printf("run %d: upload %.2f s (curl %.2f s), download %.2f s (curl %.2f s)\n", run + 1, zrUp.seconds,
-                    curlUp.seconds, zrDown.seconds, curlDown.seconds);
+        std::printf("run %d: upload %.2f s in parts, %.2f s in one request (curl %.2f s), download %.2f s (curl %.2f s)\n",
+                    run + 1, zrUp.seconds, zrUpWhole.seconds, curlUp.seconds, zrDown.seconds, curlDown.seconds);
     }
     std::filesystem::remove(file);
     std::filesystem::remove(back);
     const double mb = static_cast<double>(sizeMb);
-    std::printf("\n%-10s %12s %12s %8s\n", "", "driver MB/s", "curl MB/s", "ratio");
-    std::printf("%-10s %12.0f %12.0f %8.2f\n", "upload", mb / Median(upZr), mb / Median(upCurl), Median(upCurl) / Median(upZr));
-    std::printf("%-10s %12.0f %12.0f %8.2f\n", "download", mb / Median(downZr), mb / Median(downCurl),
+    std::printf("\n%-20s %12s %12s %8s\n", "", "driver MB/s", "curl MB/s", "ratio");
+    std::printf("%-20s %12.0f %12.0f %8.2f\n", "upload (16 MB parts)", mb / Median(upZr), mb / Median(upCurl),
+                Median(upCurl) / Median(upZr));
+    std::printf("%-20s %12.0f %12.0f %8.2f\n", "upload (one part)", mb / Median(upZrWhole), mb / Median(upCurl),
+                Median(upCurl) / Median(upZrWhole));
+    std::printf("%-20s %12.0f %12.0f %8.2f\n", "download", mb / Median(downZr), mb / Median(downCurl),
                 Median(downCurl) / Median(downZr));
     std::printf("peak memory: driver %.1f MB, curl %.1f MB\n", *std::max_element(memZr.begin(), memZr.end()), memCurl);
     return 0;
