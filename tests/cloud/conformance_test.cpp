@@ -272,7 +272,14 @@ TYPED_TEST(ObjectStoreConformance, UploadKilledMidwayLeavesNoVisibleObject) {
         }
         ::_exit(0);
     }
-    while (proxy.Held() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Killed once its second part is on the way (an upload that ended
+    // before that has failed in another way).
+    bool ended = false;
+    while (proxy.Held() == 0 && !ended) {
+        ended = ::waitpid(child, nullptr, WNOHANG) == child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(ended) << "the upload ended before it was killed";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 
