@@ -219,7 +219,9 @@ ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_archive(archive_
 
 ZipWriter::~ZipWriter() {
     if (!m_closed) {
-        archive_write_fail(m_archive);
+        // Closing releases the library's buffers (marking the archive failed
+        // would not); the file goes anyway.
+        archive_write_close(m_archive);
         archive_write_free(m_archive);
         ::unlink(m_path.c_str());
     }
