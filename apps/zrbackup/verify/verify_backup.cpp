@@ -129,7 +129,10 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     PartCheck secretsPart{kCertInfoFile, true, {}};
     bool passwordRejected = false;
     try {
-        ProcessSecrets(request, kSecretsCheckOnly);
+        // The secrets are read as a restore reads them, and only checked.
+        RunRequest reading = request;
+        reading.bRestore = true;
+        ProcessSecrets(reading, kSecretsCheckOnly);
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         passwordRejected = IsWrongPassword(err);
