@@ -52,21 +52,48 @@ Handle Allocate(SQLSMALLINT type, SQLHANDLE parent) {
     return Handle(handle, HandleFree{type});
 }
 
+// The driver's narrow functions read and write text in its own default
+// character set, not UTF-8; all text crosses as UTF-16 code units.
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
+
+std::string FromWide(const SQLWCHAR* units, size_t count) {
+    try {
+        return ZRCMPWD::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(units), count));
+    } catch (const ZRERR::Error&) {
+        ThrowLayerError("The database server sent text that is not UTF-16.");
+    }
+}
+
+std::u16string ToWide(std::string_view text, const char* what) {
+    try {
+        return ZRCMPWD::Utf8ToUtf16(text);
+    } catch (const ZRERR::Error&) {
+        ThrowLayerError(std::string(what) + " holds text that is not UTF-8.");
+    }
+}
+
 std::vector<DiagRecord> ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<DiagRecord> records;
     for (SQLSMALLINT i = 1;; ++i) {
-        SQLCHAR state[6] = {};
+        SQLWCHAR state[6] = {};
         SQLINTEGER native = 0;
-        std::vector<SQLCHAR> text(1024);
+        std::vector<SQLWCHAR> text(1024);
         SQLSMALLINT length = 0;
-        SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text.data(), static_cast<SQLSMALLINT>(text.size()), &length);
+        SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, text.data(), static_cast<SQLSMALLINT>(text.size()), &length);
         if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(text.size())) {
             text.resize(static_cast<size_t>(length) + 1);
-            rc = SQLGetDiagRec(type, handle, i, state, &native, text.data(), static_cast<SQLSMALLINT>(text.size()), &length);
+            rc = SQLGetDiagRecW(type, handle, i, state, &native, text.data(), static_cast<SQLSMALLINT>(text.size()), &length);
         }
         if (!SQL_SUCCEEDED(rc)) break;
-        records.push_back({reinterpret_cast<char*>(state), native,
-                           std::string(reinterpret_cast<char*>(text.data()), std::min<size_t>(length, text.size() - 1))});
+        DiagRecord record;
+        for (size_t k = 0; k < 5 && state[k]; ++k) record.sqlState += static_cast<char>(state[k]);
+        record.native = native;
+        try {
+            record.text = FromWide(text.data(), std::min<size_t>(static_cast<size_t>(length), text.size() - 1));
+        } catch (const ZRERR::Error&) {
+            record.text = "(a message that is not UTF-16)";
+        }
+        records.push_back(std::move(record));
     }
     return records;
 }
@@ -114,7 +141,7 @@ std::string DriverConnectionString(const SqlServerAddress& address, const SqlSer
     AppendOdbc(out, "DRIVER", DriverPath());
     AppendOdbc(out, "Server", address.instance.empty() ? address.host : address.host + "\\" + address.instance);
     if (address.port != 0) out += "Port=" + std::to_string(address.port) + ";";
-    out += "TDS_Version=7.4;ClientCharset=UTF-8;";
+    out += "TDS_Version=7.4;";
     AppendOdbc(out, "APP", GetShortExeName() + ZRSTD::GetSuffix());
     if (!database.empty()) AppendOdbc(out, "Database", database);
     if (settings.encrypt) out += "Encryption=require;";
@@ -136,9 +163,17 @@ Handle TryConnect(const SqlServerAddress& address, const SqlServerSettings& sett
                  address.instance.empty() ? "" : "\\" + address.instance,
                  address.port ? ":" + std::to_string(address.port) : "", settings.login, database);
     std::string text = DriverConnectionString(address, settings, database);
-    const SQLRETURN rc = SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                          static_cast<SQLSMALLINT>(text.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    std::u16string wide;
+    try {
+        wide = ToWide(text, "The connection settings");
+    } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        throw;
+    }
     OPENSSL_cleanse(text.data(), text.size());
+    const SQLRETURN rc = SQLDriverConnectW(dbc.get(), nullptr, reinterpret_cast<SQLWCHAR*>(wide.data()),
+                                           static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+    OPENSSL_cleanse(wide.data(), wide.size() * sizeof(char16_t));
     if (!SQL_SUCCEEDED(rc)) {
         records = ReadDiagnostics(SQL_HANDLE_DBC, dbc.get());
         return {};
@@ -263,9 +298,9 @@ private:
     Handle Run(std::string_view sql) {
         CheckOpen();
         ZRSTD::Trace(5, kTrace, "SqlServerConnection: running a statement of {} bytes", sql.size());
+        std::u16string wide = ToWide(sql, "The statement");
         Handle stmt = Allocate(SQL_HANDLE_STMT, m_dbc.get());
-        const SQLRETURN rc = SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())),
-                                           static_cast<SQLINTEGER>(sql.size()));
+        const SQLRETURN rc = SQLExecDirectW(stmt.get(), reinterpret_cast<SQLWCHAR*>(wide.data()), static_cast<SQLINTEGER>(wide.size()));
         Check(rc, stmt);
         return stmt;
     }
@@ -291,7 +326,8 @@ private:
         SQLHANDLE stmt = SQL_NULL_HANDLE;
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc.get(), &stmt))) return false;
         Handle owner(stmt, HandleFree{SQL_HANDLE_STMT});
-        const SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>("SELECT 0")), SQL_NTS);
+        std::u16string probe = u"SELECT 0";
+        const SQLRETURN rc = SQLExecDirectW(stmt, reinterpret_cast<SQLWCHAR*>(probe.data()), static_cast<SQLINTEGER>(probe.size()));
         if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return true;
         const auto records = ReadDiagnostics(SQL_HANDLE_STMT, stmt);
         ZRSTD::Trace(1, "ZRDBADO", "DB connection is considered to be broken ('{}')", records.empty() ? "" : records.front().text);
@@ -302,7 +338,7 @@ private:
         std::vector<bool> binary(columns);
         for (size_t i = 0; i < columns; ++i) {
             SQLSMALLINT type = 0;
-            Check(SQLDescribeCol(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr),
+            Check(SQLDescribeColW(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr),
                   stmt);
             binary[i] = type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
         }
@@ -315,11 +351,11 @@ private:
         }
     }
 
-    // A column of the fetched row, read in pieces: text in UTF-8 (the
-    // session's client character set), binary columns as their bytes.
+    // A column of the fetched row, read in pieces: text as UTF-16 turned
+    // into UTF-8, binary columns as their bytes.
     std::optional<std::string> ReadColumn(Handle& stmt, size_t column, bool binary) {
-        const SQLSMALLINT type = binary ? SQL_C_BINARY : SQL_C_CHAR;
-        const size_t terminator = binary ? 0 : 1;
+        const SQLSMALLINT type = binary ? SQL_C_BINARY : SQL_C_WCHAR;
+        const size_t terminator = binary ? 0 : sizeof(SQLWCHAR);
         std::string value;
         std::vector<char> buffer(64 * 1024);
         for (;;) {
@@ -334,7 +370,8 @@ private:
             value.append(buffer.data(), truncated ? buffer.size() - terminator : static_cast<size_t>(indicator));
             if (!truncated) break;
         }
-        return value;
+        if (binary) return value;
+        return FromWide(reinterpret_cast<const SQLWCHAR*>(value.data()), value.size() / sizeof(SQLWCHAR));
     }
 
     void ReadServerFacts() {
