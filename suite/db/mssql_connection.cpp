@@ -121,7 +121,8 @@ void AppendOdbc(std::string& out, const char* key, std::string_view value) {
         out += value;
     } else {
         if (value.find('}') != std::string_view::npos)
-            ThrowLayerError(std::string("The connection value ") + key + " holds both ';' and '}', which the ODBC driver cannot take.");
+            ThrowLayerError(std::string("The connection value ") + key +
+                            " holds '}' together with ';' or a leading '{', which the ODBC driver cannot take.");
         out += '{';
         out += value;
         out += '}';
