@@ -36,25 +36,28 @@ TEST_F(WizardPages, NextFollowsTheFields) {
         bool migrate = false;
         const char* localBackup = "";
         bool next = false;
+        const char* snap = nullptr;  // the page's screenshot, when asked for
     };
     const Row rows[] = {
         {.what = "backup without a folder", .restore = false, .facts = kLocal},
         {.what = "backup with a folder", .restore = false, .facts = kLocal, .folder = "/b", .next = true},
         {.what = "passwords that differ", .restore = false, .facts = kLocal, .folder = "/b", .password = "a", .confirm = "b"},
         {.what = "passwords that match", .restore = false, .facts = kLocal, .folder = "/b", .password = "a", .confirm = "a", .next = true},
-        {.what = "Linux folder missing", .restore = false, .facts = kLinux, .folder = "//h/s"},
-        {.what = "Linux folder given", .restore = false, .facts = kLinux, .folder = "//h/s", .linuxFolder = "/l", .next = true},
+        {.what = "Linux folder missing", .restore = false, .facts = kLinux, .folder = "//nas/backups"},
+        {.what = "Linux folder given", .restore = false, .facts = kLinux, .folder = "//nas/backups", .linuxFolder = "/mnt/backups", .next = true,
+         .snap = "backup-linux-folder"},
         {.what = "restore without a folder", .restore = true, .facts = kLocal, .password = "x"},
         {.what = "restore with a folder", .restore = true, .facts = kLocal, .folder = "/r", .password = "x", .next = true},
-        {.what = "restore without its Linux folder", .restore = true, .facts = kLinux, .folder = "//h/s"},
+        {.what = "restore without its Linux folder", .restore = true, .facts = kLinux, .folder = "//nas/backups"},
         {.what = "no cloud storage chosen", .restore = false, .facts = kCloud},
-        {.what = "cloud storage without a folder", .restore = false, .facts = kCloud, .cloudName = "bucket"},
-        {.what = "cloud storage, time-stamped folder", .restore = false, .facts = kCloud, .cloudName = "bucket", .useTs = true, .next = true},
-        {.what = "cloud storage with a folder", .restore = false, .facts = kCloud, .cloudName = "bucket", .cloudFolder = "f", .next = true},
-        {.what = "migration without a local backup", .restore = true, .facts = kCloud, .cloudName = "bucket", .cloudFolder = "f", .migrate = true},
-        {.what = "migration with a local backup", .restore = true, .facts = kCloud, .cloudName = "bucket", .cloudFolder = "f", .migrate = true,
-         .localBackup = "/old", .next = true},
-        {.what = "cloud restore", .restore = true, .facts = kCloud, .cloudName = "bucket", .cloudFolder = "f", .next = true},
+        {.what = "cloud storage without a folder", .restore = false, .facts = kCloud, .cloudName = "fd-backups"},
+        {.what = "cloud storage, time-stamped folder", .restore = false, .facts = kCloud, .cloudName = "fd-backups", .useTs = true, .next = true},
+        {.what = "cloud storage with a folder", .restore = false, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .next = true,
+         .snap = "backup-cloud"},
+        {.what = "migration without a local backup", .restore = true, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .migrate = true},
+        {.what = "migration with a local backup", .restore = true, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .migrate = true,
+         .localBackup = "/var/backups/fd/zrbackup2026-01-02#03-04-05", .next = true, .snap = "restore-migration"},
+        {.what = "cloud restore", .restore = true, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .next = true},
     };
     for (const Row& row : rows) {
         QFile::remove(SettingsFile());
@@ -80,6 +83,7 @@ TEST_F(WizardPages, NextFollowsTheFields) {
         }
         EXPECT_EQ(NextEnabled(*wizard), row.next) << row.what;
         EXPECT_TRUE(BackEnabled(*wizard)) << row.what;
+        if (row.snap) zrtest::Snap(wizard.get(), row.snap);
     }
 }
 

@@ -3,9 +3,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
-#include <QTextBlock>
 
-#include "wizard/message_view.h"
 #include "wizard/progress_page.h"
 #include "wizard/wizard_texts.h"
 #include "wizard_fixture.h"
@@ -13,6 +11,7 @@
 namespace {
 
 using zrtest::AnswerBoxes;
+using zrtest::RedText;
 using ZRWIZ::CWizPageProgress;
 
 class WizardProgress : public zrtest::WizardTest {
@@ -21,16 +20,6 @@ protected:
         return *static_cast<CWizPageProgress*>(wizard.page(ZRWIZ::kPageProgress));
     }
 };
-
-// The text shown in the error colour.
-QString RedText(const ZQGUIAPP::CMessageView& view) {
-    QString red;
-    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
-        for (auto it = block.begin(); !it.atEnd(); ++it)
-            if (it.fragment().charFormat().foreground().color() == ZQGUIAPP::CMessageView::ErrorColor())
-                red += it.fragment().text();
-    return red;
-}
 
 TEST_F(WizardProgress, LinesAndPercentagesAreShown) {
     auto wizard = MakeWizard();

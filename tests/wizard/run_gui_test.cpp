@@ -17,18 +17,6 @@ protected:
         // The user's settings go to this test's folder.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(m_root.Path()));
     }
-
-    // Runs the wizard and lets `user` act on its window once it is shown.
-    static int RunWizard(std::vector<const char*> args, const std::function<void(ZRWIZ::CMainWindow&)>& user) {
-        std::vector<char*> argv{const_cast<char*>("zrbackup")};
-        for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
-        argv.push_back(nullptr);
-        QTimer::singleShot(0, [&] {
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* wizard = qobject_cast<ZRWIZ::CMainWindow*>(widget); wizard && wizard->isVisible()) user(*wizard);
-        });
-        return RunGui(static_cast<int>(argv.size()) - 1, argv.data());
-    }
 };
 
 TEST_F(RunGuiTest, ClosingWithoutFinishExitsWith16) {

@@ -71,6 +71,7 @@ TEST_F(SignIn, SavedSecretsStayBehindAPlaceholderUntilTypedOver) {
     EXPECT_FALSE(DialogButton(dialog, "showSecret")->isEnabled());
     EXPECT_FALSE(DialogButton(dialog, "showStorageKey")->isEnabled());
     EXPECT_EQ(DialogEdit(dialog, "preview")->text(), "https://bucket.blob.core.windows.net/occ-backup/fd");
+    zrtest::Snap(&dialog, "11-sign-in-azure");
 
     // Typing into the placeholder keeps only what was typed.
     secret->setFocus();
@@ -120,6 +121,7 @@ TEST_F(SignIn, CredentialsAreTestedBeforeTheyAreTakenAndSavedProtected) {
     DialogEdit(dialog, "login")->setText("AKIAEXAMPLE");
     DialogEdit(dialog, "secret")->setText(QString::fromUtf8("s3 secret \xC3\xA4"));
     EXPECT_EQ(DialogEdit(dialog, "preview")->text(), "https://fd-backups.s3.amazonaws.com/occ-backup/server1");
+    zrtest::Snap(&dialog, "10-sign-in-amazon");
 
     m_refusal = "The access key is not valid.";
     EXPECT_EQ(PressOk(dialog), std::vector<std::string>{m_refusal});

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimer>
 
 #include <deque>
@@ -27,6 +28,8 @@
 #include "std/paths.h"
 #include "support/run.h"
 #include "wizard/main_window.h"
+#include "wizard/message_view.h"
+#include "wizard/run_gui.h"
 #include "wizard/wizard_settings.h"
 
 namespace zrtest {
@@ -107,37 +110,22 @@ inline std::vector<SeenBox> AnswerBoxes(const std::function<void()>& action,
     return seen;
 }
 
+// The text a message view shows in the error colour.
+inline QString RedText(const ZQGUIAPP::CMessageView& view) {
+    QString red;
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().foreground().color() == ZQGUIAPP::CMessageView::ErrorColor())
+                red += it.fragment().text();
+    return red;
+}
+
 // Waits, handling the window's events, until `done` holds; false when a
 // generous limit passed first (a hung run, not a slow one).
 inline bool WaitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 10 * 60 * 1000); }
 
-// A fresh installation root and a private settings file per test.
-class WizardTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ::setenv("ZRSUITE_ROOT", m_root.Path().c_str(), 1);
-        ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
-        ZRBK_SetResultCode(0);
-    }
-    void TearDown() override {
-        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
-        ::unsetenv("ZRSUITE_ROOT");
-    }
-
-    std::unique_ptr<ZRWIZ::CMainWindow> MakeWizard(ZRWIZ::ServerFacts facts = {},
-                                                   std::vector<const char*> args = {},
-                                                   ZRWIZ::CloudCredentialCheck check = ZRWIZ::CheckCloudCredentials) {
-        std::vector<const char*> argv{"zrbackup"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(nullptr);
-        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(argv.data(), ZRWIZ::WizardContext{SettingsFile(), facts, check});
-        wizard->show();
-        return wizard;
-    }
-
-    QString SettingsFile() const { return QString::fromStdString(m_root / "user-settings.ini"); }
-
+// What a user does with the window: find a control, press its buttons.
+struct WizardDriver {
     // A control of a page by its object name.
     template <typename T>
     static T* Control(ZRWIZ::CMainWindow& wizard, int page, const char* name) {
@@ -172,6 +160,47 @@ protected:
         Control<QAbstractButton>(wizard, ZRWIZ::kPageAction, restore ? "restoreChoice" : "backupChoice")->click();
         Next(wizard);
     }
+
+    // Runs the wizard as the entry does (RunGui) and lets `user` act on its
+    // window once it is shown; returns the exit code.
+    static int RunWizard(std::vector<const char*> args, const std::function<void(ZRWIZ::CMainWindow&)>& user) {
+        std::vector<char*> argv{const_cast<char*>("zrbackup")};
+        for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
+        argv.push_back(nullptr);
+        QTimer::singleShot(0, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* wizard = qobject_cast<ZRWIZ::CMainWindow*>(widget); wizard && wizard->isVisible()) user(*wizard);
+        });
+        return RunGui(static_cast<int>(argv.size()) - 1, argv.data());
+    }
+};
+
+// A fresh installation root and a private settings file per test.
+class WizardTest : public ::testing::Test, protected WizardDriver {
+protected:
+    void SetUp() override {
+        ::setenv("ZRSUITE_ROOT", m_root.Path().c_str(), 1);
+        ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRBK_SetResultCode(0);
+    }
+    void TearDown() override {
+        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+        ::unsetenv("ZRSUITE_ROOT");
+    }
+
+    std::unique_ptr<ZRWIZ::CMainWindow> MakeWizard(ZRWIZ::ServerFacts facts = {},
+                                                   std::vector<const char*> args = {},
+                                                   ZRWIZ::CloudCredentialCheck check = ZRWIZ::CheckCloudCredentials) {
+        std::vector<const char*> argv{"zrbackup"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(nullptr);
+        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(argv.data(), ZRWIZ::WizardContext{SettingsFile(), facts, check});
+        wizard->show();
+        return wizard;
+    }
+
+    QString SettingsFile() const { return QString::fromStdString(m_root / "user-settings.ini"); }
 
     TempDir m_root;
 };

@@ -34,6 +34,8 @@ CWizPageBackup::CWizPageBackup(CMainWindow& main)
     grid->setRowStretch(row, 1);
     grid->setColumnStretch(1, 1);
 
+    // A database in a cloud service is not migrated from here.
+    m_azureFormat->setEnabled(!CloudMode());
     const bool useTs = m_main.Settings().ReadNumber(kValueBkpUseTs) != 0;
     m_useTs->setChecked(useTs);
     if (CloudMode()) {

@@ -117,7 +117,8 @@ CWizPageS3SignIn::CWizPageS3SignIn(CMainWindow& main, int destinationText, QWidg
     connect(buttons, &QDialogButtonBox::rejected, this, &CWizPageS3SignIn::reject);
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     connect(help, &QShortcut::activated, this, [this] { OpenHelp(this, kHelpSignIn, m_main.Settings()); });
-    setMinimumWidth(560);
+    // Wide enough that a saved secret's placeholder shows whole.
+    setMinimumWidth(680);
 
     LoadSavedPath();
 

@@ -28,6 +28,8 @@ CMainWindow::CMainWindow(const char* const* argv, WizardContext context)
     setOption(QWizard::HaveHelpButton);
     setOption(QWizard::NoBackButtonOnStartPage);
     setPixmap(QWizard::LogoPixmap, ZRWIZ::LogoPixmap());
+    // One size for every page, so that the buttons stay where they are.
+    setMinimumSize(620, 460);
 
     // Started by the server's console for one action: past the welcome page,
     // and the action chosen there cannot be taken back.

@@ -75,6 +75,8 @@ void CWizPageProgress::ThreadProc() {
     bool driverStarted = false;
     try {
         ZRBK_SetResultCode(ZRBK::kResultOk);
+        // Step times count from this run's start, not from an earlier run of the window.
+        ElapsedText(true);
         ZRSTD::Trace(4, kModule, "{}", ZRBK::DescribeForTrace(m_runRequest));
         CheckCloudRunSupported(m_runRequest);
         driverStarted = true;

@@ -41,7 +41,8 @@ void DrawEmblem(QPainter& painter, const QRectF& box, const QColor& shield, cons
 }  // namespace
 
 QPixmap WatermarkPixmap() {
-    QPixmap pixmap(164, 314);
+    // As tall as the page above the buttons of the smallest wizard.
+    QPixmap pixmap(164, 416);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     QLinearGradient background(0, 0, 0, pixmap.height());
