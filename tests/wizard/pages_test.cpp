@@ -2,6 +2,7 @@
 // questions and warnings before a run, and what the wizard remembers.
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include "wizard/backup_page.h"
@@ -197,6 +198,7 @@ TEST_F(WizardPages, FoldersAreRememberedForTheNextWizard) {
         Edit(*first, kPageRestore, "linuxFolder")->setText("/mnt/backups/zrbackup2026-01-02#03-04-05");
         first->reject();
     }
+    EXPECT_EQ(QFileInfo(SettingsFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0) << "for the user only";
     QSettings file(SettingsFile(), QSettings::IniFormat);
     EXPECT_EQ(file.value("34/1093/1.0.0.0/Backup2/BkpDir").toString(), "//nas/backups");
     EXPECT_EQ(file.value("34/1093/1.0.0.0/Backup2/BkpUseTs").toInt(), 1);
@@ -209,6 +211,39 @@ TEST_F(WizardPages, FoldersAreRememberedForTheNextWizard) {
     EXPECT_EQ(Edit(*second, kPageRestore, "linuxFolder")->text(), "/mnt/backups/zrbackup2026-01-02#03-04-05");
     // Passwords are never remembered.
     EXPECT_EQ(Edit(*second, kPageBackup, "password")->text(), "");
+}
+
+TEST_F(WizardPages, KeyboardReachesTheControls) {
+    auto wizard = MakeWizard();
+    wizard->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(wizard.get()));
+    GoToFolderPage(*wizard, false);
+
+    // Tab walks through every control of the page that takes input.
+    std::vector<std::string> reached;
+    QWidget* start = Edit(*wizard, kPageBackup, "folder");
+    start->setFocus();
+    for (QWidget* widget = start; reached.size() < 20; widget = widget->nextInFocusChain()) {
+        if (widget->focusPolicy() & Qt::TabFocus && widget->isVisible() && wizard->currentPage()->isAncestorOf(widget))
+            reached.push_back(widget->objectName().toStdString());
+        if (widget->nextInFocusChain() == start) break;
+    }
+    EXPECT_EQ(reached, (std::vector<std::string>{"folder", "browse", "useTimeStamp", "azureFormat", "password",
+                                                 "confirmPassword"}));
+
+    // Alt+R is "B&rowse": it opens the folder dialog (the button's click
+    // follows the shortcut a moment later).
+    bool dialogOpened = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()); dialog && dialog != wizard.get()) {
+            dialogOpened = true;
+            dialog->reject();
+        }
+    });
+    poll.start(5);
+    QTest::keySequence(wizard->windowHandle(), QKeySequence(Qt::ALT | Qt::Key_R));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialogOpened; }, 60000));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "wizard/wizard_settings.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QSettings>
+
+#include <cerrno>
 
 #include "pwd/local_protection.h"
 #include "std/error.h"
@@ -42,6 +45,8 @@ void CWizardSettings::Flush() {
     if (m_settings->status() != QSettings::NoError)
         ZRSTD::ThrowSystemError(m_settings->status() == QSettings::AccessError ? EACCES : EINVAL,
                                 m_settings->fileName().toStdString());
+    // The user's own settings, like a registry hive of the user: for the user only.
+    QFile::setPermissions(m_settings->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 bool CWizardSettings::UseOnlineHelp() const { return m_settings->value(kUseOnlineHelp, 0).toInt() != 0; }
