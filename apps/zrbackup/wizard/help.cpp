@@ -1,6 +1,7 @@
 #include "wizard/help.h"
 
 #include <QDesktopServices>
+#include <QUrl>
 
 #include "std/paths.h"
 #include "std/trace.h"
@@ -9,6 +10,10 @@
 #include "wizard/wizard_texts.h"
 
 namespace ZRWIZ {
+namespace {
+
+// The local help: one page beside the program.
+constexpr const char* kHelpFileName = "zrbackup-help.html";
 
 QUrl HelpUrl(int topic, bool useOnline) {
     if (useOnline) return QUrl(WizardText(kTextOnlineHelpUrl).arg(topic));
@@ -16,6 +21,8 @@ QUrl HelpUrl(int topic, bool useOnline) {
     // a fragment of a file address.
     return QUrl::fromLocalFile(QString::fromStdString(ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), kHelpFileName)));
 }
+
+}  // namespace
 
 void OpenHelp(QWidget* parent, int topic, const CWizardSettings& settings) {
     const QUrl url = HelpUrl(topic, settings.UseOnlineHelp());

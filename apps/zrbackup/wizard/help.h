@@ -3,8 +3,6 @@
 // "UseOnlineHelp" asks for it.
 #pragma once
 
-#include <QUrl>
-
 class QWidget;
 
 namespace ZRWIZ {
@@ -21,11 +19,6 @@ enum HelpTopic : int {
     kHelpProgress = 107,
     kHelpSignIn = 108,
 };
-
-// The file of the local help, beside the program.
-inline constexpr const char* kHelpFileName = "zrbackup-help.html";
-
-QUrl HelpUrl(int topic, bool useOnline);
 
 // Opens the topic with the desktop's handler; when nothing opens it, a
 // message says where the help is.

@@ -26,8 +26,6 @@ QString CWizardSettings::ReadString(const char* name) const {
     return m_settings->value(QString(kBackupGroup) + "/" + name).toString();
 }
 
-bool CWizardSettings::Has(const char* name) const { return m_settings->contains(QString(kBackupGroup) + "/" + name); }
-
 int CWizardSettings::ReadNumber(const char* name) const {
     return m_settings->value(QString(kBackupGroup) + "/" + name, 0).toInt();
 }

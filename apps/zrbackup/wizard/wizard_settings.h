@@ -42,7 +42,6 @@ public:
 
     // A missing value reads as empty (or 0).
     QString ReadString(const char* name) const;
-    bool Has(const char* name) const;
     int ReadNumber(const char* name) const;
     void WriteString(const char* name, const QString& value);
     void WriteNumber(const char* name, int value);
