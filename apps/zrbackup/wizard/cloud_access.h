@@ -10,7 +10,7 @@
 #include <string>
 
 #include "request/run_request.h"
-#include "request/secure_string.h"
+#include "std/secure.h"
 
 namespace ZRWIZ {
 
@@ -20,7 +20,7 @@ struct CloudCredentials {
     std::string storageName;
     std::string login;
     std::string protectedHexSecret;  // hexadecimal text of the locally protected secret
-    ZRBK::SecureString storageKey;   // Azure only
+    ZRSTD::SecureString storageKey;   // Azure only
     std::string resGroup;            // Azure only
     std::string resName;             // Azure only
     std::string appId;               // Azure only

@@ -44,7 +44,7 @@ void LoadSavedCloudValues(const CWizardSettings& settings, ZRBK::RunRequest& req
     request.wstrS3StorageProtectedHexPass = settings.ReadString(kValueS3Key).toStdString();
     if (request.cloudType != ZRBK::kCloudAzure) return;
     const std::string storageKey = settings.ReadString(kValueS3StorKey).toStdString();
-    request.wstrS3StorageStorKey = storageKey.empty() ? ZRBK::SecureString() : UnprotectSecretHex(storageKey);
+    request.wstrS3StorageStorKey = storageKey.empty() ? ZRSTD::SecureString() : UnprotectSecretHex(storageKey);
     request.wstrS3ResName = settings.ReadString(kValueS3ResName).toStdString();
     request.wstrS3ResGroup = settings.ReadString(kValueS3ResGroup).toStdString();
     request.wstrS3AppID = settings.ReadString(kValueS3AppId).toStdString();

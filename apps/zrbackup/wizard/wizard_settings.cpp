@@ -49,24 +49,24 @@ void CWizardSettings::Flush() {
 
 bool CWizardSettings::UseOnlineHelp() const { return m_settings->value(kUseOnlineHelp, 0).toInt() != 0; }
 
-ZRBK::SecureString SecureFromText(const QString& text) {
+ZRSTD::SecureString SecureFromText(const QString& text) {
     QByteArray utf8 = text.toUtf8();
-    ZRBK::SecureString secret(utf8.constData(), static_cast<size_t>(utf8.size()));
+    ZRSTD::SecureString secret(utf8.constData(), static_cast<size_t>(utf8.size()));
     utf8.fill('\0');
     return secret;
 }
 
-std::string ProtectSecretHex(const ZRBK::SecureString& secret) {
+std::string ProtectSecretHex(const ZRSTD::SecureString& secret) {
     ZRCMPWD::Bytes sealed = ZRCMPWD::ProtectDataLocally(
         std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
     return ZRCMPWD::Hex(sealed);
 }
 
-ZRBK::SecureString UnprotectSecretHex(const std::string& hexText) {
+ZRSTD::SecureString UnprotectSecretHex(const std::string& hexText) {
     ZRCMPWD::Bytes sealed;
     if (!ZRCMPWD::Unhex(hexText, sealed)) ZRSTD::ThrowGeneral("A saved secret is not hexadecimal text.");
     ZRCMPWD::Bytes plain = ZRCMPWD::UnprotectData(sealed);
-    ZRBK::SecureString secret(reinterpret_cast<const char*>(plain.data()), plain.size());
+    ZRSTD::SecureString secret(reinterpret_cast<const char*>(plain.data()), plain.size());
     ZRCMPWD::Free(plain);
     return secret;
 }

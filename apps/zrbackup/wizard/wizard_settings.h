@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "request/secure_string.h"
+#include "std/secure.h"
 
 class QSettings;
 
@@ -56,12 +56,12 @@ private:
 };
 
 // A secret typed into the window as a string that wipes itself.
-ZRBK::SecureString SecureFromText(const QString& text);
+ZRSTD::SecureString SecureFromText(const QString& text);
 
 // The protected forms: upper-case hexadecimal text of the secret's UTF-8
 // bytes sealed by the suite's local data protection.
-std::string ProtectSecretHex(const ZRBK::SecureString& secret);
+std::string ProtectSecretHex(const ZRSTD::SecureString& secret);
 // Opens such a text; damaged data raises the suite's error.
-ZRBK::SecureString UnprotectSecretHex(const std::string& hexText);
+ZRSTD::SecureString UnprotectSecretHex(const std::string& hexText);
 
 }  // namespace ZRWIZ
