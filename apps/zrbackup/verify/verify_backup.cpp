@@ -14,7 +14,7 @@
 #include "database/db_info.h"
 #include "database/process_sql.h"
 #include "db/dump_check.h"
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"
 #include "secrets/secret_tables.h"
