@@ -205,6 +205,15 @@ void SettingsStorage::DeleteValues(std::string_view product, std::string_view ve
     tx.Commit();
 }
 
+void SettingsStorage::CreateIfMissing(std::string_view product, std::string_view version, std::string_view section) {
+    try {
+        Create(product, version, section);
+    } catch (const ZRERR::Error& e) {
+        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
+        ZRERR::SayFailure2(5, e, "ZRPRSS", "CreateIfMissing");
+    }
+}
+
 void SettingsStorage::Create(std::string_view product, std::string_view version, std::string_view section) {
     CheckObjectAddress(product, version, section);
     RequireWritable(m_writable, m_path);

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "console/run_console.h"
 
 #include <memory>
@@ -19,8 +20,6 @@
 #include "std/trace.h"
 
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 // The console's sink replaces the one the entry used for its start lines.
 void InstallSink(char** argv) {
@@ -93,7 +92,7 @@ int RunConsole(int argc, char** argv) {
         } else {
             ZRBK::CopyToRunRequest(line, request);
             request.bOnline = FindArg("online", argv) >= 0;
-            ZRSTD::Trace(4, kModule, "{}", ZRBK::DescribeForTrace(request));
+            ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(request));
             ReportMessage("OK\n");
             ZRBK_SetResultCode(keptCode);
 
@@ -112,7 +111,7 @@ int RunConsole(int argc, char** argv) {
         }
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(4, err, kModule, "RunConsole");
+        ZRERR::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
         ReportMessage(ZRBCKP::FailedLine(err), true);
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.

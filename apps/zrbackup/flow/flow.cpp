@@ -1,4 +1,5 @@
 // The ordered steps of a backup or a restore.
+#include "common/module.h"
 #include "flow/flow.h"
 
 #include <sys/stat.h>
@@ -35,8 +36,6 @@
 
 namespace ZRBK {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }

@@ -43,12 +43,7 @@ HostId LoadHostId() {
 void StoreHostId(const HostId& id) {
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
                                                  ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    try {
-        storage->Create("1103", "1.0.0.0", kHostIdSection);
-    } catch (const ZRERR::Error& e) {
-        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRNAG", "ZRNAG::StoreHostId");
-    }
+    storage->CreateIfMissing("1103", "1.0.0.0", kHostIdSection);
     ZRPAR::Params values;
     values.Replace("ZRNAG_HOSTID", id.hostId);
     values.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(id.longId));

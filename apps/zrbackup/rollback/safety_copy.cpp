@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "rollback/safety_copy.h"
 
 #include <dirent.h>
@@ -30,7 +31,6 @@
 namespace ZRBK {
 namespace {
 
-constexpr const char* kModule = "ZRBACKUP";
 constexpr const char* kJournal = "journal.json";
 constexpr const char* kDatabaseDump = "database.sql";
 constexpr std::uint32_t kDefaultCopiesKept = 1;
