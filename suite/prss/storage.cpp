@@ -26,6 +26,7 @@
 
 #include "par/serialize.h"
 #include "prss/sqlite_db.h"
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -141,10 +142,12 @@ bool RowExists(sqlite3* db, const std::string& path, std::string_view product, s
     return st.Step();
 }
 
+// Every change of a storage passes here first (and through the fault seam).
 void RequireWritable(bool writable, const std::string& path) {
     if (!writable) {
         ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied, {fmt::format("'{}' is open for reading only", path)});
     }
+    ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
 }
 
 [[noreturn]] void ThrowSectionNotFound(std::string_view product, std::string_view version,
