@@ -77,7 +77,10 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
         {{"-path", "/b", "-linux_path=/mnt/b"}, [](auto& l) { EXPECT_EQ(l.wstrLinuxBackupPath, "/mnt/b"); }},
         {{"-path", "/b", "-linux_path=/mnt/b", "ignored"}, [](auto& l) { EXPECT_EQ(l.wstrLinuxBackupPath, "/mnt/b"); }},
         {{"-path", "/b", "-password", ""},
-         [](auto& l) { EXPECT_EQ(l.wstrSaveCertPswd, "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31"); }},
+         [](auto& l) {
+             EXPECT_TRUE(l.bPasswordGiven);
+             EXPECT_EQ(ZRBK::SettlePassword(l.wstrSaveCertPswd), "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31");
+         }},
         {{"-path", "/b", "-password", "p1", "-savecert", "p2"},
          [](auto& l) {
              EXPECT_EQ(l.wstrSaveCertPswd, "p2");

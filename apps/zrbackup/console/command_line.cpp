@@ -65,6 +65,7 @@ void ForgetPassword(CommandLine& l) {
     l.bPasswordEncoded = false;
     l.wstrPasswordFile.clear();
     l.bPasswordStdin = false;
+    l.bPasswordGiven = false;
 }
 
 // The one table of the console's options: what the parser accepts, how a
@@ -75,7 +76,8 @@ const std::vector<Rule>& Rules() {
     auto ignore = [](CommandLine&, const std::string&) {};
     auto setPassword = [](CommandLine& l, const std::string& v) {
         ForgetPassword(l);
-        l.wstrSaveCertPswd = v.empty() ? DefaultPassword() : ZRSTD::SecureString(v.c_str());
+        l.wstrSaveCertPswd = ZRSTD::SecureString(v.c_str());
+        l.bPasswordGiven = true;
     };
     static const std::vector<Rule> rules = {
         {{"path", V::kOne, "BACKUP_PATH", "BACKUP_PATH", false, true, true,

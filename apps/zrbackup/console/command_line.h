@@ -27,6 +27,7 @@ struct CommandLine {
     std::string wstrLinuxBackupPath;
     std::string wstrResultFile;
     ZRSTD::SecureString wstrSaveCertPswd;  // plain, or the protected form when bPasswordEncoded
+    bool bPasswordGiven = false;           // -password or -savecert, possibly empty
     std::string wstrPasswordFile;          // the password is in this file
     bool bPasswordStdin = false;           // the password comes on standard input
     std::int32_t nBackupsLimit = 0;

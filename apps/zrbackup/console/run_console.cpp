@@ -29,10 +29,9 @@ void InstallSink(char** argv) {
 }
 
 // The password of the run: given, given in protected form, read from a
-// file or standard input, or asked for. A task run never asks: it uses the
-// default password.
+// file or standard input, or asked for. A task run never asks.
 ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
-    ZRSTD::SecureString password = line.wstrSaveCertPswd;
+    ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
         password = ZRBK::DecodeProtectedPassword(std::string(line.wstrSaveCertPswd.c_str(), line.wstrSaveCertPswd.size()));
@@ -40,9 +39,12 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
         password = ZRBK::ReadPasswordFile(line.wstrPasswordFile);
     } else if (line.bPasswordStdin) {
         password = ZRBK::ReadPasswordStdin();
+    } else if (line.bPasswordGiven) {
+        password = line.wstrSaveCertPswd;
+    } else if (!line.bIsTask) {
+        password = ZRBK::AcquirePassword();
     }
-    if (password.empty()) password = line.bIsTask ? ZRBK::DefaultPassword() : ZRBK::AcquirePassword();
-    return password;
+    return ZRBK::SettlePassword(std::move(password));
 }
 
 // "-verify": checks the folder and writes the result file itself; no

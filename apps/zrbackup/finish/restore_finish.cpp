@@ -15,7 +15,7 @@ namespace {
 
 }  // namespace
 
-void CheckSettingsStorageCorruption(const RunRequest&, FlowData&) {
+void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CheckSettingsStorageCorruption");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(38));
     ResultCodeScope phase(kResultCorrupt);
@@ -40,7 +40,7 @@ std::uint32_t UpgradeFirstStartFor(std::uint64_t v) {
     return 4;
 }
 
-void FinalRestoreServerFlags(const RunRequest&, const FlowData& flow) {
+void FinalRestoreServerFlags(const BackupPlace&, const FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::FinalRestoreServerFlags");
     ZRSRV::SaveServerFlag("UpgdFirstStart", UpgradeFirstStartFor(flow.backedUpServerVersion));
     ZRSRV::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{0});
@@ -53,9 +53,9 @@ void FinalRestoreServerFlags(const RunRequest&, const FlowData& flow) {
     ZRSRV::SaveServerFlag("SrvRestoreDoneLl", std::uint32_t{1});
 }
 
-void WriteFoc(const RunRequest& request) {
+void WriteFoc(const BackupPlace& place) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::WriteFoc");
-    if (!request.bRestore || !ZRSTD::StIfCluster()) return;
+    if (!place.restore || !ZRSTD::StIfCluster()) return;
     ZRSTD::Trace(4, "ZRBACKUP", "We are a FOC node. Saving registry key to disk.");
     auto coreKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(".core", ".independent"));
     const std::string folder = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "1093");

@@ -38,12 +38,10 @@ bool RunsLongerThan(std::int64_t startTime, std::uint32_t hours, std::int64_t no
     return startTime + static_cast<std::int64_t>(seconds) < now;
 }
 
-BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool& serviceRecoveryError, bool bForceStop)
-    : m_pbServiceRecoveryError(&serviceRecoveryError) {
+BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool bForceStop) {
     ZRDBG::Measure measure(ZRBK::kModule,
                            "AutoStopers::BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices", 1);
     ZRSTD::Trace(1, ZRBK::kModule, "Create BackupCleverAutoStopServerServices");
-    *m_pbServiceRecoveryError = false;
 
     if (!bForceStop && CanUsePauseFeature()) {
         try {
@@ -64,7 +62,11 @@ BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool& ser
     m_pUpdater = std::make_unique<PauseUpdaterRaii>();
 }
 
-BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() {
+BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() { Release(); }
+
+void BackupCleverAutoStopServerServices::Release() noexcept {
+    if (m_released) return;
+    m_released = true;
     ZRDBG::Measure measure(ZRBK::kModule,
                            "AutoStopers::BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices", 1);
     ZRSTD::Trace(1, ZRBK::kModule, "Destroy BackupCleverAutoStopServerServices");
@@ -90,11 +92,11 @@ BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() {
                  static_cast<unsigned>(NeedKillServer), static_cast<unsigned>(NeedKillNagent));
     if (NeedKillServer) {
         KillProcess(m_nServerPid);
-        *m_pbServiceRecoveryError = true;
+        m_recoveryFailed = true;
     }
     if (NeedKillNagent) {
         KillProcess(m_nNagentPid);
-        *m_pbServiceRecoveryError = true;
+        m_recoveryFailed = true;
     }
 }
 

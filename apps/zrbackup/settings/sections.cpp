@@ -82,16 +82,16 @@ void CopyValues(ZRPAR::Params& destination, const ZRPAR::Params& source, const c
         if (const ZRPAR::Value* v = source.Find(*p)) destination.Replace(*p, v->Clone());
 }
 
-void ProcessSection(const RunRequest& request, FlowData& flow, ZRPRSS::SettingsStorage& storage,
+void ProcessSection(const BackupPlace& place, FlowData& flow, ZRPRSS::SettingsStorage& storage,
                     const ZRSRVBACKUP::SectionEntry& row, int kind) {
     ZRSTD::Trace(4, "ZRBACKUP", "Make clean for section {}-{}-{}", row.product, row.version, row.section);
-    if (request.bRestore)
+    if (place.restore)
         RestoreSection(flow, storage, row, kind);
     else
         BackupSection(flow, storage, row, kind);
 }
 
-void ProcessSections(const RunRequest& request, FlowData& flow) {
+void ProcessSections(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSections");
     struct Pass {
         std::string path;
@@ -104,7 +104,7 @@ void ProcessSections(const RunRequest& request, FlowData& flow) {
     for (int kind = 0; kind < 3; ++kind) {
         auto storage = ZRPRSS::CreateSettingsStorage(passes[kind].path, ZRPRSS::kCreateIfMissing,
                                                      ZRPRSS::kAccessReadWrite);
-        for (const auto& row : passes[kind].rows) ProcessSection(request, flow, *storage, row, kind);
+        for (const auto& row : passes[kind].rows) ProcessSection(place, flow, *storage, row, kind);
     }
 }
 
