@@ -12,6 +12,7 @@
 #include "common/result_code.h"
 #include "driver/result_file.h"
 #include "driver/run_events.h"
+#include "cloud/migration.h"
 #include "flow/flow.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -77,7 +78,6 @@ void Process(RunRequest& request) { Process(request, RunTheFlow); }
 
 void Process(RunRequest& request, const RunWork& work) {
     ZRDBG::Measure measure(kModule, "Process", 1);
-    // The cloud component comes up here with the cloud transfer.
     const RunEvents events(request);
     // Destroyed in reverse order: the work folder goes, then the lock is
     // released, and only then may the services start again.
@@ -88,7 +88,7 @@ void Process(RunRequest& request, const RunWork& work) {
         if (request.IsCloudRun()) cloudFolder.emplace(request);
         lock.emplace(LockTheRun());
         events.Started();
-        // A migration of a local backup into the cloud joins here.
+        if (!request.wstrMigrationSource.empty()) MigrateToCloudFromLocalBackup(request);
         work(request, holder);
         // The removal of old time-stamped backups joins here.
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);

@@ -3,9 +3,12 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "database/db_info.h"
+#include "folders/snapshot_copy.h"
 #include "identity/identity.h"
+#include "manifest/manifest.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
+#include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "settings/sections.h"
 #include "settings/srv_info.h"
@@ -33,14 +36,43 @@ void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
     GetDatabaseInfo(PlaceOf(request), flow, *storage);
 }
 
-void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
+namespace {
+
+// Every place a restore writes besides the settings folder.
+std::vector<std::string> RestoreTargets(const CopiedPaths& folders) {
+    std::vector<std::string> targets = TaskStoragePaths();
+    for (const auto& folder : folders) targets.push_back(folder.wstrDestination);
+    targets.push_back(CertFolder());
+    targets.push_back(WorkingStoragesFolder());
+    return targets;
+}
+
+}  // namespace
+
+void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<SafetyCopy>& safety) {
+    CheckRestoreBeforeWriting(request, flow);
+    safety.emplace(SafetyCopy::Make(RestoreTargets(folders), &flow));
+}
+
+void FinishBackupFolder(const RunRequest& request) {
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextWritingManifest));
+    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd);
+    ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections,
+                    const ZRBACKUP::VolumeSnapshot* snapshot) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CopyBackupData");
     if (request.bRestore) {
         if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{1});
     } else {
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
     }
-    CopyFolders(folders, request.bRestore);
+    if (snapshot)
+        CopyFoldersFromSnapshot(folders, request.bRestore, *snapshot);
+    else
+        CopyFolders(folders, request.bRestore);
     if (copySections) SomeFastCopies(request, flow);
     if (!request.bRestore) BackupSrvInfoToFileApply(PlaceOf(request), flow);
     SetProgress(percent);

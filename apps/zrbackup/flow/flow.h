@@ -6,12 +6,17 @@
 
 namespace ZRBK {
 
-// The full flow. Fills `holder` with the guard that holds the services and
+// The full flow. Fills `holder` with the guard that holds the services.
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder);
 
 // Checks and prepares the backup folder (created with mode 0700, a backup
 // must go into an empty folder) and records it as the run's folder.
 void CheckPaths(RunRequest& request);
+
+// Takes the server's services out of play for the run ("Opening SCM...",
+// result code 4 while it happens): the guard goes into `holder`, which
+// releases any guard it held before.
+void HoldServerServices(bool bRestore, ServiceGuardHolder& holder);
 
 // The certificate-only flow.
 void ProcessCert(RunRequest& request);

@@ -1,0 +1,32 @@
+// The cloud parts of the flow: the check of the storage before anything
+// else, the cloud branch of the offline body (backup and restore), the
+// online backup to a cloud storage, and the program's two callbacks that
+// the cloud database backup calls in the middle of its work.
+#pragma once
+
+#include <optional>
+
+#include "folders/folders.h"
+#include "record/flow_data.h"
+#include "request/run_request.h"
+#include "rollback/safety_copy.h"
+#include "services/service_guard.h"
+
+namespace ZRBK {
+
+// The storage exists and the credentials open it (result code 6 when not),
+// before the services are touched.
+void CheckCloudStorage(const RunRequest& request);
+
+// The cloud branch of the offline body, with the services held: a backup
+// makes the database file, completes the folder and uploads it; a restore
+// downloads, checks, makes its safety copy, writes back and restores the
+// database, then does the fast copies.
+void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
+
+// An online backup to a cloud storage: the services are held for the
+// database only; the data folders are read from a volume snapshot after
+// the services are back, and everything is uploaded.
+void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
+
+}  // namespace ZRBK
