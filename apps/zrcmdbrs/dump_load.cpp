@@ -25,7 +25,7 @@ using ZRDB::DumpObject;
 
 // How many bytes of values one bulk execution sends at most (or half the
 // server's packet limit, if that is less).
-constexpr std::size_t kBatchBytes = 4u << 20;
+constexpr std::size_t kBatchBytes = 2u << 20;
 
 // Runs `work(session, item)` for items 0..count-1 on all sessions at once;
 // the first failure stops the others and is raised.

@@ -14,11 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "db/db_tool.h"
 #include "db/dump_check.h"
@@ -59,9 +57,8 @@ int Load(int argc, const char* const* argv) {
 
     const auto start = std::chrono::steady_clock::now();
     const ZRDB::DumpFormat format = ZRDB::DetectDumpFormat(fd.Get(), file);
-    // As many sessions as the dump tool reads with; a single SQL dump runs
-    // on one.
-    const unsigned count = format == ZRDB::DumpFormat::Container ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : 1u;
+    // A single SQL dump runs on one session.
+    const unsigned count = format == ZRDB::DumpFormat::Container ? ZRDB::ToolSessionCount() : 1u;
     ZRCMDBRS::Sessions sessions;
     for (unsigned i = 0; i < count; ++i) {
         sessions.push_back(std::make_unique<ZRDB::MySqlSession>(settings));

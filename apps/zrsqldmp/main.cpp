@@ -13,10 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "database_schema.h"
 #include "db/db_tool.h"
@@ -54,10 +52,8 @@ void WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial) 
     ZRDB::DumpWriter writer(fd.Get());
     std::vector<std::uint32_t> entries;
     for (const auto& table : schema.tables) entries.push_back(writer.AddObject(table.object));
-    // Two readers on a two-core machine keep the server and this tool busy
-    // without making them wait on each other; more cores, more readers.
-    const unsigned connections = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    const ZRSQLDMP::DataSummary data = ZRSQLDMP::DumpTableRows(settings, coordinator, schema, entries, writer, connections);
+    const ZRSQLDMP::DataSummary data =
+        ZRSQLDMP::DumpTableRows(settings, coordinator, schema, entries, writer, ZRDB::ToolSessionCount());
     ZRDB::ToolLog("zrsqldmp: {} rows in {} blocks read by {} connections on one snapshot; the tables were locked for {} ms",
                   data.rows, data.blocks, data.connections, data.lockedMs);
     for (const auto& object : schema.objects) writer.AddObject(object);

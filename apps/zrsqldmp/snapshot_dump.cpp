@@ -19,8 +19,8 @@ namespace {
 
 // A rows block is written once it holds this much; a table is read in
 // parts of about this size, so that connections share large tables.
-constexpr std::size_t kBlockTarget = 8u << 20;
-constexpr std::uint64_t kPartTarget = 64u << 20;
+constexpr std::size_t kBlockTarget = 4u << 20;
+constexpr std::uint64_t kPartTarget = 32u << 20;
 constexpr std::uint64_t kMaxParts = 256;
 
 struct Part {

@@ -320,13 +320,15 @@ private:
         do {
             bool known = false;
             if (AcceptWord("NAMES")) {
-                SetCharset(ValueOf(Take(), &known), known);
+                const std::string charset = ValueOf(Take(), &known);
+                SetCharset(charset, known);
                 if (AcceptWord("COLLATE")) Take();
                 continue;
             }
             if (AcceptWord("CHARACTER")) {
                 ExpectWord("SET");
-                SetCharset(ValueOf(Take(), &known), known);
+                const std::string charset = ValueOf(Take(), &known);
+                SetCharset(charset, known);
                 continue;
             }
             const SqlToken target = Take();
