@@ -139,13 +139,15 @@ void VerifySqlDump(int fd, const std::string& path, const DumpScope& scope) {
     DumpSession session(kLoadSqlMode);
     std::string_view statement;
     std::string stripped;
-    while (reader.Next(statement, session.Mode())) {
+    for (;;) {
         try {
+            if (!reader.Next(statement, session.Mode())) break;
             CheckDumpStatement(StripDefiner(statement, session.Mode(), stripped) ? stripped : statement, session, scope);
         } catch (const ZRERR::Error& e) {
+            if (e.Module() != "ZRSTD" || e.Code() != ZRSTD::kErrorGeneral) throw;
             ZRSTD::ThrowGeneral("The database dump '" + path + "' holds what the load does not run: statement " +
                                 std::to_string(reader.Number()) + " at byte " + std::to_string(reader.Offset()) + " (\"" +
-                                StatementExcerpt(statement) + "\"): " + Reason(e) + ".");
+                                StatementExcerpt(reader.Start()) + "\"): " + Reason(e) + ".");
         }
     }
 }

@@ -79,7 +79,7 @@ bool SqlDumpReader::Next(std::string_view& statement, SqlLexMode mode) {
     for (;;) {
         SqlLexer lexer(std::string_view(m_buf), mode, m_eof);
         lexer.SetPosition(m_next);
-        if (!lexer.SkipSpace()) {
+        if (!lexer.SkipSpace(false)) {
             ReadMore();
             continue;
         }

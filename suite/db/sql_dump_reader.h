@@ -6,6 +6,7 @@
 // one statement plus one read block.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ public:
     // Where the last statement began in the file, and its number (from 1).
     std::uint64_t Offset() const { return m_base + m_start; }
     std::uint64_t Number() const { return m_number; }
+    // The start of the last statement read, even one that could not be
+    // read to its end, for messages.
+    std::string_view Start() const { return std::string_view(m_buf).substr(std::min(m_start, m_buf.size()), 64); }
 
     // The largest statement read (a single row of the dump must fit in it).
     static constexpr std::size_t kMaxStatement = 1u << 30;

@@ -110,7 +110,7 @@ bool SqlLexer::SkipBlockComment() {
     return true;
 }
 
-bool SqlLexer::SkipSpace() {
+bool SqlLexer::SkipSpace(bool intoExecutable) {
     for (;;) {
         while (m_pos < m_text.size() && IsBlank(static_cast<unsigned char>(m_text[m_pos]))) ++m_pos;
         if (m_pos >= m_text.size()) return m_complete;
@@ -131,12 +131,25 @@ bool SqlLexer::SkipSpace() {
             }
             return true;
         }
+        if (c == '*' && m_inExecutable) {
+            if (left < 2 && !m_complete) return false;
+            if (left >= 2 && m_text[m_pos + 1] == '/') {
+                m_pos += 2;
+                m_inExecutable = false;
+                continue;
+            }
+            return true;
+        }
         if (c == '/') {
             if (left < 4 && !m_complete) return false;
             if (left >= 2 && m_text[m_pos + 1] == '*') {
                 const char third = left >= 3 ? m_text[m_pos + 2] : '\0';
                 const bool executable = third == '!' || ((third == 'M' || third == 'm') && left >= 4 && m_text[m_pos + 3] == '!');
-                if (executable) return true;
+                if (executable) {
+                    if (!intoExecutable) return true;
+                    if (!OpenExecutableComment()) return m_pos = start, false;
+                    continue;
+                }
                 if (m_inExecutable) Refuse("a comment inside an executable comment");
                 if (!SkipBlockComment()) return m_pos = start, false;
                 continue;
@@ -258,74 +271,59 @@ bool SqlLexer::ScanNumberOrWord() {
 }
 
 SqlLexer::Step SqlLexer::Next(SqlToken& token) {
-    for (;;) {
-        const std::size_t before = m_pos;
-        if (!SkipSpace()) return m_pos = before, Step::NeedMore;
-        if (m_pos >= m_text.size()) {
-            if (m_inExecutable) Refuse("an unterminated executable comment");
-            return Step::End;
-        }
-        const std::size_t start = m_pos;
-        const unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
-        const std::size_t left = m_text.size() - m_pos;
-        token = SqlToken{};
-        token.offset = start;
-        token.inExecutableComment = m_inExecutable;
-        bool done = true;
-        if (c == '/' && left >= 2 && m_text[m_pos + 1] == '*') {
-            // SkipSpace left only an executable comment here.
-            if (!OpenExecutableComment()) return m_pos = start, Step::NeedMore;
-            continue;
-        }
-        if (c == '*' && m_inExecutable) {
-            if (left < 2 && !m_complete) return Step::NeedMore;
-            if (left >= 2 && m_text[m_pos + 1] == '/') {
-                m_pos += 2;
-                m_inExecutable = false;
-                continue;
-            }
-        }
-        if (c == '\'' || (c == '"' && !m_mode.ansiQuotes)) {
-            token.kind = SqlTokenKind::String;
-            done = ScanQuoted(static_cast<char>(c), !m_mode.noBackslashEscapes);
-        } else if (c == '`' || c == '"') {
-            token.kind = SqlTokenKind::QuotedName;
-            done = ScanQuoted(static_cast<char>(c), false);
-        } else if (c == '@') {
-            done = ScanVariable(token);
-        } else if (IsDigit(c) || (c == '.' && left >= 2 && IsDigit(static_cast<unsigned char>(m_text[m_pos + 1])))) {
-            token.kind = SqlTokenKind::Number;
-            done = ScanNumberOrWord();
-            if (done) {
-                const std::string_view t = m_text.substr(start, m_pos - start);
-                const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'b');
-                if (hex) token.kind = SqlTokenKind::HexOrBits;
-                else if (t.find_first_not_of("0123456789.eE+-") != std::string_view::npos) token.kind = SqlTokenKind::Word;
-            }
-        } else if (IsWordChar(c)) {
-            token.kind = SqlTokenKind::Word;
-            done = ScanWord();
-            // X'..', B'..' and N'..' are literals, not a word and a string.
-            if (done && m_pos - start == 1 && m_pos < m_text.size() && m_text[m_pos] == '\'') {
-                const char u = Upper(static_cast<char>(c));
-                if (u == 'X' || u == 'B' || u == 'N') {
-                    token.kind = u == 'N' ? SqlTokenKind::String : SqlTokenKind::HexOrBits;
-                    done = ScanQuoted('\'', u == 'N' && !m_mode.noBackslashEscapes);
-                    if (!done) m_pos = start;
-                }
-            }
-        } else if (c == '\\') {
-            Refuse("a backslash outside a string (a command of the command-line client)");
-        } else if (c < 0x20 || c == 0x7F) {
-            Refuse("a control character outside a string");
-        } else {
-            token.kind = SqlTokenKind::Symbol;
-            m_pos += 1;
-        }
-        if (!done) return m_pos = start, Step::NeedMore;
-        token.text = m_text.substr(start, m_pos - start);
-        return Step::Token;
+    // What SkipSpace passed stays passed: it never stops inside a comment.
+    if (!SkipSpace()) return Step::NeedMore;
+    if (m_pos >= m_text.size()) {
+        if (m_inExecutable) Refuse("an unterminated executable comment");
+        return Step::End;
     }
+    const std::size_t start = m_pos;
+    const unsigned char c = static_cast<unsigned char>(m_text[m_pos]);
+    const std::size_t left = m_text.size() - m_pos;
+    token = SqlToken{};
+    token.offset = start;
+    token.inExecutableComment = m_inExecutable;
+    bool done = true;
+    if (c == '\'' || (c == '"' && !m_mode.ansiQuotes)) {
+        token.kind = SqlTokenKind::String;
+        done = ScanQuoted(static_cast<char>(c), !m_mode.noBackslashEscapes);
+    } else if (c == '`' || c == '"') {
+        token.kind = SqlTokenKind::QuotedName;
+        done = ScanQuoted(static_cast<char>(c), false);
+    } else if (c == '@') {
+        done = ScanVariable(token);
+    } else if (IsDigit(c) || (c == '.' && left >= 2 && IsDigit(static_cast<unsigned char>(m_text[m_pos + 1])))) {
+        token.kind = SqlTokenKind::Number;
+        done = ScanNumberOrWord();
+        if (done) {
+            const std::string_view t = m_text.substr(start, m_pos - start);
+            const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'b');
+            if (hex) token.kind = SqlTokenKind::HexOrBits;
+            else if (t.find_first_not_of("0123456789.eE+-") != std::string_view::npos) token.kind = SqlTokenKind::Word;
+        }
+    } else if (IsWordChar(c)) {
+        token.kind = SqlTokenKind::Word;
+        done = ScanWord();
+        // X'..', B'..' and N'..' are literals, not a word and a string.
+        if (done && m_pos - start == 1 && m_pos < m_text.size() && m_text[m_pos] == '\'') {
+            const char u = Upper(static_cast<char>(c));
+            if (u == 'X' || u == 'B' || u == 'N') {
+                token.kind = u == 'N' ? SqlTokenKind::String : SqlTokenKind::HexOrBits;
+                done = ScanQuoted('\'', u == 'N' && !m_mode.noBackslashEscapes);
+                if (!done) m_pos = start;
+            }
+        }
+    } else if (c == '\\') {
+        Refuse("a backslash outside a string (a command of the command-line client)");
+    } else if (c < 0x20 || c == 0x7F) {
+        Refuse("a control character outside a string");
+    } else {
+        token.kind = SqlTokenKind::Symbol;
+        m_pos += 1;
+    }
+    if (!done) return m_pos = start, Step::NeedMore;
+    token.text = m_text.substr(start, m_pos - start);
+    return Step::Token;
 }
 
 SqlLexMode LexModeOf(std::string_view sqlMode) {

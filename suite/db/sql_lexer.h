@@ -63,7 +63,9 @@ public:
     // Malformed text raises a refusal (ZRSTD 1184) saying what is wrong.
     Step Next(SqlToken& token);
     // Skips blanks and comments only; false when that needs more text.
-    bool SkipSpace();
+    // Executable comments are entered and left too unless `intoExecutable`
+    // is false: then it stops where one begins, as where a statement does.
+    bool SkipSpace(bool intoExecutable = true);
 
     // Lets a caller that appended to its buffer continue on the new text.
     void Reset(std::string_view text, bool complete) {

@@ -195,7 +195,7 @@ TEST(DumpRules, SingleSqlDumpsSplitAsTheCommandLineClientDoes) {
     zrtest::TempDir dir;
     const std::string path = dir / "dump.sql";
     const std::string big(3u << 20, 'x');  // a statement across several read blocks
-    std::ofstream(path) << ZRDB::kSandboxLine << "\n-- MariaDB dump\n/* ; */ SET @a = ';';\n"
+    std::ofstream(path) << ZRDB::kSandboxLine << "\n-- MariaDB dump\n/* ; */ SET @a = ';';\n/*!40101 SET @b = 1 */;\n"
                         << "INSERT INTO t VALUES ('" << big << "');\n"
                         << "DELIMITER ;;\nCREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END ;;\nDELIMITER ;\n"
                         << ";\n-- a comment ; with a delimiter\nUNLOCK TABLES";
@@ -204,12 +204,13 @@ TEST(DumpRules, SingleSqlDumpsSplitAsTheCommandLineClientDoes) {
     std::vector<std::string> statements;
     std::string_view s;
     while (reader.Next(s, {})) statements.emplace_back(s);
-    ASSERT_EQ(statements.size(), 4u);
+    ASSERT_EQ(statements.size(), 5u);
     EXPECT_EQ(statements[0], "SET @a = ';'");
-    EXPECT_EQ(statements[1].size(), big.size() + 25);
-    EXPECT_EQ(statements[2], "CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END ");
-    EXPECT_EQ(statements[3], "UNLOCK TABLES");
-    EXPECT_EQ(reader.Number(), 4u);
+    EXPECT_EQ(statements[1], "/*!40101 SET @b = 1 */");
+    EXPECT_EQ(statements[2].size(), big.size() + 25);
+    EXPECT_EQ(statements[3], "CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END ");
+    EXPECT_EQ(statements[4], "UNLOCK TABLES");
+    EXPECT_EQ(reader.Number(), 5u);
 }
 
 class DumpChecks : public ::testing::Test {
