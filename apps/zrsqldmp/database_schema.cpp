@@ -146,6 +146,9 @@ DatabaseSchema ReadDatabaseSchema(ZRDB::MySqlSession& session, const std::string
                                          " ORDER BY TABLE_NAME")) {
         const std::string& name = Field(row, 0, "a view");
         const std::string what = "the view '" + name + "'";
+        // A view whose tables are gone still shows its definition, but no
+        // restore could create it again.
+        session.Query("SHOW COLUMNS FROM " + ZRDB::QuoteIdentifier(name));
         const auto show = session.Query("SHOW CREATE VIEW " + ZRDB::QuoteIdentifier(name));
         DumpObject object{DumpEntryKind::View, name, Field(show.at(0), 1, what), "", Field(show.at(0), 2, what),
                           Field(show.at(0), 3, what), {}, {}, {}};
