@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
         run.argv.insert(run.argv.end(), args.begin(), args.end());
         run.input = input;
         run.output = output;
+        // What a tool says on the side (mydumper's warnings) stays out of the figures.
+        run.capture = output.empty();
         Exec(run);
     };
     auto recreate = [&] {
