@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The database step against the plain MariaDB tools on a database of about
-# SIZE_MB megabytes (default 1024): starts a private server, provisions an
-# installation on it, fills the server's database, runs db_bench, stops the
-# server. Usage: bench/db_bench.sh [SIZE_MB] [RUNS] [DB_BENCH_OPTION...]
-# (BUILD=dir, default build; e.g. --threads 4 for mydumper and myloader)
+# The database step against the stock tools (mariadb-dump and mariadb,
+# mydumper and myloader) on a database of about SIZE_MB megabytes (default
+# 1024): starts a private server, provisions an installation on it, fills
+# the server's database, runs db_bench, stops the server.
+# Usage: bench/db_bench.sh [SIZE_MB] [RUNS] [DB_BENCH_OPTION...]
+#   (BUILD=dir, default build; e.g. --threads 4 for mydumper and myloader)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mb=${1:-1024}

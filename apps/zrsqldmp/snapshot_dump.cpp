@@ -161,8 +161,8 @@ private:
 }  // namespace
 
 void ConfigureDumpSession(ZRDB::MySqlSession& session) {
-    // Values and definitions as the server keeps them: no padding or
-    // quoting of the server's default sql_mode, time stamps in UTC, no
+    // Values and definitions as the server keeps them, whatever sql_mode it
+    // gives sessions (no padding, standard quoting), time stamps in UTC, no
     // statement time limit, and no time-out while a slow disk is written.
     session.Execute("SET SESSION sql_mode = '', time_zone = '+00:00', sql_quote_show_create = 1, max_statement_time = 0, "
                     "net_write_timeout = 3600, net_read_timeout = 3600, lock_wait_timeout = 60");
@@ -186,11 +186,12 @@ DataSummary DumpTableRows(const ZRDB::MySqlSettings& settings, ZRDB::MySqlSessio
     std::string lock;
     for (const auto& table : schema.tables) lock += (lock.empty() ? "LOCK TABLES " : ", ") + ZRDB::QuoteIdentifier(table.object.name) + " READ";
     bool locked = false;
-    const auto lockStart = std::chrono::steady_clock::now();
+    auto lockStart = std::chrono::steady_clock::now();
     if (!lock.empty()) {
         try {
             coordinator.Execute(lock);
             locked = true;
+            lockStart = std::chrono::steady_clock::now();
         } catch (const ZRERR::Error& e) {
             if (e.Module() == ZRDB::kModule && e.Code() == ZRDB::kErrorDeadlock)
                 ZRSTD::ThrowGeneral("The tables of the database could not be locked within 60 s: another session holds a lock "
@@ -209,7 +210,6 @@ DataSummary DumpTableRows(const ZRDB::MySqlSettings& settings, ZRDB::MySqlSessio
         summary.lockedMs = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lockStart).count());
     }
-    for (const auto& table : schema.tables) summary.lockedTables += table.transactional ? 0 : 1;
     reader.Run(sessions, std::move(snapshot));
     summary.rows = reader.Rows();
     summary.blocks = reader.Blocks();

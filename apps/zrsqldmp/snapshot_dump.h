@@ -25,8 +25,7 @@ struct DataSummary {
     std::uint64_t rows = 0;
     std::uint64_t blocks = 0;
     unsigned connections = 0;
-    std::uint64_t lockedMs = 0;     // how long the tables were locked
-    unsigned lockedTables = 0;      // tables without transactions, read under the lock
+    std::uint64_t lockedMs = 0;  // how long the tables were locked
 };
 
 // Sets a session up for reading: sql_mode '', UTC, repeatable read, no

@@ -62,17 +62,7 @@ std::string HeaderDatabase(std::string_view head) {
     return end == std::string_view::npos ? std::string() : std::string(head.substr(from, end - from));
 }
 
-}  // namespace
-
-DumpFormat DetectDumpFormat(int fd, const std::string& path) {
-    const std::string head = ReadHead(fd, path, 256);
-    if (IsDumpContainer(head)) return DumpFormat::Container;
-    const std::string_view text = AfterSandboxLine(head);
-    for (std::string_view start : kDumpHeads)
-        if (text.starts_with(start)) return DumpFormat::SqlScript;
-    ZRSTD::ThrowGeneral("The file '" + path + "' is not a database dump of the suite's dump tool.");
-}
-
+// The statement an object of a dump file must be.
 DumpStatement ExpectedStatement(DumpEntryKind kind) {
     switch (kind) {
         case DumpEntryKind::Table: return DumpStatement::CreateTable;
@@ -84,6 +74,18 @@ DumpStatement ExpectedStatement(DumpEntryKind kind) {
     }
     return DumpStatement::Insert;
 }
+
+}  // namespace
+
+DumpFormat DetectDumpFormat(int fd, const std::string& path) {
+    const std::string head = ReadHead(fd, path, 256);
+    if (IsDumpContainer(head)) return DumpFormat::Container;
+    const std::string_view text = AfterSandboxLine(head);
+    for (std::string_view start : kDumpHeads)
+        if (text.starts_with(start)) return DumpFormat::SqlScript;
+    ZRSTD::ThrowGeneral("The file '" + path + "' is not a database dump of the suite's dump tool.");
+}
+
 
 void CheckDumpObject(const DumpObject& object, const DumpScope& scope) {
     if (!IsAsciiSafeCharset(object.charsetClient))

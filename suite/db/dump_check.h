@@ -36,9 +36,6 @@ void VerifyContainer(const DumpReader& reader, const DumpScope& scope);
 // Reads the open file from its start; the position is left anywhere.
 void VerifySqlDump(int fd, const std::string& path, const DumpScope& scope);
 
-// The object kind a container entry's statement must have.
-DumpStatement ExpectedStatement(DumpEntryKind kind);
-
 // Checks a container object's statement and session settings; the facts
 // must match the object (its kind, name and table).
 void CheckDumpObject(const DumpObject& object, const DumpScope& scope);

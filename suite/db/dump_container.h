@@ -94,7 +94,6 @@ public:
     std::uint32_t AddRows(std::uint32_t table, std::uint32_t part, std::uint64_t rows, std::string_view block);
     // Writes index and trailer; the file is complete once this returns.
     void Finish(const std::string& database, const std::string& server);
-    std::uint64_t Size() const { return m_offset; }
 
 private:
     std::uint32_t Append(DumpEntry entry, std::string_view block);

@@ -70,6 +70,8 @@ bool SqlDumpReader::Next(std::string_view& statement, SqlLexMode mode) {
         m_base += m_next;
         m_next = 0;
     }
+    // A failure before the next statement begins is reported where it is.
+    m_start = m_next;
     if (m_first) {
         while (m_buf.size() < kSandboxLine.size() && ReadMore()) {
         }

@@ -282,7 +282,6 @@ SqlLexer::Step SqlLexer::Next(SqlToken& token) {
     const std::size_t left = m_text.size() - m_pos;
     token = SqlToken{};
     token.offset = start;
-    token.inExecutableComment = m_inExecutable;
     bool done = true;
     if (c == '\'' || (c == '"' && !m_mode.ansiQuotes)) {
         token.kind = SqlTokenKind::String;
@@ -295,7 +294,11 @@ SqlLexer::Step SqlLexer::Next(SqlToken& token) {
     } else if (IsDigit(c) || (c == '.' && left >= 2 && IsDigit(static_cast<unsigned char>(m_text[m_pos + 1])))) {
         token.kind = SqlTokenKind::Number;
         done = ScanNumberOrWord();
-        if (done) {
+        if (done && m_pos == start) {
+            // ".5x": not a number, so the point stands alone.
+            token.kind = SqlTokenKind::Symbol;
+            m_pos = start + 1;
+        } else if (done) {
             const std::string_view t = m_text.substr(start, m_pos - start);
             const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'b');
             if (hex) token.kind = SqlTokenKind::HexOrBits;

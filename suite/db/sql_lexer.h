@@ -38,7 +38,6 @@ struct SqlToken {
     SqlTokenKind kind = SqlTokenKind::Symbol;
     std::string_view text;  // as written
     std::size_t offset = 0; // of its first character in the lexer's text
-    bool inExecutableComment = false;
 
     // A bare word equal to `word` (upper case), ignoring case.
     bool Is(std::string_view word) const;
@@ -75,8 +74,6 @@ public:
     std::size_t Position() const { return m_pos; }
     void SetPosition(std::size_t pos) { m_pos = pos; }
     bool InExecutableComment() const { return m_inExecutable; }
-    void SetMode(SqlLexMode mode) { m_mode = mode; }
-    SqlLexMode Mode() const { return m_mode; }
 
 private:
     // Each returns false when the text ends before the construct does.

@@ -71,8 +71,8 @@ public:
     StatementFacts Run() {
         if (!Fill(1)) RefuseStatement("an empty statement");
         if (Peek().Is("INSERT")) return Insert();
-        while (Fill(m_tokens.size() + 1)) {
-        }
+        SqlToken t;
+        while (m_lexer.Next(t) == SqlLexer::Step::Token) m_tokens.push_back(t);
         ScanAll();
         const SqlToken first = Take();
         if (first.Is("CREATE")) return Create();

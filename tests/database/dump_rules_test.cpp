@@ -142,6 +142,7 @@ TEST(DumpRules, StatementsOutsideTheDumpToolsAreRefused) {
         {"SET character_set_client = big5", "character set"},
         {"SET sql_mode = 'ORACLE'", "sql_mode"},
         {"SET sql_mode = @never_set", "cannot follow"},
+        {"INSERT INTO t VALUES (.5x)", "not a literal"},
         {"INSERT INTO t VALUES ('unterminated", "unterminated string"},
         {"INSERT INTO t VALUES (1) /* unterminated", "unterminated comment"},
         {"/*!50003 CREATE /* nested */ TABLE t (a int) */", "comment inside an executable comment"},
