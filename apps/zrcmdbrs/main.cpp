@@ -71,16 +71,24 @@ int Load(int argc, const char* const* argv) {
                   ZRCMDBRS::GiveUpRootPrivileges(), count);
 
     ZRCMDBRS::LoadSummary summary;
-    if (format == ZRDB::DumpFormat::Container) {
-        const ZRDB::DumpReader reader(fd.Get(), file);
-        ZRDB::VerifyContainer(reader, scope);
-        ZRDB::ToolLog("zrcmdbrs: a dump file of '{}' (server {}), {} blocks, checked", reader.Index().database,
-                      reader.Index().server, reader.Index().entries.size());
-        summary = ZRCMDBRS::LoadContainer(reader, scope, sessions);
-    } else {
-        ZRDB::VerifySqlDump(fd.Get(), file, scope);
-        ZRDB::ToolLog("zrcmdbrs: a single SQL dump, checked");
-        summary = ZRCMDBRS::LoadSqlDump(fd.Get(), file, scope, *sessions.front());
+    bool writing = false;
+    try {
+        if (format == ZRDB::DumpFormat::Container) {
+            const ZRDB::DumpReader reader(fd.Get(), file);
+            ZRDB::VerifyContainer(reader, scope);
+            ZRDB::ToolLog("zrcmdbrs: a dump file of '{}' (server {}), {} blocks, checked", reader.Index().database,
+                          reader.Index().server, reader.Index().entries.size());
+            writing = true;
+            summary = ZRCMDBRS::LoadContainer(reader, scope, sessions);
+        } else {
+            ZRDB::VerifySqlDump(fd.Get(), file, scope);
+            ZRDB::ToolLog("zrcmdbrs: a single SQL dump, checked");
+            writing = true;
+            summary = ZRCMDBRS::LoadSqlDump(fd.Get(), file, scope, *sessions.front());
+        }
+    } catch (...) {
+        if (writing) ZRDB::ToolLog("zrcmdbrs: the load stopped part way; the database '{}' is incomplete", database);
+        throw;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ZRDB::ToolLog("zrcmdbrs: {} statements and {} rows loaded", summary.statements, summary.rows);

@@ -194,8 +194,8 @@ DataSummary DumpTableRows(const ZRDB::MySqlSettings& settings, ZRDB::MySqlSessio
             lockStart = std::chrono::steady_clock::now();
         } catch (const ZRERR::Error& e) {
             if (e.Module() == ZRDB::kModule && e.Code() == ZRDB::kErrorDeadlock)
-                ZRSTD::ThrowGeneral("The tables of the database could not be locked within 60 s: another session holds a lock "
-                                    "or a long transaction on them.");
+                ZRSTD::ThrowGeneral("The tables of the database could not be locked for a consistent snapshot (" +
+                                    ZRDB::ServerText(e) + "): another session holds a lock or a long transaction on them.");
             if (!ZRDB::IsPrivilegeError(e)) throw;
             ZRSTD::Trace(1, "ZRSQLDMP", "no LOCK TABLES privilege: one connection reads the whole database");
             sessions.resize(1);

@@ -397,9 +397,15 @@ TEST_F(DbTools, OneSnapshotWhileTheServerWrites) {
     std::thread writer([&] {
         auto storage = ZRDB_CreateDbConnStorageSingle(*ConnectionData());
         auto w = storage->GetConnection();
-        for (int g = 1; !stop; ++g) {
-            w->ExecuteStatement("CALL step(" + std::to_string(g) + ")");
-            generation = g;
+        for (int g = 1; !stop;) {
+            try {
+                w->ExecuteStatement("CALL step(" + std::to_string(g) + ")");
+                generation = g++;
+            } catch (const ZRERR::Error& e) {
+                // The dump's lock may pick this transaction as a deadlock's
+                // victim, as it would pick any writer of the server: again.
+                if (e.Module() != "ZRDB" || e.Code() != 1957) throw;
+            }
         }
     });
     while (generation < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
