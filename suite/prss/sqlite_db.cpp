@@ -1,9 +1,18 @@
 #include "prss/sqlite_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "prss/storage.h"
+#include "std/io_seam.h"
 #include "std/error.h"
+#include "std/unique_fd.h"
 
 namespace ZRPRSS {
 
@@ -115,6 +124,35 @@ void Transaction::Commit() {
     int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) ThrowSqliteError(m_db, rc, m_path);
     m_open = false;
+}
+
+void CopyStorageFile(const std::string& from, const std::string& to) {
+    ZRSTD::CheckIo(ZRSTD::IoOp::kCopy, to);
+    Connection source(from, SQLITE_OPEN_READONLY);
+    // A new file is created with the owner's permissions only: a storage
+    // may hold settings that are nobody else's business.
+    if (::access(to.c_str(), F_OK) != 0) {
+        ZRSTD::UniqueFd fd{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+        if (!fd) ZRSTD::ThrowSystemError(errno, to);
+    }
+    Connection target(to, SQLITE_OPEN_READWRITE);
+    sqlite3_backup* backup = sqlite3_backup_init(target.Get(), "main", source.Get(), "main");
+    if (!backup) ThrowSqliteError(target.Get(), sqlite3_errcode(target.Get()), to);
+    int rc;
+    for (int waited = 0; ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
+                         waited < kBusyTimeoutMs;
+         waited += 50)
+        sqlite3_sleep(50);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) ThrowSqliteError(target.Get(), rc, to);
+}
+
+bool IsStorageFile(const std::string& path) {
+    static constexpr char kHeader[16] = "SQLite format 3";
+    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    char head[sizeof kHeader];
+    return fd && ::read(fd.Get(), head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+           std::equal(head, head + sizeof head, kHeader);
 }
 
 }  // namespace ZRPRSS

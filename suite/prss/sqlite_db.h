@@ -89,4 +89,13 @@ private:
     bool m_open = true;
 };
 
+// Copies a storage file page by page under SQLite's own locks (the backup
+// interface), so a copy taken while another connection has the file open,
+// or has changes still in its write-ahead log, is whole and consistent.
+// `to` is made when missing (mode 0600) and replaced entirely otherwise.
+void CopyStorageFile(const std::string& from, const std::string& to);
+
+// True when the file starts with SQLite's header.
+bool IsStorageFile(const std::string& path);
+
 }  // namespace ZRPRSS

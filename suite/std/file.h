@@ -10,7 +10,8 @@
 namespace ZRSTD {
 
 // Writes a file in one piece: a temporary file beside it, flushed to disk,
-// then renamed over the old one, so a reader sees the old or the new file.
+// then renamed over the old one and the folder flushed, so a reader sees the
+// old or the new file, also after a power loss.
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode = 0644);
 void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0644);
 std::vector<std::uint8_t> ReadFile(const std::string& path);

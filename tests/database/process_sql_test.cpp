@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         DbInstallationTest::SetUp();
         if (NotReady()) return;
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
         // The program starts its tools from its own folder: here, the folder
         // of this test program.
         for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {

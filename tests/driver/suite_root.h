@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         ::setenv("ZRSUITE_ROOT", root.Path().c_str(), 1);
         ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
         ZRBK_SetResultCode(0);
     }
     void TearDown() override {

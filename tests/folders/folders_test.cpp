@@ -66,7 +66,7 @@ class FoldersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("ZRSUITE_ROOT", root.Path().c_str(), 1);
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
         ZRBK_SetResultCode(0);
         ZRUT::SetProgressSink(sink);
     }

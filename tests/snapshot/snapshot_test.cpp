@@ -76,7 +76,7 @@ private:
 class SnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
         ZRBK_SetResultCode(0);
     }
     void TearDown() override {

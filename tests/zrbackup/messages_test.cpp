@@ -12,7 +12,7 @@ namespace {
 
 class MessagesTest : public ::testing::Test {
 protected:
-    void SetUp() override { ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable()); }
+    void SetUp() override { ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts()); }
     void TearDown() override { ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule); }
 };
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "command.h"
-#include "digest_hash.h"
+#include "std/sha256.h"
 #include "db/db_connection.h"
 #include "db/mysql_settings.h"
 #include "prss/storage.h"
@@ -228,14 +228,14 @@ std::vector<std::string> DatabaseDigest(const std::string&) {
     }
     for (const auto& v : Rows(*db, "SELECT TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS "
                                    "WHERE TABLE_SCHEMA = " + name + " ORDER BY TABLE_NAME"))
-        lines.push_back("view " + v[0] + " " + Sha256Hex(strip(v[1])));
+        lines.push_back("view " + v[0] + " " + ZRSTD::Sha256Hex(strip(v[1])));
     for (const auto& t : Rows(*db, "SELECT TRIGGER_NAME, EVENT_OBJECT_TABLE, ACTION_TIMING, EVENT_MANIPULATION, "
                                    "ACTION_STATEMENT FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = " + name +
                                    " ORDER BY TRIGGER_NAME"))
-        lines.push_back("trigger " + t[0] + " " + t[1] + " " + t[2] + " " + t[3] + " " + Sha256Hex(strip(t[4])));
+        lines.push_back("trigger " + t[0] + " " + t[1] + " " + t[2] + " " + t[3] + " " + ZRSTD::Sha256Hex(strip(t[4])));
     for (const auto& r : Rows(*db, "SELECT ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_DEFINITION FROM information_schema.ROUTINES "
                                    "WHERE ROUTINE_SCHEMA = " + name + " ORDER BY ROUTINE_NAME"))
-        lines.push_back("routine " + r[0] + " " + r[1] + " " + Sha256Hex(strip(r[2])));
+        lines.push_back("routine " + r[0] + " " + r[1] + " " + ZRSTD::Sha256Hex(strip(r[2])));
     return lines;
 }
 

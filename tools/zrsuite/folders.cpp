@@ -13,7 +13,7 @@
 #include <random>
 
 #include "command.h"
-#include "digest_hash.h"
+#include "std/sha256.h"
 #include "folders/folders.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -202,7 +202,7 @@ void DigestTree(const std::string& label, const std::string& folder, std::vector
         const std::string mode = modeText(st);
         if (S_ISLNK(st.st_mode)) entries.push_back(name + " l -> " + fs::read_symlink(it->path()).string());
         else if (S_ISDIR(st.st_mode)) entries.push_back(name + " d " + mode);
-        else entries.push_back(name + " f " + mode + " " + Sha256OfFile(path));
+        else entries.push_back(name + " f " + mode + " " + ZRSTD::Sha256OfFile(path));
     }
     std::sort(entries.begin(), entries.end());
     struct stat st {};

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "command.h"
-#include "digest_hash.h"
+#include "std/sha256.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -25,13 +25,7 @@ void CreateBase(const std::string& root, const std::vector<std::string>&) {
 
     auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                 ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    for (const char* product : {"1093", "1103"}) {
-        try {
-            server->Create(product, "1.0.0.0", "");
-        } catch (const ZRERR::Error& e) {
-            if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        }
-    }
+    for (const char* product : {"1093", "1103"}) server->CreateIfMissing(product, "1.0.0.0", "");
 
     auto info = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kProductInfo, 3),
                                               ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
@@ -64,7 +58,7 @@ int Digest(const std::vector<std::string>& args) {
     std::vector<std::string> only;
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--part") only.push_back(args[i + 1]);
-    Sha256 hash;
+    ZRSTD::Sha256 hash;
     for (const auto& part : DigestParts()) {
         if (!only.empty() && std::find(only.begin(), only.end(), part.name) == only.end()) continue;
         for (const auto& line : part.lines(root)) {

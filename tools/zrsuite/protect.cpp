@@ -15,7 +15,7 @@ namespace {
 
 int Protect(const std::vector<std::string>& args) {
     if (std::string root = Option(args, "--root"); !root.empty()) ::setenv("ZRSUITE_ROOT", root.c_str(), 1);
-    ZRBK::SecureString secret;
+    ZRSTD::SecureString secret;
     for (int c; (c = std::getchar()) != EOF && c != '\n';) secret += static_cast<char>(c);
     if (!secret.empty() && secret.back() == '\r') secret.pop_back();
     if (secret.empty()) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "command.h"
-#include "digest_hash.h"
+#include "std/sha256.h"
 #include "par/serialize.h"
 #include "pwd/cert_file.h"
 #include "pwd/local_protection.h"
@@ -83,7 +83,7 @@ bool IsNotFound(const ZRERR::Error& e) { return e.Module() == "ZRSTD" && e.Code(
 std::string SlotLine(const char* slot) {
     try {
         Bytes data = ZRCMPWD::GetData(slot);
-        std::string line = std::string("slot ") + slot + " sha256=" + Sha256Hex(data);
+        std::string line = std::string("slot ") + slot + " sha256=" + ZRSTD::Sha256Hex(data);
         ZRCMPWD::Free(data);
         return line;
     } catch (const ZRERR::Error& e) {
@@ -96,7 +96,7 @@ std::string StringLine(const char* name) {
     try {
         std::string value = ZRWAT::RetrievePrivateString(name);
         std::string line = std::string("string ") + name + " sha256=" +
-                           Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+                           ZRSTD::Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
         OPENSSL_cleanse(value.data(), value.size());
         return line;
     } catch (const ZRERR::Error& e) {
@@ -111,7 +111,7 @@ std::string FileLine(const char* name) {
     if (::lstat(path.c_str(), &st) != 0) return std::string("file ") + name + " absent";
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-    return std::string("file ") + name + " mode=" + mode + " sha256=" + Sha256Hex(ZRTRAP::Cert_FromFile(path));
+    return std::string("file ") + name + " mode=" + mode + " sha256=" + ZRSTD::Sha256Hex(ZRTRAP::Cert_FromFile(path));
 }
 
 std::vector<std::string> DigestSecrets(const std::string&) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "command.h"
-#include "digest_hash.h"
+#include "std/sha256.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "settings/section_tables.h"
@@ -116,7 +116,7 @@ std::vector<std::string> SettingsDigest(const std::string&) {
         for (const auto& [product, version] : s.products)
             for (const auto& section : storage->Sections(product, version))
                 lines.push_back(std::string(s.name) + " " + product + "/" + version + "/" + section + " " +
-                                Sha256Hex(ZRPAR::SerializeToMemory(*storage->Read(product, version, section))));
+                                ZRSTD::Sha256Hex(ZRPAR::SerializeToMemory(*storage->Read(product, version, section))));
     }
     return lines;
 }

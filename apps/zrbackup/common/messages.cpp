@@ -75,9 +75,44 @@ const ZRERR::LocEntry kMessages[] = {
     {58, "Unknown error (code = %1) occurred while creating shadow copy"},
 };
 
+// Texts this program adds for its own checks, within the module's range of
+// string numbers (base + code below the next module's base).
+const ZRERR::LocEntry kAddedMessages[] = {
+    {kTextNotAvailable, "The option '%1' is not available in this version."},
+    {kTextWritingManifest, "Writing the manifest..."},
+    {kTextVerifying, "Verifying the backup..."},
+    {kTextNoManifest, "Warning: the backup in '%1' has no manifest (it was made by an older version); only its "
+                      "server-info file, secrets and database dump can be checked."},
+    {kTextDamaged, "The backup in '%1' is incomplete or damaged: %2"},
+    {kTextSavingForRollback, "Saving the installation for a rollback..."},
+    {kTextRolledBack, "The restore failed; the installation was rolled back to its state before the restore."},
+    {kTextRollbackFailed, "The rollback failed: %1. The installation is incomplete; run 'zrbackup -rollback' to try "
+                          "again."},
+    {kTextNoSafetyCopy, "There is no safety copy to roll back to in '%1'."},
+    {kTextRollingBack, "Rolling back the installation..."},
+    {kTextSafetyCopyFailed, "The safety copy of the installation could not be made in '%1': %2. Nothing was "
+                            "restored."},
+    {kTextVerdictSound, "The backup in '%1' is sound."},
+    {kTextVerdictUnsound, "The backup in '%1' is not sound."},
+    {kTextPartOk, "%1: OK"},
+    {kTextPartFailed, "%1: FAILED - %2"},
+    {kTextPartWarning, "%1: %2"},
+};
+
+std::vector<ZRERR::LocEntry> JoinTables() {
+    std::vector<ZRERR::LocEntry> all(std::begin(kMessages), std::end(kMessages));
+    all.insert(all.end(), std::begin(kAddedMessages), std::end(kAddedMessages));
+    return all;
+}
+
 }  // namespace
 
 std::span<const ZRERR::LocEntry> MessageTable() { return kMessages; }
+std::span<const ZRERR::LocEntry> AddedTable() { return kAddedMessages; }
+std::span<const ZRERR::LocEntry> AllTexts() {
+    static const std::vector<ZRERR::LocEntry> all = JoinTables();
+    return all;
+}
 
 std::string FailedLine(const ZRERR::Error& err) {
     std::string line = ZRSTD::LocalizeString(30) + " - ";

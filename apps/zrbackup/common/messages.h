@@ -1,5 +1,6 @@
-// The program's own texts: module "ZRBCKP", 58 codes. Codes 1-15 and 39-58
-// are errors, 16-38 progress lines and prompts.
+// The program's own texts: module "ZRBCKP", the suite's 58 codes (1-15 and
+// 39-58 errors, 16-38 progress lines and prompts) and the texts this program
+// added for its own checks (60 and above).
 #pragma once
 
 #include <source_location>
@@ -16,6 +17,28 @@ inline constexpr const char* kModule = "ZRBCKP";
 inline constexpr int kModuleBase = 51000;
 
 std::span<const ZRERR::LocEntry> MessageTable();
+
+enum AddedText : int {
+    kTextNotAvailable = 60,    // %1: the option
+    kTextWritingManifest = 61,
+    kTextVerifying = 62,
+    kTextNoManifest = 63,      // %1: the backup folder
+    kTextDamaged = 64,         // %1: the backup folder, %2: what is wrong
+    kTextSavingForRollback = 65,
+    kTextRolledBack = 66,
+    kTextRollbackFailed = 67,  // %1: why
+    kTextNoSafetyCopy = 68,    // %1: the rollback folder
+    kTextRollingBack = 69,
+    kTextSafetyCopyFailed = 70,  // %1: the rollback folder, %2: why
+    kTextVerdictSound = 71,    // %1: the backup folder
+    kTextVerdictUnsound = 72,  // %1: the backup folder
+    kTextPartOk = 73,          // %1: the part
+    kTextPartFailed = 74,      // %1: the part, %2: why
+    kTextPartWarning = 75,     // %1: the part, %2: the note
+};
+std::span<const ZRERR::LocEntry> AddedTable();
+// Both tables, as the program registers them.
+std::span<const ZRERR::LocEntry> AllTexts();
 
 // The localised text of `code` with its parameters; an unknown code gives "".
 std::string Text(int code, const std::vector<std::string>& params = {});

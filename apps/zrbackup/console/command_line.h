@@ -26,13 +26,15 @@ struct CommandLine {
     std::string wstrBackupPath;
     std::string wstrLinuxBackupPath;
     std::string wstrResultFile;
-    SecureString wstrSaveCertPswd;  // plain, or the protected form when bPasswordEncoded
+    ZRSTD::SecureString wstrSaveCertPswd;  // plain, or the protected form when bPasswordEncoded
+    std::string wstrPasswordFile;          // the password is in this file
+    bool bPasswordStdin = false;           // the password comes on standard input
     std::int32_t nBackupsLimit = 0;
     std::string wstrS3StorageName;
     std::string wstrS3StoragePath;
     std::string wstrS3StorageLogin;
     std::string wstrS3StorageProtectedHexPass;
-    SecureString wstrS3StorageStorKey;
+    ZRSTD::SecureString wstrS3StorageStorKey;
     std::string wstrS3ResName;
     std::string wstrS3ResGroup;
     std::string wstrS3AppID;
@@ -43,6 +45,9 @@ struct CommandLine {
     bool bIsTask = false;
     bool bPasswordEncoded = false;
     bool bHelp = false;
+    bool bVerify = false;    // check a backup folder, write nothing
+    bool bRollback = false;  // put the last restore's safety copy back
+    std::string notAvailable;  // the first option given whose feature is not built yet
 };
 
 // Takes one option into the record; a later option overwrites an earlier
@@ -50,13 +55,30 @@ struct CommandLine {
 // unknown option text 11, each naming the item.
 void CHandler(CommandLine& line, const std::string& name, const std::vector<std::string>& values);
 
-// Refuses a command line that names neither a folder nor a complete cloud
-// storage. A task run and the help pass.
+// Refuses an option whose feature is not built yet (even in a task run),
+// a combination that makes no sense with -verify or -rollback, and a
+// command line that names neither a folder nor a complete cloud storage.
+// A task run and the help pass the last check.
 void CheckCommandLine(const CommandLine& line);
 
 // Copies the checked options into the run request; the password is the
 // console's to settle.
 void CopyToRunRequest(const CommandLine& line, RunRequest& request);
+
+enum class OptionValues { kOne, kNone, kAny, kInName };
+
+// What the one option table says of an option.
+struct OptionInfo {
+    const char* name;         // without the leading "-"
+    OptionValues values;
+    const char* placeholder;  // the value in the usage and the docs
+    const char* missingName;  // names the option in text 10
+    bool secret;              // a wrong value is never shown, and it is blanked in the process list
+    bool built;               // false: refused until its feature exists
+    bool inUsage;             // shown by -?; the others are for the server's scheduler or not built
+    const char* help;
+};
+std::vector<OptionInfo> OptionTable();
 
 // True for the options whose value is a secret (passwords, cloud keys).
 bool IsSecretOption(const std::string& name);

@@ -1,6 +1,7 @@
 #include "console/password_prompt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,8 +96,8 @@ public:
 
     // One entry up to the line end; nothing is echoed and every other
     // character, a backspace too, is part of it.
-    SecureString ReadEntry() {
-        SecureString entry;
+    ZRSTD::SecureString ReadEntry() {
+        ZRSTD::SecureString entry;
         for (;;) {
             char c;
             ssize_t n = ::read(m_fd, &c, 1);
@@ -120,18 +121,56 @@ private:
     int m_fd;
 };
 
+// A password longer than this is no password but the wrong file.
+constexpr size_t kMaxPasswordBytes = 4096;
+
+// The first line of what `fd` holds, without its line end.
+ZRSTD::SecureString ReadFirstLine(int fd, const std::string& what) {
+    ZRSTD::SecureString line;
+    for (;;) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ZRSTD::ThrowSystemError(errno, what);
+        if (n == 0 || c == '\n') break;
+        if (line.size() >= kMaxPasswordBytes) ZRSTD::ThrowGeneral("The password in " + what + " is too long.");
+        line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line.empty() ? DefaultPassword() : line;
+}
+
 }  // namespace
 
-SecureString AcquirePassword() {
+ZRSTD::SecureString ReadPasswordFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) ZRSTD::ThrowSystemError(errno, path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ZRSTD::ThrowSystemError(errno, path);
+    const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+    if (!S_ISREG(st.st_mode) || !owned || (st.st_mode & 077) != 0)
+        ZRSTD::ThrowGeneral("The password file '" + path +
+                            "' must be a regular file of this account or root that nobody else can read or write "
+                            "(chmod 600).");
+    return ReadFirstLine(fd, "'" + path + "'");
+}
+
+ZRSTD::SecureString ReadPasswordStdin() { return ReadFirstLine(0, "standard input"); }
+
+ZRSTD::SecureString AcquirePassword() {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::AcquirePassword");
     Terminal terminal;
     QuietTerminal quiet(terminal.Fd());
     terminal.Flush();
     terminal.Write(ZRBCKP::Text(17));
-    SecureString first = terminal.ReadEntry();
+    ZRSTD::SecureString first = terminal.ReadEntry();
     terminal.Write("\n");
     terminal.Write(ZRBCKP::Text(18));
-    SecureString second = terminal.ReadEntry();
+    ZRSTD::SecureString second = terminal.ReadEntry();
     terminal.Write("\n");
     if (first != second) ThrowLocalizedError(19);
     return first;

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "request/secure_string.h"
+#include <string>
+
+#include "std/secure.h"
 
 namespace ZRBK {
 
@@ -8,6 +10,16 @@ namespace ZRBK {
 // echo. An empty answer stands for the default password; two different
 // answers raise message 19. The terminal's mode is put back on every way
 // out, also when a signal ends the program during the prompt.
-SecureString AcquirePassword();
+ZRSTD::SecureString AcquirePassword();
+
+// The password as the first line of a file that only its owner (this
+// account or root) can read or write: never on a command line, so no other
+// process sees it. A link, a special file or looser permissions are
+// refused. An empty line stands for the default password.
+ZRSTD::SecureString ReadPasswordFile(const std::string& path);
+
+// The password as the first line of standard input (a pipe from a secret
+// store, a here-document). An empty line stands for the default password.
+ZRSTD::SecureString ReadPasswordStdin();
 
 }  // namespace ZRBK

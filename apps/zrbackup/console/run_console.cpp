@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "console/run_console.h"
 
 #include <memory>
@@ -13,12 +14,12 @@
 #include "driver/process.h"
 #include "driver/result_file.h"
 #include "request/protected_password.h"
+#include "rollback/safety_copy.h"
+#include "verify/verify_backup.h"
 #include "std/error.h"
 #include "std/trace.h"
 
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 // The console's sink replaces the one the entry used for its start lines.
 void InstallSink(char** argv) {
@@ -27,16 +28,34 @@ void InstallSink(char** argv) {
     ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>(name));
 }
 
-// The password of the run: given, given in protected form, or asked for.
-// A task run never asks: it uses the default password.
-ZRBK::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
-    ZRBK::SecureString password = line.wstrSaveCertPswd;
+// The password of the run: given, given in protected form, read from a
+// file or standard input, or asked for. A task run never asks: it uses the
+// default password.
+ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
+    ZRSTD::SecureString password = line.wstrSaveCertPswd;
     if (line.bPasswordEncoded) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
         password = ZRBK::DecodeProtectedPassword(std::string(line.wstrSaveCertPswd.c_str(), line.wstrSaveCertPswd.size()));
+    } else if (!line.wstrPasswordFile.empty()) {
+        password = ZRBK::ReadPasswordFile(line.wstrPasswordFile);
+    } else if (line.bPasswordStdin) {
+        password = ZRBK::ReadPasswordStdin();
     }
     if (password.empty()) password = line.bIsTask ? ZRBK::DefaultPassword() : ZRBK::AcquirePassword();
     return password;
+}
+
+// "-verify": checks the folder and writes the result file itself; no
+// lock, no events, no service is touched.
+void Verify(ZRBK::RunRequest& request) {
+    try {
+        ZRBK::RunVerify(request);
+        if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, &err);
+        throw err;
+    }
 }
 
 // The result file named on the command line (the last "-rsltfile" with
@@ -51,17 +70,17 @@ std::string ResultFileOf(const std::vector<ZRBK::CommandLineOption>& options) {
 
 }  // namespace
 
-void RunConsole(int argc, char** argv) {
+int RunConsole(int argc, char** argv) {
     InstallSink(argv);
     ZRBK::RunRequest request;
     std::vector<ZRBK::CommandLineOption> options;
     bool driverStarted = false;
+    int exitStatus = 0;
     try {
         ReportMessage(ZRBCKP::Text(24));
         const int keptCode = ZRBK::GetResultCode();
         ZRBK_SetResultCode(ZRBK::kResultCommandLine);
         options = ZRBK::SplitArguments(argc, argv);
-        ZRBK::HideSecretArguments(argc, argv);
         ZRBK::CommandLine line;
         for (const auto& option : options) ZRBK::CHandler(line, option.name, option.values);
         ZRBK::CheckCommandLine(line);
@@ -73,18 +92,26 @@ void RunConsole(int argc, char** argv) {
         } else {
             ZRBK::CopyToRunRequest(line, request);
             request.bOnline = FindArg("online", argv) >= 0;
-            ZRSTD::Trace(4, kModule, "{}", ZRBK::DescribeForTrace(request));
+            ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(request));
             ReportMessage("OK\n");
             ZRBK_SetResultCode(keptCode);
 
-            request.wstrSaveCertPswd = ObtainPassword(line);
-            driverStarted = true;
-            ZRBK::Process(request);
+            if (line.bRollback) {
+                driverStarted = true;
+                request.bRestore = true;
+                request.wstrBackupPath = ZRBK::RollbackRoot();
+                ZRBK::Process(request, ZRBK::RollBackLastRestore);
+            } else {
+                request.wstrSaveCertPswd = ObtainPassword(line);
+                driverStarted = true;
+                if (line.bVerify) Verify(request);
+                else ZRBK::Process(request);
+            }
             request.bCompleted = true;
         }
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(4, err, kModule, "RunConsole");
+        ZRERR::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
         ReportMessage(ZRBCKP::FailedLine(err), true);
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.
@@ -92,6 +119,9 @@ void RunConsole(int argc, char** argv) {
             if (const std::string path = ResultFileOf(options); !path.empty()) ZRBK::WriteResultFile(path, &err);
         }
         ZRBK::DeleteCreatedFolder(request);
+        // Scripts, cron and systemd see a failed run as one.
+        exitStatus = ZRBK::FailureExitStatus(err);
     }
     ZRUT::SetProgressSink(nullptr);
+    return exitStatus;
 }

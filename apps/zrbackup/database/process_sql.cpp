@@ -18,7 +18,6 @@
 namespace ZRBK {
 namespace {
 
-constexpr const char* kBackupFileName = "orvsqldb.bkp";
 constexpr const char* kDumpLog = "~zrsqldmp.log";
 constexpr const char* kLoadLog = "~zrcmdbrs.log";
 
@@ -53,41 +52,52 @@ std::string ToolLogPath(const char* logName) {
     return ZRSTD::JoinPath(ZRSTD::GetLogDir(), logName);
 }
 
-namespace {
-
-void BackupMySql(const RunRequest& request, FlowData& flow, const std::string& file) {
+void DumpMySql(FlowData& flow, const std::string& file, const std::string& folder) {
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now back up SQL database to \"{}\"...\n", file);
     // The connection settings travel on the tool's command line; their
     // password is in the locally protected form there.
     const int code = RunSuiteTool({"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams)},
                                   kDumpLog);
-    if (code != 0) ThrowLocalizedError(8, request.wstrBackupPath, ToolLogPath(kDumpLog));
+    if (code != 0) ThrowLocalizedError(8, folder, ToolLogPath(kDumpLog));
 }
 
-void RestoreMySql(const RunRequest& request, FlowData& flow, const std::string& file) {
-    {
-        auto connection = GetConnection(flow);
-        ZRDB::AutoUnlock lock(*connection);
-        connection->ExecuteStatement("use mysql");
-        // The name comes from the settings: quoted as an identifier, so no
-        // character in it can change the statement.
-        const std::string name = GetLiterals(flow).MakeIdentifier(flow.wstrDbName);
-        connection->ExecuteStatement("DROP DATABASE IF EXISTS " + name);
+void DropMySqlDatabase(FlowData& flow, bool recreate) {
+    auto connection = GetConnection(flow);
+    ZRDB::AutoUnlock lock(*connection);
+    connection->ExecuteStatement("use mysql");
+    // The name comes from the settings: quoted as an identifier, so no
+    // character in it can change the statement.
+    const std::string name = GetLiterals(flow).MakeIdentifier(flow.wstrDbName);
+    connection->ExecuteStatement("DROP DATABASE IF EXISTS " + name);
+    if (recreate)
         connection->ExecuteStatement("CREATE DATABASE IF NOT EXISTS " + name +
                                      " DEFAULT CHARACTER SET `ascii` COLLATE `ascii_general_ci`");
-    }
+}
+
+void LoadMySql(FlowData& flow, const std::string& file, const std::string& folder) {
+    DropMySqlDatabase(flow, true);
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
     const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog);
-    if (code != 0) ThrowLocalizedError(9, request.wstrBackupPath, ToolLogPath(kLoadLog));
+    if (code != 0) ThrowLocalizedError(9, folder, ToolLogPath(kLoadLog));
 }
+
+bool MySqlDatabaseExists(FlowData& flow) {
+    auto connection = GetConnection(flow);
+    ZRDB::AutoUnlock lock(*connection);
+    auto rows = connection->ExecuteQuery("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = " +
+                                         GetLiterals(flow).MakeStringLiteral(flow.wstrDbName, true));
+    return !rows->IsEOF();
+}
+
+namespace {
 
 void ProcessSQL_MySql(RunRequest& request, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSQL_MySql");
-    const std::string file = ZRSTD::JoinPath(request.wstrBackupPath, kBackupFileName);
+    const std::string file = ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile);
     ResultCodeScope phase(kResultDatabase);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(request.bRestore ? 33 : 29));
-    if (request.bRestore) RestoreMySql(request, flow, file);
-    else BackupMySql(request, flow, file);
+    if (request.bRestore) LoadMySql(flow, file, request.wstrBackupPath);
+    else DumpMySql(flow, file, request.wstrBackupPath);
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "driver/process.h"
 
 #include <stdlib.h>
@@ -20,8 +21,6 @@
 
 namespace ZRBK {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 // A cloud run works in a fresh local folder. The guard makes it, points the
 // request at it, and on every way out deletes it and gives the request back

@@ -10,11 +10,7 @@
 #include "std/trace.h"
 
 namespace ZRBK {
-namespace {
 
-// The code a failed run reports. A full disk and the database layer's
-// general failure have codes of their own; otherwise the phase's result
-// code, or, when no phase claimed the failure, a code made from the error.
 std::int32_t FailureCode(const ZRERR::Error& err) {
     // ENOSPC is this platform's "disk full".
     if (err.Code() == ZRSTD::kErrorSystem && err.SystemCode() == ENOSPC)
@@ -27,6 +23,13 @@ std::int32_t FailureCode(const ZRERR::Error& err) {
                                       : 0xE0FF0000u | (static_cast<std::uint32_t>(err.Code()) & 0xFFFFu);
     return static_cast<std::int32_t>(derived);
 }
+
+int FailureExitStatus(const ZRERR::Error& err) {
+    const std::int32_t code = FailureCode(err);
+    return code >= kResultCommandLine && code <= kResultFolders ? code : kResultCommandLine;
+}
+
+namespace {
 
 // The description is one line: a line end inside it would let the text of
 // an error (a path, a server's message) add lines such as "code=0".

@@ -3,6 +3,7 @@
 //   failure: "[result]\r\ncode=<signed decimal>\r\ndesc=<the error's text>\n"
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "std/error.h"
@@ -12,5 +13,15 @@ namespace ZRBK {
 // Writes the result file anew (success when `error` is null). Never raises:
 // a failure to write is printed as a "FAILED" line and changes nothing else.
 void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcept;
+
+// The code a failed run reports: a full disk and the database layer's
+// general failure have codes of their own (12, 13, which become the run's
+// result code); otherwise the phase's result code, or, when no phase claimed
+// the failure, a code made from the error (0xE007xxxx, 0xE0FFxxxx).
+std::int32_t FailureCode(const ZRERR::Error& err);
+
+// The exit status of a failed console run: its result code (1..14), or 1
+// where no phase claimed the failure. Never 0.
+int FailureExitStatus(const ZRERR::Error& err);
 
 }  // namespace ZRBK

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/find_arg.h"
 #include "common/messages.h"
@@ -16,16 +17,40 @@
 #include "std/account.h"
 #include "std/error.h"
 #include "std/paths.h"
+#include "std/secure.h"
 #include "std/trace.h"
 #include "wizard/run_gui.h"
 
 namespace {
 
+// The arguments as the program reads them. The process's own argument
+// memory, which other users see through ps and /proc/PID/cmdline, has the
+// values of secret options blanked before anything else runs; the copies
+// here are wiped when the program ends.
+class Arguments {
+public:
+    Arguments(int argc, char** argv) {
+        for (int i = 0; i < argc && argv[i]; ++i) m_values.emplace_back(argv[i]);
+        ZRBK::HideSecretArguments(argc, argv);
+        for (auto& v : m_values) m_pointers.push_back(v.data());
+        m_pointers.push_back(nullptr);
+    }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+
+    int Count() const { return static_cast<int>(m_values.size()); }
+    char** Vector() { return m_pointers.data(); }
+
+private:
+    std::vector<ZRSTD::SecureString> m_values;
+    std::vector<char*> m_pointers;
+};
+
 // Unloads the localisations and the message table on every way out.
 class LocalizationScope {
 public:
     LocalizationScope() {
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
         std::string catalog;
         try {
             catalog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "srvloc.json");
@@ -64,12 +89,16 @@ void TraceCommandLine(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+    Arguments arguments(rawArgc, rawArgv);
+    const int argc = arguments.Count();
+    char** argv = arguments.Vector();
     if (FindArg("chk_nofirstpage_mode", argv) >= 0) return 15;
 
     LocalizationScope localization;
     TraceScope trace;
-    const bool wizard = FindArg("path", argv) < 0 && FindArg("cloudname", argv) < 0 && FindArg("?", argv) < 0;
+    const bool wizard = FindArg("path", argv) < 0 && FindArg("cloudname", argv) < 0 && FindArg("?", argv) < 0 &&
+                        FindArg("verify", argv) < 0 && FindArg("rollback", argv) < 0;
     int exitCode = 0;
     bool frontEndRunning = false;
     try {
@@ -100,8 +129,7 @@ int main(int argc, char** argv) {
         if (wizard) {
             exitCode = RunGui(argc, argv);
         } else {
-            RunConsole(argc, argv);
-            exitCode = 0;
+            exitCode = RunConsole(argc, argv);
         }
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();

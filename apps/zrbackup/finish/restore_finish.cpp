@@ -5,22 +5,13 @@
 #include "common/result_code.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
-#include "settings/srv_info.h"
+#include "common/product_version.h"
 #include "std/error.h"
 #include "std/paths.h"
 #include "std/trace.h"
 
 namespace ZRBK {
 namespace {
-
-void CreateIgnoringExisting(ZRPRSS::SettingsStorage& storage, const char* section) {
-    try {
-        storage.Create(".core", ".independent", section);
-    } catch (const ZRERR::Error& e) {
-        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "WriteFoc");
-    }
-}
 
 }  // namespace
 
@@ -71,10 +62,10 @@ void WriteFoc(const RunRequest& request) {
     ZRSTD::CreateDirectories(folder, 0750);
     auto foc = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(folder, "foc_ss.dat"), ZRPRSS::kCreateIfMissing,
                                              ZRPRSS::kAccessReadWrite);
-    CreateIgnoringExisting(*foc, "ZRNAG_FOC_KEY_SECTION");
+    foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_KEY_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_KEY_SECTION", *coreKey);
     auto flagsKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey("1093", "1.0.0.0") + "\\ServerFlags");
-    CreateIgnoringExisting(*foc, "ZRNAG_FOC_SRVFLAGS_SECTION");
+    foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION", *flagsKey);
     ZRSTD::Trace(4, "ZRBACKUP", "...OK saving registry key to disk.");
 }

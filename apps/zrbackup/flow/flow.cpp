@@ -1,4 +1,5 @@
 // The ordered steps of a backup or a restore.
+#include "common/module.h"
 #include "flow/flow.h"
 
 #include <sys/stat.h>
@@ -11,27 +12,30 @@
 #include "common/result_code.h"
 #include "database/db_info.h"
 #include "database/process_sql.h"
-#include "driver/auto_dacl.h"
+#include "database/auto_dacl.h"
 #include "finish/restore_finish.h"
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "folders/folders.h"
+#include "identity/identity.h"
+#include "manifest/manifest.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
+#include "rollback/safety_copy.h"
+#include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "services/guards.h"
-#include "settings/copy_backup_data.h"
+#include "flow/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "std/error.h"
 #include "std/events.h"
 #include "std/file.h"
 #include "std/paths.h"
 #include "std/trace.h"
+#include "verify/verify_backup.h"
 
 namespace ZRBK {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
@@ -136,9 +140,19 @@ void PrepareBackupFolder(RunRequest& request) {
     }
 }
 
-// The offline part: services held, settings phase, database.
+// Every place a restore writes besides the settings folder.
+std::vector<std::string> RestoreTargets(const CopiedPaths& folders) {
+    std::vector<std::string> targets = TaskStoragePaths();
+    for (const auto& folder : folders) targets.push_back(folder.wstrDestination);
+    targets.push_back(CertFolder());
+    targets.push_back(WorkingStoragesFolder());
+    return targets;
+}
+
+// The offline part: services held, settings phase, database. A restore
+// checks everything and makes its safety copy before its first write.
 void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& folders, ServiceGuardHolder& holder,
-                      bool& serviceRecoveryFailed) {
+                      bool& serviceRecoveryFailed, std::optional<SafetyCopy>& safety) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::NotOnlineProcess");
     ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
@@ -155,6 +169,10 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     ReportOk();
     SetProgress(20);
 
+    if (request.bRestore) {
+        CheckRestoreBeforeWriting(request, flow);
+        safety.emplace(SafetyCopy::Make(RestoreTargets(folders), &flow));
+    }
     ResultCodeScope phase(kResultDatabase);
     CopyBackupData(request, flow, folders, 40, true);
     ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
@@ -165,6 +183,78 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
         ProcessSQL(request, flow);
         SetProgress(80);
     }
+}
+
+// The last step of every backup: a backup without it is not complete.
+void FinishBackupFolder(const RunRequest& request) {
+    ReportStep(ZRBCKP::kTextWritingManifest);
+    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd);
+    ReportOk();
+}
+
+// A restore that failed after its first write puts the safety copy back,
+// with the services still held. The run's result code and error stay those
+// of the original failure.
+void RollBackFailedRestore(SafetyCopy& safety) noexcept {
+    const int resultCode = GetResultCode();
+    try {
+        safety.RollBack();
+        if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextRolledBack) + "\n", true);
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRERR::SayFailure2(1, err, kModule, "RollBackFailedRestore");
+        const std::string why = ZRERR::IsErrorLocalized(err) ? ZRERR::LocFormatErrorString(err) : err.what();
+        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextRollbackFailed, {why}) + "\n", true);
+        // Whatever came back, the installation is not whole: the server
+        // must keep refusing to run a backup or restore over it.
+        try {
+            if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{1});
+        } catch (...) {
+            ZRERR::SayCurrentFailure(1, kModule, "RollBackFailedRestore");
+        }
+    }
+    ZRBK_SetResultCode(resultCode);
+}
+
+void RefuseAfterFailedRestore() {
+    if (ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}) == 0) return;
+    ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
+    ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
+}
+
+void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed,
+                 std::optional<SafetyCopy>& safety) {
+    holder.reset();
+    RefuseAfterFailedRestore();
+    SetProgress(1);
+    if (request.wstrSaveCertPswd.empty()) request.wstrSaveCertPswd = DefaultPassword();
+    if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
+    // Everything a restore reads is checked before the services are touched.
+    if (request.bRestore && !request.IsCloudRun()) CheckBackupBeforeRestore(request);
+    // A temporary share for a remote database server joins here.
+
+    FlowData flow;
+    auto storage = OpenSettingsStorage(flow);
+    if (!request.bRestore) {
+        ReportStep(27);
+        BackupSrvInfoToFilePrepare(request, flow);
+        GetDatabaseInfo(request, flow, *storage);
+        ReportOk();
+        CheckSettingsStorageCorruption(request, flow);
+    }
+    SetProgress(5);
+    CopiedPaths folders = GetCopiedPathsVector(request, *storage);
+    // The online backup through a volume snapshot joins here; until then
+    // every run takes the offline path, which is always safe.
+    NotOnlineProcess(request, flow, folders, holder, serviceRecoveryFailed, safety);
+    SetProgress(97);
+    if (request.bRestore) FinalRestoreServerFlags(request, flow);
+    else FinishBackupFolder(request);
+    SetProgress(100);
+    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
+    WriteFoc(request);
+    if (request.bRestore && !ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
 }
 
 }  // namespace
@@ -179,42 +269,16 @@ void CheckPaths(RunRequest& request) {
 
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessAll", 1);
+    std::optional<SafetyCopy> safety;
     try {
-        holder.reset();
-        if (ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}) != 0) {
-            ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
-            ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
-        }
-        SetProgress(1);
-        if (request.wstrSaveCertPswd.empty()) request.wstrSaveCertPswd = DefaultPassword();
-        if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
-        // A temporary share for a remote database server joins here.
-
-        FlowData flow;
-        auto storage = OpenSettingsStorage(flow);
-        if (!request.bRestore) {
-            ReportStep(27);
-            BackupSrvInfoToFilePrepare(request, flow);
-            GetDatabaseInfo(request, flow, *storage);
-            ReportOk();
-            CheckSettingsStorageCorruption(request, flow);
-        }
-        SetProgress(5);
-        CopiedPaths folders = GetCopiedPathsVector(request, *storage);
-        // The online backup through a volume snapshot joins here; until
-        // then every run takes the offline path, which is always safe.
-        NotOnlineProcess(request, flow, folders, holder, serviceRecoveryFailed);
-        SetProgress(97);
-        if (request.bRestore) FinalRestoreServerFlags(request, flow);
-        SetProgress(100);
-        ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
-        WriteFoc(request);
-        if (request.bRestore && !ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+        RunFullFlow(request, holder, serviceRecoveryFailed, safety);
     } catch (...) {
         // The front end shows the "FAILED" line once; the flow only traces.
         ZRERR::SayCurrentFailure(1, kModule, "ProcessAll");
+        if (safety) RollBackFailedRestore(*safety);
         throw;
     }
+    if (safety) PruneSafetyCopies();
 }
 
 void ProcessCert(RunRequest& request) {
@@ -223,23 +287,34 @@ void ProcessCert(RunRequest& request) {
     SetProgress(1);
     if (request.wstrSaveCertPswd.empty()) request.wstrSaveCertPswd = DefaultPassword();
     CheckPaths(request);
+    if (request.bRestore) CheckBackupBeforeRestore(request);
     ServiceGuardHolder stopGuard;
-    if (request.bRestore) {
-        SetProgress(10);
-        ReportStep(26);
-        {
-            ResultCodeScope phase(kResultServices);
-            ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
-                          ZRSTD::kEventRestoreStarted);
-            stopGuard = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
+    std::optional<SafetyCopy> safety;
+    try {
+        if (request.bRestore) {
+            SetProgress(10);
+            ReportStep(26);
+            {
+                ResultCodeScope phase(kResultServices);
+                ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
+                              ZRSTD::kEventRestoreStarted);
+                stopGuard = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
+            }
+            ReportOk();
+            safety.emplace(SafetyCopy::Make({CertFolder()}, nullptr));
         }
-        ReportOk();
+        SetProgress(60);
+        ProcessSecrets(request, kSecretsNormal);
+        WriteFoc(request);
+        if (!request.bRestore) FinishBackupFolder(request);
+        SetProgress(90);
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, kModule, "ProcessCert");
+        if (safety) RollBackFailedRestore(*safety);
+        throw;
     }
-    SetProgress(60);
-    ProcessSecrets(request, kSecretsNormal);
-    WriteFoc(request);
-    SetProgress(90);
     stopGuard.reset();
+    if (safety) PruneSafetyCopies();
     SetProgress(100);
     ReportMessage(ZRBCKP::Text(16) + "\n");
 }

@@ -1,6 +1,7 @@
 // The folder table and its resolution on this server.
 #include <string_view>
 
+#include "common/module.h"
 #include "folders/folders.h"
 #include "std/error.h"
 #include "std/paths.h"
@@ -9,7 +10,6 @@
 namespace ZRBK {
 namespace {
 
-constexpr const char* kModule = "ZRBACKUP";
 constexpr const char* kVersion = "1.0.0.0";
 
 // Where a row's server-side folder comes from: a settings value (rows that

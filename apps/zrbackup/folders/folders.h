@@ -45,5 +45,7 @@ void CopyFolders(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::Volu
 // The task storages of "1093" and "1103" into "prts-<product>" of the
 // backup folder, or back. A failure is traced and the next one still done.
 void CopyTaskStorages(const RunRequest& request);
+// Where those task storages live on this server.
+std::vector<std::string> TaskStoragePaths();
 
 }  // namespace ZRBK

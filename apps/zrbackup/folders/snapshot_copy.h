@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "folders/folders.h"
-#include "request/secure_string.h"
+#include "std/secure.h"
 #include "snapshot/volume_snapshot.h"
 
 namespace ZRBK {
@@ -20,7 +20,7 @@ namespace ZRBK {
 // empty. The password never reaches a trace.
 struct SnapshotUser {
     std::string login;
-    SecureString password;
+    ZRSTD::SecureString password;
 };
 SnapshotUser GetSnapshotUser();
 

@@ -10,9 +10,14 @@
 namespace ZRBK {
 namespace {
 
+constexpr const char* kProducts[] = {"1093", "1103"};
+
+std::string TaskStoragePath(const std::string& product) {
+    return ZRPRSS::TypeToFileSystemPath(ZRPRSS::MakeTypeP("SSP_TASKS", product, "1.0.0.0"));
+}
+
 void CopyTaskStorage(const RunRequest& request, const std::string& product) {
-    const std::string storage =
-        ZRPRSS::TypeToFileSystemPath(ZRPRSS::MakeTypeP("SSP_TASKS", product, "1.0.0.0"));
+    const std::string storage = TaskStoragePath(product);
     const std::string place = ZRSTD::JoinPath(request.wstrBackupPath, "prts-" + product);
     if (!request.bRestore) {
         ZRSTD::CreateDirectories(place);
@@ -26,8 +31,14 @@ void CopyTaskStorage(const RunRequest& request, const std::string& product) {
 
 }  // namespace
 
+std::vector<std::string> TaskStoragePaths() {
+    std::vector<std::string> paths;
+    for (const char* product : kProducts) paths.push_back(TaskStoragePath(product));
+    return paths;
+}
+
 void CopyTaskStorages(const RunRequest& request) {
-    for (const char* product : {"1093", "1103"}) {
+    for (const char* product : kProducts) {
         try {
             CopyTaskStorage(request, product);
         } catch (...) {

@@ -43,12 +43,7 @@ HostId LoadHostId() {
 void StoreHostId(const HostId& id) {
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
                                                  ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    try {
-        storage->Create("1103", "1.0.0.0", kHostIdSection);
-    } catch (const ZRERR::Error& e) {
-        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRNAG", "ZRNAG::StoreHostId");
-    }
+    storage->CreateIfMissing("1103", "1.0.0.0", kHostIdSection);
     ZRPAR::Params values;
     values.Replace("ZRNAG_HOSTID", id.hostId);
     values.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(id.longId));
@@ -74,6 +69,8 @@ void Tolerated(const char* what, Step step) {
 
 }  // namespace
 
+std::string WorkingStoragesFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages"); }
+
 void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessServerIdAndHostId");
     auto storage = ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kCreateIfMissing,
@@ -95,7 +92,7 @@ void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow) {
     storage->Update("1093", "1.0.0.0", "87", serverId);
 
     Tolerated("ProcessServerIdAndHostId", [] {
-        const std::string storages = ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages");
+        const std::string storages = WorkingStoragesFolder();
         ZRSTD::DeletePath(storages);
         ZRSTD::CreateDirectories(storages, 0750);
     });

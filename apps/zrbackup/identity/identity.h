@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "request/run_request.h"
 
 namespace ZRNAG {
@@ -27,6 +27,8 @@ namespace ZRBK {
 // tree. Restore: a fresh server id, the backed-up host id, and state that
 // must not survive a restore cleared.
 void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow);
+// The working storages a restore empties.
+std::string WorkingStoragesFolder();
 // Restore: hands backed-up security-policy data to the suite.
 void ProcessSpl(const RunRequest& request, FlowData& flow);
 

@@ -12,14 +12,14 @@ namespace {
 constexpr const char* kBuiltInDefaultPassword = "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31";
 }  // namespace
 
-SecureString DefaultPassword() {
+ZRSTD::SecureString DefaultPassword() {
     std::string stored;
     try {
         stored = ZRWAT::RetrievePrivateString(kDefaultPasswordSetting);
     } catch (const ZRERR::Error& err) {
         if (err.Module() != "ZRSTD" || err.Code() != ZRSTD::kErrorNotFound) throw;
     }
-    SecureString password(stored.empty() ? kBuiltInDefaultPassword : stored.c_str());
+    ZRSTD::SecureString password(stored.empty() ? kBuiltInDefaultPassword : stored.c_str());
     if (!stored.empty()) OPENSSL_cleanse(stored.data(), stored.size());
     return password;
 }

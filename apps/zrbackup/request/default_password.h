@@ -2,7 +2,7 @@
 // made without a password can be restored without one.
 #pragma once
 
-#include "request/secure_string.h"
+#include "std/secure.h"
 
 namespace ZRBK {
 
@@ -12,6 +12,6 @@ inline constexpr const char* kDefaultPasswordSetting = "ZRBACKUP_DefaultPassword
 
 // The private string kDefaultPasswordSetting when it is set and not empty,
 // else the built-in value.
-SecureString DefaultPassword();
+ZRSTD::SecureString DefaultPassword();
 
 }  // namespace ZRBK

@@ -19,14 +19,14 @@ struct Wiped {
 
 }  // namespace
 
-SecureString DecodeProtectedPassword(const std::string& hexText) {
+ZRSTD::SecureString DecodeProtectedPassword(const std::string& hexText) {
     Wiped<ZRCMPWD::Bytes> sealed;
     if (!ZRCMPWD::Unhex(hexText, sealed.value)) ThrowLocalizedError(1);
     try {
         Wiped<ZRCMPWD::Bytes> plain{ZRCMPWD::UnprotectData(sealed.value)};
         Wiped<std::u16string> units{ZRCMPWD::FromUtf16LeBytes(plain.value)};
         Wiped<std::string> text{ZRCMPWD::Utf16ToUtf8(units.value)};
-        return SecureString(text.value.data(), text.value.size());
+        return ZRSTD::SecureString(text.value.data(), text.value.size());
     } catch (const ZRERR::Error& err) {
         // Why it did not open goes to the trace; the user learns that the
         // password is not usable, as for any other bad protected password.
@@ -35,7 +35,7 @@ SecureString DecodeProtectedPassword(const std::string& hexText) {
     }
 }
 
-std::string EncodeProtectedPassword(const SecureString& password) {
+std::string EncodeProtectedPassword(const ZRSTD::SecureString& password) {
     Wiped<std::u16string> units{ZRCMPWD::Utf8ToUtf16(std::string_view(password.data(), password.size()))};
     Wiped<ZRCMPWD::Bytes> bytes{ZRCMPWD::ToUtf16LeBytes(units.value)};
     return ZRCMPWD::Hex(ZRCMPWD::ProtectDataLocally(bytes.value));

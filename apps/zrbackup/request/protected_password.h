@@ -5,16 +5,16 @@
 
 #include <string>
 
-#include "request/secure_string.h"
+#include "std/secure.h"
 
 namespace ZRBK {
 
 // Opens the protected form. Text that is not hexadecimal, data that does not
 // open on this machine and account, or bytes that are no UTF-16LE text all
 // raise message 1 ("Invalid password").
-SecureString DecodeProtectedPassword(const std::string& hexText);
+ZRSTD::SecureString DecodeProtectedPassword(const std::string& hexText);
 
 // The protected form of a password (UTF-8 in, hexadecimal text out).
-std::string EncodeProtectedPassword(const SecureString& password);
+std::string EncodeProtectedPassword(const ZRSTD::SecureString& password);
 
 }  // namespace ZRBK

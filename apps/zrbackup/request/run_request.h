@@ -6,7 +6,7 @@
 #include <string>
 
 #include "request/default_password.h"  // the password of a run that has none
-#include "request/secure_string.h"
+#include "std/secure.h"
 
 namespace ZRBK {
 
@@ -27,7 +27,7 @@ struct RunRequest {
     std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it
     std::string wstrResults;          // result file named on the command line
     std::string wstrShareFolder;      // set by the flow when it works through a share
-    SecureString wstrSaveCertPswd;    // protects the secrets in the backup; never empty once the run starts
+    ZRSTD::SecureString wstrSaveCertPswd;    // protects the secrets in the backup; never empty once the run starts
     std::string wstrResultFile;       // result file the run driver writes; empty: none
     std::int32_t nBackupsLimit = 0;   // time-stamped backups to keep
     bool bPathsChecked = false;       // set by the flow's folder check
@@ -38,7 +38,7 @@ struct RunRequest {
     std::string wstrS3StoragePath;    // folder inside the cloud storage
     std::string wstrS3StorageLogin;   // access key id or account
     std::string wstrS3StorageProtectedHexPass;  // cloud secret, hex of locally protected bytes
-    SecureString wstrS3StorageStorKey;          // Azure storage key in plain text
+    ZRSTD::SecureString wstrS3StorageStorKey;          // Azure storage key in plain text
     std::string wstrS3ResName;
     std::string wstrS3ResGroup;
     std::string wstrS3AppID;

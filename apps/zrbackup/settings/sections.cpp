@@ -17,17 +17,6 @@ const ZRSRVBACKUP::SectionList& BackupListOfKind(const FlowData& flow, int kind)
     return kind == 0 ? flow.sectionsSs : kind == 1 ? flow.sectionsAdmPriv : flow.sectionsNagPriv;
 }
 
-// Creates a product, version or section; one that exists already is fine.
-void CreateIgnoringExisting(ZRPRSS::SettingsStorage& storage, const char* product, const char* version,
-                            const char* section) {
-    try {
-        storage.Create(product, version, section);
-    } catch (const ZRERR::Error& e) {
-        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
-    }
-}
-
 void BackupSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSRVBACKUP::SectionEntry& row, int kind) {
     if (row.values && !row.values[0]) return;
     ZRPAR::ParamsPtr section;
@@ -55,9 +44,9 @@ void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSR
     auto values = ZRPAR::Params::Create();
     if (backedUp) CopyValues(*values, *backedUp, row.values);
 
-    CreateIgnoringExisting(storage, row.product, "", "");
-    CreateIgnoringExisting(storage, row.product, row.version, "");
-    CreateIgnoringExisting(storage, row.product, row.version, row.section);
+    storage.CreateIfMissing(row.product, "", "");
+    storage.CreateIfMissing(row.product, row.version, "");
+    storage.CreateIfMissing(row.product, row.version, row.section);
 
     const ZRSRVBACKUP::SectionEntry* listed = nullptr;
     for (const auto& entry : BackupListOfKind(flow, kind)) {
@@ -72,7 +61,7 @@ void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSR
     } else if (!listed->values) {
         ZRSTD::Trace(4, "ZRBACKUP", "Clean completely section {}-{}-{}", row.product, row.version, row.section);
         storage.Delete(row.product, row.version, row.section);
-        CreateIgnoringExisting(storage, row.product, row.version, row.section);
+        storage.CreateIfMissing(row.product, row.version, row.section);
     } else {
         ZRPAR::Params names;
         for (auto* p = listed->values; *p; ++p) names.Replace(*p, false);

@@ -1,0 +1,49 @@
+#include "flow/copy_backup_data.h"
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "database/db_info.h"
+#include "identity/identity.h"
+#include "prss/storage.h"
+#include "prss/suite_settings.h"
+#include "secrets/secrets.h"
+#include "settings/sections.h"
+#include "settings/srv_info.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+
+void SomeFastCopies(RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::SomeFastCopies");
+    CopyTaskStorages(request);
+    if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsNormal);
+    ProcessSpl(request, flow);
+    ProcessServerIdAndHostId(request, flow);
+    ProcessSections(request, flow);
+}
+
+void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
+    ZRDBG::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(32) + "\n");
+    RestoreSrvInfoFromFilePrepare(request, flow);
+    RestoreSrvInfoFromFileApply(request, flow);
+    auto storage = OpenSettingsStorage(flow);
+    // A wrong password stops the restore here, before anything is written.
+    if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsCheckOnly);
+    GetDatabaseInfo(request, flow, *storage);
+}
+
+void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
+    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CopyBackupData");
+    if (request.bRestore) {
+        if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{1});
+    } else {
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
+    }
+    CopyFolders(folders, request.bRestore);
+    if (copySections) SomeFastCopies(request, flow);
+    if (!request.bRestore) BackupSrvInfoToFileApply(request, flow);
+    SetProgress(percent);
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,83 @@
+// The manifest of a backup: the list of everything the backup holds (path,
+// type, mode, size, SHA-256 of each file, target of each link), written as
+// the very last step of a backup and signed with a key derived from the
+// backup password. A folder without a valid manifest is not a complete
+// backup: a run that was killed or failed never leaves one.
+//
+// The file is text, one record a line, fields separated by one blank, every
+// byte of a field that could break that (blanks, control characters, "%",
+// bytes above 0x7E) written as "%XX":
+//
+//     ZRBACKUP-MANIFEST 1
+//     tool zrbackup 1.0.0
+//     created 2026-12-13T05:06:41Z
+//     kdf argon2id 19 <passes> <KiB> <lanes> <salt, hex>
+//     entries <count>
+//     d <mode> - - <path>
+//     f <mode> <size> <sha256> <path>
+//     l <mode> - - <path> <target>
+//     hmac-sha256 <hex>
+//
+// Entries are sorted by path (byte order), each folder before what it
+// holds. The signature is HMAC-SHA-256 over every byte before the last
+// line, under the key "zrbackup manifest v1" derived from the password.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pwd/kdf.h"
+
+namespace ZRBK {
+
+inline constexpr const char* kManifestFile = "zrbackup.manifest";
+// The value "srvinfo.dat" of a backup made with a manifest carries, so a
+// folder whose manifest is missing is known to be unfinished, not old.
+inline constexpr const char* kManifestMarker = "ZRBKP_VAL_MANIFEST";
+
+struct ManifestEntry {
+    char type = 0;  // 'f' file, 'd' folder, 'l' link
+    unsigned mode = 0;
+    std::uint64_t size = 0;
+    std::string sha256;  // files
+    std::string path;    // relative to the backup folder
+    std::string target;  // links
+};
+
+struct Manifest {
+    std::string tool;
+    std::string created;
+    ZRCMPWD::KdfParams kdf;
+    std::vector<ManifestEntry> entries;
+};
+
+// Syncs everything in `folder` to disk, lists and hashes it, and writes the
+// manifest atomically (a temporary name, synced, renamed, the folder
+// synced). A pipe, socket or device in the folder fails it.
+void WriteManifest(const std::string& folder, std::string_view password);
+
+// What a folder's manifest file says before any of it is trusted.
+struct ManifestRead {
+    bool present = false;        // the folder has a manifest file
+    bool signatureValid = false; // it is signed under the given password
+    Manifest manifest;           // parsed only when the signature is valid
+};
+
+// Reads the manifest of `folder`. A file that is not a manifest at all
+// (damaged header, absurd key-derivation parameters, too large) raises
+// ZRSTD 1184 naming it; a signature that does not match leaves
+// `signatureValid` false (a wrong password or an altered manifest: the
+// caller tells them apart). A signed manifest whose records are malformed
+// raises ZRSTD 1184.
+ManifestRead ReadManifest(const std::string& folder, std::string_view password);
+
+// Compares the folder with its manifest: every listed entry present with
+// its type, size, hash and link target, and nothing else in the folder.
+// Returns the problems found, one text each ("orvsqldb.bkp: its content
+// differs from the manifest"); empty when the folder matches.
+std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest);
+
+}  // namespace ZRBK

@@ -1,0 +1,324 @@
+#include "common/module.h"
+#include "rollback/safety_copy.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "database/db_info.h"
+#include "database/process_sql.h"
+#include "fs/tree_copy.h"
+#include "fs/tree_walk.h"
+#include "prss/sqlite_db.h"
+#include "prss/storage.h"
+#include "prss/suite_settings.h"
+#include "services/guards.h"
+#include "settings/srv_info.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+constexpr const char* kJournal = "journal.json";
+constexpr const char* kDatabaseDump = "database.sql";
+constexpr std::uint32_t kDefaultCopiesKept = 1;
+
+std::string Join(const std::string& a, const std::string& b) { return ZRSTD::JoinPath(a, b); }
+
+// Files of the settings folder a restore never writes, and the files that
+// belong to a storage file (SQLite copies those with it).
+bool LeftOut(const std::string& relative) {
+    const std::string name = relative.substr(relative.rfind('/') + 1);
+    if (relative == "machine.key" || name.starts_with("runtime.sqlite")) return true;
+    if (name.find(".tmp.") != std::string::npos) return true;
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        if (name.ends_with(companion)) return true;
+    }
+    return false;
+}
+
+std::string TimeStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d#%H-%M-%S", &tm);
+    return text;
+}
+
+// A new, empty folder for this copy; a second restore within the same
+// second gets a suffix.
+std::string NewCopyFolder() {
+    ZRSTD::CreateDirectories(RollbackRoot(), 0700);
+    const std::string base = Join(RollbackRoot(), TimeStamp());
+    for (int n = 1;; ++n) {
+        const std::string folder = n == 1 ? base : fmt::format("{}-{}", base, n);
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        if (errno != EEXIST) ZRSTD::ThrowSystemError(errno, folder);
+    }
+}
+
+// The places the restore writes, each once; a folder inside another is
+// saved with it.
+std::vector<std::string> Outermost(std::vector<std::string> folders) {
+    for (auto& f : folders) {
+        while (f.size() > 1 && f.back() == '/') f.pop_back();
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> kept;
+    for (const auto& f : folders) {
+        if (!kept.empty() && (f == kept.back() || f.starts_with(kept.back() + "/"))) continue;
+        kept.push_back(f);
+    }
+    return kept;
+}
+
+void RemoveStorageCompanions(const std::string& path) {
+    for (const char* companion : {"-wal", "-shm", "-journal"}) ::unlink((path + companion).c_str());
+}
+
+// Opens the database facts of the installation as it is now.
+void ReadDatabaseFacts(FlowData& flow) {
+    auto storage = OpenSettingsStorage(flow);
+    GetDatabaseInfo(RunRequest{}, flow, *storage);
+}
+
+// ---- Making ----
+
+void SaveSettingsFolder(const std::string& copy, nlohmann::json& journal) {
+    const std::string etc = ZRSTD::GetSettingsDir();
+    journal["files"] = nlohmann::json::array();
+    ZRSTD::WalkTree(etc, [&](const ZRSTD::TreeEntry& e) {
+        if (!S_ISREG(e.st.st_mode) || LeftOut(e.path)) return;
+        const std::string live = Join(etc, e.path), saved = Join(copy, "etc/" + e.path);
+        ZRSTD::CreateDirectories(std::filesystem::path(saved).parent_path().string(), 0700);
+        const bool storage = ZRPRSS::IsStorageFile(live);
+        if (storage) ZRPRSS::CopyStorageFile(live, saved);
+        else ZRSTD::WriteFileAtomically(saved, ZRSTD::ReadFile(live), 0600);
+        journal["files"].push_back({{"path", e.path}, {"storage", storage}, {"mode", e.st.st_mode & 07777}});
+    });
+}
+
+void SaveFolders(const std::string& copy, const std::vector<std::string>& folders, nlohmann::json& journal) {
+    journal["folders"] = nlohmann::json::array();
+    int index = 0;
+    for (const std::string& folder : Outermost(folders)) {
+        const std::string saved = fmt::format("folders/{}", index++);
+        const bool existed = ZRSTD::IsDirectory(folder);
+        if (existed) {
+            ZRSTD::CreateDirectories(Join(copy, saved), 0700);
+            ZRSTD::CopyPath(folder, Join(copy, saved));
+        }
+        journal["folders"].push_back({{"path", folder}, {"saved", saved}, {"existed", existed}});
+    }
+}
+
+void SaveDatabase(const std::string& copy, FlowData& flow, nlohmann::json& journal) {
+    switch (flow.nInstalledDbType) {
+        case kDbMySql: {
+            const bool existed = MySqlDatabaseExists(flow);
+            if (existed) DumpMySql(flow, Join(copy, kDatabaseDump), copy);
+            journal["database"] = {{"type", "MYSQL"}, {"existed", existed}};
+            break;
+        }
+        case kDbSqlServer:
+            ZRSTD::ThrowGeneral("SQL Server is not supported on this platform yet.");
+        default:
+            journal["database"] = {{"type", "none"}};
+    }
+}
+
+// ---- Putting back ----
+
+void PutFolderBack(const std::string& copy, const nlohmann::json& entry) {
+    const std::string live = entry["path"];
+    const std::string saved = Join(copy, entry["saved"].get<std::string>());
+    if (!entry["existed"].get<bool>()) {
+        ZRSTD::DeletePath(live);
+        return;
+    }
+    // Already moved back by an earlier, interrupted rollback.
+    if (!ZRSTD::IsDirectory(saved)) return;
+    ZRSTD::DeletePath(live);
+    ZRSTD::CreateDirectories(std::filesystem::path(live).parent_path().string(), 0755);
+    if (::rename(saved.c_str(), live.c_str()) == 0) return;
+    if (errno != EXDEV) ZRSTD::ThrowSystemError(errno, live);
+    ZRSTD::CopyPath(saved, live);
+    ZRSTD::DeletePath(saved);
+}
+
+void PutFileBack(const std::string& copy, const nlohmann::json& entry) {
+    const std::string relative = entry["path"];
+    const std::string live = Join(ZRSTD::GetSettingsDir(), relative), saved = Join(copy, "etc/" + relative);
+    const auto mode = entry["mode"].get<unsigned>();
+    ZRSTD::CreateDirectories(std::filesystem::path(live).parent_path().string(), 0750);
+    if (!entry["storage"].get<bool>()) {
+        ZRSTD::WriteFileAtomically(live, ZRSTD::ReadFile(saved), mode);
+        return;
+    }
+    try {
+        ZRPRSS::CopyStorageFile(saved, live);
+    } catch (const ZRERR::Error& e) {
+        // The restore left something SQLite cannot open: start afresh.
+        ZRERR::SayFailure2(1, e, kModule, "PutFileBack");
+        ZRSTD::DeletePath(live);
+        RemoveStorageCompanions(live);
+        ZRPRSS::CopyStorageFile(saved, live);
+    }
+    if (::chmod(live.c_str(), mode) != 0) ZRSTD::ThrowSystemError(errno, live);
+}
+
+// Files the failed restore created in the settings folder go.
+void RemoveNewFiles(const nlohmann::json& files) {
+    std::vector<std::string> known;
+    for (const auto& f : files) known.push_back(f["path"]);
+    std::vector<std::string> created;
+    const std::string etc = ZRSTD::GetSettingsDir();
+    ZRSTD::WalkTree(etc, [&](const ZRSTD::TreeEntry& e) {
+        if (S_ISREG(e.st.st_mode) && !LeftOut(e.path) && std::find(known.begin(), known.end(), e.path) == known.end())
+            created.push_back(e.path);
+    });
+    for (const auto& path : created) {
+        ZRSTD::Trace(1, kModule, "Rollback: removing '{}', which the restore created", path);
+        ZRSTD::DeletePath(Join(etc, path));
+        RemoveStorageCompanions(Join(etc, path));
+    }
+}
+
+void PutDatabaseBack(const std::string& copy, const nlohmann::json& database) {
+    if (database["type"] != "MYSQL") return;
+    FlowData flow;
+    ReadDatabaseFacts(flow);
+    if (database["existed"].get<bool>()) LoadMySql(flow, Join(copy, kDatabaseDump), copy);
+    else DropMySqlDatabase(flow, false);
+}
+
+std::vector<std::string> CopyFolders() {
+    std::vector<std::string> names;
+    if (!ZRSTD::IsDirectory(RollbackRoot())) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(RollbackRoot())) {
+        if (entry.is_directory() && !entry.is_symlink()) names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsComplete(const std::string& folder) { return ZRSTD::IfExists(Join(folder, kJournal)); }
+
+}  // namespace
+
+std::string RollbackRoot() { return Join(ZRSTD::GetSuiteRoot(), "rollback"); }
+
+SafetyCopy SafetyCopy::Make(const std::vector<std::string>& folders, FlowData* flow) {
+    ZRDBG::Measure measure(kModule, "SafetyCopy::Make");
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextSavingForRollback));
+    std::string copy;
+    try {
+        copy = NewCopyFolder();
+        nlohmann::json journal = {{"version", 1}};
+        SaveSettingsFolder(copy, journal);
+        SaveFolders(copy, folders, journal);
+        if (flow) SaveDatabase(copy, *flow, journal);
+        else journal["database"] = {{"type", "none"}};
+        // The journal makes the copy count: written last, atomically.
+        ZRSTD::WriteFileAtomically(Join(copy, kJournal), journal.dump(1), 0600);
+        ReportMessage("OK " + ElapsedText() + "\n");
+        ZRSTD::Trace(1, kModule, "Safety copy made in '{}'", copy);
+        return SafetyCopy(copy, std::move(journal));
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRERR::SayFailure2(1, err, kModule, "SafetyCopy::Make");
+        if (!copy.empty()) {
+            try {
+                ZRSTD::DeletePath(copy);
+            } catch (...) {
+                ZRERR::SayCurrentFailure(1, kModule, "SafetyCopy::Make");
+            }
+        }
+        const std::string why = ZRERR::IsErrorLocalized(err) ? ZRERR::LocFormatErrorString(err) : err.what();
+        err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextSafetyCopyFailed,
+                                     {copy.empty() ? RollbackRoot() : copy, why}});
+        throw err;
+    }
+}
+
+SafetyCopy SafetyCopy::Newest() {
+    auto names = CopyFolders();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        const std::string folder = Join(RollbackRoot(), *it);
+        if (!IsComplete(folder)) continue;
+        auto bytes = ZRSTD::ReadFile(Join(folder, kJournal));
+        return SafetyCopy(folder, nlohmann::json::parse(bytes.begin(), bytes.end()));
+    }
+    ThrowLocalizedError(ZRBCKP::kTextNoSafetyCopy, RollbackRoot());
+}
+
+void SafetyCopy::RollBack() {
+    ZRDBG::Measure measure(kModule, "SafetyCopy::RollBack", 1);
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRollingBack));
+    for (const auto& folder : m_journal["folders"]) PutFolderBack(m_folder, folder);
+    // The registry holds the unfinished-restore flag: it comes back last,
+    // once everything else is in place.
+    const std::string registry = ZRPRSS::GetRegistryLocation();
+    const nlohmann::json* registryEntry = nullptr;
+    for (const auto& file : m_journal["files"]) {
+        if (Join(ZRSTD::GetSettingsDir(), file["path"].get<std::string>()) == registry) registryEntry = &file;
+        else PutFileBack(m_folder, file);
+    }
+    RemoveNewFiles(m_journal["files"]);
+    PutDatabaseBack(m_folder, m_journal["database"]);
+    if (registryEntry) PutFileBack(m_folder, *registryEntry);
+    ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+void SafetyCopy::Remove() noexcept {
+    try {
+        ZRSTD::DeletePath(m_folder);
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, kModule, "SafetyCopy::Remove");
+    }
+}
+
+void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder, bool&) {
+    ZRDBG::Measure measure(kModule, "RollBackLastRestore", 1);
+    SafetyCopy copy = SafetyCopy::Newest();
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(26));
+    holder.reset();
+    holder = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
+    ReportMessage("OK " + ElapsedText() + "\n");
+    copy.RollBack();
+    if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+    copy.Remove();
+    PruneSafetyCopies();
+    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
+}
+
+void PruneSafetyCopies() noexcept {
+    try {
+        const std::uint32_t keep = ZRSRV::LoadServerFlag("ZRBACKUP_RollbackCopies", kDefaultCopiesKept);
+        auto names = CopyFolders();
+        std::uint32_t complete = 0;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            const std::string folder = Join(RollbackRoot(), *it);
+            if (IsComplete(folder) && complete++ < keep) continue;
+            ZRSTD::Trace(4, kModule, "Removing the safety copy '{}'", folder);
+            ZRSTD::DeletePath(folder);
+        }
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, kModule, "PruneSafetyCopies");
+    }
+}
+
+}  // namespace ZRBK

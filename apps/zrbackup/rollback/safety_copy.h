@@ -1,0 +1,66 @@
+// The safety copy of a restore: before a restore writes anything, it saves
+// what it is about to replace into <root>/rollback/<time stamp>/ — the
+// storages and files of the settings folder (not the machine key nor the
+// runtime information, which the restore never writes), the folders it
+// writes (data folders, task storages, certificates, working storages) and
+// a dump of the server's database. A failed restore puts it back; so does
+// "zrbackup -rollback" after a restore that was killed, or to undo the last
+// restore.
+//
+// The copy is complete once its journal ("journal.json") exists; a folder
+// without one is the remains of a run killed while copying and is removed
+// by the next restore or rollback. Putting a copy back can itself be cut
+// short and run again: folders are moved back one by one, the settings and
+// the database are copied again, and the registry of the server (which
+// holds the unfinished-restore flag) comes back last.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "record/flow_data.h"
+#include "request/run_request.h"
+#include "services/service_guard.h"
+
+namespace ZRBK {
+
+// <root>/rollback
+std::string RollbackRoot();
+
+class SafetyCopy {
+public:
+    // Makes the copy. On any failure (a full disk, a database that cannot
+    // be dumped) it removes what it made and raises the original error
+    // labelled "The safety copy ... could not be made": the installation is
+    // untouched. `folders` are the places the restore writes; `flow` knows
+    // the server's database (none: the restore leaves the database alone).
+    static SafetyCopy Make(const std::vector<std::string>& folders, FlowData* flow);
+    // The newest complete copy; raises "There is no safety copy" when none.
+    static SafetyCopy Newest();
+
+    // Puts everything back, as described above. Services must be stopped.
+    void RollBack();
+    // Deletes the copy (after it was put back).
+    void Remove() noexcept;
+
+    const std::string& Folder() const noexcept { return m_folder; }
+
+private:
+    SafetyCopy(std::string folder, nlohmann::json journal) : m_folder(std::move(folder)), m_journal(std::move(journal)) {}
+
+    std::string m_folder;
+    nlohmann::json m_journal;
+};
+
+// "zrbackup -rollback", as the work of the run driver: stops the services
+// (the holder keeps them stopped until the run is over), puts the newest
+// safety copy back, clears the unfinished-restore flag and removes the copy.
+void RollBackLastRestore(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed);
+
+// Removes incomplete copies and all complete ones but the newest (server
+// flag "ZRBACKUP_RollbackCopies", default 1). Failures are traced.
+void PruneSafetyCopies() noexcept;
+
+}  // namespace ZRBK

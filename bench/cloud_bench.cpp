@@ -1,0 +1,165 @@
+// Upload and download of one large file to the local S3 peer, through the
+// S3 driver (signed, checksummed, in parts) and through `curl` moving the
+// same bytes to the same peer, side by side. Each transfer runs in a fresh
+// process so that its peak memory (maximum resident set) is its own; the
+// runs alternate between the two and the median counts.
+//
+// Usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR]
+//   (bench/cloud_bench.sh starts the peer and calls this)
+// Internal: cloud_bench --transfer upload|download --port P --bucket B --key K --file F
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_settings.h"
+#include "cloud/open_store.h"
+#include "std/trace.h"
+
+namespace {
+
+std::string Arg(int argc, char** argv, const char* name, const char* def) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return def;
+}
+
+// Runs a program; gives its wall time in seconds and its peak memory in MB.
+struct Outcome {
+    double seconds = 0;
+    double peakMb = 0;
+};
+Outcome RunMeasured(std::vector<std::string> args) {
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    Outcome o;
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    o.peakMb = usage.ru_maxrss / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "'%s' failed (status %d)\n", args[0].c_str(), status);
+        std::exit(1);
+    }
+    return o;
+}
+
+int Transfer(int argc, char** argv) {
+    std::string what = Arg(argc, argv, "--transfer", "");
+    // -tl N -tf FILE trace the transfer (request by request at level 5).
+    ZRSTD::StartTrace(ZRSTD::GetTraceInfo(argc, argv), "cloud_bench");
+    ZRCLOUD::CloudSettings settings;
+    settings.s3.endpoint = "http://127.0.0.1:" + Arg(argc, argv, "--port", "0");
+    settings.s3.pathStyle = true;
+    settings.s3.partSize = std::stoull(Arg(argc, argv, "--part-mb", "16")) << 20;
+    ZRCLOUD::CloudTarget target;
+    target.type = ZRCLOUD::kCloudS3;
+    target.container = Arg(argc, argv, "--bucket", "");
+    target.login = "S3RVER";
+    target.secret = ZRCLOUD::ProtectedSecret::Seal("S3RVER");
+    auto store = ZRCLOUD::OpenObjectStore(target, settings);
+    std::string key = Arg(argc, argv, "--key", ""), file = Arg(argc, argv, "--file", "");
+    if (what == "upload") {
+        store->Put(key, ZRCLOUD::FileSource(file));
+    } else {
+        ZRCLOUD::FileSink sink(file);
+        store->Get(key, sink);
+    }
+    return 0;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (!Arg(argc, argv, "--transfer", "").empty()) return Transfer(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "transfer failed: %s\n", e.what());
+        return 1;
+    }
+    const std::string port = Arg(argc, argv, "--port", "");
+    const std::string bucket = Arg(argc, argv, "--bucket", "bench");
+    const std::uint64_t sizeMb = std::stoull(Arg(argc, argv, "--size-mb", "1024"));
+    const int runs = std::stoi(Arg(argc, argv, "--runs", "3"));
+    const std::filesystem::path dir = Arg(argc, argv, "--dir", "/tmp");
+    if (port.empty()) {
+        std::fprintf(stderr, "usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR]\n");
+        return 2;
+    }
+    // The machine key that seals the secret lives in a private installation root.
+    std::filesystem::create_directories(dir / "root");
+    ::setenv("ZRSUITE_ROOT", (dir / "root").c_str(), 1);
+
+    const std::string file = dir / "payload.bin", back = dir / "back.bin";
+    {
+        std::mt19937_64 random(1);
+        std::vector<std::uint64_t> block((1 << 20) / 8);
+        std::ofstream out(file, std::ios::binary);
+        for (std::uint64_t mb = 0; mb < sizeMb; ++mb) {
+            for (auto& v : block) v = random();
+            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        }
+    }
+    const std::string self = "/proc/self/exe";
+    const std::string exe = std::filesystem::read_symlink(self);
+    const std::string url = "http://127.0.0.1:" + port + "/" + bucket + "/curl-copy";
+
+    // The driver uploads in parts of the default size, and once more with a
+    // part size above the file's, which sends it in one request as curl does
+    // (the local peer assembles parts by copying them, which costs it time
+    // that a single request does not).
+    const std::string wholePartMb = std::to_string(sizeMb + 1);
+    std::vector<double> upZr, upZrWhole, upCurl, downZr, downCurl, memZr;
+    double memCurl = 0;
+    for (int run = 0; run < runs; ++run) {
+        auto zrUp = RunMeasured({exe, "--transfer", "upload", "--port", port, "--bucket", bucket, "--key", "zr-copy", "--file", file});
+        auto zrUpWhole = RunMeasured({exe, "--transfer", "upload", "--port", port, "--bucket", bucket, "--key", "zr-whole",
+                                      "--file", file, "--part-mb", wholePartMb});
+        auto curlUp = RunMeasured({"curl", "-sS", "-f", "-o", "/dev/null", "-T", file, url});
+        auto curlDown = RunMeasured({"curl", "-sS", "-f", "-o", back, url});
+        auto zrDown = RunMeasured({exe, "--transfer", "download", "--port", port, "--bucket", bucket, "--key", "zr-copy", "--file", back});
+        upZr.push_back(zrUp.seconds);
+        upZrWhole.push_back(zrUpWhole.seconds);
+        upCurl.push_back(curlUp.seconds);
+        downZr.push_back(zrDown.seconds);
+        downCurl.push_back(curlDown.seconds);
+        memZr.push_back(std::max({zrUp.peakMb, zrUpWhole.peakMb, zrDown.peakMb}));
+        memCurl = std::max({memCurl, curlUp.peakMb, curlDown.peakMb});
+        std::printf("run %d: upload %.2f s in parts, %.2f s in one request (curl %.2f s), download %.2f s (curl %.2f s)\n",
+                    run + 1, zrUp.seconds, zrUpWhole.seconds, curlUp.seconds, zrDown.seconds, curlDown.seconds);
+    }
+    std::filesystem::remove(file);
+    std::filesystem::remove(back);
+    const double mb = static_cast<double>(sizeMb);
+    std::printf("\n%-20s %12s %12s %8s\n", "", "driver MB/s", "curl MB/s", "ratio");
+    std::printf("%-20s %12.0f %12.0f %8.2f\n", "upload (16 MB parts)", mb / Median(upZr), mb / Median(upCurl),
+                Median(upCurl) / Median(upZr));
+    std::printf("%-20s %12.0f %12.0f %8.2f\n", "upload (one part)", mb / Median(upZrWhole), mb / Median(upCurl),
+                Median(upCurl) / Median(upZrWhole));
+    std::printf("%-20s %12.0f %12.0f %8.2f\n", "download", mb / Median(downZr), mb / Median(downCurl),
+                Median(downCurl) / Median(downZr));
+    std::printf("peak memory: driver %.1f MB, curl %.1f MB\n", *std::max_element(memZr.begin(), memZr.end()), memCurl);
+    return 0;
+}

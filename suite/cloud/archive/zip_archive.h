@@ -1,0 +1,47 @@
+// Zip archives of backup folders (libarchive; zip64 where an entry or the
+// archive needs it). Both directions stream: memory stays bounded whatever
+// the files' sizes. An archive to extract is untrusted input: it is checked
+// whole before the first byte is written, and extraction never writes
+// outside its target folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct archive;
+
+namespace ZRARCHIVE {
+
+class ZipWriter {
+public:
+    // Creates the archive file (mode 0600); an existing file is replaced.
+    explicit ZipWriter(const std::string& path);
+    // An archive that was not closed is incomplete and is removed.
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    // Adds the folder's whole tree; `name` is the folder's name inside the
+    // archive ("" puts its contents at the root). Links are kept as links;
+    // sockets, pipes and devices are left out.
+    void AddFolder(const std::string& folder, const std::string& name);
+    void AddFile(const std::string& file, const std::string& name);
+    // Writes the central directory; the archive is complete only after this.
+    void Close();
+
+private:
+    void AddEntry(const std::string& path, const std::string& name);
+    std::string m_path;
+    archive* m_archive = nullptr;
+    bool m_closed = false;
+};
+
+// Extracts every entry into `target` (an existing folder). Refused, before
+// anything is written: absolute names, ".." components, links whose target
+// leaves the folder, hard links, devices, pipes and sockets, and declared
+// sizes beyond the free space of the target. During extraction no path
+// through a link is followed, an existing file is never replaced, and data
+// beyond an entry's declared size is refused.
+void ExtractZip(const std::string& archivePath, const std::string& target);
+
+}  // namespace ZRARCHIVE

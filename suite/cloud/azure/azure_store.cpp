@@ -1,0 +1,218 @@
+#include "cloud/azure/azure_store.h"
+
+#include <ctime>
+
+#include "cloud/azure/shared_key.h"
+#include "cloud/cloud_error.h"
+#include "cloud/content_check.h"
+#include "cloud/xml_reader.h"
+#include "std/trace.h"
+
+namespace ZRCLOUD {
+namespace {
+
+constexpr const char* kApiVersion = "2021-08-06";
+constexpr unsigned kMaxBlocks = 50000;
+
+std::string HttpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
+std::uint64_t ParseSize(const std::string& text) {
+    try {
+        return text.empty() ? 0 : std::stoull(text);
+    } catch (const std::exception&) {
+        ThrowCloudError(kErrorService, {"200", "-", "an unreadable size '" + text + "'"});
+    }
+}
+
+// Block ids must all have the same length within a blob.
+std::string BlockId(unsigned n) {
+    std::string id = "zrblock-" + std::to_string(1000000 + n);
+    return Base64({reinterpret_cast<const std::uint8_t*>(id.data()), id.size()});
+}
+
+}  // namespace
+
+AzureStore::AzureStore(AzureAccess access, AzureSettings settings, std::unique_ptr<HttpTransport> transport)
+    : m_access(std::move(access)), m_settings(std::move(settings)), m_transport(std::move(transport)) {
+    if (m_access.account.empty() || m_access.container.empty())
+        ThrowCloudError(kErrorSettings, {"the storage account and the container are both needed"});
+    if (m_access.account.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string::npos)
+        ThrowCloudError(kErrorSettings, {"a storage account name has only lower-case letters and digits"});
+    if (m_access.accountKey.Empty() && m_access.sasToken.Empty())
+        ThrowCloudError(kErrorSettings, {"neither an account key nor a SAS token is given"});
+    m_endpoint = ParseEndpoint(m_settings.endpoint.empty() ? "https://" + m_access.account + ".blob.core.windows.net"
+                                                            : m_settings.endpoint);
+}
+
+HttpRequest AzureStore::MakeRequest(const std::string& method, const std::string& key, QueryParams query) {
+    HttpRequest r;
+    r.method = method;
+    r.scheme = m_endpoint.scheme;
+    r.host = m_endpoint.host;
+    r.path = m_endpoint.path + "/" + UriEncode(m_access.container, false) + (key.empty() ? "" : "/" + UriEncode(key, true));
+    r.query = CanonicalQuery(std::move(query));
+    r.headers.push_back({"x-ms-version", kApiVersion});
+    r.authorize = [this](HttpRequest& request) {
+        request.headers.push_back({"x-ms-date", HttpDate()});
+        if (m_access.accountKey.Empty()) {
+            // The token is appended only to this attempt's copy of the request.
+            m_access.sasToken.Use([&](std::string_view sas) {
+                if (!sas.empty() && sas.front() == '?') sas.remove_prefix(1);
+                request.query += (request.query.empty() ? "" : "&") + std::string(sas);
+            });
+            return;
+        }
+        std::string authorization;
+        m_access.accountKey.Use([&](std::string_view key) {
+            authorization = SignSharedKey(request.method, m_access.account, request.path, request.query, request.headers,
+                                          request.body ? request.bodySize : 0, key);
+        });
+        request.headers.push_back({"Authorization", std::move(authorization)});
+    };
+    return r;
+}
+
+HttpResponse AzureStore::Call(HttpRequest request, const std::string& key, ByteSink* sink) {
+    HttpResponse response = m_transport->Send(request, sink);
+    if (response.status >= 200 && response.status < 300) return response;
+    std::string code = response.Header("x-ms-error-code");
+    if (code.empty()) code = XmlText(response.body, "Code");
+    std::string text = XmlText(response.body, "Message");
+    // The service's text ends with its request id and time on extra lines.
+    if (size_t line = text.find('\n'); line != std::string::npos) text.resize(line);
+    if (text.empty()) text = "no further text";
+    ThrowServiceError(response.status, code, text, m_access.container, key);
+}
+
+void AzureStore::Check() {
+    Call(MakeRequest("GET", "", {{"restype", "container"}, {"comp", "list"}, {"maxresults", "1"}}), "");
+}
+
+void AzureStore::CreateContainer() {
+    try {
+        Call(MakeRequest("PUT", "", {{"restype", "container"}}), "");
+    } catch (const ZRERR::Error& err) {
+        if (StatusOf(err) != 409) throw;
+    }
+}
+
+Listing AzureStore::List(const std::string& prefix, char delimiter) {
+    Listing listing;
+    std::string marker;
+    for (;;) {
+        QueryParams query{{"restype", "container"},
+                          {"comp", "list"},
+                          {"prefix", prefix},
+                          {"maxresults", std::to_string(m_settings.listPageSize)}};
+        if (delimiter) query.emplace_back("delimiter", std::string(1, delimiter));
+        if (!marker.empty()) query.emplace_back("marker", marker);
+        HttpResponse response = Call(MakeRequest("GET", "", std::move(query)), "");
+        for (auto blob : XmlElements(response.body, "Blob"))
+            listing.objects.push_back({XmlText(blob, "Name"), ParseSize(XmlText(blob, "Content-Length"))});
+        for (auto folder : XmlElements(response.body, "BlobPrefix")) listing.folders.push_back(XmlText(folder, "Name"));
+        std::string next = XmlText(response.body, "NextMarker");
+        if (next.empty()) break;
+        if (next == marker)
+            ThrowCloudError(kErrorService, {std::to_string(response.status), "-", "a listing that does not move on"});
+        marker = std::move(next);
+    }
+    return listing;
+}
+
+void AzureStore::Put(const std::string& key, const ByteSource& source) {
+    if (source.Size() > m_settings.blockSize) return PutBlocks(key, source);
+    Digest md5(Digest::kMd5);
+    DigestRange(source, 0, source.Size(), &md5);
+    std::string md5Text = Base64(md5.Finish());
+    HttpRequest r = MakeRequest("PUT", key, {});
+    r.headers.push_back({"x-ms-blob-type", "BlockBlob"});
+    r.headers.push_back({"Content-MD5", md5Text});
+    r.body = &source;
+    r.bodySize = source.Size();
+    HttpResponse response = Call(std::move(r), key);
+    std::string stored = response.Header("content-md5");
+    if (!stored.empty() && stored != md5Text)
+        ThrowCloudError(kErrorIntegrity, {key, "the service stored other bytes than were sent"});
+}
+
+void AzureStore::PutBlocks(const std::string& key, const ByteSource& source) {
+    const std::uint64_t size = source.Size();
+    std::uint64_t blockSize = m_settings.blockSize;
+    while ((size + blockSize - 1) / blockSize > kMaxBlocks) blockSize *= 2;
+    // Blocks that are never committed stay invisible and the service drops
+    // them after a week, so a failed upload leaves no blob behind.
+    std::string list;
+    PartDigester digester(source, blockSize, false);
+    PartDigester::Part block;
+    while (digester.Next(block)) {
+        std::string id = BlockId(block.number);
+        HttpRequest r = MakeRequest("PUT", key, {{"comp", "block"}, {"blockid", id}});
+        r.headers.push_back({"Content-MD5", Base64(block.md5)});
+        r.body = &source;
+        r.bodyOffset = block.offset;
+        r.bodySize = block.length;
+        Call(std::move(r), key);
+        list += "<Latest>" + id + "</Latest>";
+    }
+    const std::string wholeMd5 = Base64(digester.WholeMd5());
+    StringSource body("<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>" + list + "</BlockList>");
+    Digest bodyMd5(Digest::kMd5);
+    DigestRange(body, 0, body.Size(), &bodyMd5);
+    HttpRequest commit = MakeRequest("PUT", key, {{"comp", "blocklist"}});
+    commit.headers.push_back({"Content-MD5", Base64(bodyMd5.Finish())});
+    commit.headers.push_back({"x-ms-blob-content-md5", wholeMd5});
+    commit.body = &body;
+    commit.bodySize = body.Size();
+    Call(std::move(commit), key);
+
+    HttpResponse head = Call(MakeRequest("HEAD", key, {}), key);
+    if (ParseSize(head.Header("content-length")) != size || head.Header("content-md5") != wholeMd5) {
+        try {
+            Delete(key);
+        } catch (...) {
+            ZRERR::SayCurrentFailure(1, kModule, "AzureStore::PutBlocks");
+        }
+        ThrowCloudError(kErrorIntegrity, {key, "the committed blob does not match the blocks sent"});
+    }
+}
+
+std::uint64_t AzureStore::Get(const std::string& key, ByteSink& sink) {
+    DigestingSink digesting(sink);
+    HttpResponse response = Call(MakeRequest("GET", key, {}), key, &digesting);
+    std::uint64_t size = digesting.Position();
+    std::string length = response.Header("content-length");
+    if (!length.empty() && ParseSize(length) != size)
+        ThrowCloudError(kErrorIntegrity, {key, "the download's size differs from the blob's"});
+    std::string md5 = response.Header("content-md5");
+    if (md5.empty()) ZRSTD::Trace(4, kModule, "'{}' has no checksum to check", key);
+    else if (unsigned parts = 0; md5 != Base64(digesting.Finish(parts)))
+        ThrowCloudError(kErrorIntegrity, {key, "the download does not match the blob's checksum"});
+    return size;
+}
+
+std::optional<ObjectInfo> AzureStore::Head(const std::string& key) {
+    try {
+        HttpResponse head = Call(MakeRequest("HEAD", key, {}), key);
+        return ObjectInfo{key, ParseSize(head.Header("content-length"))};
+    } catch (const ZRERR::Error& err) {
+        if (err.Module() == kModule && err.Code() == kErrorNoObject) return std::nullopt;
+        throw;
+    }
+}
+
+void AzureStore::Delete(const std::string& key) {
+    try {
+        Call(MakeRequest("DELETE", key, {}), key);
+    } catch (const ZRERR::Error& err) {
+        if (err.Module() != kModule || err.Code() != kErrorNoObject) throw;
+    }
+}
+
+}  // namespace ZRCLOUD

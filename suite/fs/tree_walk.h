@@ -1,0 +1,25 @@
+// A walk over a folder tree that never follows a link below its root, so a
+// tree that someone else may have written (a backup folder) cannot lead it
+// elsewhere. Each entry is reached through the descriptor of its folder.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+namespace ZRSTD {
+
+struct TreeEntry {
+    const std::string& path;  // relative to the root, "/" between parts
+    const struct stat& st;    // of the entry itself (a link is not followed)
+    int dirFd;                // its folder, open
+    const char* name;         // its name in that folder
+};
+
+// Visits every entry below `root` (the root itself is not visited; it may
+// be reached through a link), a folder before its contents, names in byte
+// order. Failures raise the system error 1181 with the path.
+void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit);
+
+}  // namespace ZRSTD

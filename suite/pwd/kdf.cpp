@@ -1,0 +1,61 @@
+#include "pwd/kdf.h"
+
+#include <argon2.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include "std/error.h"
+
+namespace ZRCMPWD {
+namespace {
+
+constexpr std::uint32_t kTimeCost = 3;
+constexpr std::uint32_t kMemoryKib = 128 * 1024;
+constexpr std::uint32_t kLanes = 1;
+
+// Bounds for parameters read from a file: generous for stronger settings,
+// far below what could hurt the machine.
+constexpr std::uint32_t kMaxTimeCost = 16;
+constexpr std::uint32_t kMaxMemoryKib = 1024 * 1024;
+constexpr std::uint32_t kMaxLanes = 8;
+
+constexpr size_t kKeySize = 32;
+
+}  // namespace
+
+KdfParams NewKdfParams() {
+    KdfParams params{kTimeCost, kMemoryKib, kLanes, {}};
+    if (RAND_bytes(params.salt.data(), static_cast<int>(params.salt.size())) != 1)
+        ZRSTD::ThrowGeneral("No random bytes for a new salt.");
+    return params;
+}
+
+void CheckKdfParams(const KdfParams& p, std::string_view where) {
+    const bool sound = p.timeCost >= 1 && p.timeCost <= kMaxTimeCost && p.lanes >= 1 && p.lanes <= kMaxLanes &&
+                       p.memoryKib >= 8 * p.lanes && p.memoryKib <= kMaxMemoryKib;
+    if (!sound) ZRSTD::ThrowGeneral("The key-derivation parameters of " + std::string(where) + " are out of bounds.");
+}
+
+MasterKey::MasterKey(std::string_view password, const KdfParams& params) : m_key(kKeySize) {
+    CheckKdfParams(params, "the key");
+    const int rc = argon2id_hash_raw(params.timeCost, params.memoryKib, params.lanes, password.data(), password.size(),
+                                     params.salt.data(), params.salt.size(), m_key.data(), m_key.size());
+    if (rc != ARGON2_OK) ZRSTD::ThrowGeneral(std::string("Key derivation failed: ") + argon2_error_message(rc));
+}
+
+ZRSTD::SecureBytes MasterKey::Derive(std::string_view label) const {
+    ZRSTD::SecureBytes out(kKeySize);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    size_t size = out.size();
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(ctx, m_key.data(), static_cast<int>(m_key.size())) > 0 &&
+                    EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(label.data()),
+                                                static_cast<int>(label.size())) > 0 &&
+                    EVP_PKEY_derive(ctx, out.data(), &size) > 0 && size == out.size();
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) ZRSTD::ThrowGeneral("Key derivation failed (HKDF).");
+    return out;
+}
+
+}  // namespace ZRCMPWD

@@ -1,0 +1,193 @@
+// Zip archives of backup folders: a tree goes in and comes back the same,
+// and hostile archives are refused without a byte written outside the target.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cloud/archive/zip_archive.h"
+#include "cloud/cloud_error.h"
+#include "support/cloud_peers.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+TEST(ZipArchive, FolderTreeComesBackWhole) {
+    zrtest::TempDir dir;
+    fs::path src = dir / "src";
+    Write(src / "srvinfo.dat", "settings");
+    Write(src / "empty", "");
+    Write(src / "data/cert/big.bin", std::string(3 << 20, 'z') + "end");
+    fs::create_directories(src / "data/empty-folder");
+    fs::create_symlink("cert/big.bin", src / "data/link");
+    fs::permissions(src / "srvinfo.dat", fs::perms(0750));
+    Write(dir / "extra.txt", "extra");
+
+    std::string zip = dir / "backup.zip";
+    {
+        ZRARCHIVE::ZipWriter writer(zip);
+        writer.AddFolder(src, "");
+        writer.AddFile(dir / "extra.txt", "more/extra.txt");
+        writer.Close();
+    }
+    fs::path out = dir / "out";
+    fs::create_directory(out);
+    ZRARCHIVE::ExtractZip(zip, out);
+
+    EXPECT_EQ(zrtest::ReadText(out / "srvinfo.dat"), "settings");
+    EXPECT_EQ(fs::status(out / "srvinfo.dat").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::file_size(out / "empty"), 0u);
+    EXPECT_TRUE(zrtest::ReadText(out / "data/cert/big.bin") == std::string(3 << 20, 'z') + "end");
+    EXPECT_TRUE(fs::is_directory(out / "data/empty-folder"));
+    EXPECT_EQ(fs::read_symlink(out / "data/link"), "cert/big.bin");
+    EXPECT_EQ(zrtest::ReadText(out / "more/extra.txt"), "extra");
+}
+
+TEST(ZipArchive, UnclosedArchiveIsRemoved) {
+    zrtest::TempDir dir;
+    { ZRARCHIVE::ZipWriter writer(dir / "partial.zip"); }
+    EXPECT_FALSE(fs::exists(dir / "partial.zip"));
+}
+
+// A zip written byte by byte, so an entry can say what no honest writer would.
+class RawZip {
+public:
+    struct Entry {
+        std::string name;
+        std::string data;
+        unsigned mode = 0100644;
+        std::uint64_t declared = UINT64_MAX;  // the uncompressed size it claims (default: the data's)
+    };
+    explicit RawZip(std::vector<Entry> entries) {
+        std::string central;
+        for (auto& e : entries) {
+            std::uint64_t declared = e.declared == UINT64_MAX ? e.data.size() : e.declared;
+            bool zip64 = declared >= 0xFFFFFFFFu;
+            std::string extra;
+            if (zip64) {
+                Put16(extra, 1);
+                Put16(extra, 8);
+                Put64(extra, declared);
+            }
+            std::uint32_t crc = Crc32(e.data);
+            std::uint32_t offset = static_cast<std::uint32_t>(m_bytes.size());
+            Put32(m_bytes, 0x04034b50);
+            Put16(m_bytes, zip64 ? 45 : 20);
+            Put16(m_bytes, 0);
+            Put16(m_bytes, 0);  // stored
+            Put16(m_bytes, 0);
+            Put16(m_bytes, 0x21);
+            Put32(m_bytes, crc);
+            Put32(m_bytes, static_cast<std::uint32_t>(e.data.size()));
+            Put32(m_bytes, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(declared));
+            Put16(m_bytes, static_cast<std::uint16_t>(e.name.size()));
+            Put16(m_bytes, static_cast<std::uint16_t>(extra.size()));
+            m_bytes += e.name + extra + e.data;
+
+            Put32(central, 0x02014b50);
+            Put16(central, (3 << 8) | 45);  // made on a Unix system: the mode is in the attributes
+            Put16(central, zip64 ? 45 : 20);
+            Put16(central, 0);
+            Put16(central, 0);
+            Put16(central, 0);
+            Put16(central, 0x21);
+            Put32(central, crc);
+            Put32(central, static_cast<std::uint32_t>(e.data.size()));
+            Put32(central, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(declared));
+            Put16(central, static_cast<std::uint16_t>(e.name.size()));
+            Put16(central, static_cast<std::uint16_t>(extra.size()));
+            Put16(central, 0);
+            Put16(central, 0);
+            Put16(central, 0);
+            Put32(central, e.mode << 16);
+            Put32(central, offset);
+            central += e.name + extra;
+        }
+        std::uint32_t start = static_cast<std::uint32_t>(m_bytes.size());
+        m_bytes += central;
+        Put32(m_bytes, 0x06054b50);
+        Put16(m_bytes, 0);
+        Put16(m_bytes, 0);
+        Put16(m_bytes, static_cast<std::uint16_t>(entries.size()));
+        Put16(m_bytes, static_cast<std::uint16_t>(entries.size()));
+        Put32(m_bytes, static_cast<std::uint32_t>(central.size()));
+        Put32(m_bytes, start);
+        Put16(m_bytes, 0);
+    }
+    void Save(const std::string& path) const { std::ofstream(path, std::ios::binary) << m_bytes; }
+
+private:
+    static void Put16(std::string& s, std::uint16_t v) { s += static_cast<char>(v & 255), s += static_cast<char>(v >> 8); }
+    static void Put32(std::string& s, std::uint32_t v) { Put16(s, v & 0xFFFF), Put16(s, static_cast<std::uint16_t>(v >> 16)); }
+    static void Put64(std::string& s, std::uint64_t v) { Put32(s, v & 0xFFFFFFFF), Put32(s, static_cast<std::uint32_t>(v >> 32)); }
+    static std::uint32_t Crc32(const std::string& data) {
+        std::uint32_t crc = 0xFFFFFFFF;
+        for (unsigned char c : data) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+        }
+        return ~crc;
+    }
+    std::string m_bytes;
+};
+
+struct HostileCase {
+    const char* what;
+    std::vector<RawZip::Entry> entries;
+};
+
+TEST(ZipArchive, HostileArchivesAreRefusedWithoutWritingOutsideTheTarget) {
+    const unsigned kLink = 0120777, kDir = 040755;
+    const HostileCase cases[] = {
+        {"parent folder", {{"../evil", "x"}}},
+        {"parent folder deeper", {{"ok/../../evil", "x"}}},
+        {"parent folder with backslashes", {{"ok\\..\\..\\evil", "x"}}},
+        {"absolute path", {{"/tmp/zr-hostile-absolute", "x"}}},
+        {"link out of the target", {{"link", "../../evil", kLink}}},
+        {"link to an absolute path", {{"link", "/etc", kLink}}},
+        {"file through a link", {{"sub/", "", kDir}, {"link", "sub", kLink}, {"link/evil", "x"}}},
+        {"file through a link out", {{"link", ".", kLink}, {"link/../evil", "x"}}},
+        {"character device", {{"tty", "", 020644}}},
+        {"block device", {{"disk", "", 060644}}},
+        {"huge declared size", {{"bomb", "small", 0100644, 1ull << 50}}},
+        {"more data than declared", {{"liar", std::string(4096, 'y'), 0100644, 16}}},
+        {"same file twice", {{"twice", "a"}, {"twice", "b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zrtest::TempDir dir;
+        fs::path target = dir / "a/b/target";
+        fs::create_directories(target);
+        std::string zip = dir / "hostile.zip";
+        RawZip(c.entries).Save(zip);
+        EXPECT_THROW(ZRARCHIVE::ExtractZip(zip, target), ZRERR::Error);
+        // Nothing beside the target, and nothing outside the temporary folder.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), fs::directory_iterator()), 1);
+        EXPECT_FALSE(fs::exists(dir / "a/evil"));
+        EXPECT_FALSE(fs::exists(dir / "evil"));
+        EXPECT_FALSE(fs::exists("/tmp/zr-hostile-absolute"));
+    }
+}
+
+TEST(ZipArchive, DamagedArchiveIsAnError) {
+    zrtest::TempDir dir;
+    Write(dir / "not.zip", "this is no zip archive at all");
+    fs::create_directory(dir / "t");
+    try {
+        ZRARCHIVE::ExtractZip(dir / "not.zip", dir / "t");
+        ADD_FAILURE() << "no error";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_EQ(err.Code(), ZRCLOUD::kErrorArchive) << err.what();
+    }
+}
+
+}  // namespace
