@@ -14,7 +14,8 @@ namespace ZRSTD {
 // old or the new file, also after a power loss.
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode = 0644);
 void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0644);
-std::vector<std::uint8_t> ReadFile(const std::string& path);
+// A file larger than `maxSize` raises the general error 1184 naming it.
+std::vector<std::uint8_t> ReadFile(const std::string& path, std::uint64_t maxSize = UINT64_MAX);
 
 bool IfExists(const std::string& path);  // follows no link at the end
 bool IsDirectory(const std::string& path);
