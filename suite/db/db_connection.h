@@ -48,11 +48,17 @@ public:
     virtual std::string MakeIdentifier(std::string_view name) = 0;
 };
 
+// A trait of the server reported by GetServerFlags: a cloud database
+// (no accounts of the operating system can log in to it).
+inline constexpr std::uint32_t kServerCloud = 0x2;
+
 class DbServerVersion {
 public:
     virtual ~DbServerVersion() = default;
     // The server's version packed as four 16-bit parts, first part highest.
     virtual std::uint64_t GetVersion() = 0;
+    // Traits of the server as bits (kServerCloud); engines without any give 0.
+    virtual std::uint32_t GetServerFlags() { return 0; }
 };
 
 // One session with the database server. A connection is used by one
@@ -90,7 +96,7 @@ private:
 using DbDriver = std::function<DbConnectionPtr(const ZRPAR::Params& connectionParams)>;
 
 // Sets the driver of an engine ("MYSQL", "MSSQLSRV"), replacing the one it
-// had; MYSQL is built in.
+// had; both are built in.
 void RegisterDbDriver(const std::string& engine, DbDriver driver);
 
 // The engine of a set of connection settings: "MSSQLSRV" for a connection

@@ -10,16 +10,28 @@ namespace {
 const ZRERR::LocEntry kTexts[] = {
     {kErrorDatabase, "Database error %1 (%2): %3"},
     {kErrorDeadlock, "Database deadlock or lock conflict, error %1 (%2): %3"},
+    {kErrorMemoryGrant, "The database server could not grant the query its memory in time, error %1 (%2): %3"},
+    {kErrorCorrupt, "The database is damaged, error %1 (%2): %3"},
     {kErrorConnection, "The database server cannot be reached or the connection broke, error %1 (%2): %3"},
+    {kErrorNoDbAccess, "The database login may not open the database, error %1 (%2): %3"},
+    {kErrorCannotConnect, "Cannot connect to the database server, error %1 (%2): %3"},
+    {kErrorDeviceIo, "A backup or restore device of the database server failed, error %1 (%2): %3"},
+    {kTextQueryFailed, "The database server could not process the query, error %1: %2"},
+    {kTextCorrupt, "The database is damaged, error %1: %2"},
+    {kTextDeviceFailed, "The database server could not read or write a backup device, error %1: %2"},
 };
 
 }  // namespace
 
-void ThrowDbError(int code, unsigned native, std::string sqlState, std::string text, std::source_location where) {
+ZRERR::Error MakeDbError(int code, unsigned native, std::string sqlState, std::string text, std::source_location where) {
     InitDbTexts();
     std::string message = "Database error " + std::to_string(native) + " (" + sqlState + "): " + text;
-    throw ZRERR::Error(kModule, code, {std::to_string(native), std::move(sqlState), std::move(text)}, where)
+    return ZRERR::Error(kModule, code, {std::to_string(native), std::move(sqlState), std::move(text)}, where)
         .WithMessage(std::move(message));
+}
+
+void ThrowDbError(int code, unsigned native, std::string sqlState, std::string text, std::source_location where) {
+    throw MakeDbError(code, native, std::move(sqlState), std::move(text), where);
 }
 
 void ThrowLayerError(std::string text, std::source_location where) {

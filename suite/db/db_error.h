@@ -14,12 +14,27 @@ namespace ZRDB {
 inline constexpr const char* kModule = "ZRDB";
 
 enum DbError : int {
-    kErrorDatabase = 1950,     // any other error of the server
-    kErrorDeadlock = 1957,     // deadlock or lock wait time-out: the statement may be tried again
-    kErrorConnection = 1963,   // cannot connect, or the connection broke
+    kErrorDatabase = 1950,       // any other error of the server
+    kErrorDeadlock = 1957,       // deadlock, lock wait time-out or update conflict: the statement may be tried again
+    kErrorMemoryGrant = 1961,    // the server could not grant a query its memory in time
+    kErrorCorrupt = 1962,        // the database is damaged
+    kErrorConnection = 1963,     // cannot connect, or the connection broke
+    kErrorNoDbAccess = 1965,     // the login may not open the database
+    kErrorCannotConnect = 1966,  // the connection could not be opened
+    kErrorDeviceIo = 1967,       // a backup or restore device failed
 };
 
-// Raises a server's error: %1 its number, %2 its SQL state, %3 its text.
+// Texts of module "ZRDB" that a server error may carry as its localised
+// record (%1 the server's error number, %2 its text).
+enum DbErrorText : int {
+    kTextQueryFailed = 1,    // the server could not build or run the query
+    kTextCorrupt = 2,        // the database is damaged
+    kTextDeviceFailed = 4,   // a backup or restore device failed
+};
+
+// A server's error: %1 its number, %2 its SQL state, %3 its text.
+ZRERR::Error MakeDbError(int code, unsigned native, std::string sqlState, std::string text,
+                         std::source_location where = std::source_location::current());
 [[noreturn]] void ThrowDbError(int code, unsigned native, std::string sqlState, std::string text,
                                std::source_location where = std::source_location::current());
 // Raises ZRSTD 1192 with a text that says what the layer could not do.

@@ -2,6 +2,7 @@
 
 #include "db/db_connection.h"
 #include "db/db_error.h"
+#include "db/mssql_connection.h"
 #include "db/mysql_connection.h"
 #include "std/trace.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 struct Drivers {
     std::mutex lock;
-    std::map<std::string, DbDriver> byEngine{{"MYSQL", OpenMySqlConnection}};
+    std::map<std::string, DbDriver> byEngine{{"MYSQL", OpenMySqlConnection}, {"MSSQLSRV", OpenSqlServerConnection}};
 };
 
 Drivers& TheDrivers() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/messages.h"
 #include "console/command_line.h"
 #include "driver/suite_root.h"
 #include "pwd/local_protection.h"
@@ -16,14 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-// Splits, handles and checks a command line as the console does.
-ZRBK::CommandLine Parse(const Args& args) {
+// Splits and handles a command line as the console does, without the check.
+ZRBK::CommandLine Handle(const Args& args) {
     std::vector<const char*> argv{"zrbackup"};
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     ZRBK::CommandLine line;
     for (const auto& option : ZRBK::SplitArguments(static_cast<int>(args.size() + 1), argv.data()))
         ZRBK::CHandler(line, option.name, option.values);
+    return line;
+}
+
+// ... and with the check.
+ZRBK::CommandLine Parse(const Args& args) {
+    ZRBK::CommandLine line = Handle(args);
     ZRBK::CheckCommandLine(line);
     return line;
 }
@@ -79,21 +86,52 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
              EXPECT_EQ(l.wstrSaveCertPswd, "AB12");
              EXPECT_TRUE(l.bPasswordEncoded);
          }},
+        // A restore ignores -online.
         {{"-path", "/b", "-restore", "-use_ts", "-online"},
          [](auto& l) {
              EXPECT_TRUE(l.bRestore);
              EXPECT_TRUE(l.bUseTs);
              EXPECT_TRUE(l.bOnline);
          }},
+        {{"-path", "/b", "-password", "p", "-password_file", "/etc/pw"},
+         [](auto& l) {
+             EXPECT_EQ(l.wstrPasswordFile, "/etc/pw");
+             EXPECT_TRUE(l.wstrSaveCertPswd.empty()) << "the later way of giving the password wins";
+         }},
+        {{"-path", "/b", "-password_file", "/etc/pw", "-password_stdin"},
+         [](auto& l) {
+             EXPECT_TRUE(l.bPasswordStdin);
+             EXPECT_TRUE(l.wstrPasswordFile.empty());
+         }},
+        {{"-verify", "-path", "/b"}, [](auto& l) { EXPECT_TRUE(l.bVerify); }},
+        {{"-rollback"}, [](auto& l) { EXPECT_TRUE(l.bRollback); }},
         // A task run passes the check without a folder; the run fails later.
         {{"-task"}, [](auto& l) { EXPECT_TRUE(l.bIsTask); }},
         {{"-task", "-rsltfile", "/var/r.ini"}, [](auto& l) { EXPECT_EQ(l.wstrResultFile, "/var/r.ini"); }},
         {{"-?"}, [](auto& l) { EXPECT_TRUE(l.bHelp); }},
-        {{"-path", "/b", "-numbackups", "12abc"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 12); }},
         {{"-path", "/b", "-numbackups", "abc"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 0); }},
-        {{"-path", "/b", "-numbackups", "99999999999"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, INT32_MAX); }},
         {{"-path", "/b", "-logfile", "a", "b", "-tl", "4", "-tl", "ZRUT=5", "-tf", "t.log", "--stp", "x"},
          [](auto& l) { EXPECT_EQ(l.wstrBackupPath, "/b"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        try {
+            c.expect(Parse(c.args));
+        } catch (const ZRERR::Error& err) {
+            ADD_FAILURE() << "refused: " << err.what();
+        }
+    }
+}
+
+// Options whose feature is not built yet are still read, so that the
+// refusal can name them.
+TEST_F(CommandLineTest, ValuesOfOptionsNotBuiltYetAreRead) {
+    struct Case {
+        Args args;
+        std::function<void(const ZRBK::CommandLine&)> expect;
+    } cases[] = {
+        {{"-path", "/b", "-numbackups", "12abc"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 12); }},
+        {{"-path", "/b", "-numbackups", "99999999999"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, INT32_MAX); }},
         {{"-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE", "-cloudpath", "fd", "-cloudtype_azure",
           "-cloudresname", "res", "-cloudresgroup", "grp", "-cloudappid", "app"},
          [](auto& l) {
@@ -111,10 +149,32 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Joined(c.args));
+        c.expect(Handle(c.args));
+    }
+}
+
+// Nothing is written and nothing is reported as done for a feature that is
+// not built yet: the command line is refused, in a task run too.
+TEST_F(CommandLineTest, OptionsNotBuiltYetAreRefusedBeforeAnyWork) {
+    const Args cases[] = {
+        {"-path", "/b", "-online"},
+        {"-path", "/b", "-use_ts", "-numbackups", "3"},
+        {"-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE"},
+        {"-task", "-cloudpath", "fd"},
+        {"-cloudtype_azure", "-path", "/b"},
+    };
+    const std::string named[] = {"-online", "-numbackups", "-cloudname", "-cloudpath", "-cloudtype_azure"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(Joined(cases[i]));
         try {
-            c.expect(Parse(c.args));
+            Parse(cases[i]);
+            ADD_FAILURE() << "accepted";
         } catch (const ZRERR::Error& err) {
-            ADD_FAILURE() << "refused: " << err.what();
+            ASSERT_TRUE(err.Loc().has_value());
+            EXPECT_EQ(err.Loc()->module, "ZRBCKP");
+            EXPECT_EQ(err.Loc()->code, ZRBCKP::kTextNotAvailable);
+            EXPECT_EQ(err.Loc()->params, std::vector<std::string>{named[i]});
+            EXPECT_NE(std::string(err.what()).find("not available in this version"), std::string::npos);
         }
     }
 }
@@ -127,9 +187,11 @@ TEST_F(CommandLineTest, RefusedCommandLinesNameTheItem) {
     } cases[] = {
         {{}, 10, "-path"},
         {{"-path", "/a", "-path"}, 10, "BACKUP_PATH"},
-        {{"-cloudpath", "fd"}, 10, "-cloudname"},
-        {{"-cloudname", "bucket"}, 10, "-cloudlogin"},
-        {{"-cloudname", "bucket", "-cloudlogin", "id"}, 10, "-cloudpass"},
+        {{"-verify"}, 10, "-path"},
+        {{"-verify", "-path", "/b", "-restore"}, 11, "-restore"},
+        {{"-rollback", "-path", "/b"}, 11, "-path"},
+        {{"-rollback", "-verify", "-path", "/b"}, 11, "-rollback"},
+        {{"-path", "/b", "-password_file"}, 10, "PASSWORD_FILE"},
         {{"-path", "/b", "-linux_path"}, 10, "BACKUP_LINUX_PATH"},
         {{"-path", "/b", "-linux_path=/a=b"}, 11, "-linux_path=/a=b"},
         {{"-path", "/b", "-restore", "now"}, 11, "now"},
@@ -164,12 +226,12 @@ TEST_F(CommandLineTest, RefusedCommandLinesNameTheItem) {
 
 TEST_F(CommandLineTest, StorageKeyIsOpenedFromItsProtectedForm) {
     const std::string hex = ZRCMPWD::Hex(ZRCMPWD::ProtectLocally("storage key ü"));
-    auto line = Parse({"-cloudname", "acct", "-cloudlogin", "id", "-cloudpass", "C0FFEE", "-cloudstorkey", hex});
+    auto line = Handle({"-cloudname", "acct", "-cloudlogin", "id", "-cloudpass", "C0FFEE", "-cloudstorkey", hex});
     EXPECT_EQ(line.wstrS3StorageStorKey, "storage key ü");
 }
 
 TEST_F(CommandLineTest, CopyIntoTheRunRequest) {
-    auto line = Parse({"-path", "/b", "-linux_path=/mnt/b", "-restore", "-task", "-use_ts", "-numbackups", "3",
+    auto line = Handle({"-path", "/b", "-linux_path=/mnt/b", "-restore", "-task", "-use_ts", "-numbackups", "3",
                        "-rsltfile", "/r.ini", "-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE",
                        "-cloudpath", "fd", "-cloudtype_azure", "-cloudresname", "res", "-cloudresgroup", "grp",
                        "-cloudappid", "app", "-password", "pw"});

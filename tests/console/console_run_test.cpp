@@ -2,7 +2,12 @@
 // server's scheduler starts it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "console/pty_run.h"
 #include "console/usage.h"
@@ -43,8 +48,8 @@ TEST_F(ConsoleRunTest, HelpPrintsTheUsageAfterTheArgumentCheck) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_NE(r.output.find("Checking arguments...OK\n\n" + ZRBK::UsageText() + "\n"), std::string::npos) << r.output;
     for (const char* example :
-         {"zrbackup -path /var/backups/fd -use_ts -online", "zrbackup -restore -path /var/backups/fd/",
-          "-linux_path=/mnt/backups/fd"})
+         {"zrbackup -path /var/backups/fd -use_ts", "zrbackup -restore -path /var/backups/fd/",
+          "-linux_path=/mnt/backups/fd", "zrbackup -verify -path", "-password_file"})
         EXPECT_NE(r.output.find(example), std::string::npos) << example;
     for (const char* hidden : {"-cloud", "-task", "-pswdenc", "-rsltfile"})
         EXPECT_EQ(r.output.find(hidden), std::string::npos) << hidden;
@@ -61,11 +66,17 @@ TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
         {{"-PATH", Backup(), "-rsltfile", ResultPath()}, "Unexpected argument 'PATH'.", 1},
         {{"-path", Backup(), "-restore", "now", "-rsltfile", ResultPath()}, "Unexpected argument 'now'.", 1},
         {{"-path", Backup(), "-pswdenc", "C0FFEE", "-rsltfile", ResultPath()}, "Invalid password", 2},
+        {{"-path", Backup(), "-online", "-rsltfile", ResultPath()},
+         "The option '-online' is not available in this version.", 1},
+        {{"-task", "-cloudname", "b", "-rsltfile", ResultPath()},
+         "The option '-cloudname' is not available in this version.", 1},
+        {{"-verify", "-path", Backup(), "-password", "pw", "-rsltfile", ResultPath()},
+         "Directory '" + Backup() + "' must exist.", 6},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(ResultPath());
         auto r = Run(c.args);
-        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.exitCode, c.code) << r.output;
         EXPECT_NE(r.output.find("FAILED - " + c.failed + "\n"), std::string::npos) << r.output;
         EXPECT_EQ(ReadText(ResultPath()),
                   "[result]\r\ncode=" + std::to_string(c.code) + "\r\ndesc=" + c.failed + "\n");
@@ -76,7 +87,7 @@ TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
 TEST_F(ConsoleRunTest, SecondRunFailsAfterTheWaitWithMessage10) {
     auto lock = HoldRunLock(300);
     auto r = Run({"-path", Backup(), "-password", "pw", "-rsltfile", ResultPath()});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 10) << "scripts see the failure in the exit status";
     EXPECT_NE(r.output.find("FAILED - Backup process is already running.\n"), std::string::npos) << r.output;
     EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
     auto events = Events();
@@ -173,3 +184,91 @@ TEST_F(ConsoleRunTest, NoTerminalForThePromptIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads /proc/PID/cmdline of a run again and again from before its exec
+// until it has ended, and gathers everything it ever showed there.
+std::string EveryCommandLineOf(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::pair<std::string, std::string>>& env, const std::string& input) {
+    int go[2], in[2];
+    if (::pipe(go) != 0 || ::pipe(in) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        char c;
+        ::close(go[1]);
+        if (::read(go[0], &c, 1) != 1) ::_exit(126);
+        ::dup2(in[0], 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(go[0]);
+    ::close(in[0]);
+    ssize_t ignored = ::write(in[1], input.data(), input.size());
+    (void)ignored;
+    ::close(in[1]);
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    std::string seen;
+    ignored = ::write(go[1], "x", 1);
+    ::close(go[1]);
+    for (;;) {
+        std::ifstream file(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (text.empty()) break;  // gone (a zombie shows nothing)
+        if (seen.find(text) == std::string::npos) seen += text + "\n";
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    ::waitpid(pid, nullptr, 0);
+    return seen;
+}
+
+}  // namespace
+
+TEST_F(ConsoleRunTest, PasswordFromAFileOrStandardInputNeverShowsInTheProcessList) {
+    const std::string file = root / "password";
+    std::ofstream(file) << "FileSecret\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The runs wait for the run lock a while: the probe sees them working.
+    auto lock = HoldRunLock(300);
+    const std::string viaFile = EveryCommandLineOf(kProgram, {"-path", Backup(), "-password_file", file}, Env(), "");
+    EXPECT_NE(viaFile.find("-password_file"), std::string::npos) << "the probe saw the run: " << viaFile;
+    EXPECT_EQ(viaFile.find("FileSecret"), std::string::npos);
+    const std::string viaStdin =
+        EveryCommandLineOf(kProgram, {"-path", Backup(), "-password_stdin"}, Env(), "StdinSecret\n");
+    EXPECT_NE(viaStdin.find("-password_stdin"), std::string::npos) << viaStdin;
+    EXPECT_EQ(viaStdin.find("StdinSecret"), std::string::npos);
+}
+
+TEST_F(ConsoleRunTest, APasswordFileMustBeTheOwnersAlone) {
+    const std::string file = root / "password";
+    struct Case {
+        std::filesystem::perms perms;
+        bool accepted;
+    } cases[] = {
+        {std::filesystem::perms::owner_read, true},
+        {std::filesystem::perms::owner_read | std::filesystem::perms::group_read, false},
+        {std::filesystem::perms::owner_read | std::filesystem::perms::others_read, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        std::ofstream(file) << "pw\n";
+        std::filesystem::permissions(file, c.perms);
+        // The run gets as far as its folder check only with a password.
+        auto r = Run({"-verify", "-path", Backup(), "-password_file", file});
+        EXPECT_EQ(r.output.find("must exist") != std::string::npos, c.accepted) << r.output;
+        EXPECT_EQ(r.output.find("nobody else can read") != std::string::npos, !c.accepted) << r.output;
+        EXPECT_NE(r.exitCode, 0);
+    }
+    const std::string link = root / "password-link";
+    std::filesystem::create_symlink(file, link);
+    auto r = Run({"-verify", "-path", Backup(), "-password_file", link});
+    EXPECT_EQ(r.output.find("must exist"), std::string::npos) << "a link is no password file: " << r.output;
+}

@@ -234,11 +234,11 @@ TEST_F(DbLayer, PlainPasswordIsProtectedBeforeItLeavesTheProcess) {
 }
 
 TEST_F(DbLayer, EachEngineHasItsDriver) {
-    auto sqlServer = ZRPAR::Params::Create();
-    sqlServer->Replace("ZRDBCON_DBTYPE", std::string("MSSQLSRV"));
-    auto e = ErrorOf([&] { ZRDB_CreateDbConnStorageSingle(*sqlServer); });
+    auto unknown = ZRPAR::Params::Create();
+    unknown->Replace("ZRDBCON_DBTYPE", std::string("NOSUCHENGINE"));
+    auto e = ErrorOf([&] { ZRDB_CreateDbConnStorageSingle(*unknown); });
     EXPECT_EQ(e.Code(), ZRSTD::kErrorDbFailure);
-    EXPECT_NE(std::string(e.what()).find("MSSQLSRV"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("NOSUCHENGINE"), std::string::npos);
     auto legacy = ZRPAR::Params::Create();
     legacy->Replace("ZRSRV_CONNECTION_STRING", std::string("Data Source=x"));
     EXPECT_EQ(ZRDB::EngineOf(*legacy), "MSSQLSRV");

@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "driver/auto_dacl.h"
+#include "database/auto_dacl.h"
 #include "driver/suite_root.h"
 #include "std/error.h"
 

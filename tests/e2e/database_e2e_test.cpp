@@ -12,7 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "database/mariadb_server.h"
+#include "e2e/e2e_installation.h"
+#include "manifest/manifest.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "pwd/local_protection.h"
@@ -23,85 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kPassword = "backup pass \xC3\xA4";
-
-class DatabaseE2E : public zrtest::DbInstallationTest {
-protected:
-    void SetUp() override {
-        DbInstallationTest::SetUp();
-        if (NotReady()) return;
-        m_servicesStarted = true;
-        auto r = zrtest::Run(Script("services"), {"start", m_installation->Root(), zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-    }
-    void TearDown() override {
-        if (m_servicesStarted) zrtest::Run(Script("services"), {"stop", m_installation->Root()});
-    }
-
-    static std::string Script(const char* name) { return std::string(ZR_SOURCE_DIR) + "/scripts/" + name; }
-
-    // A console run exits with 0 whatever its outcome; the outcome is in its
-    // output and in the result file.
-    static bool Succeeded(const zrtest::RunResult& r) {
-        return r.exitCode == 0 && r.output.find("Operation completed successfully !") != std::string::npos &&
-               r.output.find("FAILED") == std::string::npos;
-    }
-
-    zrtest::RunResult Zrbackup(std::vector<std::string> args) {
-        args.insert(args.end(), {"-tl", "4", "-tf", m_work / "trace.log"});
-        return zrtest::Run(zrtest::BinaryPath("apps/zrbackup/zrbackup"), args);
-    }
-
-    // The one time-stamped backup below `m_backups`.
-    std::string OnlyBackup() {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(m_backups)) found.push_back(e.path().string());
-        EXPECT_EQ(found.size(), 1u);
-        return found.empty() ? std::string() : found[0];
-    }
-
-    std::string Backup() {
-        auto r = Zrbackup({"-path", m_backups, "-use_ts", "-password", kPassword});
-        EXPECT_TRUE(Succeeded(r)) << r.output;
-        const std::string folder = OnlyBackup();
-        EXPECT_TRUE(fs::exists(folder + "/orvsqldb.bkp"));
-        return folder;
-    }
-
-    ZRPRSS::SettingsStoragePtr Server() {
-        return ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
-                                             ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);
-    }
-
-    static std::string ReadText(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    // The whole installation's digest, less what the running service
-    // stand-ins keep stamping (their section, their state files).
-    std::string FullDigest() {
-        auto r = zrtest::Run(zrtest::BinaryPath("tools/zrsuite/zrsuite"),
-                             {"digest", "--root", m_installation->Root(), "--verbose"});
-        EXPECT_EQ(r.exitCode, 0) << r.output;
-        std::istringstream in(r.output);
-        std::string kept;
-        for (std::string line; std::getline(in, line);) {
-            if (line.find("ZRSRV_CONSRVINIT") != std::string::npos || line.find("ZRSRVD_STATE") != std::string::npos ||
-                line.find("zrsrvd/") != std::string::npos || line.find(':') == std::string::npos)
-                continue;
-            kept += line + "\n";
-        }
-        return kept;
-    }
-
-    bool m_servicesStarted = false;
-    zrtest::TempDir m_work;
-    std::string m_backups = m_work / "backups";
-};
+using zrtest::DatabaseE2E;
+using zrtest::kPassword;
 
 TEST_F(DatabaseE2E, RestoreBringsTheDatabaseBack) {
     const std::string before = m_installation->Digest();
@@ -145,28 +69,6 @@ TEST_F(DatabaseE2E, WrongPasswordWritesNothing) {
     EXPECT_EQ(FullDigest(), damaged);
     ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
     EXPECT_EQ(ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}), 0u) << "a refused restore is not a started one";
-}
-
-TEST_F(DatabaseE2E, InterruptedRestoreBlocksTheNextRunUntilReinstalled) {
-    const std::string folder = Backup();
-    // A dump that cannot be loaded: the restore fails after the settings step.
-    std::ofstream(folder + "/orvsqldb.bkp", std::ios::trunc) << "THIS IS NOT SQL;\n";
-    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
-    EXPECT_NE(r.output.find("FAILED - Database Server returned error while restoring"), std::string::npos) << r.output;
-    ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
-    EXPECT_EQ(ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}), 1u);
-
-    for (bool restore : {false, true}) {
-        std::vector<std::string> args{"-path", restore ? folder : m_work / "again", "-password", kPassword};
-        if (restore) args.push_back("-restore");
-        auto again = Zrbackup(args);
-        EXPECT_NE(again.output.find("Uninstall Administration Server, install it again"), std::string::npos)
-            << again.output;
-    }
-    // The failed restore brought the services back all the same.
-    auto status = zrtest::Run("/usr/bin/supervisorctl",
-                              {"-c", m_installation->Root() + "/run/supervisord.conf", "status", "zradminserver"});
-    EXPECT_NE(status.output.find("RUNNING"), std::string::npos) << status.output;
 }
 
 TEST_F(DatabaseE2E, SecretsNeverReachTraceLogsOrEvents) {
@@ -233,6 +135,9 @@ TEST_F(DatabaseE2E, RestoreRefusesABackupFromANewerDatabaseServer) {
     auto info = ZRPAR::DeserializeFromFile(folder + "/srvinfo.dat");
     info->Replace("ZRBKP_VAL_DB_VERSION", static_cast<std::int64_t>(info->GetLong("ZRBKP_VAL_DB_VERSION") + (1ll << 48)));
     ZRPAR::SerializeToFile(folder + "/srvinfo.dat", *info);
+    // Signed again, so that only the version stands in the way.
+    ZRCMPWD::RunKeys keys;
+    ZRBK::WriteManifest(folder, kPassword, keys);
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
     const std::string damaged = m_installation->Digest();
 
@@ -255,9 +160,7 @@ TEST_F(DatabaseE2E, FullDiskIsReportedAsCode12AndLeavesNothingBehind) {
     EXPECT_NE(r.output.find("FAILED"), std::string::npos) << r.output;
     EXPECT_EQ(ReadText(result).substr(0, 18), "[result]\r\ncode=12\r") << ReadText(result);
     EXPECT_TRUE(fs::is_empty(small)) << "the half-written backup must go";
-    auto status = zrtest::Run("/usr/bin/supervisorctl",
-                              {"-c", m_installation->Root() + "/run/supervisord.conf", "status", "zradminserver"});
-    EXPECT_NE(status.output.find("RUNNING"), std::string::npos) << status.output;
+    EXPECT_TRUE(ServerRunning());
 }
 
 TEST_F(DatabaseE2E, ScheduledTaskWithoutTerminal) {

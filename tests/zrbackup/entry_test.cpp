@@ -42,7 +42,9 @@ TEST(Entry, NonAdministratorIsRefused) {
 
 TEST(Entry, WizardRunWithoutWindowFails) {
     zrtest::TempDir root;
-    auto r = zrtest::Run(kProgram, {"-nofirstpage"}, {.env = {{"ZRSUITE_ROOT", root.Path()}}});
+    // No display of any kind, whatever the test's own environment has.
+    auto r = zrtest::Run(kProgram, {"-nofirstpage"},
+                         {.env = {{"ZRSUITE_ROOT", root.Path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}});
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.output.find("wizard cannot be shown"), std::string::npos) << r.output;
 }

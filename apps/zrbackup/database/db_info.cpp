@@ -1,7 +1,7 @@
 #include "database/db_info.h"
 
 #include "common/messages.h"
-#include "settings/srv_info.h"
+#include "common/product_version.h"
 #include "std/error.h"
 #include "std/trace.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "par/params.h"
 #include "prss/storage.h"
 #include "request/run_request.h"

@@ -2,7 +2,7 @@
 // file "orvsqldb.bkp" into the backup folder, or loads the database from it.
 #pragma once
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "request/run_request.h"
 
 namespace ZRBK {

@@ -5,7 +5,7 @@
 #include "common/result_code.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
-#include "settings/srv_info.h"
+#include "common/product_version.h"
 #include "std/error.h"
 #include "std/paths.h"
 #include "std/trace.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "request/run_request.h"
 
 namespace ZRBK {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "request/run_request.h"
 
 namespace ZRNAG {

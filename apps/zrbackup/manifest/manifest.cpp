@@ -224,7 +224,11 @@ ZRCMPWD::KdfParams ParseKdf(const std::string& folder, std::string_view line) {
         !IsLowerHex(f[6], kdf.salt.size() * 2) || !ZRCMPWD::Unhex(std::string(f[6]), saltBytes))
         ThrowDamaged(folder, "its key-derivation line is malformed");
     std::copy(saltBytes.begin(), saltBytes.end(), kdf.salt.begin());
-    ZRCMPWD::CheckKdfParams(kdf, "the manifest of the backup in '" + folder + "'");
+    try {
+        ZRCMPWD::CheckKdfParams(kdf, "the manifest");
+    } catch (const ZRERR::Error&) {
+        ThrowDamaged(folder, "its key-derivation parameters are out of bounds");
+    }
     return kdf;
 }
 

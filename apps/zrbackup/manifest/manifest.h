@@ -38,6 +38,9 @@
 namespace ZRBK {
 
 inline constexpr const char* kManifestFile = "zrbackup.manifest";
+// The value "srvinfo.dat" of a backup made with a manifest carries, so a
+// folder whose manifest is missing is known to be unfinished, not old.
+inline constexpr const char* kManifestMarker = "ZRBKP_VAL_MANIFEST";
 
 struct ManifestEntry {
     char type = 0;  // 'f' file, 'd' folder, 'l' link

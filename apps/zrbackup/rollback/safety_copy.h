@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "request/run_request.h"
 #include "services/service_guard.h"
 

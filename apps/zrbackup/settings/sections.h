@@ -1,7 +1,7 @@
 // Copying settings sections between the storages and the server-info tree.
 #pragma once
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "metadata/bkp_metadata.h"
 #include "prss/storage.h"
 #include "request/run_request.h"

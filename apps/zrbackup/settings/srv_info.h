@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "flow/flow_data.h"
+#include "common/product_version.h"
+#include "record/flow_data.h"
 #include "prss/storage.h"
 #include "request/run_request.h"
 
@@ -17,9 +18,6 @@ inline constexpr const char* kSrvInfoFile = "srvinfo.dat";
 // this form as a downgrade; newer readers compare schema versions.
 inline constexpr const char* kHighestVersion = "65535.65535.65535.65535";
 
-// "a.b.c.d" packed into 64 bits, first part highest; three parts count as
-// four, parts after the fourth are ignored, non-digits read as 0.
-std::uint64_t ParseProductVersion(std::string_view text);
 std::string GetInstalledProductVersion();
 
 // Opens the server's settings storage for reading and records its path.

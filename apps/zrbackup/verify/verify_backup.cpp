@@ -14,7 +14,7 @@
 #include "database/db_info.h"
 #include "database/process_sql.h"
 #include "db/dump_check.h"
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"
 #include "secrets/secret_tables.h"
@@ -129,7 +129,10 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     PartCheck secretsPart{kCertInfoFile, true, {}};
     bool passwordRejected = false;
     try {
-        ProcessSecrets(request, kSecretsCheckOnly);
+        // The secrets are read as a restore reads them, and only checked.
+        RunRequest reading = request;
+        reading.bRestore = true;
+        ProcessSecrets(reading, kSecretsCheckOnly);
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         passwordRejected = IsWrongPassword(err);

@@ -12,10 +12,6 @@
 
 namespace ZRBK {
 
-// The value "srvinfo.dat" of a backup made with a manifest carries, so a
-// folder whose manifest is missing is known to be unfinished, not old.
-inline constexpr const char* kManifestMarker = "ZRBKP_VAL_MANIFEST";
-
 struct PartCheck {
     std::string part;    // "manifest", "srvinfo.dat", "certinfo.dat", "orvsqldb.bkp", "data folder 'Internal'", ...
     bool ok = true;

@@ -1,8 +1,11 @@
 #pragma once
 
-// The windowed front end; returns the process exit code.
+// The windowed front end. Returns the process exit code: 0 after Finish,
+// 16 when the wizard was closed without Finish, the error's code when the
+// last run failed, 1 when there is no display to show it on.
 int RunGui(int argc, char** argv);
 
 namespace ZRERR { class Error; }
-// Shows an error that ended a wizard run before or outside its window.
+// Shows an error that ended a wizard run before or outside its window: in a
+// message box, or on standard error when there is no display.
 void ShowWizardError(const ZRERR::Error& err);

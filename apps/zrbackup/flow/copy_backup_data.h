@@ -2,7 +2,7 @@
 // identity and settings sections, in that order.
 #pragma once
 
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "folders/folders.h"
 #include "request/run_request.h"
 

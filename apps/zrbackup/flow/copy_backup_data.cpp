@@ -1,4 +1,4 @@
-#include "settings/copy_backup_data.h"
+#include "flow/copy_backup_data.h"
 
 #include "common/messages.h"
 #include "common/progress.h"

@@ -1,4 +1,4 @@
-#include "driver/auto_dacl.h"
+#include "database/auto_dacl.h"
 
 #include <acl/libacl.h>
 #include <pwd.h>

@@ -1,5 +1,5 @@
 // The run record's access to the database layer.
-#include "flow/flow_data.h"
+#include "record/flow_data.h"
 #include "std/error.h"
 #include "std/trace.h"
 

@@ -1,0 +1,68 @@
+// The wizard's frame: a QWizard that owns the run request the pages fill,
+// the error of the last run and what the pages need to know about the
+// installation, and holds its buttons while a run works.
+#pragma once
+
+#include <QWizard>
+
+#include <memory>
+#include <optional>
+
+#include "request/run_request.h"
+#include "std/error.h"
+#include "wizard/cloud_access.h"
+#include "wizard/server_facts.h"
+#include "wizard/wizard_settings.h"
+
+namespace ZRWIZ {
+
+enum PageId : int { kPageWelcome, kPageAction, kPageBackup, kPageRestore, kPageProgress, kPageLast };
+
+// What the window works with besides its command line. RunGui takes it from
+// the installation and the user's settings; tests give their own.
+struct WizardContext {
+    QString settingsFile;  // empty: the current user's settings
+    ServerFacts facts;
+    CloudCredentialCheck cloudCheck = CheckCloudCredentials;
+};
+
+class CMainWindow : public QWizard {
+    Q_OBJECT
+public:
+    // `argv` is read for "nofirstpage" and, with it, "restore" and "rsltfile".
+    CMainWindow(const char* const* argv, WizardContext context);
+    ~CMainWindow() override;
+
+    ZRBK::RunRequest& Request() noexcept { return m_request; }
+    const ServerFacts& Facts() const noexcept { return m_context.facts; }
+    const CloudCredentialCheck& CloudCheck() const noexcept { return m_context.cloudCheck; }
+    CWizardSettings& Settings() noexcept { return *m_settings; }
+
+    // The error of the last run; empty when it succeeded or no run was made.
+    const std::optional<ZRERR::Error>& LastError() const noexcept { return m_lastError; }
+    void SetLastError(std::optional<ZRERR::Error> error) { m_lastError = std::move(error); }
+
+    // While a run works: no Back, Next, Cancel or Help, and the window
+    // does not close.
+    void SetRunning(bool running);
+    bool Running() const noexcept { return m_running; }
+
+    // The help of the page shown.
+    void ShowHelp();
+
+public slots:
+    void accept() override;  // Finish: the run request is completed
+    void reject() override;
+    void done(int result) override;
+
+private:
+    void SaveSettings();
+
+    WizardContext m_context;
+    std::unique_ptr<CWizardSettings> m_settings;
+    ZRBK::RunRequest m_request;
+    std::optional<ZRERR::Error> m_lastError;
+    bool m_running = false;
+};
+
+}  // namespace ZRWIZ

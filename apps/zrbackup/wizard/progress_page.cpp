@@ -1,0 +1,123 @@
+#include "wizard/progress_page.h"
+
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "common/messages.h"
+#include "common/result_code.h"
+#include "driver/process.h"
+#include "driver/result_file.h"
+#include "std/trace.h"
+#include "wizard/cloud_access.h"
+#include "wizard/main_window.h"
+#include "wizard/message_box.h"
+#include "wizard/message_view.h"
+#include "wizard/wizard_texts.h"
+
+namespace ZRWIZ {
+namespace {
+constexpr const char* kModule = "ZRBACKUP";
+}  // namespace
+
+void LogImpl::OnMessage(const std::string& text, bool isError) { emit Message(QString::fromStdString(text), isError); }
+
+void LogImpl::OnProgress(int percent) { emit Progress(percent); }
+
+CWizPageProgress::CWizPageProgress(CMainWindow& main) : m_main(main) {
+    setTitle(WizardText(kTextPerforming));
+    setSubTitle(WizardText(kTextPerformingHint));
+    m_bar = new QProgressBar(this);
+    m_bar->setObjectName("progress");
+    m_bar->setRange(0, 100);
+    m_bar->setValue(0);
+    m_view = new ZQGUIAPP::CMessageView(this);
+    m_view->setObjectName("messages");
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_bar);
+    layout->addWidget(m_view, 1);
+}
+
+CWizPageProgress::~CWizPageProgress() { StopWorker(); }
+
+int CWizPageProgress::nextId() const { return kPageLast; }
+
+bool CWizPageProgress::isComplete() const { return m_finished; }
+
+void CWizPageProgress::initializePage() {
+    m_main.SetRunning(true);
+    m_bar->setValue(0);
+    m_view->clear();
+    StopWorker();
+
+    m_sink = std::make_shared<LogImpl>();
+    connect(m_sink.get(), &LogImpl::Message, this, &CWizPageProgress::OnMessage, Qt::QueuedConnection);
+    connect(m_sink.get(), &LogImpl::Progress, this, &CWizPageProgress::OnProgress, Qt::QueuedConnection);
+    ZRUT::SetProgressSink(m_sink);
+
+    m_main.SetLastError(std::nullopt);
+    // Each run starts from what the pages asked for, not from what an
+    // earlier run of this window left in the request.
+    m_runRequest = m_main.Request();
+    m_runRequest.bTimeStampedFolder = false;
+    m_runRequest.bPathsChecked = false;
+    m_runRequest.bCompleted = false;
+    m_runRequest.wstrShareFolder.clear();
+    m_runRequest.wstrCreatedFolder.clear();
+    m_error.reset();
+    m_finished = false;
+    m_worker = std::thread(&CWizPageProgress::ThreadProc, this);
+}
+
+void CWizPageProgress::ThreadProc() {
+    ZRDBG::Measure measure(kModule, "CWizPageProgress::ThreadProc", 1);
+    bool driverStarted = false;
+    try {
+        ZRBK_SetResultCode(ZRBK::kResultOk);
+        // Step times count from this run's start, not from an earlier run of the window.
+        ElapsedText(true);
+        ZRSTD::Trace(4, kModule, "{}", ZRBK::DescribeForTrace(m_runRequest));
+        CheckCloudRunSupported(m_runRequest);
+        driverStarted = true;
+        ZRBK::Process(m_runRequest);
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRERR::SayFailure2(4, err, kModule, "CWizPageProgress::ThreadProc");
+        ReportMessage(ZRBCKP::FailedLine(err), true);
+        // The driver records its own failures; a refusal before it still
+        // leaves the caller's result file a result.
+        if (!driverStarted && !m_runRequest.wstrResultFile.empty())
+            ZRBK::WriteResultFile(m_runRequest.wstrResultFile, &err);
+        m_error = std::move(err);
+    }
+    QMetaObject::invokeMethod(this, &CWizPageProgress::OnWorkerFinished, Qt::QueuedConnection);
+}
+
+void CWizPageProgress::OnMessage(const QString& text, bool isError) { m_view->AddText(text, isError); }
+
+void CWizPageProgress::OnProgress(int percent) { m_bar->setValue(std::clamp(percent, 0, 100)); }
+
+void CWizPageProgress::OnWorkerFinished() {
+    StopWorker();
+    m_bar->setValue(100);
+    m_main.SetLastError(m_error);
+    m_main.SetRunning(false);
+    emit completeChanged();
+    if (m_error) {
+        const std::string text = ZRERR::LocFormatErrorString(*m_error);
+        ShowError(this, QString::fromStdString(text.empty() ? m_error->Message() : text));
+    }
+    emit RunFinished(!m_error);
+}
+
+void CWizPageProgress::StopWorker() noexcept {
+    if (m_worker.joinable()) m_worker.join();
+    m_finished = true;
+    if (m_sink) {
+        ZRUT::SetProgressSink(nullptr);
+        m_sink.reset();
+    }
+}
+
+}  // namespace ZRWIZ

@@ -1,0 +1,84 @@
+// The progress page: runs the backup or restore the earlier pages prepared
+// on a worker thread, through the same run driver as the console, and shows
+// its progress lines and percentage as they come.
+#pragma once
+
+#include <QWizardPage>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/progress.h"
+#include "request/run_request.h"
+#include "std/error.h"
+
+class QProgressBar;
+
+namespace ZQGUIAPP {
+class CMessageView;
+}
+
+namespace ZRWIZ {
+
+class CMainWindow;
+
+// The wizard's progress sink. It hands each line and percentage to the
+// window thread through queued signals, in the order they came; the worker
+// never waits for the window, so a window that is busy or closing cannot
+// hold up a run.
+class LogImpl : public QObject, public ZRUT::IZrUtLog {
+    Q_OBJECT
+public:
+    void OnMessage(const std::string& text, bool isError) override;
+    void OnProgress(int percent) override;
+
+signals:
+    void Message(const QString& text, bool isError);
+    void Progress(int percent);
+};
+
+class CWizPageProgress : public QWizardPage {
+    Q_OBJECT
+public:
+    explicit CWizPageProgress(CMainWindow& main);
+    ~CWizPageProgress() override;
+
+    // Entering the page starts the run.
+    void initializePage() override;
+    // Next only once the run is over.
+    bool isComplete() const override;
+    int nextId() const override;
+
+    ZQGUIAPP::CMessageView& MessageView() const { return *m_view; }
+    QProgressBar& ProgressBar() const { return *m_bar; }
+
+    // What the sink delivers: a line for the view, a percentage for the bar
+    // (values above 100 fill it).
+    void OnMessage(const QString& text, bool isError);
+    void OnProgress(int percent);
+
+signals:
+    // The run is over and its outcome shown.
+    void RunFinished(bool succeeded);
+
+private:
+    void ThreadProc();
+    void OnWorkerFinished();
+    // Waits for the worker and takes the sink away.
+    void StopWorker() noexcept;
+
+    CMainWindow& m_main;
+    QProgressBar* m_bar;
+    ZQGUIAPP::CMessageView* m_view;
+    std::shared_ptr<LogImpl> m_sink;
+    std::thread m_worker;
+    std::atomic<bool> m_finished{true};
+    // The worker's own copy of the request and its outcome; the window
+    // thread reads them only after joining the worker.
+    ZRBK::RunRequest m_runRequest;
+    std::optional<ZRERR::Error> m_error;
+};
+
+}  // namespace ZRWIZ

@@ -1,0 +1,41 @@
+// Questions the backup and restore steps ask a SQL Server about the
+// database they work on. Each runs on a connection the caller has locked;
+// a failing query raises the connection's error.
+#pragma once
+
+#include <string_view>
+
+#include "db/db_connection.h"
+
+namespace ZRBACKUP {
+
+// True when the database server runs on Linux (its @@VERSION says so).
+bool IsLinuxSQL(ZRDB::DbConnection& connection);
+
+}  // namespace ZRBACKUP
+
+namespace ZRDBUT {
+
+// `database` is an SQL expression that gives a database name: "db_name()"
+// for the session's database, or a literal made by MakeStringLiteral.
+// True when that database is in an AlwaysOn availability group (always
+// false on a server without availability groups).
+bool IsAlwaysOnEnabled(ZRDB::DbConnection& connection, std::string_view database);
+// True when that database is mirrored.
+bool IsMirroringEnabled(ZRDB::DbConnection& connection, std::string_view database);
+
+// True when sessions of other clients use the database `databaseName`;
+// with `kill` true they are ended (a session that ended meanwhile is
+// passed over).
+bool Check3dPartyConnections(ZRDB::DbConnection& connection, bool kill, std::string_view databaseName);
+
+}  // namespace ZRDBUT
+
+namespace ZRSRVLBL {
+
+// Checks, before a backup, that the session's database is the one to back
+// up: named and online. Otherwise raises ZRSTD 1192 naming the database and
+// its state.
+void ServerLabels_CheckIDs(ZRDB::DbConnection& connection);
+
+}  // namespace ZRSRVLBL

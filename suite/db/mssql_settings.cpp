@@ -1,0 +1,84 @@
+#include "db/mssql_settings.h"
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <charconv>
+
+#include "db/connection_string.h"
+#include "db/db_error.h"
+#include "db/setting_values.h"
+
+namespace ZRDB {
+namespace {
+
+bool IsTrue(const std::string& value) {
+    std::string lower;
+    for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "true" || lower == "yes";
+}
+
+// The value of the first key present.
+const std::string* FindAny(const std::map<std::string, std::string>& keys, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        if (auto it = keys.find(name); it != keys.end()) return &it->second;
+    }
+    return nullptr;
+}
+
+void ReadConnectionString(const ZRPAR::Params& params, SqlServerSettings& out) {
+    std::string ignoredName;
+    std::string text = GetDbConnectionStringI(false, ignoredName, params);
+    auto keys = ParseConnectionString(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (const std::string* v = FindAny(keys, {"data source", "server", "address", "addr"})) out.server = ParseSqlServerAddress(*v);
+    if (const std::string* v = FindAny(keys, {"failover partner"})) out.failoverPartner = *v;
+    if (const std::string* v = FindAny(keys, {"initial catalog", "database"})) out.database = *v;
+    if (const std::string* v = FindAny(keys, {"user id", "uid"})) out.login = *v;
+    if (const std::string* v = FindAny(keys, {"password", "pwd"})) out.password = *v;
+    if (const std::string* v = FindAny(keys, {"use encryption for data", "encrypt"})) out.encrypt = IsTrue(*v);
+    for (auto& [key, value] : keys) OPENSSL_cleanse(value.data(), value.size());
+}
+
+}  // namespace
+
+SqlServerAddress ParseSqlServerAddress(std::string_view text) {
+    SqlServerAddress out;
+    if (text.size() >= 4 && (text.substr(0, 4) == "tcp:" || text.substr(0, 4) == "TCP:")) text.remove_prefix(4);
+    if (size_t comma = text.rfind(','); comma != std::string_view::npos) {
+        std::string_view port = text.substr(comma + 1);
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+        if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535)
+            ThrowLayerError("The database server's port is not a port number.");
+        out.port = n;
+        text = text.substr(0, comma);
+    }
+    if (size_t slash = text.find('\\'); slash != std::string_view::npos) {
+        out.instance = std::string(text.substr(slash + 1));
+        text = text.substr(0, slash);
+    }
+    out.host = std::string(text);
+    return out;
+}
+
+SqlServerSettings::~SqlServerSettings() {
+    if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+}
+
+void ReadSqlServerSettings(const ZRPAR::Params& params, SqlServerSettings& out) {
+    if (params.Has("ZRSRV_CONNECTION_STRING")) {
+        ReadConnectionString(params, out);
+    } else {
+        out.server = ParseSqlServerAddress(ReadTextSetting(params, "ZRDBCON_HOST"));
+        if (unsigned port = ReadPortSetting(params, "ZRDBCON_PORT")) out.server.port = port;
+        out.failoverPartner = ReadTextSetting(params, "ZRDBCON_FAILOVERPARTNER");
+        out.database = ReadTextSetting(params, "ZRDBCON_DB");
+        out.login = ReadTextSetting(params, "ZRDBCON_LOGIN");
+        ReadPasswordSetting(params, "ZRDBCON_PASSWORD", out.password);
+        out.encrypt = UseEnctyption();
+    }
+    if (out.server.host.empty()) ThrowLayerError("The connection settings name no database server.");
+}
+
+}  // namespace ZRDB

@@ -1,0 +1,126 @@
+// The installation of the end-to-end tests: a provisioned installation whose
+// services run under their own supervisord and whose database lives on a
+// private MariaDB server, and zrbackup run as an administrator would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "database/mariadb_server.h"
+#include "prss/storage.h"
+
+namespace zrtest {
+
+namespace fs = std::filesystem;
+
+inline const std::string kPassword = "backup pass \xC3\xA4";
+
+class DatabaseE2E : public DbInstallationTest {
+protected:
+    void SetUp() override {
+        DbInstallationTest::SetUp();
+        if (NotReady()) return;
+        m_servicesStarted = true;
+        auto r = zrtest::Run(Script("services"), {"start", m_installation->Root(), BinaryPath("tools/zrsrvd/zrsrvd")});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+    }
+    void TearDown() override {
+        if (m_servicesStarted) zrtest::Run(Script("services"), {"stop", m_installation->Root()});
+    }
+
+    static std::string Script(const char* name) { return std::string(ZR_SOURCE_DIR) + "/scripts/" + name; }
+    static std::string Program() { return BinaryPath("apps/zrbackup/zrbackup"); }
+
+    // A console run succeeded: exit status 0, the success line, no failure.
+    static bool Succeeded(const RunResult& r) {
+        return r.exitCode == 0 && r.output.find("Operation completed successfully !") != std::string::npos &&
+               r.output.find("FAILED") == std::string::npos;
+    }
+
+    RunResult Zrbackup(std::vector<std::string> args) {
+        args.insert(args.end(), {"-tl", "4", "-tf", m_work / "trace.log"});
+        return zrtest::Run(Program(), args);
+    }
+
+    // The one time-stamped backup below `m_backups`.
+    std::string OnlyBackup() {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(m_backups)) found.push_back(e.path().string());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found[0];
+    }
+
+    std::string Backup() {
+        auto r = Zrbackup({"-path", m_backups, "-use_ts", "-password", kPassword});
+        EXPECT_TRUE(Succeeded(r)) << r.output;
+        const std::string folder = OnlyBackup();
+        EXPECT_TRUE(fs::exists(folder + "/orvsqldb.bkp"));
+        return folder;
+    }
+
+    ZRPRSS::SettingsStoragePtr Server() {
+        return ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
+                                             ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);
+    }
+
+    static std::string ReadText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The whole installation's digest, less what the running service
+    // stand-ins keep stamping (their section, their state files).
+    std::string FullDigest() {
+        auto r = zrtest::Run(BinaryPath("tools/zrsuite/zrsuite"), {"digest", "--root", m_installation->Root(), "--verbose"});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        std::istringstream in(r.output);
+        std::string kept;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("ZRSRV_CONSRVINIT") != std::string::npos || line.find("ZRSRVD_STATE") != std::string::npos ||
+                line.find("zrsrvd/") != std::string::npos || line.find(':') == std::string::npos)
+                continue;
+            kept += line + "\n";
+        }
+        return kept;
+    }
+
+    // The lines in which two digests differ ("" when they are equal), so
+    // that a failure shows what changed and not two whole digests.
+    static std::string DigestDifference(const std::string& a, const std::string& b) {
+        std::istringstream ia(a), ib(b);
+        std::vector<std::string> la, lb;
+        for (std::string l; std::getline(ia, l);) la.push_back(l);
+        for (std::string l; std::getline(ib, l);) lb.push_back(l);
+        std::string diff;
+        for (const auto& l : la)
+            if (std::find(lb.begin(), lb.end(), l) == lb.end()) diff += "- " + l + "\n";
+        for (const auto& l : lb)
+            if (std::find(la.begin(), la.end(), l) == la.end()) diff += "+ " + l + "\n";
+        return diff.substr(0, 4000);
+    }
+
+    // The installation's unfinished-restore flag.
+    std::uint32_t UnfinishedRestoreFlag() {
+        ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
+        return ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0});
+    }
+
+    // The supervisord of the installation says the server runs.
+    bool ServerRunning() {
+        auto status = zrtest::Run("/usr/bin/supervisorctl",
+                          {"-c", m_installation->Root() + "/run/supervisord.conf", "status", "zradminserver"});
+        return status.output.find("RUNNING") != std::string::npos;
+    }
+
+    bool m_servicesStarted = false;
+    TempDir m_work;
+    std::string m_backups = m_work / "backups";
+};
+
+}  // namespace zrtest

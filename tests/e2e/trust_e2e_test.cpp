@@ -1,0 +1,340 @@
+// What makes a backup trustworthy, end to end on the real MariaDB and the
+// service stand-ins: a damaged backup is refused before anything is
+// written, a restore that fails later is rolled back, a killed restore
+// leaves nothing running and is undone with -rollback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "e2e/e2e_installation.h"
+#include "manifest/manifest.h"
+#include "std/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zrtest::kPassword;
+
+// A run of the program in the background whose output can be watched.
+class BackgroundRun {
+public:
+    BackgroundRun(const std::string& program, const std::vector<std::string>& args) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            ::close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        m_out = out[0];
+    }
+    ~BackgroundRun() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+
+    // Reads the output until `text` shows (true) or the run ends.
+    bool WaitFor(const std::string& text) {
+        char buf[4096];
+        while (m_output.find(text) == std::string::npos) {
+            ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return false;
+            m_output.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void Kill() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    pid_t Pid() const { return m_pid; }
+    const std::string& Output() const { return m_output; }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_output;
+};
+
+// Every process below `root`, found through the parent ids in /proc.
+std::vector<pid_t> Descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parents.emplace_back(static_cast<pid_t>(std::atol(name.c_str())), ppid);
+    }
+    std::vector<pid_t> found{root};
+    for (size_t i = 0; i < found.size(); ++i)
+        for (auto [pid, ppid] : parents)
+            if (ppid == found[i]) found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+std::string CommandOf(pid_t pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    return std::string((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+}
+
+bool WithCommand(const std::vector<pid_t>& pids, const std::string& name) {
+    return std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return CommandOf(p).find(name) != std::string::npos; });
+}
+
+// Alive and not a zombie.
+bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+class TrustE2E : public zrtest::DatabaseE2E {
+protected:
+    // A copy of a backup folder to damage.
+    std::string CopyOf(const std::string& backup, const std::string& name) {
+        const std::string copy = m_work / name;
+        fs::remove_all(copy);
+        fs::copy(backup, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        return copy;
+    }
+
+    // The first regular file below `folder`.
+    static std::string SomeFileIn(const std::string& folder) {
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            if (e.is_regular_file() && !e.is_symlink()) return e.path();
+        return {};
+    }
+
+    static void FlipByteAt(const std::string& file, std::uintmax_t offset) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(offset));
+        char c = 0;
+        f.get(c);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.put(static_cast<char>(c ^ 0x20));
+    }
+
+};
+
+TEST_F(TrustE2E, DamagedBackupsAreRefusedBeforeAnythingIsWritten) {
+    const std::string backup = Backup();
+    {
+        SCOPED_TRACE("a sound backup verifies");
+        auto r = Zrbackup({"-verify", "-path", backup, "-password", kPassword});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("is sound."), std::string::npos) << r.output;
+    }
+    auto other = Zrbackup({"-path", m_work / "other", "-password", kPassword});
+    ASSERT_TRUE(Succeeded(other)) << other.output;
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    const std::string before = FullDigest();
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        std::string part;  // what -verify and the restore name
+        std::string password = kPassword;
+    } cases[] = {
+        {"database file missing", [](auto& f) { fs::remove(f + "/orvsqldb.bkp"); }, "orvsqldb.bkp: it is missing"},
+        {"database file cut short", [](auto& f) { fs::resize_file(f + "/orvsqldb.bkp", fs::file_size(f + "/orvsqldb.bkp") / 2); },
+         "orvsqldb.bkp: its size is"},
+        {"one byte of the database file changed",
+         [](auto& f) { FlipByteAt(f + "/orvsqldb.bkp", fs::file_size(f + "/orvsqldb.bkp") / 2); },
+         "orvsqldb.bkp: its content differs from the manifest"},
+        {"a file of a data folder changed", [](auto& f) { FlipByteAt(SomeFileIn(f + "/Internal"), 0); },
+         "data folder 'Internal'"},
+        {"a file added", [](auto& f) { std::ofstream(f + "/Internal/planted.sh") << "rm -rf /\n"; },
+         "Internal/planted.sh: it is not in the manifest"},
+        {"certinfo.dat missing", [](auto& f) { fs::remove(f + "/certinfo.dat"); }, "certinfo.dat: it is missing"},
+        {"the manifest altered",
+         [](auto& f) {
+             std::string text = ReadText(f + "/zrbackup.manifest");
+             const size_t at = text.find("\nf 0600 ") + 8;
+             text[at] = text[at] == '1' ? '2' : '1';
+             std::ofstream(f + "/zrbackup.manifest", std::ios::trunc) << text;
+         },
+         "it was altered"},
+        {"the manifest of another backup",
+         [&](auto& f) { fs::copy_file(m_work / "other/zrbackup.manifest", f + "/zrbackup.manifest",
+                                      fs::copy_options::overwrite_existing); },
+         "the manifest"},
+        {"no manifest (a backup that did not finish)", [](auto& f) { fs::remove(f + "/zrbackup.manifest"); },
+         "the backup did not finish"},
+        {"the wrong password", [](auto&) {}, "Invalid password", "not the password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = CopyOf(backup, "case");
+        c.damage(folder);
+        auto verify = Zrbackup({"-verify", "-path", folder, "-password", c.password});
+        EXPECT_NE(verify.exitCode, 0) << verify.output;
+        EXPECT_NE(verify.output.find(c.part), std::string::npos) << verify.output;
+        EXPECT_EQ(verify.output.find("is sound."), std::string::npos) << verify.output;
+
+        auto restore = Zrbackup({"-restore", "-path", folder, "-password", c.password});
+        EXPECT_NE(restore.exitCode, 0) << restore.output;
+        EXPECT_NE(restore.output.find("FAILED - "), std::string::npos) << restore.output;
+        EXPECT_NE(restore.output.find(c.part), std::string::npos) << restore.output;
+        EXPECT_EQ(restore.output.find("Opening SCM"), std::string::npos) << "the services were touched";
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+    }
+    // Not one of the refused restores wrote anything, and none touched the services.
+    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    EXPECT_TRUE(ServerRunning());
+}
+
+TEST_F(TrustE2E, ARestoreThatFailsAfterItsFirstWriteIsRolledBack) {
+    const std::string backup = Backup();
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;  // the backup copy, or the installation
+        std::string failure;
+    } cases[] = {
+        {"a database file that passes the checks but does not load",
+         [](auto& f) {
+             std::ofstream(f + "/orvsqldb.bkp", std::ios::trunc) << "CREATE TABLE broken (;\n-- Dump completed on 2026-12-01\n";
+             ZRCMPWD::RunKeys keys;
+             ZRBK::WriteManifest(f, kPassword, keys);
+         },
+         "Database Server returned error while restoring"},
+        {"a data folder that cannot be written",
+         [&](auto& f) {
+             // A folder of the backup meets a file of the same name in the
+             // installation: the merge of the folder fails.
+             std::string inBackup;
+             for (const auto& e : fs::directory_iterator(f + "/Packages"))
+                 if (e.is_directory()) inBackup = e.path().filename();
+             ASSERT_FALSE(inBackup.empty());
+             const std::string target = m_installation->Root() + "/data/share/Packages/" + inBackup;
+             fs::remove_all(target);
+             std::ofstream(target) << "in the way\n";
+         },
+         "FAILED - "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = CopyOf(backup, "case");
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 5 = 1");
+        c.damage(folder);
+        const std::string before = FullDigest();
+        auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+        EXPECT_NE(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find(c.failure), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("the installation was rolled back"), std::string::npos) << r.output;
+        EXPECT_LT(r.output.find("the installation was rolled back"), r.output.find("FAILED - ")) << r.output;
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(ServerRunning());
+    }
+}
+
+TEST_F(TrustE2E, AKilledRestoreLeavesNothingRunningAndIsUndoneWithRollback) {
+    // Enough data that the load takes a moment.
+    m_server.Admin("CREATE TABLE zrsrv_db.bulk (id INT PRIMARY KEY, payload VARCHAR(200))");
+    m_server.Admin("INSERT INTO zrsrv_db.bulk SELECT seq, REPEAT('x', 200) FROM zrsrv_db.seq_1_to_150000");
+    const std::string backup = Backup();
+    struct Moment {
+        const char* what;
+        std::string marker;  // killed as soon as the output shows it
+    } moments[] = {
+        {"while the data folders are written", "Copy 'srv'"},
+        {"while the database loads", "Restoring database..."},
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.what);
+        m_server.Admin("DELETE FROM zrsrv_db.bulk WHERE id % 7 = 0");
+        const std::string before = FullDigest();
+        std::vector<pid_t> runProcesses;
+        {
+            BackgroundRun run(Program(), {"-restore", "-path", backup, "-password", kPassword});
+            ASSERT_TRUE(run.WaitFor(m.marker)) << run.Output();
+            if (std::string(m.what).find("database") != std::string::npos) {
+                // Past the watchdogs: the load tool and what it started are at work.
+                for (int i = 0; i < 300 && !WithCommand(Descendants(run.Pid()), "zrcmdbrs"); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_TRUE(WithCommand(Descendants(run.Pid()), "zrcmdbrs"));
+            }
+            runProcesses = Descendants(run.Pid());
+            run.Kill();
+        }
+        // The watchdogs end the run's tools, bring the services back (they
+        // may not stay up on a half-restored database) and end; nothing the
+        // run started outlives them.
+        for (int i = 0; i < 600 && std::any_of(runProcesses.begin(), runProcesses.end(), Alive); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (pid_t pid : runProcesses) EXPECT_FALSE(Alive(pid)) << pid;
+        EXPECT_EQ(UnfinishedRestoreFlag(), 1u);
+        auto refused = Zrbackup({"-path", m_work / "again", "-password", kPassword});
+        EXPECT_NE(refused.output.find("Uninstall Administration Server, install it again"), std::string::npos)
+            << refused.output;
+
+        auto r = Zrbackup({"-rollback"});
+        EXPECT_TRUE(Succeeded(r)) << r.output;
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(ServerRunning());
+    }
+}
+
+TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
+    const std::string backup = Backup();
+    const std::string original = m_installation->Digest();
+    for (int round = 0; round < 2; ++round) {
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = " + std::to_string(round));
+        auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+        ASSERT_TRUE(Succeeded(r)) << r.output;
+    }
+    const std::string copies = m_installation->Root() + "/rollback";
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(copies)) {
+        count += e.is_directory();
+        // A safety copy holds the installation's secrets.
+        EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(fs::status(copies).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 1");
+    const std::string beforeRestore = FullDigest();
+    auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    // (A restore also gives the server a fresh id: the database tells.)
+    EXPECT_EQ(DigestDifference(original, m_installation->Digest()), "");
+    r = Zrbackup({"-rollback"});
+    EXPECT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(DigestDifference(beforeRestore, FullDigest()), "") << "-rollback undoes the last restore";
+    r = Zrbackup({"-rollback"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("There is no safety copy"), std::string::npos) << r.output;
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The manifest of a backup folder: what it records, that it reads back only
+// under the password that signed it, and that every change to the folder
+// or to the manifest is found.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "manifest/manifest.h"
+#include "std/error.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kPassword = "manifest password";
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+class ManifestTest : public ::testing::Test {
+protected:
+    // A small backup folder with the names that are hard to write down.
+    void SetUp() override {
+        fs::create_directories(m_folder + "/Internal/sub dir");
+        fs::create_directories(m_folder + "/a-b");
+        WriteText(m_folder + "/srvinfo.dat", "server info");
+        WriteText(m_folder + "/Internal/sub dir/100% file\twith tab", "odd name");
+        WriteText(m_folder + "/Internal/empty", "");
+        WriteText(m_folder + "/Internal/\xC3\xA4nderung.txt", "umlaut");
+        WriteText(m_folder + "/a-b/x", "sorts before a/");
+        fs::create_directories(m_folder + "/a");
+        fs::create_symlink("../srvinfo.dat", m_folder + "/Internal/link");
+        ::chmod((m_folder + "/srvinfo.dat").c_str(), 0600);
+    }
+
+    std::vector<std::string> Check() {
+        auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
+        EXPECT_TRUE(read.present);
+        EXPECT_TRUE(read.signatureValid);
+        return read.signatureValid ? ZRBK::CheckAgainstManifest(m_folder, read.manifest) : std::vector<std::string>{};
+    }
+
+    zrtest::TempDir m_dir;
+    std::string m_folder = m_dir / "backup";
+    // One run's keys: the password is stretched once for the whole test.
+    ZRCMPWD::RunKeys m_keys;
+};
+
+TEST_F(ManifestTest, RecordsEveryEntryAndReadsBackUnderItsPassword) {
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
+    struct stat st {};
+    ASSERT_EQ(::stat((m_folder + "/" + ZRBK::kManifestFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
+    ASSERT_TRUE(read.signatureValid);
+    std::vector<std::string> paths;
+    for (const auto& e : read.manifest.entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Internal", "Internal/empty", "Internal/link", "Internal/sub dir",
+                                               "Internal/sub dir/100% file\twith tab", "Internal/\xC3\xA4nderung.txt",
+                                               "a", "a-b", "a-b/x", "srvinfo.dat"}));
+    const auto& link = read.manifest.entries[2];
+    EXPECT_EQ(link.type, 'l');
+    EXPECT_EQ(link.target, "../srvinfo.dat");
+    const auto& info = read.manifest.entries.back();
+    EXPECT_EQ(info.type, 'f');
+    EXPECT_EQ(info.mode, 0600u);
+    EXPECT_EQ(info.size, 11u);
+    EXPECT_EQ(read.manifest.kdf.memoryKib, 128u * 1024);
+    EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
+
+    EXPECT_FALSE(ZRBK::ReadManifest(m_folder, "another password", m_keys).signatureValid);
+    fs::remove(m_folder + "/" + ZRBK::kManifestFile);
+    EXPECT_FALSE(ZRBK::ReadManifest(m_folder, kPassword, m_keys).present);
+}
+
+TEST_F(ManifestTest, EveryChangeToTheFolderIsFound) {
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string found;
+    } cases[] = {
+        {"a byte changed", [&] { WriteText(m_folder + "/srvinfo.dat", "server inf0"); },
+         "srvinfo.dat: its content differs from the manifest"},
+        {"a file cut short", [&] { fs::resize_file(m_folder + "/srvinfo.dat", 3); }, "srvinfo.dat: its size is 3 bytes"},
+        {"a file removed", [&] { fs::remove(m_folder + "/Internal/empty"); }, "Internal/empty: it is missing"},
+        {"a file added", [&] { WriteText(m_folder + "/a/new", "x"); }, "a/new: it is not in the manifest"},
+        {"a link retargeted",
+         [&] {
+             fs::remove(m_folder + "/Internal/link");
+             fs::create_symlink("/etc/shadow", m_folder + "/Internal/link");
+         },
+         "Internal/link: its link target differs"},
+        {"a file replaced by a link",
+         [&] {
+             fs::remove(m_folder + "/Internal/empty");
+             fs::create_symlink("/etc/shadow", m_folder + "/Internal/empty");
+         },
+         "Internal/empty: its type differs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string saved = m_dir / "saved";
+        fs::remove_all(saved);
+        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        c.change();
+        const auto problems = Check();
+        ASSERT_FALSE(problems.empty());
+        EXPECT_NE(problems.front().find(c.found), std::string::npos) << problems.front();
+        fs::remove_all(m_folder);
+        fs::rename(saved, m_folder);
+    }
+    EXPECT_TRUE(Check().empty()) << "the folder was put back";
+}
+
+TEST_F(ManifestTest, AnAlteredOrForeignManifestIsRefused) {
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
+    const std::string path = m_folder + "/" + ZRBK::kManifestFile;
+    const std::string original = ReadText(path);
+    auto withLine = [&](const std::string& prefix, const std::string& line) {
+        std::string text = original;
+        const size_t at = text.find("\n" + prefix) + 1;
+        return text.replace(at, text.find('\n', at) - at, line);
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool damagedError;  // refused as damaged before any key derivation or parse
+    } cases[] = {
+        {"an entry's hash", withLine("f 0600 11 ", "f 0600 11 " + std::string(64, '0') + " srvinfo.dat"), false},
+        {"an entry dropped", withLine("f 0600 11 ", "d 0700 - - zz"), false},
+        {"the signature", original.substr(0, original.size() - 3) + "00\n", false},
+        {"memory-hungry parameters", withLine("kdf ", "kdf argon2id 19 3 4194304 1 " + std::string(32, 'a')), true},
+        {"no signature", original.substr(0, original.rfind("hmac-sha256")), true},
+        {"not a manifest", "PK\x03\x04 an archive\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(path, c.text);
+        try {
+            auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
+            EXPECT_FALSE(c.damagedError) << "read without an error";
+            EXPECT_FALSE(read.signatureValid);
+        } catch (const ZRERR::Error& e) {
+            EXPECT_TRUE(c.damagedError) << e.what();
+            EXPECT_NE(std::string(e.what()).find("is damaged"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(ManifestTest, SpecialFilesAreNoPartOfABackup) {
+    ASSERT_EQ(::mkfifo((m_folder + "/Internal/pipe").c_str(), 0600), 0);
+    try {
+        ZRBK::WriteManifest(m_folder, kPassword, m_keys);
+        ADD_FAILURE() << "a pipe was listed";
+    } catch (const ZRERR::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("neither a file, a folder nor a link"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(m_folder + "/" + ZRBK::kManifestFile));
+}
+
+}  // namespace

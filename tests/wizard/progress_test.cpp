@@ -1,0 +1,108 @@
+// The progress page: the run on its worker, the buttons held while it
+// works, its lines and percentage, and a failure shown and recoverable.
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+
+#include "wizard/progress_page.h"
+#include "wizard/wizard_texts.h"
+#include "wizard_fixture.h"
+
+namespace {
+
+using zrtest::AnswerBoxes;
+using zrtest::RedText;
+using ZRWIZ::CWizPageProgress;
+
+class WizardProgress : public zrtest::WizardTest {
+protected:
+    static CWizPageProgress& ProgressPage(ZRWIZ::CMainWindow& wizard) {
+        return *static_cast<CWizPageProgress*>(wizard.page(ZRWIZ::kPageProgress));
+    }
+};
+
+TEST_F(WizardProgress, LinesAndPercentagesAreShown) {
+    auto wizard = MakeWizard();
+    CWizPageProgress& page = ProgressPage(*wizard);
+    page.OnMessage("12:00:00 \tChecking paths...", false);
+    page.OnMessage("OK (3 msec)\n", false);
+    page.OnMessage("FAILED - Invalid password\n", true);
+    EXPECT_EQ(page.MessageView().toPlainText().toStdString(),
+              "12:00:00 \tChecking paths...OK (3 msec)\nFAILED - Invalid password\n");
+    EXPECT_EQ(RedText(page.MessageView()).toStdString(), "FAILED - Invalid password");
+    EXPECT_TRUE(page.MessageView().isReadOnly());
+    EXPECT_TRUE(page.MessageView().font().fixedPitch() || QFontInfo(page.MessageView().font()).fixedPitch());
+
+    for (auto [given, shown] : {std::pair{42, 42}, {150, 100}, {-5, 0}, {100, 100}}) {
+        page.OnProgress(given);
+        EXPECT_EQ(page.ProgressBar().value(), shown) << given;
+    }
+}
+
+TEST_F(WizardProgress, FailedRunIsShownAndCanBeTriedAgain) {
+    auto wizard = MakeWizard();
+    GoToFolderPage(*wizard, true);
+    const std::string missing = m_root / "no such backup";
+    Edit(*wizard, ZRWIZ::kPageRestore, "folder")->setText(QString::fromStdString(missing));
+    Edit(*wizard, ZRWIZ::kPageRestore, "password")->setText("p");
+    Next(*wizard);
+    ASSERT_EQ(wizard->currentId(), ZRWIZ::kPageProgress);
+
+    // While the run works nothing leaves the page.
+    EXPECT_TRUE(wizard->Running());
+    EXPECT_FALSE(NextEnabled(*wizard));
+    EXPECT_FALSE(BackEnabled(*wizard));
+    EXPECT_FALSE(wizard->button(QWizard::CancelButton)->isEnabled());
+    wizard->reject();
+    EXPECT_TRUE(wizard->isVisible());
+
+    bool finished = false;
+    auto boxes = AnswerBoxes([&] { finished = zrtest::WaitFor([&] { return !wizard->Running(); }); }, {QMessageBox::Ok});
+    ASSERT_TRUE(finished);
+    const std::string message = "Directory '" + missing + "' must exist.";
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.toStdString(), message);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
+    const CWizPageProgress& page = ProgressPage(*wizard);
+    EXPECT_EQ(RedText(page.MessageView()).toStdString(), "FAILED - " + message);
+    EXPECT_EQ(page.ProgressBar().value(), 100);
+    ASSERT_TRUE(wizard->LastError());
+
+    // Back leads to the settings again; Next to a page that does not claim success.
+    EXPECT_TRUE(BackEnabled(*wizard));
+    EXPECT_TRUE(NextEnabled(*wizard));
+    EXPECT_TRUE(wizard->button(QWizard::CancelButton)->isEnabled());
+    Next(*wizard);
+    EXPECT_EQ(Control<QLabel>(*wizard, ZRWIZ::kPageLast, "outcome")->text(), ZRWIZ::WizardText(ZRWIZ::kTextErrorOccurred));
+    wizard->back();
+    wizard->back();
+    EXPECT_EQ(wizard->currentId(), ZRWIZ::kPageRestore);
+}
+
+TEST_F(WizardProgress, CloudRunIsRefusedInThisVersion) {
+    const ZRWIZ::ServerFacts cloud{.bCloudSql = true, .cloudType = ZRBK::kCloudAmazonS3, .bRemoteSql = true};
+    {
+        ZRWIZ::CWizardSettings saved(SettingsFile());
+        saved.WriteString(ZRWIZ::kValueS3Name, "bucket");
+        saved.WriteString(ZRWIZ::kValueS3Path, "fd");
+        saved.Flush();
+    }
+    const std::string resultFile = m_root / "result.ini";
+    auto wizard = MakeWizard(cloud, {"-nofirstpage", "-rsltfile", resultFile.c_str()});
+    Next(*wizard);
+    Edit(*wizard, ZRWIZ::kPageBackup, "password")->setText("p");
+    Edit(*wizard, ZRWIZ::kPageBackup, "confirmPassword")->setText("p");
+    Next(*wizard);
+    ASSERT_EQ(wizard->currentId(), ZRWIZ::kPageProgress);
+    auto boxes = AnswerBoxes([&] { zrtest::WaitFor([&] { return !wizard->Running(); }); }, {QMessageBox::Ok});
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.toStdString(), "Cloud storage is not available in this version.");
+    EXPECT_EQ(RedText(ProgressPage(*wizard).MessageView()).toStdString(),
+              "FAILED - Cloud storage is not available in this version.");
+    // The caller that asked for a result file learns of the refusal too.
+    QFile result(QString::fromStdString(resultFile));
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(result.readAll().contains("desc=Cloud storage is not available in this version."));
+}
+
+}  // namespace

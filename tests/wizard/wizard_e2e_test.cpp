@@ -1,0 +1,173 @@
+// The whole wizard against a real installation: its database on a private
+// MariaDB server, its services running as stand-ins under their own
+// supervisord. The window is driven as an administrator would drive it,
+// through a backup and a restore; the restore must bring the installation
+// back exactly, and the message view must tell the story.
+#include <QCheckBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSettings>
+
+#include <filesystem>
+
+#include "database/mariadb_server.h"
+#include "wizard/progress_page.h"
+#include "wizard/wizard_texts.h"
+#include "wizard_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zrtest::AnswerBoxes;
+using zrtest::RedText;
+using zrtest::Snap;
+using ZRWIZ::CMainWindow;
+
+const char kPassword[] = "wizard pass \xC3\xA4";
+
+class WizardE2E : public zrtest::DbInstallationTest, protected zrtest::WizardDriver {
+protected:
+    void SetUp() override {
+        DbInstallationTest::SetUp();
+        if (NotReady()) return;
+        m_servicesStarted = true;
+        auto r = zrtest::Run(std::string(ZR_SOURCE_DIR) + "/scripts/services",
+                             {"start", m_installation->Root(), zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRBK_SetResultCode(0);
+        // The program starts its tools from its own folder: here, the folder
+        // of this test program.
+        for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {
+            std::error_code ec;
+            fs::create_symlink(zrtest::BinaryPath(std::string("apps/zrbackup/") + tool),
+                               ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), tool), ec);
+        }
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(m_work.Path()));
+    }
+    void TearDown() override {
+        if (m_servicesStarted) zrtest::Run(std::string(ZR_SOURCE_DIR) + "/scripts/services", {"stop", m_installation->Root()});
+        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+    }
+
+    static ZRWIZ::CWizPageProgress& ProgressPage(CMainWindow& wizard) {
+        return *static_cast<ZRWIZ::CWizPageProgress*>(wizard.page(ZRWIZ::kPageProgress));
+    }
+
+    // Presses Next on a folder page and waits for the run; returns the
+    // texts of the message boxes it showed (a failure shows one).
+    static std::vector<std::string> RunFromPage(CMainWindow& wizard, const char* snapWhileRunning = nullptr,
+                                                const char* snapErrorBox = nullptr) {
+        bool snapped = false;
+        QObject::connect(&ProgressPage(wizard).ProgressBar(), &QProgressBar::valueChanged, &wizard, [&](int value) {
+            // Once the services are held and the copying has begun.
+            if (snapWhileRunning && !snapped && value >= 20 && wizard.Running()) {
+                snapped = true;
+                Snap(&wizard, snapWhileRunning);
+            }
+        });
+        Next(wizard);
+        EXPECT_EQ(wizard.currentId(), ZRWIZ::kPageProgress);
+        std::vector<std::string> texts;
+        bool finished = false;
+        for (const auto& box :
+             AnswerBoxes([&] { finished = zrtest::WaitFor([&] { return !wizard.Running(); }); }, {QMessageBox::Ok},
+                         {snapErrorBox}))
+            texts.push_back(box.text.toStdString());
+        EXPECT_TRUE(finished);
+        QObject::disconnect(&ProgressPage(wizard).ProgressBar(), &QProgressBar::valueChanged, &wizard, nullptr);
+        return texts;
+    }
+
+    static std::string Messages(CMainWindow& wizard) {
+        return ProgressPage(wizard).MessageView().toPlainText().toStdString();
+    }
+
+    // The lines of a successful run, in this order.
+    static void ExpectSuccessLines(CMainWindow& wizard, std::vector<std::string> lines) {
+        const std::string text = Messages(wizard);
+        lines.push_back("Operation completed successfully !");
+        size_t at = 0;
+        for (const auto& line : lines) {
+            const size_t found = text.find(line, at);
+            EXPECT_NE(found, std::string::npos) << "'" << line << "' in:\n" << text;
+            if (found != std::string::npos) at = found;
+        }
+        EXPECT_EQ(RedText(ProgressPage(wizard).MessageView()).toStdString(), "") << text;
+        EXPECT_EQ(ProgressPage(wizard).ProgressBar().value(), 100);
+    }
+
+    std::string OnlyBackup() {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(m_backups)) found.push_back(e.path().string());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found[0];
+    }
+
+    bool m_servicesStarted = false;
+    zrtest::TempDir m_work;
+    std::string m_backups = m_work / "backups";
+};
+
+TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
+    const std::string before = m_installation->Digest();
+
+    const int backupCode = RunWizard({}, [&](CMainWindow& wizard) {
+        Snap(&wizard, "01-welcome");
+        Next(wizard);
+        Snap(&wizard, "02-action");
+        Control<QAbstractButton>(wizard, ZRWIZ::kPageAction, "backupChoice")->click();
+        Next(wizard);
+        Edit(wizard, ZRWIZ::kPageBackup, "folder")->setText(QString::fromStdString(m_backups));
+        Control<QCheckBox>(wizard, ZRWIZ::kPageBackup, "useTimeStamp")->setChecked(true);
+        Edit(wizard, ZRWIZ::kPageBackup, "password")->setText(QString::fromUtf8(kPassword));
+        Edit(wizard, ZRWIZ::kPageBackup, "confirmPassword")->setText(QString::fromUtf8(kPassword));
+        Snap(&wizard, "03-backup");
+
+        EXPECT_EQ(RunFromPage(wizard, "05-progress-running"), std::vector<std::string>{});
+        ExpectSuccessLines(wizard, {"Checking paths...OK", "Preparing...OK", "Opening SCM...OK",
+                                    "Backing up Administration Server settings...", "Backing up database..."});
+        Snap(&wizard, "06-progress-done");
+        Next(wizard);
+        EXPECT_EQ(Control<QLabel>(wizard, ZRWIZ::kPageLast, "outcome")->text().toStdString(),
+                  "Backup/restore was successfully made");
+        Snap(&wizard, "07-completion");
+        wizard.button(QWizard::FinishButton)->click();
+    });
+    EXPECT_EQ(backupCode, 0);
+    const std::string folder = OnlyBackup();
+    ASSERT_TRUE(fs::exists(folder + "/orvsqldb.bkp"));
+
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    m_server.Admin("DROP VIEW zrsrv_db.v_host_activity");
+    ASSERT_NE(m_installation->Digest(), before);
+
+    // Started by the server's console for a restore.
+    const int restoreCode = RunWizard({"-nofirstpage", "-restore"}, [&](CMainWindow& wizard) {
+        EXPECT_EQ(wizard.currentId(), ZRWIZ::kPageAction);
+        Next(wizard);
+        ASSERT_EQ(wizard.currentId(), ZRWIZ::kPageRestore);
+        Edit(wizard, ZRWIZ::kPageRestore, "folder")->setText(QString::fromStdString(folder));
+        Edit(wizard, ZRWIZ::kPageRestore, "password")->setText("not the password");
+        Snap(&wizard, "04-restore");
+
+        // A wrong password stops the restore before it writes anything; the
+        // user goes back and tries again.
+        EXPECT_EQ(RunFromPage(wizard, nullptr, "09-error-box"), std::vector<std::string>{"Invalid password"});
+        EXPECT_EQ(RedText(ProgressPage(wizard).MessageView()).toStdString(), "FAILED - Invalid password");
+        Snap(&wizard, "08-progress-failed");
+        ASSERT_TRUE(BackEnabled(wizard));
+        wizard.back();
+        Edit(wizard, ZRWIZ::kPageRestore, "password")->setText(QString::fromUtf8(kPassword));
+
+        EXPECT_EQ(RunFromPage(wizard), std::vector<std::string>{});
+        ExpectSuccessLines(wizard, {"Checking paths...OK", "Opening SCM...OK", "Restoring Administration Server settings...",
+                                    "Restoring database..."});
+        Next(wizard);
+        wizard.button(QWizard::FinishButton)->click();
+    });
+    EXPECT_EQ(restoreCode, 0);
+    EXPECT_EQ(m_installation->Digest(), before);
+}
+
+}  // namespace
