@@ -17,11 +17,11 @@ enum SecretsMode : int {
 inline constexpr const char* kCertInfoRc4Flag = "ZRBACKUP_CertInfoRc4";
 
 // Backs up or restores the secrets as the request says (bRestore, bCertOnly,
-// wstrBackupPath, wstrSaveCertPswd, pRunKeys). A wrong password raises
-// message 1 ("Invalid password") before anything is written; so does a
-// damaged file or one that names a secret the server does not keep, with
-// an error naming the file. A backup protected with the default password
-// (one made without a password) warns on the console and in the event log.
+// wstrBackupPath, wstrSaveCertPswd, pRunKeys). Before anything is written,
+// a wrong password raises message 1 ("Invalid password"), and a damaged
+// file, or one that names a secret the server does not keep, an error
+// naming the file. A backup protected with the default password (one made
+// without a password) warns on the console and in the event log.
 void ProcessSecrets(const RunRequest& request, int mode);
 
 }  // namespace ZRBK
