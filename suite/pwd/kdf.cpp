@@ -1,9 +1,9 @@
 #include "pwd/kdf.h"
 
 #include <argon2.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "std/error.h"

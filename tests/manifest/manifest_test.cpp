@@ -76,7 +76,7 @@ TEST_F(ManifestTest, RecordsEveryEntryAndReadsBackUnderItsPassword) {
     EXPECT_EQ(info.type, 'f');
     EXPECT_EQ(info.mode, 0600u);
     EXPECT_EQ(info.size, 11u);
-    EXPECT_EQ(read.manifest.kdf.memoryKib, 128u * 1024);
+    EXPECT_EQ(read.manifest.kdf.memoryKib, 256u * 1024);
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
 
     EXPECT_FALSE(ZRBK::ReadManifest(m_folder, "another password", m_keys).signatureValid);
