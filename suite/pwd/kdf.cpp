@@ -11,8 +11,8 @@
 namespace ZRCMPWD {
 namespace {
 
-// About 0.8 s and 256 MiB a derivation on our servers: a million times
-// the cost of a guess at the secrets' older RC4 form (bench/certinfo_bench).
+// 256 MiB and about 0.8 s a derivation on our servers: over a million
+// times the cost of a guess at the secrets' RC4 form (bench/certinfo_bench).
 constexpr std::uint32_t kTimeCost = 3;
 constexpr std::uint32_t kMemoryKib = 256 * 1024;
 constexpr std::uint32_t kLanes = 1;
