@@ -79,8 +79,8 @@ void Step(bool restore, const std::string& folder) {
     request.wstrBackupPath = folder;
     ZRBK::FlowData flow;
     auto storage = ZRBK::OpenSettingsStorage(flow);
-    ZRBK::GetDatabaseInfo(ZRBK::RunRequest{}, flow, *storage);  // the backup's facts: no version check
-    ZRBK::ProcessSQL(request, flow);
+    ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(ZRBK::RunRequest{}), flow, *storage);  // the backup's facts: no version check
+    ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, flow);
 }
 
 double Median(std::vector<double> v) {

@@ -28,13 +28,12 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 std::vector<Round> Measure(int rounds) {
     std::vector<Round> out;
     for (int i = 0; i < rounds; ++i) {
-        bool recoveryError = false;
         auto t0 = Clock::now();
-        auto guard = std::make_unique<AutoStopers::BackupCleverAutoStopServerServices>(recoveryError, false);
+        auto guard = std::make_unique<AutoStopers::BackupCleverAutoStopServerServices>(false);
         auto t1 = Clock::now();
-        guard.reset();
+        guard->Release();
         auto t2 = Clock::now();
-        if (recoveryError) std::fprintf(stderr, "round %d: a process was lost\n", i);
+        if (guard->RecoveryFailed()) std::fprintf(stderr, "round %d: a process was lost\n", i);
         out.push_back({Ms(t1 - t0), Ms(t2 - t1)});
     }
     return out;

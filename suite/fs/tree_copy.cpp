@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fs/fs_identity.h"
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/unique_fd.h"
 #include "std/paths.h"
@@ -127,6 +128,7 @@ void RemoveForReplace(const Place& to) {
 // Born with its final mode where that is safe (nobody else may write to it
 // while it fills), so that most copies need no change of mode afterwards.
 UniqueFd CreateFile(const Place& to, mode_t mode) {
+    CheckIo(IoOp::kCopy, to.path);
     for (bool retried = false;; retried = true) {
         int fd = ::openat(to.dirFd, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode & 0755);
@@ -394,6 +396,7 @@ void CopySubfolder(CopyState& state, CopyPool& pool, const DirNodePtr& parent, c
     if (state.options.exclude && state.options.exclude->first == st.st_dev && state.options.exclude->second == st.st_ino)
         return;
     // Owner only while it fills; its own mode comes last.
+    CheckIo(IoOp::kWrite, to.path);
     if (::mkdirat(to.dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) ThrowSystemError(errno, to.path);
     UniqueFd dst(::openat(to.dirFd, name.c_str(), kFolderFlags));
     if (dst.Get() < 0) ThrowSystemError(errno, to.path);

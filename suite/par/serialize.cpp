@@ -17,9 +17,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include "std/crc32.h"
 #include "std/error.h"
+#include "std/file.h"
+#include "std/unique_fd.h"
 
 namespace ZRPAR {
 
@@ -42,17 +44,6 @@ void CheckDepth(int depth) {
     if (depth > kMaxDepth) ThrowLimit("nesting too deep");
 }
 
-std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
-    // zlib takes at most uInt bytes per call.
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (size > 0) {
-        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-        crc = crc32(crc, data, chunk);
-        data += chunk;
-        size -= chunk;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
 
 template <typename T>
 void StoreLE(std::uint8_t* out, T value) {
@@ -290,73 +281,6 @@ private:
     const std::uint8_t* m_end;
 };
 
-// A temporary file beside `target`: closed and, unless committed, removed at
-// the end. Failures name the target, the file the caller knows about.
-class TempFile {
-public:
-    explicit TempFile(const std::string& target) : m_target(target), m_path(target + ".tmp.XXXXXX") {
-        m_fd = mkostemp(m_path.data(), O_CLOEXEC);
-        if (m_fd < 0) Fail();
-    }
-    ~TempFile() {
-        if (m_fd >= 0) close(m_fd);
-        if (!m_committed) unlink(m_path.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    void Write(const Binary& data, unsigned mode) {
-        if (fchmod(m_fd, static_cast<mode_t>(mode & 07777)) != 0) Fail();
-        const std::uint8_t* next = data.data();
-        std::size_t left = data.size();
-        while (left > 0) {
-            const ssize_t n = write(m_fd, next, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) Fail();
-            next += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        if (fsync(m_fd) != 0) Fail();
-        const int fd = m_fd;
-        m_fd = -1;
-        if (close(fd) != 0) Fail();
-    }
-
-    // Puts the written file in the target's place.
-    void Commit() {
-        if (rename(m_path.c_str(), m_target.c_str()) != 0) Fail();
-        m_committed = true;
-    }
-
-private:
-    [[noreturn]] void Fail() const { ZRSTD::ThrowSystemError(errno, m_target); }
-
-    std::string m_target;
-    std::string m_path;
-    int m_fd = -1;
-    bool m_committed = false;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-std::string ParentFolder(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 Binary SerializeToMemory(const Params& tree) {
@@ -371,7 +295,7 @@ Binary SerializeToMemory(const Params& tree) {
     StoreLE<std::uint16_t>(out.data() + 4, kFormatVersion);
     StoreLE<std::uint16_t>(out.data() + 6, 0);
     StoreLE<std::uint64_t>(out.data() + 8, payloadSize);
-    StoreLE<std::uint32_t>(out.data() + 16, Crc32(payload, payloadSize));
+    StoreLE<std::uint32_t>(out.data() + 16, ZRSTD::Crc32({payload, payloadSize}));
     return out;
 }
 
@@ -384,7 +308,7 @@ ParamsPtr DeserializeFromMemory(std::span<const std::uint8_t> data) {
     if (payloadSize != data.size() - kHeaderSize) ThrowBadFormat("payload length mismatch");
     if (payloadSize > kMaxSerializedSize) ThrowBadFormat("payload too large");
     const std::uint8_t* payload = data.data() + kHeaderSize;
-    if (LoadLE<std::uint32_t>(data.data() + 16) != Crc32(payload, payloadSize)) ThrowBadFormat("checksum mismatch");
+    if (LoadLE<std::uint32_t>(data.data() + 16) != ZRSTD::Crc32({payload, payloadSize})) ThrowBadFormat("checksum mismatch");
 
     Decoder decoder(payload, payloadSize);
     ParamsPtr tree = decoder.Tree(1);
@@ -393,20 +317,11 @@ ParamsPtr DeserializeFromMemory(std::span<const std::uint8_t> data) {
 }
 
 void SerializeToFile(const std::string& path, const Params& tree, unsigned mode) {
-    const Binary data = SerializeToMemory(tree);
-
-    TempFile temp(path);
-    temp.Write(data, mode);
-    temp.Commit();
-
-    // The rename lasts across a crash only once the folder is flushed too.
-    const std::string folder = ParentFolder(path);
-    FileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() < 0 || fsync(dir.Get()) != 0) ZRSTD::ThrowSystemError(errno, folder);
+    ZRSTD::WriteFileAtomically(path, SerializeToMemory(tree), mode);
 }
 
 ParamsPtr DeserializeFromFile(const std::string& path) {
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ZRSTD::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) ZRSTD::ThrowSystemError(errno, path);
     struct stat st {};
     if (fstat(file.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "prss/storage.h"
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/unique_fd.h"
 
@@ -126,6 +127,7 @@ void Transaction::Commit() {
 }
 
 void CopyStorageFile(const std::string& from, const std::string& to) {
+    ZRSTD::CheckIo(ZRSTD::IoOp::kCopy, to);
     Connection source(from, SQLITE_OPEN_READONLY);
     // A new file is created with the owner's permissions only: a storage
     // may hold settings that are nobody else's business.

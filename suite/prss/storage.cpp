@@ -26,6 +26,7 @@
 
 #include "par/serialize.h"
 #include "prss/sqlite_db.h"
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -141,10 +142,12 @@ bool RowExists(sqlite3* db, const std::string& path, std::string_view product, s
     return st.Step();
 }
 
+// Every change of a storage passes here first (and through the fault seam).
 void RequireWritable(bool writable, const std::string& path) {
     if (!writable) {
         ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied, {fmt::format("'{}' is open for reading only", path)});
     }
+    ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
 }
 
 [[noreturn]] void ThrowSectionNotFound(std::string_view product, std::string_view version,
@@ -203,6 +206,15 @@ void SettingsStorage::DeleteValues(std::string_view product, std::string_view ve
     for (const auto& [name, value] : names.Values()) tree->Delete(name);
     StoreSection(m_db, m_path, product, version, section, *tree);
     tx.Commit();
+}
+
+void SettingsStorage::CreateIfMissing(std::string_view product, std::string_view version, std::string_view section) {
+    try {
+        Create(product, version, section);
+    } catch (const ZRERR::Error& e) {
+        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
+        ZRERR::SayFailure2(5, e, "ZRPRSS", "CreateIfMissing");
+    }
 }
 
 void SettingsStorage::Create(std::string_view product, std::string_view version, std::string_view section) {

@@ -71,6 +71,8 @@ public:
     // product and version, an empty version only the product. Creating
     // what exists raises ZRSTD 1124.
     void Create(std::string_view product, std::string_view version, std::string_view section);
+    // The same, where one that exists already is fine (traced at level 5).
+    void CreateIfMissing(std::string_view product, std::string_view version, std::string_view section);
     // Deletes a section; a missing one raises ZRSTD 1182.
     void Delete(std::string_view product, std::string_view version, std::string_view section);
     // The section names of a product and version, in name order.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "prss/sqlite_db.h"
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/paths.h"
 
@@ -64,6 +65,7 @@ std::optional<ZRCMPWD::Bytes> ReadSealed(Table table, const std::string& name) {
 
 void WriteSealed(Table table, const std::string& name, std::span<const std::uint8_t> sealed) {
     auto db = Open(true);
+    ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, db->Path());
     std::string sql = std::string("INSERT OR REPLACE INTO ") + TableName(table) + " (name, sealed) VALUES (?1, ?2)";
     ZRPRSS::Statement st(db->Get(), db->Path(), sql.c_str());
     st.Bind(1, name).Bind(2, sealed);

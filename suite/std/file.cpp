@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/unique_fd.h"
 
@@ -32,14 +33,18 @@ void WriteAll(int fd, const std::uint8_t* p, size_t n, const std::string& path) 
 
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode) {
     std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(std::random_device{}());
+    CheckIo(IoOp::kOpen, tmp);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.Get() < 0) ThrowSystemError(errno, tmp);
     try {
         // The mode is exact, whatever the umask says.
         if (::fchmod(fd.Get(), mode) != 0) ThrowSystemError(errno, tmp);
+        CheckIo(IoOp::kWrite, tmp);
         WriteAll(fd.Get(), data.data(), data.size(), tmp);
+        CheckIo(IoOp::kSync, tmp);
         if (::fsync(fd.Get()) != 0) ThrowSystemError(errno, tmp);
         if (::close(fd.Release()) != 0) ThrowSystemError(errno, tmp);
+        CheckIo(IoOp::kRename, path);
         if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowSystemError(errno, path);
     } catch (...) {
         ::unlink(tmp.c_str());
@@ -56,6 +61,7 @@ void WriteFileAtomically(const std::string& path, const std::string& data, unsig
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path, std::uint64_t maxSize) {
+    CheckIo(IoOp::kOpen, path);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) ThrowSystemError(errno, path);
     struct stat st {};
@@ -107,6 +113,7 @@ bool IsDirectoryEmpty(const std::string& path) {
 }
 
 void DeletePath(const std::string& path) {
+    CheckIo(IoOp::kRemove, path);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) ThrowSystemError(ec.value(), path);

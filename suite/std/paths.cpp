@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "std/io_seam.h"
 #include "std/error.h"
 
 namespace ZRSTD {
@@ -29,6 +30,7 @@ std::string GetModuleDirectory() {
 }
 
 void CreateDirectories(const std::string& path, unsigned mode) {
+    CheckIo(IoOp::kWrite, path);
     std::filesystem::path p(path);
     std::filesystem::path built;
     for (const auto& part : p) {

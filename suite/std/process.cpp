@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/trace.h"
 #include "std/unique_fd.h"
@@ -188,6 +189,7 @@ ChildGroupObserver SetChildGroupObserver(ChildGroupObserver observer) {
 ProcessResult RunProcess(const ProcessRun& run) {
     if (run.argv.empty()) ZRERR::ThrowError("ZRSTD", kErrorInvalidArg, {"empty command"});
     const std::string program = FindProgram(run.argv[0]);
+    CheckIo(IoOp::kLaunch, program);
     // Everything the child needs is prepared before fork.
     std::vector<char*> args;
     for (const auto& a : run.argv) args.push_back(const_cast<char*>(a.c_str()));

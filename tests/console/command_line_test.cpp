@@ -4,10 +4,12 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "common/messages.h"
 #include "console/command_line.h"
+#include "console/usage.h"
 #include "driver/suite_root.h"
 #include "pwd/local_protection.h"
 #include "std/error.h"
@@ -75,7 +77,10 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
         {{"-path", "/b", "-linux_path=/mnt/b"}, [](auto& l) { EXPECT_EQ(l.wstrLinuxBackupPath, "/mnt/b"); }},
         {{"-path", "/b", "-linux_path=/mnt/b", "ignored"}, [](auto& l) { EXPECT_EQ(l.wstrLinuxBackupPath, "/mnt/b"); }},
         {{"-path", "/b", "-password", ""},
-         [](auto& l) { EXPECT_EQ(l.wstrSaveCertPswd, "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31"); }},
+         [](auto& l) {
+             EXPECT_TRUE(l.bPasswordGiven);
+             EXPECT_EQ(ZRBK::SettlePassword(l.wstrSaveCertPswd), "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31");
+         }},
         {{"-path", "/b", "-password", "p1", "-savecert", "p2"},
          [](auto& l) {
              EXPECT_EQ(l.wstrSaveCertPswd, "p2");
@@ -280,6 +285,31 @@ TEST_F(CommandLineTest, SecretValuesAreBlankedInTheArgumentMemory) {
     const std::vector<std::string> seen(argv.begin(), argv.end() - 1);
     EXPECT_EQ(seen, (std::vector<std::string>{"zrbackup", "-path", "/b", "-password", "", "-savecert", "", "-pswdenc",
                                               "", "-cloudpass", "", "-cloudstorkey", "", "-logfile", "log.txt"}));
+}
+
+}  // namespace
+
+namespace {
+
+// docs/console.md shows the same option table the program uses.
+TEST(OptionTable, TheDocsShowTheProgramsOwnTable) {
+    std::ifstream in(std::string(ZR_SOURCE_DIR) + "/docs/console.md");
+    std::string line, table;
+    bool inTable = false;
+    while (std::getline(in, line)) {
+        if (line == "| option | values | meaning |") inTable = true;
+        if (inTable && line.empty()) break;
+        if (inTable) table += line + "\n";
+    }
+    EXPECT_EQ(table, ZRBK::OptionsMarkdownTable()) << "docs/console.md should hold:\n" << ZRBK::OptionsMarkdownTable();
+}
+
+TEST(OptionTable, SecretOptionsAreTheTablesSecretOnes) {
+    std::vector<std::string> secret;
+    for (const auto& o : ZRBK::OptionTable())
+        if (o.secret) secret.push_back(o.name);
+    EXPECT_EQ(secret, (std::vector<std::string>{"password", "savecert", "pswdenc", "cloudpass", "cloudstorkey"}));
+    for (const auto& name : secret) EXPECT_TRUE(ZRBK::IsSecretOption(name)) << name;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ protected:
         auto flow = std::make_unique<ZRBK::FlowData>();
         if (request.bRestore) flow->pSrvInfo = m_srvInfo;
         auto storage = ZRBK::OpenSettingsStorage(*flow);
-        ZRBK::GetDatabaseInfo(request, *flow, *storage);
+        ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(request), *flow, *storage);
         if (!request.bRestore) m_srvInfo = flow->pSrvInfo;
         return flow;
     }
@@ -57,7 +57,7 @@ protected:
     void Run(bool restore) {
         auto request = Request(restore);
         auto flow = Prepare(request);
-        ZRBK::ProcessSQL(request, *flow);
+        ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow);
     }
 
     // The localisation of a program message that an error carries (0: none).
@@ -126,7 +126,7 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         auto flow = Prepare(request);
         request.wstrBackupPath = m_work / "no/such/folder";
         std::vector<std::string> params;
-        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(request, *flow); }, &params), 8);
+        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }, &params), 8);
         EXPECT_EQ(params, (std::vector<std::string>{request.wstrBackupPath, dumpLog}));
         EXPECT_EQ(ZRBK::GetResultCode(), 8);
         EXPECT_NE(Log("~zrsqldmp.log").find("FAILED"), std::string::npos) << Log("~zrsqldmp.log");
@@ -153,7 +153,7 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         ::unlink(loadLog.c_str());
         const std::string now = m_installation->Digest();
         try {
-            ZRBK::ProcessSQL(request, flow);
+            ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, flow);
             ADD_FAILURE() << "no error";
         } catch (const ZRERR::Error& e) {
             EXPECT_EQ(e.Module(), "ZRDB");
@@ -170,16 +170,16 @@ TEST_F(ProcessSql, EngineAndFormatChoices) {
     auto request = Request(false);
     auto flow = Prepare(request);
     request.bAzureFormat = true;
-    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(request, *flow); }), 47);
+    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }), 47);
     flow->nBackupDbType = ZRBK::kDbSqlServer;
     try {
-        ZRBK::ProcessSQL(request, *flow);
+        ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow);
         ADD_FAILURE() << "no error";
     } catch (const ZRERR::Error& e) {
         EXPECT_NE(std::string(e.what()).find("SQL Server is not supported"), std::string::npos) << e.what();
     }
     flow->nBackupDbType = ZRBK::kDbUnknown;
-    ZRBK::ProcessSQL(request, *flow);  // nothing to do
+    ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow);  // nothing to do
     EXPECT_TRUE(fs::is_empty(m_backup));
 }
 

@@ -56,7 +56,7 @@ protected:
 TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackAfterTheLock) {
     auto request = FolderRun();
     std::vector<std::string> log;
-    ZRBK::Process(request, [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder& holder, bool&) {
+    ZRBK::Process(request, [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder& holder) {
         holder = std::make_shared<RecordingGuard>(log);
         r.wstrBackupPath += "/zrbackup2024-05-01#10-00-00";  // as the flow does for a time-stamped backup
     });
@@ -75,7 +75,7 @@ TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackAfterTheLock)
 TEST_F(ProcessTest, ServicesComeBackAfterTheLockAlsoOnFailure) {
     auto request = FolderRun();
     std::vector<std::string> log;
-    FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder& holder, bool&) {
+    FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder& holder) {
         holder = std::make_shared<RecordingGuard>(log);
         ZRSTD::ThrowGeneral("database gone");
     });
@@ -117,7 +117,7 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
     for (const auto& c : cases) {
         ZRBK_SetResultCode(0);
         auto request = FolderRun();
-        FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&, bool&) { c.fail(); });
+        FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) { c.fail(); });
         EXPECT_EQ(ResultFile(), c.file) << c.name;
     }
 }
@@ -133,7 +133,7 @@ TEST_F(ProcessTest, FailureOnARealFullDiskGivesCode12) {
     } unmount{mountPoint};
 
     auto request = FolderRun();
-    FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&, bool&) {
+    FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultFolders);
         ZRSTD::WriteFileAtomically(mountPoint + "/data.bin", std::string(1 << 20, 'x'));
     });
@@ -154,7 +154,7 @@ TEST_F(ProcessTest, FailureRemovesTheCreatedFolderAndPublishesWhatFailed) {
         fs::remove(ZRSTD::GetEventLogPath());
         auto request = FolderRun();
         request.bRestore = c.restore;
-        auto err = FailedRun(request, [](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&, bool&) {
+        auto err = FailedRun(request, [](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
             fs::create_directories(r.wstrBackupPath + "/sub");
             r.wstrCreatedFolder = r.wstrBackupPath;
             ZRSTD::ThrowGeneral("database gone");
@@ -168,6 +168,11 @@ TEST_F(ProcessTest, FailureRemovesTheCreatedFolderAndPublishesWhatFailed) {
     }
 }
 
+// A guard whose release had to kill a process it could not resume.
+struct LostProcessGuard : ZRBK::ServiceGuard {
+    bool RecoveryFailed() const noexcept override { return true; }
+};
+
 TEST_F(ProcessTest, ServiceRecoveryFailureMakesTheRunFailWithMessage43) {
     struct Case {
         const char* name;
@@ -176,8 +181,8 @@ TEST_F(ProcessTest, ServiceRecoveryFailureMakesTheRunFailWithMessage43) {
     for (const auto& c : cases) {
         fs::remove(ZRSTD::GetEventLogPath());
         auto request = FolderRun();
-        auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&, bool& recoveryFailed) {
-            recoveryFailed = true;
+        auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder& holder) {
+            holder = std::make_shared<LostProcessGuard>();
             if (c.throwAfterwards) ZRSTD::ThrowGeneral("database gone");
         });
         EXPECT_STREQ(err.what(), "Could not create backup due to service recovery error") << c.name;
@@ -196,7 +201,7 @@ TEST_F(ProcessTest, SecondRunFailsWithMessage10WhileTheLockIsHeld) {
     ASSERT_TRUE(held.Wait(std::chrono::milliseconds(0)));
     auto request = FolderRun();
     bool worked = false;
-    auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&, bool&) { worked = true; });
+    auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) { worked = true; });
     EXPECT_FALSE(worked);
     EXPECT_STREQ(err.what(), "Backup process is already running.");
     EXPECT_EQ(ResultFile(), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
@@ -225,7 +230,7 @@ TEST_F(ProcessTest, CloudRunWorksInATemporaryFolderAndGivesTheRequestBack) {
         request.wstrS3StoragePath = "fd";
         request.cloudType = c.cloudType;
         std::string workFolder;
-        auto work = [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&, bool&) {
+        auto work = [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
             workFolder = r.wstrBackupPath;
             EXPECT_TRUE(fs::is_directory(workFolder));
             EXPECT_TRUE(fs::is_empty(workFolder));
@@ -251,7 +256,7 @@ TEST_F(ProcessTest, CloudRunWorksInATemporaryFolderAndGivesTheRequestBack) {
 TEST_F(ProcessTest, RestoreEventsNameTheFolder) {
     auto request = FolderRun();
     request.bRestore = true;
-    ZRBK::Process(request, [](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&, bool&) {});
+    ZRBK::Process(request, [](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) {});
     auto events = Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["text"],

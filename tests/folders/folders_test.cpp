@@ -96,7 +96,7 @@ protected:
         ZRBK::RunRequest request;
         request.bRestore = restore;
         request.wstrBackupPath = backup;
-        return ZRBK::GetCopiedPathsVector(request, *Storage());
+        return ZRBK::GetCopiedPathsVector(ZRBK::PlaceOf(request), *Storage());
     }
 
     zrtest::TempDir root;
@@ -304,7 +304,7 @@ TEST_F(FoldersTest, TaskStoragesGoBothWaysAndOneFailureSparesTheOther) {
     Write(nag + "/task9.sqlite", "agent task");
     ZRBK::RunRequest request;
     request.wstrBackupPath = root / "backup";
-    ZRBK::CopyTaskStorages(request);
+    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
     EXPECT_EQ(Read(root / "backup/prts-1093/task1.sqlite"), "server task");
     EXPECT_EQ(Read(root / "backup/prts-1103/task9.sqlite"), "agent task");
 
@@ -312,7 +312,7 @@ TEST_F(FoldersTest, TaskStoragesGoBothWaysAndOneFailureSparesTheOther) {
     Write(srv + "/added-later.sqlite", "gone after the restore");
     Write(nag + "/task9.sqlite", "changed");
     request.bRestore = true;
-    ZRBK::CopyTaskStorages(request);
+    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
     EXPECT_FALSE(Exists(srv + "/added-later.sqlite"));
     EXPECT_EQ(Read(srv + "/task1.sqlite"), "server task");
     EXPECT_EQ(Read(nag + "/task9.sqlite"), "agent task");
@@ -322,7 +322,7 @@ TEST_F(FoldersTest, TaskStoragesGoBothWaysAndOneFailureSparesTheOther) {
     ASSERT_EQ(::mkfifo(srv.c_str(), 0600), 0);
     request.bRestore = false;
     request.wstrBackupPath = root / "backup2";
-    EXPECT_NO_THROW(ZRBK::CopyTaskStorages(request));
+    EXPECT_NO_THROW(ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request)));
     EXPECT_EQ(Read(root / "backup2/prts-1103/task9.sqlite"), "agent task");
 }
 
@@ -346,12 +346,12 @@ TEST_F(FoldersTest, BackupThenRestoreIntoAWipedInstallationGivesTheSameDigest) {
     ZRBK::RunRequest request;
     request.wstrBackupPath = backup;
     ZRBK::CopyFolders(List(false, backup), false);
-    ZRBK::CopyTaskStorages(request);
+    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
 
     ZRSTD::DeletePath(root / "data");
     request.bRestore = true;
     ZRBK::CopyFolders(List(true, backup), true);
-    ZRBK::CopyTaskStorages(request);
+    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
     EXPECT_EQ(FirstDifference(digest(), before), "");
 
     // The digest does see a change.

@@ -85,7 +85,7 @@ TEST_F(GuardsTest, PauseSuspendsServerAgentAndUpdaterAndTheyChangeNothing) {
     ZRPRSS::Set_DirectReadAccess(false);
     bool recoveryError = true;
     {
-        BackupCleverAutoStopServerServices guard(recoveryError, false);
+        zrsvctest::HeldGuard guard(recoveryError, false);
         EXPECT_FALSE(recoveryError);
         EXPECT_TRUE(ZRPRSS::Get_DirectReadAccess());
         for (int pid : {pids.server, pids.agent, pids.updater}) EXPECT_EQ(ProcessState(pid), 'T') << pid;
@@ -138,7 +138,7 @@ TEST_P(StopGuardTest, StopsTheFiveInOrderAndStartsThemInTheSameOrder) {
     size_t from = inst.Journal().size();
     bool recoveryError = true;
     {
-        BackupCleverAutoStopServerServices guard(recoveryError, GetParam().restore);
+        zrsvctest::HeldGuard guard(recoveryError, GetParam().restore);
         auto all = inst.Statuses();
         for (const auto& s : kFiveServices) EXPECT_EQ(all[s].state, "STOPPED") << s;
         EXPECT_EQ(ProcessState(pids.updater), 'T');  // the updater is paused in either case
@@ -195,7 +195,7 @@ TEST_P(LostProcessTest, IsKilledAndSetsTheRecoveryFlag) {
     Pids pids = CurrentPids();
     bool recoveryError = false;
     {
-        BackupCleverAutoStopServerServices guard(recoveryError, false);
+        zrsvctest::HeldGuard guard(recoveryError, false);
         ASSERT_EQ(ProcessState(pids.agent), 'T');
         ::kill(pids.agent, GetParam());
     }
@@ -240,7 +240,7 @@ TEST_P(AgentNotSuspendedTest, FallsBackToStoppingOrFailsWithMessage43) {
     size_t from = inst.Journal().size();
     bool recoveryError = false;
     try {
-        BackupCleverAutoStopServerServices guard(recoveryError, false);
+        zrsvctest::HeldGuard guard(recoveryError, false);
         EXPECT_FALSE(serverDies) << "the guard was made with a lost server";
         EXPECT_EQ(ProcessState(pids.server), 0);  // stopped, not paused
         EXPECT_EQ(Events(from, 5), Each("stop", kFiveServices));
@@ -292,7 +292,7 @@ TEST_F(GuardsTest, AServerRunningTooLongIsRestartedAfterThePause) {
     size_t from = inst.Journal().size();
     bool recoveryError = true;
     {
-        BackupCleverAutoStopServerServices guard(recoveryError, false);
+        zrsvctest::HeldGuard guard(recoveryError, false);
         EXPECT_EQ(ProcessState(pids.server), 'T');  // paused, not stopped
         EXPECT_TRUE(Events(from).empty());
     }
@@ -313,7 +313,7 @@ TEST_F(GuardsTest, AServerWithoutStartTimeIsStoppedNotPaused) {
     size_t from = inst.Journal().size();
     bool recoveryError = true;
     {
-        BackupCleverAutoStopServerServices guard(recoveryError, false);
+        zrsvctest::HeldGuard guard(recoveryError, false);
         EXPECT_EQ(Events(from), Each("stop", kFiveServices));
     }
     EXPECT_FALSE(recoveryError);
@@ -371,7 +371,7 @@ TEST_F(GuardsTest, OnAClusterNodeOnlyTheGroupIsTakenOffline) {
     Pids pids = CurrentPids();
     bool recoveryError = true;
     {
-        BackupCleverAutoStopServerServices guard(recoveryError, false);  // no pause on a cluster
+        zrsvctest::HeldGuard guard(recoveryError, false);  // no pause on a cluster
         EXPECT_EQ(inst.Status("zradminserver").state, "STOPPED");
         EXPECT_EQ(ProcessState(pids.updater), 'T');
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "prss/storage.h"
+#include "services/guards.h"
 #include "support/run.h"
 #include "svc/command.h"
 #include "svc/runtime_info.h"
@@ -159,6 +160,23 @@ public:
 
 private:
     zrtest::TempDir m_dir;
+};
+
+// The flow's guard for a test's scope; when it goes, `lost` tells whether
+// bringing the services back lost a process.
+class HeldGuard {
+public:
+    HeldGuard(bool& lost, bool forceStop) : m_guard(forceStop), m_lost(lost) { m_lost = false; }
+    ~HeldGuard() {
+        m_guard.Release();
+        m_lost = m_guard.RecoveryFailed();
+    }
+    HeldGuard(const HeldGuard&) = delete;
+    HeldGuard& operator=(const HeldGuard&) = delete;
+
+private:
+    AutoStopers::BackupCleverAutoStopServerServices m_guard;
+    bool& m_lost;
 };
 
 }  // namespace zrsvctest

@@ -28,7 +28,7 @@ TEST_P(WatchdogTest, AKilledRunDoesNotLeaveTheServerDown) {
         ::close(ready[0]);
         try {
             bool recoveryError = false;
-            AutoStopers::BackupCleverAutoStopServerServices guard(recoveryError, stop);
+            zrsvctest::HeldGuard guard(recoveryError, stop);
             if (::write(ready[1], "!", 1) == 1) ::pause();
         } catch (...) {
         }

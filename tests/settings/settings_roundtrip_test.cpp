@@ -64,12 +64,12 @@ protected:
         request.wstrBackupPath = m_backup;
         ZRBK::FlowData flow;
         auto storage = ZRBK::OpenSettingsStorage(flow);
-        ZRBK::BackupSrvInfoToFilePrepare(request, flow);
-        ZRBK::GetDatabaseInfo(request, flow, *storage);
-        ZRBK::ProcessSpl(request, flow);
-        ZRBK::ProcessServerIdAndHostId(request, flow);
-        ZRBK::ProcessSections(request, flow);
-        ZRBK::BackupSrvInfoToFileApply(request, flow);
+        ZRBK::BackupSrvInfoToFilePrepare(ZRBK::PlaceOf(request), flow);
+        ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(request), flow, *storage);
+        ZRBK::ProcessSpl(ZRBK::PlaceOf(request), flow);
+        ZRBK::ProcessServerIdAndHostId(ZRBK::PlaceOf(request), flow);
+        ZRBK::ProcessSections(ZRBK::PlaceOf(request), flow);
+        ZRBK::BackupSrvInfoToFileApply(ZRBK::PlaceOf(request), flow);
     }
 
     void Restore() {
@@ -77,13 +77,13 @@ protected:
         request.bRestore = true;
         request.wstrBackupPath = m_backup;
         ZRBK::FlowData flow;
-        ZRBK::RestoreSrvInfoFromFilePrepare(request, flow);
-        ZRBK::RestoreSrvInfoFromFileApply(request, flow);
+        ZRBK::RestoreSrvInfoFromFilePrepare(ZRBK::PlaceOf(request), flow);
+        ZRBK::RestoreSrvInfoFromFileApply(ZRBK::PlaceOf(request), flow);
         auto storage = ZRBK::OpenSettingsStorage(flow);
-        ZRBK::GetDatabaseInfo(request, flow, *storage);
-        ZRBK::ProcessSpl(request, flow);
-        ZRBK::ProcessServerIdAndHostId(request, flow);
-        ZRBK::ProcessSections(request, flow);
+        ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(request), flow, *storage);
+        ZRBK::ProcessSpl(ZRBK::PlaceOf(request), flow);
+        ZRBK::ProcessServerIdAndHostId(ZRBK::PlaceOf(request), flow);
+        ZRBK::ProcessSections(ZRBK::PlaceOf(request), flow);
     }
 
     ZRPRSS::SettingsStoragePtr Server() {

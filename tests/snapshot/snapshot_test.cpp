@@ -100,7 +100,7 @@ protected:
         request.wstrBackupPath = backup;
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        return ZRBK::GetCopiedPathsVector(request, *storage);
+        return ZRBK::GetCopiedPathsVector(ZRBK::PlaceOf(request), *storage);
     }
 
     void Mount(const std::string& type) { volume.emplace(type, dir / "vol", type == "xfs" ? 320 : 256); }

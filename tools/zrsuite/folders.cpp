@@ -216,7 +216,7 @@ std::vector<std::string> DigestFolders(const std::string&) {
                                                 ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
     ZRBK::RunRequest request;  // no backup folder: each destination is the folder's name in a backup
     std::vector<std::string> lines;
-    for (const auto& folder : ZRBK::GetCopiedPathsVector(request, *server)) {
+    for (const auto& folder : ZRBK::GetCopiedPathsVector(ZRBK::PlaceOf(request), *server)) {
         // A backup never holds the updates: only the folder itself counts.
         if (folder.kind == ZRBK::kCopyCreateOnly)
             lines.push_back(folder.wstrDestination + (ZRSTD::IsDirectory(folder.wstrSource) ? " exists" : " missing"));

@@ -25,13 +25,7 @@ void CreateBase(const std::string& root, const std::vector<std::string>&) {
 
     auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                 ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    for (const char* product : {"1093", "1103"}) {
-        try {
-            server->Create(product, "1.0.0.0", "");
-        } catch (const ZRERR::Error& e) {
-            if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        }
-    }
+    for (const char* product : {"1093", "1103"}) server->CreateIfMissing(product, "1.0.0.0", "");
 
     auto info = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kProductInfo, 3),
                                               ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);

@@ -52,15 +52,11 @@ ZRSTD::SecureString OpenStorageKey(const std::string& hexText) {
     return key;
 }
 
-enum class Values { kOne, kNone, kAny };
+using ZRBK::OptionValues;
 
 struct Rule {
-    const char* name;
-    Values values;
-    const char* missingName;  // names the option in text 10
-    bool secret;              // a wrong value is never shown: the option is named instead
+    OptionInfo info;
     std::function<void(CommandLine&, const std::string&)> apply;
-    bool built = true;        // false: the option is refused until its feature exists
 };
 
 // Each way of giving the password replaces the ways given before it.
@@ -69,75 +65,114 @@ void ForgetPassword(CommandLine& l) {
     l.bPasswordEncoded = false;
     l.wstrPasswordFile.clear();
     l.bPasswordStdin = false;
+    l.bPasswordGiven = false;
 }
 
+// The one table of the console's options: what the parser accepts, how a
+// missing value is named, which values are secrets, which features are not
+// built yet, and the text of the usage and of docs/console.md.
 const std::vector<Rule>& Rules() {
+    using V = OptionValues;
     auto ignore = [](CommandLine&, const std::string&) {};
     auto setPassword = [](CommandLine& l, const std::string& v) {
         ForgetPassword(l);
-        l.wstrSaveCertPswd = v.empty() ? DefaultPassword() : ZRSTD::SecureString(v.c_str());
+        l.wstrSaveCertPswd = ZRSTD::SecureString(v.c_str());
+        l.bPasswordGiven = true;
     };
     static const std::vector<Rule> rules = {
-        {"path", Values::kOne, "BACKUP_PATH", false,
+        {{"path", V::kOne, "BACKUP_PATH", "BACKUP_PATH", false, true, true,
+          "The backup folder. A relative path is taken from the current folder. When the database server runs on "
+          "another computer, give a network folder that both computers can reach, such as //fileserver/backups."},
          [](CommandLine& l, const std::string& v) { l.wstrBackupPath = AbsoluteBackupPath(v); }},
-        {"password", Values::kOne, "password", true, setPassword},
-        {"savecert", Values::kOne, "password", true, setPassword},
-        {"pswdenc", Values::kOne, "PASSWORD", true,
+        {{"linux_path=", V::kInName, "LINUX_PATH", "BACKUP_LINUX_PATH", false, true, true,
+          "The same folder as the database server's computer sees it, when the database server runs on another "
+          "Linux computer. Exactly one \"=\"."},
+         ignore},
+        {{"password", V::kOne, "PASSWORD", "password", true, true, true,
+          "The password that protects the sensitive data in the backup (certificates, keys and stored passwords) "
+          "and signs its manifest; empty means no password. Other users can see a command line: in scripts, use "
+          "-password_file or -password_stdin."},
+         setPassword},
+        {{"savecert", V::kOne, "PASSWORD", "password", true, true, false, "The same as -password."}, setPassword},
+        {{"pswdenc", V::kOne, "HEX", "PASSWORD", true, true, false,
+          "The password in the protected form of this machine (zrsuite protect)."},
          [](CommandLine& l, const std::string& v) {
              ForgetPassword(l);
              l.wstrSaveCertPswd = ZRSTD::SecureString(v.c_str());
              l.bPasswordEncoded = true;
          }},
-        {"password_file", Values::kOne, "PASSWORD_FILE", false,
+        {{"password_file", V::kOne, "FILE", "PASSWORD_FILE", false, true, true,
+          "Read the password from the first line of FILE, which must be readable by its owner only (chmod 600)."},
          [](CommandLine& l, const std::string& v) {
              ForgetPassword(l);
              l.wstrPasswordFile = v;
          }},
-        {"password_stdin", Values::kNone, "", false,
+        {{"password_stdin", V::kNone, "", "", false, true, true, "Read the password from the first line of standard input."},
          [](CommandLine& l, const std::string&) {
              ForgetPassword(l);
              l.bPasswordStdin = true;
          }},
-        {"verify", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bVerify = true; }},
-        {"rollback", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bRollback = true; }},
-        {"restore", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bRestore = true; }},
-        {"online", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bOnline = true; }},
-        {"use_ts", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bUseTs = true; }},
-        {"task", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bIsTask = true; }},
-        {"rsltfile", Values::kOne, "Results path", false,
+        {{"restore", V::kNone, "", "", false, true, true,
+          "Restore from an existing backup folder (-use_ts is ignored). The whole backup is checked before anything "
+          "is written; if the restore fails later, the installation is put back as it was."},
+         [](CommandLine& l, const std::string&) { l.bRestore = true; }},
+        {{"use_ts", V::kNone, "", "", false, true, true, "Back up into a new folder BACKUP_PATH/zrbackupYYYY-MM-DD#HH-MM-SS."},
+         [](CommandLine& l, const std::string&) { l.bUseTs = true; }},
+        {{"verify", V::kNone, "", "", false, true, true,
+          "Check a backup folder without restoring it: its manifest, every file's size and hash, the password, the "
+          "database file."},
+         [](CommandLine& l, const std::string&) { l.bVerify = true; }},
+        {{"rollback", V::kNone, "", "", false, true, true,
+          "Put back the installation as it was before the last restore (after a restore that was interrupted, or to "
+          "undo it)."},
+         [](CommandLine& l, const std::string&) { l.bRollback = true; }},
+        {{"online", V::kNone, "", "", false, true, false,
+          "Online backup through a volume snapshot: not available in this version (a backup refuses it, a restore "
+          "ignores it)."},
+         [](CommandLine& l, const std::string&) { l.bOnline = true; }},
+        {{"logfile", V::kAny, "LOGFILE", "", false, true, true,
+          "Append the progress lines to LOGFILE instead of standard output."},
+         ignore},
+        {{"task", V::kNone, "", "", false, true, false, "A scheduled task of the server: no completeness check, never a prompt."},
+         [](CommandLine& l, const std::string&) { l.bIsTask = true; }},
+        {{"rsltfile", V::kOne, "FILE", "Results path", false, true, false, "Write the result file."},
          [](CommandLine& l, const std::string& v) { l.wstrResultFile = v; }},
-        {"numbackups", Values::kOne, "numbackups", false,
+        {{"numbackups", V::kOne, "N", "numbackups", false, true, false,
+          "Time-stamped backups to keep: not available in this version (any value but 0 is refused)."},
          [](CommandLine& l, const std::string& v) { l.nBackupsLimit = LeadingNumber(v); }},
-        {"?", Values::kNone, "", false, [](CommandLine& l, const std::string&) { l.bHelp = true; }},
-        // Read by the console and by the trace at start-up.
-        {"logfile", Values::kAny, "", false, ignore},
-        {"tl", Values::kAny, "", false, ignore},
-        {"tf", Values::kAny, "", false, ignore},
-        {"-stp", Values::kAny, "", false, ignore},
-        {"cloudname", Values::kOne, "BACKUP_S3_NAME", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageName = v; }, false},
-        {"cloudpath", Values::kOne, "BACKUP_S3_PATH", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StoragePath = v; }, false},
-        {"cloudlogin", Values::kOne, "BACKUP_S3_LOGIN", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageLogin = v; }, false},
-        {"cloudpass", Values::kOne, "BACKUP_S3_PASS", true,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageProtectedHexPass = v; }, false},
-        {"cloudstorkey", Values::kOne, "ZRBKP_BACKUP_S3_STORKEY", true,
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }, false},
-        {"cloudtype_amazon", Values::kNone, "", false,
-         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAmazonS3; }, false},
-        {"cloudtype_azure", Values::kNone, "", false,
-         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAzure; }, false},
-        {"cloudresname", Values::kOne, "BACKUP_S3_RESNAME", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3ResName = v; }, false},
-        {"cloudresgroup", Values::kOne, "BACKUP_S3_RESGROUP", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3ResGroup = v; }, false},
-        {"cloudappid", Values::kOne, "BACKUP_S3_APP_ID", false,
-         [](CommandLine& l, const std::string& v) { l.wstrS3AppID = v; }, false},
+        {{"tl", V::kAny, "N|MODULE=N", "", false, true, false, "Trace level of every module, or of one (read at start-up)."},
+         ignore},
+        {{"tf", V::kAny, "FILE", "", false, true, false, "Trace file (read at start-up)."}, ignore},
+        {{"-stp", V::kAny, "", "", false, true, false, "Accepted and ignored."}, ignore},
+        {{"?", V::kNone, "", "", false, true, true, "Print this text."},
+         [](CommandLine& l, const std::string&) { l.bHelp = true; }},
+        {{"cloudname", V::kOne, "NAME", "BACKUP_S3_NAME", false, false, false,
+          "Bucket (Amazon S3) or storage account (Azure); makes the run a cloud run."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageName = v; }},
+        {{"cloudpath", V::kOne, "PATH", "BACKUP_S3_PATH", false, false, false, "Folder inside the cloud storage."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StoragePath = v; }},
+        {{"cloudlogin", V::kOne, "ID", "BACKUP_S3_LOGIN", false, false, false, "Access key id or account."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageLogin = v; }},
+        {{"cloudpass", V::kOne, "HEX", "BACKUP_S3_PASS", true, false, false,
+          "The cloud secret in the suite's protected form, kept protected until used."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageProtectedHexPass = v; }},
+        {{"cloudstorkey", V::kOne, "HEX", "ZRBKP_BACKUP_S3_STORKEY", true, false, false,
+          "Azure storage key: hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect "
+          "--utf8)."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }},
+        {{"cloudtype_amazon", V::kNone, "", "", false, false, false, "The cloud storage is Amazon S3 (the default)."},
+         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAmazonS3; }},
+        {{"cloudtype_azure", V::kNone, "", "", false, false, false, "The cloud storage is Azure Blob Storage."},
+         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAzure; }},
+        {{"cloudresname", V::kOne, "NAME", "BACKUP_S3_RESNAME", false, false, false, "Azure resource name."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3ResName = v; }},
+        {{"cloudresgroup", V::kOne, "NAME", "BACKUP_S3_RESGROUP", false, false, false, "Azure resource group."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3ResGroup = v; }},
+        {{"cloudappid", V::kOne, "ID", "BACKUP_S3_APP_ID", false, false, false, "Azure application id."},
+         [](CommandLine& l, const std::string& v) { l.wstrS3AppID = v; }},
     };
     return rules;
 }
-
 
 // "linux_path=PATH": the option's name carries its value.
 void LinuxPath(CommandLine& line, const std::string& name) {
@@ -165,12 +200,13 @@ std::vector<CommandLineOption> SplitArguments(int argc, const char* const* argv)
 void CHandler(CommandLine& line, const std::string& name, const std::vector<std::string>& values) {
     if (name.compare(0, 10, "linux_path") == 0) return LinuxPath(line, name);
     for (const auto& rule : Rules()) {
-        if (name != rule.name) continue;
-        if (rule.values == Values::kOne && values.empty()) ThrowMissing(rule.missingName);
-        if ((rule.values == Values::kOne && values.size() > 1) || (rule.values == Values::kNone && !values.empty()))
-            ThrowUnexpected(rule.secret ? "-" + name : values.front());
+        const OptionInfo& o = rule.info;
+        if (o.values == OptionValues::kInName || name != o.name) continue;
+        if (o.values == OptionValues::kOne && values.empty()) ThrowMissing(o.missingName);
+        if ((o.values == OptionValues::kOne && values.size() > 1) || (o.values == OptionValues::kNone && !values.empty()))
+            ThrowUnexpected(o.secret ? "-" + name : values.front());
         rule.apply(line, values.empty() ? std::string() : values.front());
-        if (!rule.built && line.notAvailable.empty()) line.notAvailable = "-" + name;
+        if (!o.built && line.notAvailable.empty()) line.notAvailable = "-" + name;
         return;
     }
     // Values before any option: name what the user wrote, not an empty name.
@@ -225,8 +261,14 @@ void CopyToRunRequest(const CommandLine& line, RunRequest& request) {
 
 bool IsSecretOption(const std::string& name) {
     for (const auto& rule : Rules())
-        if (rule.secret && name == rule.name) return true;
+        if (rule.info.secret && name == rule.info.name) return true;
     return false;
+}
+
+std::vector<OptionInfo> OptionTable() {
+    std::vector<OptionInfo> table;
+    for (const auto& rule : Rules()) table.push_back(rule.info);
+    return table;
 }
 
 void HideSecretArguments(int argc, char** argv) {

@@ -27,6 +27,7 @@ struct CommandLine {
     std::string wstrLinuxBackupPath;
     std::string wstrResultFile;
     ZRSTD::SecureString wstrSaveCertPswd;  // plain, or the protected form when bPasswordEncoded
+    bool bPasswordGiven = false;           // -password or -savecert, possibly empty
     std::string wstrPasswordFile;          // the password is in this file
     bool bPasswordStdin = false;           // the password comes on standard input
     std::int32_t nBackupsLimit = 0;
@@ -64,6 +65,21 @@ void CheckCommandLine(const CommandLine& line);
 // Copies the checked options into the run request; the password is the
 // console's to settle.
 void CopyToRunRequest(const CommandLine& line, RunRequest& request);
+
+enum class OptionValues { kOne, kNone, kAny, kInName };
+
+// What the one option table says of an option.
+struct OptionInfo {
+    const char* name;         // without the leading "-"
+    OptionValues values;
+    const char* placeholder;  // the value in the usage and the docs
+    const char* missingName;  // names the option in text 10
+    bool secret;              // a wrong value is never shown, and it is blanked in the process list
+    bool built;               // false: refused until its feature exists
+    bool inUsage;             // shown by -?; the others are for the server's scheduler or not built
+    const char* help;
+};
+std::vector<OptionInfo> OptionTable();
 
 // True for the options whose value is a secret (passwords, cloud keys).
 bool IsSecretOption(const std::string& name);

@@ -109,7 +109,7 @@ public:
             entry += c;
         }
         Flush();
-        return entry.empty() ? DefaultPassword() : entry;
+        return entry;
     }
 
     // Drops what was typed ahead, before a prompt asks for it.
@@ -137,7 +137,7 @@ ZRSTD::SecureString ReadFirstLine(int fd, const std::string& what) {
         line += c;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line.empty() ? DefaultPassword() : line;
+    return line;
 }
 
 }  // namespace

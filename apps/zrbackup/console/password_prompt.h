@@ -7,19 +7,19 @@
 namespace ZRBK {
 
 // Asks twice for the backup password on the controlling terminal, without
-// echo. An empty answer stands for the default password; two different
-// answers raise message 19. The terminal's mode is put back on every way
+// echo. Two different answers raise message 19; empty answers are the
+// caller's to settle (SettlePassword). The terminal's mode is put back on every way
 // out, also when a signal ends the program during the prompt.
 ZRSTD::SecureString AcquirePassword();
 
 // The password as the first line of a file that only its owner (this
 // account or root) can read or write: never on a command line, so no other
 // process sees it. A link, a special file or looser permissions are
-// refused. An empty line stands for the default password.
+// refused.
 ZRSTD::SecureString ReadPasswordFile(const std::string& path);
 
 // The password as the first line of standard input (a pipe from a secret
-// store, a here-document). An empty line stands for the default password.
+// store, a here-document).
 ZRSTD::SecureString ReadPasswordStdin();
 
 }  // namespace ZRBK

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "console/run_console.h"
 
 #include <memory>
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr const char* kModule = "ZRBACKUP";
-
 // The console's sink replaces the one the entry used for its start lines.
 void InstallSink(char** argv) {
     const int log = FindArg("logfile", argv);
@@ -30,10 +29,9 @@ void InstallSink(char** argv) {
 }
 
 // The password of the run: given, given in protected form, read from a
-// file or standard input, or asked for. A task run never asks: it uses the
-// default password.
+// file or standard input, or asked for. A task run never asks.
 ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
-    ZRSTD::SecureString password = line.wstrSaveCertPswd;
+    ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
         password = ZRBK::DecodeProtectedPassword(std::string(line.wstrSaveCertPswd.c_str(), line.wstrSaveCertPswd.size()));
@@ -41,9 +39,12 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
         password = ZRBK::ReadPasswordFile(line.wstrPasswordFile);
     } else if (line.bPasswordStdin) {
         password = ZRBK::ReadPasswordStdin();
+    } else if (line.bPasswordGiven) {
+        password = line.wstrSaveCertPswd;
+    } else if (!line.bIsTask) {
+        password = ZRBK::AcquirePassword();
     }
-    if (password.empty()) password = line.bIsTask ? ZRBK::DefaultPassword() : ZRBK::AcquirePassword();
-    return password;
+    return ZRBK::SettlePassword(std::move(password));
 }
 
 // "-verify": checks the folder and writes the result file itself; no
@@ -93,7 +94,7 @@ int RunConsole(int argc, char** argv) {
         } else {
             ZRBK::CopyToRunRequest(line, request);
             request.bOnline = FindArg("online", argv) >= 0;
-            ZRSTD::Trace(4, kModule, "{}", ZRBK::DescribeForTrace(request));
+            ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(request));
             ReportMessage("OK\n");
             ZRBK_SetResultCode(keptCode);
 
@@ -112,7 +113,7 @@ int RunConsole(int argc, char** argv) {
         }
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(4, err, kModule, "RunConsole");
+        ZRERR::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
         ReportMessage(ZRBCKP::FailedLine(err), true);
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.

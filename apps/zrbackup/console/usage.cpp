@@ -2,10 +2,51 @@
 
 #include <cstdio>
 
+#include "console/command_line.h"
+
 namespace ZRBK {
 
+namespace {
+
+std::string Syntax(const OptionInfo& o) {
+    std::string text = std::string("-") + o.name;
+    if (o.values == OptionValues::kInName) return text + o.placeholder;
+    if (*o.placeholder) text += std::string(" ") + o.placeholder;
+    return text;
+}
+
+// `text` in lines of at most `width` columns, each after `indent` blanks.
+std::string Wrapped(const std::string& text, size_t indent, size_t width) {
+    std::string out, line;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += std::string(indent, ' ') + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+    return out;
+}
+
+const char* ValuesText(OptionValues values) {
+    switch (values) {
+        case OptionValues::kOne: return "one";
+        case OptionValues::kNone: return "none";
+        case OptionValues::kAny: return "any";
+        default: return "(in the name)";
+    }
+}
+
+}  // namespace
+
 std::string UsageText() {
-    return R"(zrbackup - backup utility of the Orvanta Fleetdesk Administration Server (OrvantaWorks)
+    std::string text = R"(zrbackup - backup utility of the Orvanta Fleetdesk Administration Server (OrvantaWorks)
 
 Backs up the Administration Server data, including its database, to a folder,
 or restores the data from a folder.
@@ -18,37 +59,13 @@ Usage:
   zrbackup -verify -path BACKUP_PATH [-password PASSWORD | ...]
   zrbackup -rollback
 
-  BACKUP_PATH   The backup folder. A relative path is taken from the current
-                folder. When the database server runs on another computer,
-                give a network folder that both computers can reach, such as
-                //fileserver/backups.
-  LINUX_PATH    The same folder as the database server's computer sees it,
-                when the database server runs on another Linux computer.
-  LOGFILE       A file that the progress lines are appended to. Without it
-                they go to standard output.
-  PASSWORD      The password that protects the sensitive data in the backup
-                (certificates, keys and stored passwords) and signs its
-                manifest. Without it the utility asks for it twice; leave
-                both answers empty to use no password. Other users can see a
-                command line: in scripts, use -password_file or
-                -password_stdin instead.
-  -password_file FILE
-                Read the password from the first line of FILE, which must
-                be readable by its owner only (chmod 600).
-  -password_stdin
-                Read the password from the first line of standard input.
-  -use_ts       Back up into a new folder
-                BACKUP_PATH/zrbackupYYYY-MM-DD#HH-MM-SS.
-  -restore      Restore from an existing backup folder; -use_ts is ignored.
-                The whole backup is checked before anything is written; if
-                the restore fails later, the installation is put back as it
-                was.
-  -verify       Check a backup folder without restoring it: its manifest,
-                every file's size and hash, the password, the database file.
-  -rollback     Put back the installation as it was before the last
-                restore (after a restore that was interrupted, or to undo
-                it).
-
+Options:
+)";
+    for (const auto& o : OptionTable()) {
+        if (!o.inUsage) continue;
+        text += "  " + Syntax(o) + "\n" + Wrapped(o.help, 8, 78);
+    }
+    text += R"(
 The exit status is 0 when the run succeeded, else the run's result code.
 
 Examples:
@@ -58,6 +75,17 @@ Examples:
   zrbackup -restore -path /var/backups/fd/zrbackup2024-05-01#10-00-00
   zrbackup -restore -path //fileserver/backups/fd -linux_path=/mnt/backups/fd
   zrbackup -verify -path /var/backups/fd/zrbackup2024-05-01#10-00-00)";
+    return text;
+}
+
+std::string OptionsMarkdownTable() {
+    std::string table = "| option | values | meaning |\n|---|---|---|\n";
+    for (const auto& o : OptionTable()) {
+        std::string meaning = o.help;
+        if (!o.built) meaning = "Not available in this version (refused). " + meaning;
+        table += "| `" + Syntax(o) + "` | " + ValuesText(o.values) + " | " + meaning + " |\n";
+    }
+    return table;
 }
 
 void PrintUsage() {

@@ -12,4 +12,7 @@ std::string UsageText();
 // Prints the usage text to standard output.
 void PrintUsage();
 
+// The options table of docs/console.md, made from the same option table.
+std::string OptionsMarkdownTable();
+
 }  // namespace ZRBK

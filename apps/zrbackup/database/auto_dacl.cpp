@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "database/auto_dacl.h"
 
 #include <acl/libacl.h>
@@ -17,8 +18,6 @@
 
 namespace ZRBK {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 struct AclFree {
     void operator()(void* p) const noexcept { acl_free(p); }

@@ -59,11 +59,11 @@ std::uint64_t AcquireDbSchemaVersion() {
     return version;
 }
 
-void GetDatabaseInfo(const RunRequest& request, FlowData& flow, const ZRPRSS::SettingsStorage& storage) {
+void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::SettingsStorage& storage) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::GetDatabaseInfo");
     auto settings = storage.Read("1093", "1.0.0.0", "87");
     flow.nInstalledDbType = ConvertDbType(*settings);
-    if (!request.bRestore) {
+    if (!place.restore) {
         flow.nBackupDbType = flow.nInstalledDbType;
         const char* text = DbTypeText(flow.nBackupDbType);
         if (!text) ZRSTD::ThrowGeneral("Assertion failed: Unknown database type");
@@ -85,7 +85,7 @@ void GetDatabaseInfo(const RunRequest& request, FlowData& flow, const ZRPRSS::Se
     flow.wstrDbName = settings->GetString("ZRSRV_DATABASENAME");
     ZRSTD::Trace(4, "ZRBACKUP", "SQL Server database: '{}'", flow.wstrDbName);
 
-    if (request.bRestore) {
+    if (place.restore) {
         // A backup made before versions were recorded counts as version 1.0.
         std::uint64_t backedUp = 0x0000000100000000ull;
         if (const ZRPAR::Value* v = flow.pSrvInfo->Find(kDbVersionKey); v && v->GetKind() == ZRPAR::Kind::Long)

@@ -26,6 +26,6 @@ std::uint64_t AcquireDbSchemaVersion();
 // database name; at backup records the type and the database server's
 // version in the server-info tree, at restore refuses a backup of another
 // database type or from a newer database server (message 13).
-void GetDatabaseInfo(const RunRequest& request, FlowData& flow, const ZRPRSS::SettingsStorage& storage);
+void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::SettingsStorage& storage);
 
 }  // namespace ZRBK

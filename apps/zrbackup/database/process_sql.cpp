@@ -91,26 +91,26 @@ bool MySqlDatabaseExists(FlowData& flow) {
 
 namespace {
 
-void ProcessSQL_MySql(RunRequest& request, FlowData& flow) {
+void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSQL_MySql");
-    const std::string file = ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile);
+    const std::string file = ZRSTD::JoinPath(place.folder, kDbBackupFile);
     ResultCodeScope phase(kResultDatabase);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(request.bRestore ? 33 : 29));
-    if (request.bRestore) LoadMySql(flow, file, request.wstrBackupPath);
-    else DumpMySql(flow, file, request.wstrBackupPath);
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(place.restore ? 33 : 29));
+    if (place.restore) LoadMySql(flow, file, place.folder);
+    else DumpMySql(flow, file, place.folder);
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 
 }  // namespace
 
-void ProcessSQL(RunRequest& request, FlowData& flow) {
+void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow) {
     ZRSTD::Trace(4, "ZRBACKUP", "Process SQL database...\n");
     switch (flow.nBackupDbType) {
         case kDbSqlServer:
             ZRSTD::ThrowGeneral("SQL Server is not supported on this platform yet.");
         case kDbMySql:
-            if (request.bAzureFormat) ThrowLocalizedError(47);
-            ProcessSQL_MySql(request, flow);
+            if (azureFormat) ThrowLocalizedError(47);
+            ProcessSQL_MySql(place, flow);
             break;
         default:
             break;

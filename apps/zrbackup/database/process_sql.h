@@ -12,7 +12,7 @@ inline constexpr const char* kDbBackupFile = "orvsqldb.bkp";
 // Chooses by the backup's database type: MySQL runs the suite's dump and
 // load tools; SQL Server is refused on this platform; an unknown type does
 // nothing. Runs under result code 8, which stays when it fails.
-void ProcessSQL(RunRequest& request, FlowData& flow);
+void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow);
 
 // The MySQL steps on their own, for the safety copy of a restore: a dump
 // of the server's database into `file`, and a load that replaces the

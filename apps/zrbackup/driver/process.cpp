@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "driver/process.h"
 
 #include <stdlib.h>
@@ -20,8 +21,6 @@
 
 namespace ZRBK {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 // A cloud run works in a fresh local folder. The guard makes it, points the
 // request at it, and on every way out deletes it and gives the request back
@@ -63,12 +62,14 @@ ZRSTDSVC::ProcessLock LockTheRun() {
     return lock;
 }
 
-void RunTheFlow(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed) {
+void RunTheFlow(RunRequest& request, ServiceGuardHolder& holder) {
     if (request.bCertOnly)
         ProcessCert(request);
     else
-        ProcessAll(request, holder, serviceRecoveryFailed);
+        ProcessAll(request, holder);
 }
+
+bool RecoveryFailed(const ServiceGuardHolder& holder) { return holder && holder->RecoveryFailed(); }
 
 }  // namespace
 
@@ -81,7 +82,6 @@ void Process(RunRequest& request, const RunWork& work) {
     // Destroyed in reverse order: the work folder goes, then the lock is
     // released, and only then may the services start again.
     ServiceGuardHolder holder;
-    bool serviceRecoveryFailed = false;
     std::optional<ZRSTDSVC::ProcessLock> lock;
     std::optional<CloudWorkFolder> cloudFolder;
     try {
@@ -89,15 +89,15 @@ void Process(RunRequest& request, const RunWork& work) {
         lock.emplace(LockTheRun());
         events.Started();
         // A migration of a local backup into the cloud joins here.
-        work(request, holder, serviceRecoveryFailed);
+        work(request, holder);
         // The removal of old time-stamped backups joins here.
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);
-        if (serviceRecoveryFailed) ThrowLocalizedError(43);
+        if (RecoveryFailed(holder)) ThrowLocalizedError(43);
         events.Succeeded();
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(1, err, kModule, "Process");
-        if (serviceRecoveryFailed) err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
+        if (RecoveryFailed(holder)) err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, &err);
         DeleteCreatedFolder(request);
         events.Failed(err);

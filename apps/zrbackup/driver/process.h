@@ -22,9 +22,9 @@ inline constexpr unsigned kDefaultLockWaitMs = 60000;
 // on failure raises the error after recording it.
 void Process(RunRequest& request);
 
-// The work inside the driver's frame: fills the service guard holder and
-// the service-recovery flag, as the flow does.
-using RunWork = std::function<void(RunRequest&, ServiceGuardHolder&, bool& serviceRecoveryFailed)>;
+// The work inside the driver's frame: fills the service guard holder, as
+// the flow does.
+using RunWork = std::function<void(RunRequest&, ServiceGuardHolder&)>;
 // The driver around other work than the flow; tests use it.
 void Process(RunRequest& request, const RunWork& work);
 

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "driver/run_events.h"
 
 #include "loc/localization.h"
@@ -27,8 +28,6 @@ const char* const kFailureTexts[2] = {
     "Zrbackup: backing up server data failed",
     "Zrbackup: restoring server data from a backup failed",
 };
-
-constexpr const char* kModule = "ZRBACKUP";
 
 }  // namespace
 

@@ -13,18 +13,9 @@
 namespace ZRBK {
 namespace {
 
-void CreateIgnoringExisting(ZRPRSS::SettingsStorage& storage, const char* section) {
-    try {
-        storage.Create(".core", ".independent", section);
-    } catch (const ZRERR::Error& e) {
-        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "WriteFoc");
-    }
-}
-
 }  // namespace
 
-void CheckSettingsStorageCorruption(const RunRequest&, FlowData&) {
+void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CheckSettingsStorageCorruption");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(38));
     ResultCodeScope phase(kResultCorrupt);
@@ -49,7 +40,7 @@ std::uint32_t UpgradeFirstStartFor(std::uint64_t v) {
     return 4;
 }
 
-void FinalRestoreServerFlags(const RunRequest&, const FlowData& flow) {
+void FinalRestoreServerFlags(const BackupPlace&, const FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::FinalRestoreServerFlags");
     ZRSRV::SaveServerFlag("UpgdFirstStart", UpgradeFirstStartFor(flow.backedUpServerVersion));
     ZRSRV::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{0});
@@ -62,19 +53,19 @@ void FinalRestoreServerFlags(const RunRequest&, const FlowData& flow) {
     ZRSRV::SaveServerFlag("SrvRestoreDoneLl", std::uint32_t{1});
 }
 
-void WriteFoc(const RunRequest& request) {
+void WriteFoc(const BackupPlace& place) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::WriteFoc");
-    if (!request.bRestore || !ZRSTD::StIfCluster()) return;
+    if (!place.restore || !ZRSTD::StIfCluster()) return;
     ZRSTD::Trace(4, "ZRBACKUP", "We are a FOC node. Saving registry key to disk.");
     auto coreKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(".core", ".independent"));
     const std::string folder = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "1093");
     ZRSTD::CreateDirectories(folder, 0750);
     auto foc = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(folder, "foc_ss.dat"), ZRPRSS::kCreateIfMissing,
                                              ZRPRSS::kAccessReadWrite);
-    CreateIgnoringExisting(*foc, "ZRNAG_FOC_KEY_SECTION");
+    foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_KEY_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_KEY_SECTION", *coreKey);
     auto flagsKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey("1093", "1.0.0.0") + "\\ServerFlags");
-    CreateIgnoringExisting(*foc, "ZRNAG_FOC_SRVFLAGS_SECTION");
+    foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION", *flagsKey);
     ZRSTD::Trace(4, "ZRBACKUP", "...OK saving registry key to disk.");
 }

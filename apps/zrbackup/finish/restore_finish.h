@@ -11,15 +11,15 @@ namespace ZRBK {
 
 // Fails with message 39 (result code 11) when a storage of the server is
 // damaged; damaged storages of the Network Agent alone do not fail.
-void CheckSettingsStorageCorruption(const RunRequest& request, FlowData& flow);
+void CheckSettingsStorageCorruption(const BackupPlace& place, FlowData& flow);
 
 // The upgrade path the restored server takes at its next start.
 std::uint32_t UpgradeFirstStartFor(std::uint64_t backedUpVersion);
 // Tells the restored server that its next start follows a restore.
-void FinalRestoreServerFlags(const RunRequest& request, const FlowData& flow);
+void FinalRestoreServerFlags(const BackupPlace& place, const FlowData& flow);
 
 // On a cluster node after a restore: saves the product and server-flag keys
 // into "foc_ss.dat".
-void WriteFoc(const RunRequest& request);
+void WriteFoc(const BackupPlace& place);
 
 }  // namespace ZRBK

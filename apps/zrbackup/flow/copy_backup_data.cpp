@@ -15,22 +15,22 @@ namespace ZRBK {
 
 void SomeFastCopies(RunRequest& request, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::SomeFastCopies");
-    CopyTaskStorages(request);
+    CopyTaskStorages(PlaceOf(request));
     if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsNormal);
-    ProcessSpl(request, flow);
-    ProcessServerIdAndHostId(request, flow);
-    ProcessSections(request, flow);
+    ProcessSpl(PlaceOf(request), flow);
+    ProcessServerIdAndHostId(PlaceOf(request), flow);
+    ProcessSections(PlaceOf(request), flow);
 }
 
 void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(32) + "\n");
-    RestoreSrvInfoFromFilePrepare(request, flow);
-    RestoreSrvInfoFromFileApply(request, flow);
+    RestoreSrvInfoFromFilePrepare(PlaceOf(request), flow);
+    RestoreSrvInfoFromFileApply(PlaceOf(request), flow);
     auto storage = OpenSettingsStorage(flow);
     // A wrong password stops the restore here, before anything is written.
     if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsCheckOnly);
-    GetDatabaseInfo(request, flow, *storage);
+    GetDatabaseInfo(PlaceOf(request), flow, *storage);
 }
 
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
@@ -42,7 +42,7 @@ void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& fold
     }
     CopyFolders(folders, request.bRestore);
     if (copySections) SomeFastCopies(request, flow);
-    if (!request.bRestore) BackupSrvInfoToFileApply(request, flow);
+    if (!request.bRestore) BackupSrvInfoToFileApply(PlaceOf(request), flow);
     SetProgress(percent);
 }
 

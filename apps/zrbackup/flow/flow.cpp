@@ -1,4 +1,5 @@
 // The ordered steps of a backup or a restore.
+#include "common/module.h"
 #include "flow/flow.h"
 
 #include <sys/stat.h>
@@ -35,8 +36,6 @@
 
 namespace ZRBK {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
@@ -153,7 +152,7 @@ std::vector<std::string> RestoreTargets(const CopiedPaths& folders) {
 // The offline part: services held, settings phase, database. A restore
 // checks everything and makes its safety copy before its first write.
 void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& folders, ServiceGuardHolder& holder,
-                      bool& serviceRecoveryFailed, std::optional<SafetyCopy>& safety) {
+                      std::optional<SafetyCopy>& safety) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::NotOnlineProcess");
     ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
@@ -165,7 +164,7 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     {
         ResultCodeScope phase(kResultServices);
         holder.reset();
-        holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(serviceRecoveryFailed, request.bRestore);
+        holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(request.bRestore);
     }
     ReportOk();
     SetProgress(20);
@@ -181,7 +180,7 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
         // The database server writes or reads the folder itself.
         CAutoDACL access(request.wstrBackupPath);
         ZRSTD::Trace(4, kModule, "Process SQL database...");
-        ProcessSQL(request, flow);
+        ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
         SetProgress(80);
     }
 }
@@ -224,12 +223,11 @@ void RefuseAfterFailedRestore() {
     ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
 }
 
-void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed,
-                 std::optional<SafetyCopy>& safety) {
+void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
     holder.reset();
     RefuseAfterFailedRestore();
     SetProgress(1);
-    if (request.wstrSaveCertPswd.empty()) request.wstrSaveCertPswd = DefaultPassword();
+    request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
     if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
     // Everything a restore reads is checked before the services are touched.
     if (request.bRestore && !request.IsCloudRun()) CheckBackupBeforeRestore(request);
@@ -239,22 +237,22 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, bool& serviceR
     auto storage = OpenSettingsStorage(flow);
     if (!request.bRestore) {
         ReportStep(27);
-        BackupSrvInfoToFilePrepare(request, flow);
-        GetDatabaseInfo(request, flow, *storage);
+        BackupSrvInfoToFilePrepare(PlaceOf(request), flow);
+        GetDatabaseInfo(PlaceOf(request), flow, *storage);
         ReportOk();
-        CheckSettingsStorageCorruption(request, flow);
+        CheckSettingsStorageCorruption(PlaceOf(request), flow);
     }
     SetProgress(5);
-    CopiedPaths folders = GetCopiedPathsVector(request, *storage);
+    CopiedPaths folders = GetCopiedPathsVector(PlaceOf(request), *storage);
     // The online backup through a volume snapshot joins here; until then
     // every run takes the offline path, which is always safe.
-    NotOnlineProcess(request, flow, folders, holder, serviceRecoveryFailed, safety);
+    NotOnlineProcess(request, flow, folders, holder, safety);
     SetProgress(97);
-    if (request.bRestore) FinalRestoreServerFlags(request, flow);
+    if (request.bRestore) FinalRestoreServerFlags(PlaceOf(request), flow);
     else FinishBackupFolder(request);
     SetProgress(100);
     ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
-    WriteFoc(request);
+    WriteFoc(PlaceOf(request));
     if (request.bRestore && !ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
 }
 
@@ -268,11 +266,11 @@ void CheckPaths(RunRequest& request) {
     request.bPathsChecked = true;
 }
 
-void ProcessAll(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed) {
+void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessAll", 1);
     std::optional<SafetyCopy> safety;
     try {
-        RunFullFlow(request, holder, serviceRecoveryFailed, safety);
+        RunFullFlow(request, holder, safety);
     } catch (...) {
         // The front end shows the "FAILED" line once; the flow only traces.
         ZRERR::SayCurrentFailure(1, kModule, "ProcessAll");
@@ -286,7 +284,7 @@ void ProcessCert(RunRequest& request) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessCert");
     SetProgress(0);
     SetProgress(1);
-    if (request.wstrSaveCertPswd.empty()) request.wstrSaveCertPswd = DefaultPassword();
+    request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
     CheckPaths(request);
     if (request.bRestore) CheckBackupBeforeRestore(request);
     ServiceGuardHolder stopGuard;
@@ -306,7 +304,7 @@ void ProcessCert(RunRequest& request) {
         }
         SetProgress(60);
         ProcessSecrets(request, kSecretsNormal);
-        WriteFoc(request);
+        WriteFoc(PlaceOf(request));
         if (!request.bRestore) FinishBackupFolder(request);
         SetProgress(90);
     } catch (...) {

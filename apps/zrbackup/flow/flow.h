@@ -7,8 +7,7 @@
 namespace ZRBK {
 
 // The full flow. Fills `holder` with the guard that holds the services and
-// sets `serviceRecoveryFailed` when bringing a service back failed.
-void ProcessAll(RunRequest& request, ServiceGuardHolder& holder, bool& serviceRecoveryFailed);
+void ProcessAll(RunRequest& request, ServiceGuardHolder& holder);
 
 // Checks and prepares the backup folder (created with mode 0700, a backup
 // must go into an empty folder) and records it as the run's folder.

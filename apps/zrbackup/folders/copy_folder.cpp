@@ -1,6 +1,7 @@
 // The copy of the data folders, folder by folder, with progress lines.
 #include <fmt/format.h>
 
+#include "common/module.h"
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "folders/folders.h"
@@ -13,8 +14,6 @@
 
 namespace ZRBK {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 // The last part of a path; a trailing separator does not count.
 std::string DisplayName(std::string path) {

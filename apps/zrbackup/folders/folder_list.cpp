@@ -1,6 +1,7 @@
 // The folder table and its resolution on this server.
 #include <string_view>
 
+#include "common/module.h"
 #include "folders/folders.h"
 #include "std/error.h"
 #include "std/paths.h"
@@ -9,7 +10,6 @@
 namespace ZRBK {
 namespace {
 
-constexpr const char* kModule = "ZRBACKUP";
 constexpr const char* kVersion = "1.0.0.0";
 
 // Where a row's server-side folder comes from: a settings value (rows that
@@ -44,7 +44,7 @@ std::string ReadSettingsFolder(const FolderRow& row, const ZRPRSS::SettingsStora
 
 }  // namespace
 
-CopiedPaths GetCopiedPathsVector(const RunRequest& request, const ZRPRSS::SettingsStorage& storage) {
+CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::SettingsStorage& storage) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::GetCopiedPathsVector");
     CopiedPaths list;
     list.reserve(std::size(kFolderTable));
@@ -62,8 +62,8 @@ CopiedPaths GetCopiedPathsVector(const RunRequest& request, const ZRPRSS::Settin
                               {"the folder '" + std::string(row.name) + "' of this server is not an absolute path: '" +
                                path + "'"});
         }
-        std::string backupPath = ZRSTD::JoinPath(request.wstrBackupPath, std::string(row.name));
-        if (request.bRestore) list.push_back({row.kind, std::move(backupPath), std::move(path)});
+        std::string backupPath = ZRSTD::JoinPath(place.folder, std::string(row.name));
+        if (place.restore) list.push_back({row.kind, std::move(backupPath), std::move(path)});
         else list.push_back({row.kind, std::move(path), std::move(backupPath)});
     }
     return list;

@@ -31,7 +31,7 @@ using CopiedPaths = std::vector<CopiedPath>;
 // Reads the settings sections of the folder table from `storage`; a value
 // of another kind fails with ZRPAR 1042, a missing one with ZRPAR 1041, and
 // a folder that is not an absolute path with ZRSTD 1186.
-CopiedPaths GetCopiedPathsVector(const RunRequest& request, const ZRPRSS::SettingsStorage& storage);
+CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::SettingsStorage& storage);
 
 // Copies one folder by its kind, with the progress lines "Copy '<name>'..."
 // and " <size> MB: OK <elapsed>". A missing source gives an empty folder.
@@ -44,7 +44,7 @@ void CopyFolders(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::Volu
 
 // The task storages of "1093" and "1103" into "prts-<product>" of the
 // backup folder, or back. A failure is traced and the next one still done.
-void CopyTaskStorages(const RunRequest& request);
+void CopyTaskStorages(const BackupPlace& place);
 // Where those task storages live on this server.
 std::vector<std::string> TaskStoragePaths();
 

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "folders/snapshot_copy.h"
 
 #include <openssl/crypto.h>
@@ -16,7 +17,6 @@
 namespace ZRBK {
 namespace {
 
-constexpr const char* kModule = "ZRBACKUP";
 // The phase of the snapshot creation.
 
 std::string Environment(const char* name) {

@@ -16,17 +16,17 @@ std::string TaskStoragePath(const std::string& product) {
     return ZRPRSS::TypeToFileSystemPath(ZRPRSS::MakeTypeP("SSP_TASKS", product, "1.0.0.0"));
 }
 
-void CopyTaskStorage(const RunRequest& request, const std::string& product) {
+void CopyTaskStorage(const BackupPlace& place, const std::string& product) {
     const std::string storage = TaskStoragePath(product);
-    const std::string place = ZRSTD::JoinPath(request.wstrBackupPath, "prts-" + product);
-    if (!request.bRestore) {
-        ZRSTD::CreateDirectories(place);
-        ZRSTD::CopyPath(storage, place);
+    const std::string inBackup = ZRSTD::JoinPath(place.folder, "prts-" + product);
+    if (!place.restore) {
+        ZRSTD::CreateDirectories(inBackup);
+        ZRSTD::CopyPath(storage, inBackup);
         return;
     }
     ZRSTD::DeletePath(storage);
     ZRSTD::CreateDirectories(storage);
-    if (ZRSTD::IsDirectory(place)) ZRSTD::CopyPath(place, storage);
+    if (ZRSTD::IsDirectory(inBackup)) ZRSTD::CopyPath(inBackup, storage);
 }
 
 }  // namespace
@@ -37,10 +37,10 @@ std::vector<std::string> TaskStoragePaths() {
     return paths;
 }
 
-void CopyTaskStorages(const RunRequest& request) {
+void CopyTaskStorages(const BackupPlace& place) {
     for (const char* product : kProducts) {
         try {
-            CopyTaskStorage(request, product);
+            CopyTaskStorage(place, product);
         } catch (...) {
             ZRERR::SayCurrentFailure(5, "ZRBACKUP", "CopyTaskStorages");
             ZRERR::SayCurrentFailure(1, "ZRBACKUP", "CopyTaskStorages");

@@ -43,12 +43,7 @@ HostId LoadHostId() {
 void StoreHostId(const HostId& id) {
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
                                                  ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    try {
-        storage->Create("1103", "1.0.0.0", kHostIdSection);
-    } catch (const ZRERR::Error& e) {
-        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRNAG", "ZRNAG::StoreHostId");
-    }
+    storage->CreateIfMissing("1103", "1.0.0.0", kHostIdSection);
     ZRPAR::Params values;
     values.Replace("ZRNAG_HOSTID", id.hostId);
     values.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(id.longId));
@@ -76,12 +71,12 @@ void Tolerated(const char* what, Step step) {
 
 std::string WorkingStoragesFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages"); }
 
-void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow) {
+void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessServerIdAndHostId");
     auto storage = ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kCreateIfMissing,
                                                  ZRPRSS::kAccessReadWrite);
     auto& info = *flow.pSrvInfo;
-    if (!request.bRestore) {
+    if (!place.restore) {
         ZRNAG::HostId id = ZRNAG::LoadHostId();
         auto section = storage->Read("1093", "1.0.0.0", "87");
         info.Replace("ZRSRV_SP_SERVERID", section->GetString("ZRSRV_SP_SERVERID"));
@@ -113,10 +108,10 @@ void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow) {
     Tolerated("ProcessServerIdAndHostId", [&] { storage->Delete("1103", "1.0.0.0", "ZRNAG_SECTION_SERVERDATA"); });
 }
 
-void ProcessSpl(const RunRequest& request, FlowData& flow) {
+void ProcessSpl(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSpl");
     auto policy = ZRSPL::GetSecurityPolicy2();
-    if (!request.bRestore) return;
+    if (!place.restore) return;
     const ZRPAR::Value* data = ZRPAR::GetValue(*flow.pSrvInfo, {"ZRBQP_ExtraData"}, "ZRBQP_SplData");
     if (!data) return;
     if (data->GetKind() != ZRPAR::Kind::Binary) ZRERR::ThrowError("ZRPAR", ZRPAR::kErrorWrongKind, {"ZRBQP_SplData"});

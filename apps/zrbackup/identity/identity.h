@@ -26,10 +26,10 @@ namespace ZRBK {
 // Backup: records server id, host id and database name in the server-info
 // tree. Restore: a fresh server id, the backed-up host id, and state that
 // must not survive a restore cleared.
-void ProcessServerIdAndHostId(const RunRequest& request, FlowData& flow);
+void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow);
 // The working storages a restore empties.
 std::string WorkingStoragesFolder();
 // Restore: hands backed-up security-policy data to the suite.
-void ProcessSpl(const RunRequest& request, FlowData& flow);
+void ProcessSpl(const BackupPlace& place, FlowData& flow);
 
 }  // namespace ZRBK

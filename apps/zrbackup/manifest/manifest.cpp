@@ -13,6 +13,7 @@
 
 #include "fs/tree_walk.h"
 #include "pwd/local_protection.h"
+#include "std/io_seam.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/paths.h"
@@ -162,6 +163,7 @@ ManifestEntry Describe(const std::string& root, const ZRSTD::TreeEntry& e) {
         entry.target = std::move(target);
     } else if (S_ISREG(e.st.st_mode)) {
         entry.type = 'f';
+        ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, shown);
         ZRSTD::UniqueFd fd{::openat(e.dirFd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (!fd) ZRSTD::ThrowSystemError(errno, shown);
         struct stat st {};

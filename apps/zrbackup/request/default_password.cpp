@@ -24,4 +24,6 @@ ZRSTD::SecureString DefaultPassword() {
     return password;
 }
 
+ZRSTD::SecureString SettlePassword(ZRSTD::SecureString given) { return given.empty() ? DefaultPassword() : given; }
+
 }  // namespace ZRBK

@@ -14,4 +14,9 @@ inline constexpr const char* kDefaultPasswordSetting = "ZRBACKUP_DefaultPassword
 // else the built-in value.
 ZRSTD::SecureString DefaultPassword();
 
+// The password a run uses: the one given, or the default password when it
+// is empty (an empty option value, empty answers at the prompt, an empty
+// line in a file, a task run without one). The one place that decides it.
+ZRSTD::SecureString SettlePassword(ZRSTD::SecureString given);
+
 }  // namespace ZRBK

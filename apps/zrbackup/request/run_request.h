@@ -54,6 +54,14 @@ struct RunRequest {
     bool IsCloudRun() const noexcept { return !wstrS3StorageName.empty(); }
 };
 
+// What most steps read of a run: the backup folder and which way the run
+// goes. A step takes this, not the whole request.
+struct BackupPlace {
+    std::string folder;    // wstrBackupPath
+    bool restore = false;  // bRestore
+};
+inline BackupPlace PlaceOf(const RunRequest& request) { return {request.wstrBackupPath, request.bRestore}; }
+
 // The one line that describes a request in the trace: secrets only by length.
 std::string DescribeForTrace(const RunRequest& request);
 

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "rollback/safety_copy.h"
 
 #include <dirent.h>
@@ -30,7 +31,6 @@
 namespace ZRBK {
 namespace {
 
-constexpr const char* kModule = "ZRBACKUP";
 constexpr const char* kJournal = "journal.json";
 constexpr const char* kDatabaseDump = "database.sql";
 constexpr std::uint32_t kDefaultCopiesKept = 1;
@@ -92,7 +92,7 @@ void RemoveStorageCompanions(const std::string& path) {
 // Opens the database facts of the installation as it is now.
 void ReadDatabaseFacts(FlowData& flow) {
     auto storage = OpenSettingsStorage(flow);
-    GetDatabaseInfo(RunRequest{}, flow, *storage);
+    GetDatabaseInfo(PlaceOf(RunRequest{}), flow, *storage);
 }
 
 // ---- Making ----
@@ -291,7 +291,7 @@ void SafetyCopy::Remove() noexcept {
     }
 }
 
-void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder, bool&) {
+void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
     ZRDBG::Measure measure(kModule, "RollBackLastRestore", 1);
     SafetyCopy copy = SafetyCopy::Newest();
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(26));

@@ -2,13 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
 #include "common/messages.h"
+#include "common/module.h"
 #include "common/progress.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
@@ -18,6 +18,7 @@
 #include "secrets/certinfo_forms.h"
 #include "secrets/password_protection.h"
 #include "secrets/secret_tables.h"
+#include "std/crc32.h"
 #include "std/error.h"
 #include "std/events.h"
 #include "std/file.h"
@@ -29,8 +30,6 @@ namespace ZRBK {
 std::string CertFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "cert"); }
 
 namespace {
-
-constexpr const char* kTraceModule = "ZRBACKUP";
 
 using ZRPAR::Binary;
 using ZRPAR::Kind;
@@ -59,17 +58,6 @@ void Wipe(std::string& text) noexcept {
 void Wipe(std::u16string& text) noexcept {
     OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
     text.clear();
-}
-
-std::uint32_t Crc32(ConstBytes data) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes at most 4 GiB a call.
-    for (size_t done = 0; done < data.size();) {
-        uInt part = static_cast<uInt>(std::min<size_t>(data.size() - done, 1u << 30));
-        crc = crc32(crc, data.data() + done, part);
-        done += part;
-    }
-    return static_cast<std::uint32_t>(crc);
 }
 
 std::string CertInfoPath(const RunRequest& request) { return ZRSTD::JoinPath(request.wstrBackupPath, kCertInfoFile); }
@@ -107,7 +95,7 @@ void CheckPasswordStringName(const RunRequest& request, const std::string& name)
 // ---- Backup ----
 
 Binary GetKeyVal(const std::string& slot) {
-    ZRSTD::Trace(4, kTraceModule, "{}: {}", "GetKeyVal", slot);
+    ZRSTD::Trace(4, kModule, "{}: {}", "GetKeyVal", slot);
     return ZRCMPWD::GetData(slot);
 }
 
@@ -133,8 +121,8 @@ ZRPAR::Array BackupKeyPairs() {
             pair->Replace("PRVKEY", NamedData(row.prvSlot, GetKeyVal(row.prvSlot)));
             keys.emplace_back(pair);
         } catch (...) {
-            ZRERR::SayCurrentFailure(5, kTraceModule, "BackupSecrets");
-            ZRERR::SayCurrentFailure(1, kTraceModule, "BackupSecrets");
+            ZRERR::SayCurrentFailure(5, kModule, "BackupSecrets");
+            ZRERR::SayCurrentFailure(1, kModule, "BackupSecrets");
             if (row.required) throw;
         }
     }
@@ -164,14 +152,14 @@ void WarnOfDefaultPassword(const RunRequest& request) {
     if (request.wstrSaveCertPswd != DefaultPassword()) return;
     const std::string text = ZRBCKP::Text(ZRBCKP::kTextDefaultPasswordBackup, {request.wstrBackupPath});
     ReportMessage(TimeStampPrefix() + text + "\n");
-    ZRSTD::Report(text, kTraceModule, ZRSTD::kEventComponent);
+    ZRSTD::Report(text, kModule, ZRSTD::kEventComponent);
 }
 
 // The form a peer that reads nothing newer needs, bit for bit.
 void WriteRc4Form(const RunRequest& request, ConstBytes plain) {
     Params file;
     file.Replace("SECRETS", ProtectBlock(plain, request.wstrSaveCertPswd));
-    file.Replace("CRC", static_cast<std::int32_t>(Crc32(plain)));  // the bit pattern
+    file.Replace("CRC", static_cast<std::int32_t>(ZRSTD::Crc32(plain)));  // the bit pattern
     ZRPAR::SerializeToFile(CertInfoPath(request), file, 0600);
 }
 
@@ -185,7 +173,7 @@ void WriteSealedForm(const RunRequest& request, ConstBytes plain) {
 }
 
 void BackupSecrets(const RunRequest& request) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::BackupSecrets");
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::BackupSecrets");
     ScrubbedTree secrets;
     secrets->Replace("KEYS", BackupKeyPairs());
     secrets->Replace("CERT", BackupCertificates());
@@ -196,7 +184,7 @@ void BackupSecrets(const RunRequest& request) {
     const bool rc4 = ZRSRV::LoadServerFlag(kCertInfoRc4Flag, false);
     if (rc4) WriteRc4Form(request, plain);
     else WriteSealedForm(request, plain);
-    ZRSTD::Trace(4, kTraceModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(request),
+    ZRSTD::Trace(4, kModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(request),
                  CertInfoFormName(rc4 ? CertInfoForm::kRc4 : CertInfoForm::kSealed));
 }
 
@@ -230,7 +218,7 @@ void RestoreSecrets_Key(const RunRequest& request, const std::string& pubName, c
                         const Binary* pubData, const Binary* prvData, bool checkOnly) {
     if (pubData && prvData) CheckKeyPairNames(request, pubName, prvName);
     if (checkOnly) return;
-    ZRSTD::Trace(4, kTraceModule, "{}: szwPubName={}, szwPrvName={}", "RestoreSecrets_Key", pubName, prvName);
+    ZRSTD::Trace(4, kModule, "{}: szwPubName={}, szwPrvName={}", "RestoreSecrets_Key", pubName, prvName);
     if (!pubData || !prvData) return;
     ZRCMPWD::PutData(pubName, *pubData);
     ZRCMPWD::PutData(prvName, *prvData);
@@ -252,7 +240,7 @@ void RestoreSecrets_Cert(const RunRequest& request, const std::string& passName,
         CheckPasswordStringName(request, passName);
     }
     if (checkOnly) return;
-    ZRSTD::Trace(4, kTraceModule, "{}: szwPassName={}, szwCerName={}, szwPrvName={}", "RestoreSecrets_Cert", passName,
+    ZRSTD::Trace(4, kModule, "{}: szwPassName={}, szwCerName={}, szwPrvName={}", "RestoreSecrets_Cert", passName,
                  cerName, prvName);
     if (!complete) return;
     StoreCertFile(cerPath, *cerData);
@@ -308,7 +296,7 @@ void RestoreRc4Form(const RunRequest& request, const Params& file, bool checkOnl
     auto expectedCrc = static_cast<std::uint32_t>(crc && crc->GetKind() == Kind::Int ? crc->AsInt() : 0);
     Binary plain = ProtectBlock(secrets->AsBinary(), request.wstrSaveCertPswd);
     OnExit wipe([&] { ZRCMPWD::Free(plain); });
-    if (Crc32(plain) != expectedCrc) ThrowLocalizedError(1);
+    if (ZRSTD::Crc32(plain) != expectedCrc) ThrowLocalizedError(1);
     RestoreSecretsTree(request, plain, checkOnly);
 }
 
@@ -321,7 +309,7 @@ std::string OldFormPassword(const Binary& bytes) {
 }
 
 void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool checkOnly) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::RestoreSecrets_Old");
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSecrets_Old");
     const Binary* sign = BinaryAt(&file, "SIGN");
     const Binary* pswd = BinaryAt(&file, "PSWD");
     const Binary* p1 = BinaryAt(&file, "p1");
@@ -377,7 +365,7 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
 }
 
 void RestoreSecrets(const RunRequest& request, bool checkOnly) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::RestoreSecrets");
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSecrets");
     Binary bytes = ZRSTD::ReadFile(CertInfoPath(request), kMaxCertInfoSize);
     // The older forms carry certificate files in the clear.
     OnExit wipe([&] { ZRCMPWD::Free(bytes); });
@@ -393,7 +381,7 @@ void RestoreSecrets(const RunRequest& request, bool checkOnly) {
 }  // namespace
 
 void ProcessSecrets(const RunRequest& request, int mode) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::ProcessSecrets");
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessSecrets");
     if (request.bRestore)
         RestoreSecrets(request, mode == kSecretsCheckOnly);
     else

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "services/auto_stop_svc.h"
 
 #include "std/error.h"
@@ -6,23 +7,22 @@
 
 namespace ZRSTDSVC {
 namespace {
-constexpr const char* kTrace = "ZRBACKUP";
 }
 
 AutoStopSvc::AutoStopSvc(std::string name)
     : m_scm(ConnectScm("", kAccessQuery | kAccessControl)),
       m_name(std::move(name)),
       m_bStoppedByMe(m_scm->StopService(m_name, kWaitUntilDone)) {
-    ZRSTD::Trace(4, kTrace, "Service {}: {}", m_name, m_bStoppedByMe ? "stopped" : "was not running");
+    ZRSTD::Trace(4, ZRBK::kModule, "Service {}: {}", m_name, m_bStoppedByMe ? "stopped" : "was not running");
 }
 
 AutoStopSvc::~AutoStopSvc() {
     if (!m_bStoppedByMe) return;
     try {
         m_scm->StartService(m_name, kWaitUntilDone);
-        ZRSTD::Trace(4, kTrace, "Service {}: started", m_name);
+        ZRSTD::Trace(4, ZRBK::kModule, "Service {}: started", m_name);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kTrace, __func__);
+        ZRERR::SayCurrentFailure(1, ZRBK::kModule, __func__);
     }
 }
 
@@ -33,7 +33,7 @@ AutoStopClusterGroup::~AutoStopClusterGroup() {
     try {
         StartClusterGroup();
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kTrace, __func__);
+        ZRERR::SayCurrentFailure(1, ZRBK::kModule, __func__);
     }
 }
 

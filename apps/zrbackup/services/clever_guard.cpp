@@ -2,6 +2,7 @@
 // and suspends the updater in either case.
 #include <chrono>
 
+#include "common/module.h"
 #include "common/messages.h"
 #include "services/guards.h"
 #include "std/error.h"
@@ -11,7 +12,6 @@
 namespace AutoStopers {
 namespace {
 
-constexpr const char* kTrace = "ZRBACKUP";
 constexpr std::uint32_t kDefaultPauseDurationHours = 720;
 
 const ZRPRCI::ComponentId kServerId{"1093", "1.0.0.0", "87", "1093-87"};
@@ -38,12 +38,10 @@ bool RunsLongerThan(std::int64_t startTime, std::uint32_t hours, std::int64_t no
     return startTime + static_cast<std::int64_t>(seconds) < now;
 }
 
-BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool& serviceRecoveryError, bool bForceStop)
-    : m_pbServiceRecoveryError(&serviceRecoveryError) {
-    ZRDBG::Measure measure(kTrace,
+BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool bForceStop) {
+    ZRDBG::Measure measure(ZRBK::kModule,
                            "AutoStopers::BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices", 1);
-    ZRSTD::Trace(1, kTrace, "Create BackupCleverAutoStopServerServices");
-    *m_pbServiceRecoveryError = false;
+    ZRSTD::Trace(1, ZRBK::kModule, "Create BackupCleverAutoStopServerServices");
 
     if (!bForceStop && CanUsePauseFeature()) {
         try {
@@ -51,8 +49,8 @@ BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool& ser
                                                                         &NeedKillServer, &NeedKillNagent);
         } catch (...) {
             ZRERR::Error failure = ZRERR::ConvertCurrentException();
-            ZRERR::SayFailure2(4, failure, kTrace, "BackupCleverAutoStopServerServices");
-            ZRSTD::Trace(4, kTrace, "Failure initialize BackupAutoPauseServerServices. NeedKillServer = {}",
+            ZRERR::SayFailure2(4, failure, ZRBK::kModule, "BackupCleverAutoStopServerServices");
+            ZRSTD::Trace(4, ZRBK::kModule, "Failure initialize BackupAutoPauseServerServices. NeedKillServer = {}",
                          static_cast<int>(NeedKillServer));
             if (NeedKillServer) {
                 KillProcess(m_nServerPid);
@@ -64,10 +62,14 @@ BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool& ser
     m_pUpdater = std::make_unique<PauseUpdaterRaii>();
 }
 
-BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() {
-    ZRDBG::Measure measure(kTrace,
+BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() { Release(); }
+
+void BackupCleverAutoStopServerServices::Release() noexcept {
+    if (m_released) return;
+    m_released = true;
+    ZRDBG::Measure measure(ZRBK::kModule,
                            "AutoStopers::BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices", 1);
-    ZRSTD::Trace(1, kTrace, "Destroy BackupCleverAutoStopServerServices");
+    ZRSTD::Trace(1, ZRBK::kModule, "Destroy BackupCleverAutoStopServerServices");
     NeedKillServer = false;
     NeedKillNagent = false;
     if (m_bNeedRestartAfterBackup) {
@@ -79,22 +81,22 @@ BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() {
             auto restart = std::make_unique<BackupAutoStopServerServices>();
             m_pStop = std::move(restart);  // a stop guard held before goes now, after the new one
         } catch (...) {
-            ZRERR::SayCurrentFailure(4, kTrace, "~BackupCleverAutoStopServerServices");
+            ZRERR::SayCurrentFailure(4, ZRBK::kModule, "~BackupCleverAutoStopServerServices");
         }
     }
     m_pStop.reset();
     m_pPause.reset();
     m_pUpdater.reset();
-    ZRSTD::Trace(4, kTrace,
+    ZRSTD::Trace(4, ZRBK::kModule,
                  "Destroy BackupCleverAutoStopServerServices complete. NeedKillServer = {}, NeedKillNagent = {}",
                  static_cast<unsigned>(NeedKillServer), static_cast<unsigned>(NeedKillNagent));
     if (NeedKillServer) {
         KillProcess(m_nServerPid);
-        *m_pbServiceRecoveryError = true;
+        m_recoveryFailed = true;
     }
     if (NeedKillNagent) {
         KillProcess(m_nNagentPid);
-        *m_pbServiceRecoveryError = true;
+        m_recoveryFailed = true;
     }
 }
 
@@ -124,22 +126,22 @@ bool BackupCleverAutoStopServerServices::CanUsePauseFeature() {
             m_bNeedRestartAfterBackup = true;
         }
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kTrace, "CanUsePauseFeature");
+        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "CanUsePauseFeature");
         m_bNeedRestartAfterBackup = false;
         return false;
     }
     if (!canPause) m_bNeedRestartAfterBackup = false;
-    ZRSTD::Trace(4, kTrace, "Check CanUsePauseFeature: {}, m_bNeedRestartAfterBackup = {}",
+    ZRSTD::Trace(4, ZRBK::kModule, "Check CanUsePauseFeature: {}, m_bNeedRestartAfterBackup = {}",
                  static_cast<unsigned>(canPause), static_cast<unsigned>(m_bNeedRestartAfterBackup));
     return canPause;
 }
 
 void BackupCleverAutoStopServerServices::KillProcess(int pid) noexcept {
-    ZRSTD::Trace(4, kTrace, "Kill process {}", pid);
+    ZRSTD::Trace(4, ZRBK::kModule, "Kill process {}", pid);
     try {
         ZRSTD_TerminateProcess(pid);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kTrace, "KillProcess");
+        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "KillProcess");
     }
 }
 

@@ -103,12 +103,13 @@ private:
 class BackupCleverAutoStopServerServices : public ZRBK::ServiceGuard {
 public:
     // Pauses the services unless `bForceStop` (a restore) or the pause check
-    // says no, and stops them otherwise. `serviceRecoveryError` is cleared
-    // here and set at the end when a process had to be killed because it
-    // could not be resumed; after this guard is gone the caller fails the run
-    // with message 43 when it is set. The flag must outlive the guard.
-    BackupCleverAutoStopServerServices(bool& serviceRecoveryError, bool bForceStop);
+    // says no, and stops them otherwise.
+    explicit BackupCleverAutoStopServerServices(bool bForceStop);
     ~BackupCleverAutoStopServerServices() override;
+    // Brings everything back; RecoveryFailed() then tells whether a process
+    // had to be killed because it could not be resumed.
+    void Release() noexcept override;
+    bool RecoveryFailed() const noexcept override { return m_recoveryFailed; }
 
 private:
     bool CanUsePauseFeature();
@@ -123,7 +124,8 @@ private:
     bool m_bNeedRestartAfterBackup = false;
     bool NeedKillServer = false;
     bool NeedKillNagent = false;
-    bool* m_pbServiceRecoveryError;
+    bool m_released = false;
+    bool m_recoveryFailed = false;
     std::int32_t m_nServerPid = 0;
     std::int32_t m_nNagentPid = 0;
 };

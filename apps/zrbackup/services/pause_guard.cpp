@@ -1,13 +1,12 @@
 // The pause guards: the Administration Server and the Network Agent, and
 // the updater, suspended in place for the guard's life.
+#include "common/module.h"
 #include "services/guards.h"
 #include "std/error.h"
 #include "std/trace.h"
 
 namespace AutoStopers {
 namespace {
-
-constexpr const char* kTrace = "ZRBACKUP";
 
 const ZRPRCI::ComponentId kUpdaterId{"1103", "1.0.0.0", "UP2DATE", "UP2DATE_COMP_WELLKNOWN"};
 
@@ -24,7 +23,7 @@ void ResumeOrMarkLost(B2BCTL::B2bProcessCtlProxy& proxy, bool* pNeedKill) noexce
             return;
         }
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, kTrace, "BackupAutoPauseServerServices::Resume");
+        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices::Resume");
     }
     *pNeedKill = true;
 }
@@ -38,16 +37,16 @@ BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessC
       m_pNagentB2BProxy(std::move(pNagentB2BProxy)),
       m_pNeedKillServer(pNeedKillServer),
       m_pNeedKillNagent(pNeedKillNagent) {
-    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoPauseServerServices::BackupAutoPauseServerServices");
+    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoPauseServerServices::BackupAutoPauseServerServices");
     CheckPresent(m_pServerB2BProxy, "pServerB2BProxy");
     CheckPresent(m_pNagentB2BProxy, "pNagentB2BProxy");
     *m_pNeedKillServer = false;
     *m_pNeedKillNagent = false;
-    ZRSTD::Trace(1, kTrace, "Create BackupAutoPauseServerServices");
+    ZRSTD::Trace(1, ZRBK::kModule, "Create BackupAutoPauseServerServices");
     m_watchdog.emplace(std::vector<ServiceWatchdog::Recovery>{{{}, m_pServerB2BProxy->Pid()},
                                                               {{}, m_pNagentB2BProxy->Pid()}});
 
-    ZRSTD::Trace(1, kTrace, "Try suspend server");
+    ZRSTD::Trace(1, ZRBK::kModule, "Try suspend server");
     m_watchdog->Arm(0);
     try {
         m_pServerB2BProxy->Suspend();
@@ -55,29 +54,29 @@ BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessC
         m_watchdog->Disarm(0);
         throw;
     }
-    ZRSTD::Trace(1, kTrace, "Success suspend server");
+    ZRSTD::Trace(1, ZRBK::kModule, "Success suspend server");
 
     try {
-        ZRSTD::Trace(1, kTrace, "Try suspend nagent");
+        ZRSTD::Trace(1, ZRBK::kModule, "Try suspend nagent");
         m_watchdog->Arm(1);
         m_pNagentB2BProxy->Suspend();
-        ZRSTD::Trace(1, kTrace, "Success suspend nagent");
+        ZRSTD::Trace(1, ZRBK::kModule, "Success suspend nagent");
     } catch (...) {
         auto failure = std::current_exception();
         m_watchdog->Disarm(1);
-        ZRERR::SayCurrentFailure(4, kTrace, "BackupAutoPauseServerServices");
-        ZRSTD::Trace(1, kTrace, "Try rollback server");
+        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices");
+        ZRSTD::Trace(1, ZRBK::kModule, "Try rollback server");
         bool resumed = false;
         try {
             if (m_pServerB2BProxy->IsResumable()) {
                 m_pServerB2BProxy->Resume();
                 resumed = true;
-                ZRSTD::Trace(1, kTrace, "Success rollback server");
+                ZRSTD::Trace(1, ZRBK::kModule, "Success rollback server");
             } else {
                 ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorTimeout, {"Resume server service fault"});
             }
         } catch (...) {
-            ZRERR::SayCurrentFailure(4, kTrace, "BackupAutoPauseServerServices");
+            ZRERR::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices");
         }
         if (!resumed) *m_pNeedKillServer = true;
         m_watchdog->Disarm(0);
@@ -86,8 +85,8 @@ BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessC
 }
 
 BackupAutoPauseServerServices::~BackupAutoPauseServerServices() {
-    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoPauseServerServices::~BackupAutoPauseServerServices");
-    ZRSTD::Trace(1, kTrace, "Destroy BackupAutoPauseServerServices");
+    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoPauseServerServices::~BackupAutoPauseServerServices");
+    ZRSTD::Trace(1, ZRBK::kModule, "Destroy BackupAutoPauseServerServices");
     ResumeOrMarkLost(*m_pServerB2BProxy, m_pNeedKillServer);
     m_watchdog->Disarm(0);
     ResumeOrMarkLost(*m_pNagentB2BProxy, m_pNeedKillNagent);
@@ -97,30 +96,30 @@ BackupAutoPauseServerServices::~BackupAutoPauseServerServices() {
 }
 
 PauseUpdaterRaii::PauseUpdaterRaii() {
-    ZRDBG::Measure measure(kTrace, "AutoStopers::PauseUpdaterRaii::PauseUpdaterRaii");
+    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::PauseUpdaterRaii::PauseUpdaterRaii");
     try {
         m_pUpdaterProxy = B2BCTL::Instantiate(kUpdaterId, false);
         if (m_pUpdaterProxy) {
             m_watchdog.emplace(std::vector<ServiceWatchdog::Recovery>{{{}, m_pUpdaterProxy->Pid()}});
-            ZRSTD::Trace(1, kTrace, "Try suspend updater");
+            ZRSTD::Trace(1, ZRBK::kModule, "Try suspend updater");
             m_watchdog->Arm(0);
             m_pUpdaterProxy->Suspend();
-            ZRSTD::Trace(1, kTrace, "Success suspend updater");
+            ZRSTD::Trace(1, ZRBK::kModule, "Success suspend updater");
         }
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kTrace, "PauseUpdaterRaii");
+        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "PauseUpdaterRaii");
     }
 }
 
 PauseUpdaterRaii::~PauseUpdaterRaii() {
-    ZRDBG::Measure measure(kTrace, "AutoStopers::PauseUpdaterRaii::~PauseUpdaterRaii");
+    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::PauseUpdaterRaii::~PauseUpdaterRaii");
     if (!m_pUpdaterProxy) return;
     try {
-        ZRSTD::Trace(1, kTrace, "Try resume updater");
+        ZRSTD::Trace(1, ZRBK::kModule, "Try resume updater");
         m_pUpdaterProxy->Resume();
-        ZRSTD::Trace(1, kTrace, "Success resume updater");
+        ZRSTD::Trace(1, ZRBK::kModule, "Success resume updater");
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, kTrace, "~PauseUpdaterRaii");
+        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "~PauseUpdaterRaii");
     }
     if (m_watchdog) m_watchdog->Disarm(0);
     m_pUpdaterProxy.reset();

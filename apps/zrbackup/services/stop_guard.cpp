@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/module.h"
 #include "services/guards.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -12,7 +13,6 @@
 namespace AutoStopers {
 namespace {
 
-constexpr const char* kTrace = "ZRBACKUP";
 constexpr int kProcessLockWaitMs = 30000;
 
 // Unit tests of the suite run the services without their process lock.
@@ -24,7 +24,7 @@ bool SkipProcessLock() {
 }  // namespace
 
 BackupAutoStopServerServices::BackupAutoStopServerServices() {
-    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoStopServerServices::BackupAutoStopServerServices");
+    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoStopServerServices::BackupAutoStopServerServices");
     try {
         if (ZRSTD_StIfCluster()) {
             // On a cluster node the cluster owns the services: only the group is taken offline.
@@ -49,7 +49,7 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
                     m_services.push_back({std::make_shared<ZRSTDSVC::AutoStopSvc>(names[i]), i});
                 } catch (const ZRERR::Error& err) {
                     m_watchdog->Disarm(i);
-                    ZRERR::SayFailure2(4, err, kTrace, "BackupAutoStopServerServices");
+                    ZRERR::SayFailure2(4, err, ZRBK::kModule, "BackupAutoStopServerServices");
                     if (err.Module() != "ZRSTD" || err.Code() != ZRSTD::kErrorServiceNotInstalled) throw;
                     continue;  // not installed: neither stopped nor started by this guard
                 }
@@ -70,7 +70,7 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
 }
 
 BackupAutoStopServerServices::~BackupAutoStopServerServices() {
-    ZRDBG::Measure measure(kTrace, "AutoStopers::BackupAutoStopServerServices::~BackupAutoStopServerServices");
+    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoStopServerServices::~BackupAutoStopServerServices");
     StartAll();
 }
 

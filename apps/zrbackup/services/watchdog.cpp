@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "services/watchdog.h"
 
 #include <fcntl.h>
@@ -19,8 +20,6 @@ extern char** environ;
 
 namespace AutoStopers {
 namespace {
-
-constexpr const char* kTrace = "ZRBACKUP";
 
 // Notes are five bytes: an operation and a number (a recovery's index, or
 // a process group).
@@ -119,14 +118,14 @@ ServiceWatchdog::ServiceWatchdog(std::vector<Recovery> recoveries)
     }
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        ZRSTD::Trace(1, kTrace, "Service watchdog not started: socketpair failed, errno {}", errno);
+        ZRSTD::Trace(1, ZRBK::kModule, "Service watchdog not started: socketpair failed, errno {}", errno);
         return;
     }
     pid_t pid = ::fork();
     if (pid == 0) WatchdogMain(sv[1], m_recoveries, m_argv, m_armed.data());
     ::close(sv[1]);
     if (pid < 0) {
-        ZRSTD::Trace(1, kTrace, "Service watchdog not started: fork failed, errno {}", errno);
+        ZRSTD::Trace(1, ZRBK::kModule, "Service watchdog not started: fork failed, errno {}", errno);
         ::close(sv[0]);
         return;
     }
@@ -134,7 +133,7 @@ ServiceWatchdog::ServiceWatchdog(std::vector<Recovery> recoveries)
     m_pid = pid;
     m_previousObserver = ZRSTD::SetChildGroupObserver(
         [this](pid_t group, bool started) { Send(started ? kGroupStarted : kGroupEnded, static_cast<std::uint32_t>(group)); });
-    ZRSTD::Trace(4, kTrace, "Service watchdog {} started", pid);
+    ZRSTD::Trace(4, ZRBK::kModule, "Service watchdog {} started", pid);
 }
 
 ServiceWatchdog::~ServiceWatchdog() {
@@ -156,7 +155,7 @@ void ServiceWatchdog::Send(char op, std::uint32_t value) noexcept {
     std::memcpy(note + 1, &value, sizeof value);
     // MSG_NOSIGNAL: a watchdog that has died must not take this process with it.
     if (::send(m_socket, note, sizeof note, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof note)) {
-        ZRSTD::Trace(1, kTrace, "Service watchdog {} does not listen, errno {}", m_pid, errno);
+        ZRSTD::Trace(1, ZRBK::kModule, "Service watchdog {} does not listen, errno {}", m_pid, errno);
     }
 }
 

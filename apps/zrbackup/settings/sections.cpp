@@ -17,17 +17,6 @@ const ZRSRVBACKUP::SectionList& BackupListOfKind(const FlowData& flow, int kind)
     return kind == 0 ? flow.sectionsSs : kind == 1 ? flow.sectionsAdmPriv : flow.sectionsNagPriv;
 }
 
-// Creates a product, version or section; one that exists already is fine.
-void CreateIgnoringExisting(ZRPRSS::SettingsStorage& storage, const char* product, const char* version,
-                            const char* section) {
-    try {
-        storage.Create(product, version, section);
-    } catch (const ZRERR::Error& e) {
-        if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
-    }
-}
-
 void BackupSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSRVBACKUP::SectionEntry& row, int kind) {
     if (row.values && !row.values[0]) return;
     ZRPAR::ParamsPtr section;
@@ -55,9 +44,9 @@ void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSR
     auto values = ZRPAR::Params::Create();
     if (backedUp) CopyValues(*values, *backedUp, row.values);
 
-    CreateIgnoringExisting(storage, row.product, "", "");
-    CreateIgnoringExisting(storage, row.product, row.version, "");
-    CreateIgnoringExisting(storage, row.product, row.version, row.section);
+    storage.CreateIfMissing(row.product, "", "");
+    storage.CreateIfMissing(row.product, row.version, "");
+    storage.CreateIfMissing(row.product, row.version, row.section);
 
     const ZRSRVBACKUP::SectionEntry* listed = nullptr;
     for (const auto& entry : BackupListOfKind(flow, kind)) {
@@ -72,7 +61,7 @@ void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSR
     } else if (!listed->values) {
         ZRSTD::Trace(4, "ZRBACKUP", "Clean completely section {}-{}-{}", row.product, row.version, row.section);
         storage.Delete(row.product, row.version, row.section);
-        CreateIgnoringExisting(storage, row.product, row.version, row.section);
+        storage.CreateIfMissing(row.product, row.version, row.section);
     } else {
         ZRPAR::Params names;
         for (auto* p = listed->values; *p; ++p) names.Replace(*p, false);
@@ -93,16 +82,16 @@ void CopyValues(ZRPAR::Params& destination, const ZRPAR::Params& source, const c
         if (const ZRPAR::Value* v = source.Find(*p)) destination.Replace(*p, v->Clone());
 }
 
-void ProcessSection(const RunRequest& request, FlowData& flow, ZRPRSS::SettingsStorage& storage,
+void ProcessSection(const BackupPlace& place, FlowData& flow, ZRPRSS::SettingsStorage& storage,
                     const ZRSRVBACKUP::SectionEntry& row, int kind) {
     ZRSTD::Trace(4, "ZRBACKUP", "Make clean for section {}-{}-{}", row.product, row.version, row.section);
-    if (request.bRestore)
+    if (place.restore)
         RestoreSection(flow, storage, row, kind);
     else
         BackupSection(flow, storage, row, kind);
 }
 
-void ProcessSections(const RunRequest& request, FlowData& flow) {
+void ProcessSections(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSections");
     struct Pass {
         std::string path;
@@ -115,7 +104,7 @@ void ProcessSections(const RunRequest& request, FlowData& flow) {
     for (int kind = 0; kind < 3; ++kind) {
         auto storage = ZRPRSS::CreateSettingsStorage(passes[kind].path, ZRPRSS::kCreateIfMissing,
                                                      ZRPRSS::kAccessReadWrite);
-        for (const auto& row : passes[kind].rows) ProcessSection(request, flow, *storage, row, kind);
+        for (const auto& row : passes[kind].rows) ProcessSection(place, flow, *storage, row, kind);
     }
 }
 

@@ -14,10 +14,10 @@ void CopyValues(ZRPAR::Params& destination, const ZRPAR::Params& source, const c
 
 // Copies one section: at backup from the storage into the server-info tree,
 // at restore back into the storage, cleaned as the backup's own list says.
-void ProcessSection(const RunRequest& request, FlowData& flow, ZRPRSS::SettingsStorage& storage,
+void ProcessSection(const BackupPlace& place, FlowData& flow, ZRPRSS::SettingsStorage& storage,
                     const ZRSRVBACKUP::SectionEntry& row, int kind);
 
 // All sections of the three built-in tables, storage by storage.
-void ProcessSections(const RunRequest& request, FlowData& flow);
+void ProcessSections(const BackupPlace& place, FlowData& flow);
 
 }  // namespace ZRBK

@@ -22,7 +22,7 @@ ZRSRVBACKUP::SectionList& ListOfKind(FlowData& flow, int kind) {
     return kind == 0 ? flow.sectionsSs : kind == 1 ? flow.sectionsAdmPriv : flow.sectionsNagPriv;
 }
 
-std::string SrvInfoPath(const RunRequest& request) { return ZRSTD::JoinPath(request.wstrBackupPath, kSrvInfoFile); }
+std::string SrvInfoPath(const BackupPlace& place) { return ZRSTD::JoinPath(place.folder, kSrvInfoFile); }
 
 // A value of the expected kind, or nothing: older or foreign backups may
 // lack a key or hold it as another kind, which counts as absent here.
@@ -42,7 +42,7 @@ ZRPRSS::SettingsStoragePtr OpenSettingsStorage(FlowData& flow) {
     return ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
 }
 
-void BackupSrvInfoToFilePrepare(const RunRequest&, FlowData& flow) {
+void BackupSrvInfoToFilePrepare(const BackupPlace&, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::BackupSrvInfoToFilePrepare");
     flow.pSrvInfo = ZRPAR::Params::Create();
     auto& info = *flow.pSrvInfo;
@@ -65,21 +65,21 @@ void BackupSrvInfoToFilePrepare(const RunRequest&, FlowData& flow) {
     }
 }
 
-void BackupSrvInfoToFileApply(const RunRequest& request, FlowData& flow) {
+void BackupSrvInfoToFileApply(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::BackupSrvInfoToFileApply");
     ZRPARLOG::LogParams2(4, "oFlowData.pSrvInfo is below", *flow.pSrvInfo);
     // The file holds the server's settings, including values such as proxy
     // logins: readable by the owner only, like the folder that holds it.
-    ZRPAR::SerializeToFile(SrvInfoPath(request), *flow.pSrvInfo, 0600);
+    ZRPAR::SerializeToFile(SrvInfoPath(place), *flow.pSrvInfo, 0600);
 }
 
-void RestoreSrvInfoFromFilePrepare(const RunRequest& request, FlowData& flow) {
+void RestoreSrvInfoFromFilePrepare(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::RestoreSrvInfoFromFilePrepare");
-    flow.pSrvInfo = ZRPAR::DeserializeFromFile(SrvInfoPath(request));
+    flow.pSrvInfo = ZRPAR::DeserializeFromFile(SrvInfoPath(place));
     ZRPARLOG::LogParams2(4, "flowData.pSrvInfo is below", *flow.pSrvInfo);
 }
 
-void RestoreSrvInfoFromFileApply(const RunRequest&, FlowData& flow) {
+void RestoreSrvInfoFromFileApply(const BackupPlace&, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::RestoreSrvInfoFromFileApply");
     const auto& info = *flow.pSrvInfo;
     for (int kind = 0; kind < 3; ++kind) {

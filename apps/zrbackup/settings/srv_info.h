@@ -23,11 +23,11 @@ std::string GetInstalledProductVersion();
 // Opens the server's settings storage for reading and records its path.
 ZRPRSS::SettingsStoragePtr OpenSettingsStorage(FlowData& flow);
 
-void BackupSrvInfoToFilePrepare(const RunRequest& request, FlowData& flow);
-void BackupSrvInfoToFileApply(const RunRequest& request, FlowData& flow);
-void RestoreSrvInfoFromFilePrepare(const RunRequest& request, FlowData& flow);
+void BackupSrvInfoToFilePrepare(const BackupPlace& place, FlowData& flow);
+void BackupSrvInfoToFileApply(const BackupPlace& place, FlowData& flow);
+void RestoreSrvInfoFromFilePrepare(const BackupPlace& place, FlowData& flow);
 // Fills the section lists from the file and checks versions and modes;
 // raises before any storage is touched.
-void RestoreSrvInfoFromFileApply(const RunRequest& request, FlowData& flow);
+void RestoreSrvInfoFromFileApply(const BackupPlace& place, FlowData& flow);
 
 }  // namespace ZRBK

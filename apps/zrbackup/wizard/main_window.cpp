@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "wizard/main_window.h"
 
 #include <QAbstractButton>
@@ -17,7 +18,6 @@
 
 namespace ZRWIZ {
 namespace {
-constexpr const char* kModule = "ZRBACKUP";
 }  // namespace
 
 CMainWindow::CMainWindow(const char* const* argv, WizardContext context)
@@ -40,17 +40,17 @@ CMainWindow::CMainWindow(const char* const* argv, WizardContext context)
         const int result = FindArg("rsltfile", argv);
         if (result >= 0 && argv[result + 1]) m_request.wstrResults = m_request.wstrResultFile = argv[result + 1];
     }
-    ZRSTD::Trace(4, kModule, "Get cloud type");
+    ZRSTD::Trace(4, ZRBK::kModule, "Get cloud type");
     if (Facts().bCloudSql) {
         m_request.cloudType = Facts().cloudType;
         try {
             LoadSavedCloudValues(*m_settings, m_request);
         } catch (...) {
             // The sign-in dialog says so when it is opened.
-            ZRERR::SayCurrentFailure(4, kModule, "CMainWindow");
+            ZRERR::SayCurrentFailure(4, ZRBK::kModule, "CMainWindow");
         }
     }
-    ZRSTD::Trace(4, kModule, "cloudType = {}", m_request.cloudType);
+    ZRSTD::Trace(4, ZRBK::kModule, "cloudType = {}", m_request.cloudType);
 
     setPage(kPageWelcome, new CWizPage0(*this));
     setPage(kPageAction, new CWizPage1(*this));
@@ -106,7 +106,7 @@ void CMainWindow::SaveSettings() {
         m_settings->Flush();
     } catch (...) {
         const ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(1, err, kModule, "CMainWindow::SaveSettings");
+        ZRERR::SayFailure2(1, err, ZRBK::kModule, "CMainWindow::SaveSettings");
         ShowError(this, WizardText(kTextSettingsNotSaved).arg(QString::fromStdString(ZRERR::LocFormatErrorString(err))));
     }
 }

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "wizard/progress_page.h"
 
 #include <QProgressBar>
@@ -18,7 +19,6 @@
 
 namespace ZRWIZ {
 namespace {
-constexpr const char* kModule = "ZRBACKUP";
 }  // namespace
 
 void LogImpl::OnMessage(const std::string& text, bool isError) { emit Message(QString::fromStdString(text), isError); }
@@ -71,19 +71,19 @@ void CWizPageProgress::initializePage() {
 }
 
 void CWizPageProgress::ThreadProc() {
-    ZRDBG::Measure measure(kModule, "CWizPageProgress::ThreadProc", 1);
+    ZRDBG::Measure measure(ZRBK::kModule, "CWizPageProgress::ThreadProc", 1);
     bool driverStarted = false;
     try {
         ZRBK_SetResultCode(ZRBK::kResultOk);
         // Step times count from this run's start, not from an earlier run of the window.
         ElapsedText(true);
-        ZRSTD::Trace(4, kModule, "{}", ZRBK::DescribeForTrace(m_runRequest));
+        ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(m_runRequest));
         CheckCloudRunSupported(m_runRequest);
         driverStarted = true;
         ZRBK::Process(m_runRequest);
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(4, err, kModule, "CWizPageProgress::ThreadProc");
+        ZRERR::SayFailure2(4, err, ZRBK::kModule, "CWizPageProgress::ThreadProc");
         ReportMessage(ZRBCKP::FailedLine(err), true);
         // The driver records its own failures; a refusal before it still
         // leaves the caller's result file a result.

@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "wizard/run_gui.h"
 
 #include <QApplication>
@@ -13,8 +14,6 @@
 #include "wizard/message_box.h"
 
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 bool DisplayAvailable() {
     // QT_QPA_PLATFORM names a platform that needs no display (offscreen, vnc).
@@ -53,14 +52,14 @@ int RunGui(int argc, char** argv) {
                    stderr);
         return 1;
     }
-    ZRDBG::Measure measure(kModule, "RunGui", 1);
+    ZRDBG::Measure measure(ZRBK::kModule, "RunGui", 1);
     ApplicationScope application(argc, argv);
     ZRWIZ::WizardContext context;
     context.facts = ZRWIZ::LoadServerFacts();
     ZRWIZ::CMainWindow wizard(argv, std::move(context));
     wizard.exec();
     if (const auto& err = wizard.LastError()) {
-        ZRERR::SayFailure2(1, *err, kModule, "RunGui");
+        ZRERR::SayFailure2(1, *err, ZRBK::kModule, "RunGui");
         ZRWIZ::ShowError(nullptr, ErrorText(*err));
         return err->Code() != 0 ? err->Code() : -1;
     }

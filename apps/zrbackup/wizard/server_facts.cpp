@@ -1,3 +1,4 @@
+#include "common/module.h"
 #include "wizard/server_facts.h"
 
 #include <linux/magic.h>
@@ -17,8 +18,6 @@
 
 namespace ZRWIZ {
 namespace {
-
-constexpr const char* kModule = "ZRBACKUP";
 
 std::string Lower(std::string_view text) {
     std::string out(text);
@@ -87,7 +86,7 @@ bool AskSqlServerPlatform(const ZRPAR::Params& connection) {
         return platform && Lower(*platform) == "linux";
     } catch (...) {
         // Unknown: the folder is then given as this server sees it.
-        ZRERR::SayCurrentFailure(4, kModule, "IsLinuxSQL");
+        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "IsLinuxSQL");
         return false;
     }
 }
@@ -115,17 +114,17 @@ ServerFacts FactsOfConnection(const ZRPAR::Params& connection, bool (*isLinuxSql
 }
 
 ServerFacts LoadServerFacts() {
-    ZRDBG::Measure measure(kModule, "LoadServerFacts");
+    ZRDBG::Measure measure(ZRBK::kModule, "LoadServerFacts");
     try {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
         auto section = storage->Read("1093", "1.0.0.0", "87");
         const ServerFacts facts = FactsOfConnection(*section->GetParams("ZRSRV_CONNECTION_DATA"), AskSqlServerPlatform);
-        ZRSTD::Trace(4, kModule, "Server facts: cloud = {:d}, cloudType = {}, linux = {:d}, remote = {:d}",
+        ZRSTD::Trace(4, ZRBK::kModule, "Server facts: cloud = {:d}, cloudType = {}, linux = {:d}, remote = {:d}",
                      facts.bCloudSql, facts.cloudType, facts.bLinuxSql, facts.bRemoteSql);
         return facts;
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "LoadServerFacts");
+        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "LoadServerFacts");
         return {};
     }
 }
