@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -505,6 +506,18 @@ TEST_F(Secrets, WrongPasswordsDamagedFilesAndForeignNamesStopBeforeAnythingIsWri
         {"truncated", Form::kSealed, [](auto& p) { EditBytes(p, [](Binary& b) { b.resize(b.size() - 20); }); },
          kPassword, Expect::kDamaged},
         {"file missing", Form::kSealed, [](auto& p) { ZRSTD::DeletePath(p); }, kPassword, Expect::kError},
+        {"a link in the file's place", Form::kSealed,
+         [](auto& p) {
+             ASSERT_EQ(::rename(p.c_str(), (p + ".elsewhere").c_str()), 0);
+             ASSERT_EQ(::symlink((p + ".elsewhere").c_str(), p.c_str()), 0);
+         },
+         kPassword, Expect::kDamaged},
+        {"a pipe in the file's place (read without waiting)", Form::kSealed,
+         [](auto& p) {
+             ZRSTD::DeletePath(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         kPassword, Expect::kDamaged},
         {"certificate name leaves the folder", Form::kSealed, reseal(editCert(1, "PRV", "../evil.prk")), kPassword,
          Expect::kDamaged},
         {"default-password string as a certificate password", Form::kSealed,

@@ -127,7 +127,7 @@ ZRSTD::SecureBytes OpenSealedSecrets(std::span<const std::uint8_t> file, const S
 }
 
 CertInfoSummary DescribeCertInfo(const std::string& path) {
-    const ZRPAR::Binary bytes = ZRSTD::ReadFile(path, kMaxCertInfoSize);
+    const ZRPAR::Binary bytes = ZRSTD::ReadUntrustedFile(path, kMaxCertInfoSize);
     CertInfoSummary summary;
     if (IsSealedForm(bytes)) {
         summary.sealed = ReadSealedHeader(bytes, path);

@@ -366,7 +366,7 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
 
 void RestoreSecrets(const RunRequest& request, bool checkOnly) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSecrets");
-    Binary bytes = ZRSTD::ReadFile(CertInfoPath(request), kMaxCertInfoSize);
+    Binary bytes = ZRSTD::ReadUntrustedFile(CertInfoPath(request), kMaxCertInfoSize);
     // The older forms carry certificate files in the clear.
     OnExit wipe([&] { ZRCMPWD::Free(bytes); });
     if (IsSealedForm(bytes)) {
