@@ -145,7 +145,8 @@ TEST_F(TrustE2E, ARestoreThatFailsAfterItsFirstWriteIsRolledBack) {
              // Within the load's rules, but the view's table is missing.
              std::ofstream(f + "/orvsqldb.bkp", std::ios::trunc)
                  << "-- MariaDB dump 10.19\nCREATE VIEW `broken` AS select `id` from `missing`;\n-- Dump completed on 2026-12-01\n";
-             ZRBK::WriteManifest(f, kPassword);
+             ZRCMPWD::RunKeys keys;
+             ZRBK::WriteManifest(f, kPassword, keys);
          },
          "Database Server returned error while restoring"},
         {"a data folder that cannot be written",

@@ -57,7 +57,7 @@ void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const 
 
 void FinishBackupFolder(const RunRequest& request) {
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextWritingManifest));
-    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd);
+    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys);
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 
