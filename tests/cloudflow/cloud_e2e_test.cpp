@@ -77,7 +77,26 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallation) {
     for (const char* kind : kKinds) {
         SCOPED_TRACE(kind);
         Damage();
-        ASSERT_NE(FullDigest(), before);
+        const std::string damaged = FullDigest();
+        ASSERT_NE(damaged, before);
+        // What comes down is untrusted: a database file altered in the
+        // storage is refused before the first write.
+        const std::string key = Root(kind) + backups[kind] + "/orvsqldb.bkp";
+        ZRCLOUD::StringSink original;
+        PeerStore(kind)->Get(key, original);
+        std::string altered = original.Data();
+        altered[altered.size() / 2] ^= 0x20;
+        PeerStore(kind)->Put(key, ZRCLOUD::StringSource(altered));
+        auto refused = Zrbackup(Join({"-restore", "-password", kPassword}, CloudOptions(kind, backups[kind])));
+        EXPECT_FALSE(Succeeded(refused));
+        EXPECT_NE(refused.output.find("is incomplete or damaged"), std::string::npos) << refused.output;
+        EXPECT_NE(refused.output.find("orvsqldb.bkp"), std::string::npos) << refused.output;
+        EXPECT_EQ(DigestDifference(damaged, FullDigest()), "");
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(ServerRunning());
+        EXPECT_TRUE(TmpIsEmpty());
+        PeerStore(kind)->Put(key, ZRCLOUD::StringSource(original.Data()));
+
         auto r = Zrbackup(Join({"-restore", "-password", kPassword}, CloudOptions(kind, backups[kind])));
         ASSERT_TRUE(Succeeded(r)) << r.output;
         EXPECT_NE(r.output.find("Downloading files from cloud."), std::string::npos) << r.output;

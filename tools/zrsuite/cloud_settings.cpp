@@ -27,7 +27,7 @@ int CloudSettings(const std::vector<std::string>& args) {
         }
         const std::string name = args[i].substr(0, eq), value = args[i].substr(eq + 1);
         // The sizes and counts are numbers; everything else is text.
-        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos)
+        if (!value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos)
             values.Replace(name, static_cast<std::int32_t>(std::stoi(value)));
         else
             values.Replace(name, value);
@@ -35,8 +35,20 @@ int CloudSettings(const std::vector<std::string>& args) {
     ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir());
     auto registry = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kCreateIfMissing,
                                                   ZRPRSS::kAccessReadWrite);
+    // Unusable values are refused now, not at the next run, and the
+    // settings that were there stay.
+    const bool existed = registry->Exists("1093", "1.0.0.0", "CloudStorage");
+    const ZRPAR::ParamsPtr before = existed ? registry->Read("1093", "1.0.0.0", "CloudStorage") : nullptr;
     registry->Replace("1093", "1.0.0.0", "CloudStorage", values);
-    ZRCLOUD::LoadCloudSettings();  // refuses unusable values now, not at the next run
+    try {
+        ZRCLOUD::LoadCloudSettings();
+    } catch (...) {
+        if (before)
+            registry->Replace("1093", "1.0.0.0", "CloudStorage", *before);
+        else
+            registry->Delete("1093", "1.0.0.0", "CloudStorage");
+        throw;
+    }
     return 0;
 }
 

@@ -113,7 +113,7 @@ const std::vector<Rule>& Rules() {
              l.bPasswordStdin = true;
          }},
         {{"restore", V::kNone, "", "", false, true, true,
-          "Restore from an existing backup folder, or with -cloudname from a cloud folder (-use_ts is ignored). The whole backup is checked before anything "
+          "Restore from an existing backup folder (-use_ts is ignored). The whole backup is checked before anything "
           "is written; if the restore fails later, the installation is put back as it was."},
          [](CommandLine& l, const std::string&) { l.bRestore = true; }},
         {{"use_ts", V::kNone, "", "", false, true, true, "Back up into a new folder BACKUP_PATH/zrbackupYYYY-MM-DD#HH-MM-SS."},

@@ -9,7 +9,6 @@
 #include "common/result_code.h"
 #include "flow/copy_backup_data.h"
 #include "flow/flow.h"
-#include "folders/snapshot_copy.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -22,25 +21,18 @@ void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(me
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 
 // The program's part of a cloud backup: the rest of the backup folder, its
-// manifest and the archive that carries them. In an online run the
-// services come back first and the data folders are read from the snapshot.
-// The temporary archive goes with the object, on every way out.
+// manifest and the archive that carries them. The temporary archive goes
+// with the object, on every way out.
 class CloudDatabaseBackupCallbacksImpl : public ZRCLOUD::CloudDatabaseBackupCallbacks {
 public:
-    CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                                     ServiceGuardHolder* holder, ZRBACKUP::VolumeSnapshotPtr snapshot)
-        : m_request(request), m_flow(flow), m_folders(folders), m_holder(holder), m_snapshot(std::move(snapshot)) {}
+    CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders)
+        : m_request(request), m_flow(flow), m_folders(folders) {}
 
     std::string Finalize() override {
         ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CloudDatabaseBackupCallbacksImpl::Finalize");
         // The database step has reported its own end.
-        if (m_request.bOnline && m_holder && *m_holder) {
-            ZRSTD::Trace(4, kModule, "Shadow copy impersonations");
-            (*m_holder)->Release();
-            if ((*m_holder)->RecoveryFailed()) ThrowLocalizedError(43);
-        }
         ZRSTD::Trace(4, kModule, "Pack backup archive");
-        CopyBackupData(m_request, m_flow, m_folders, 30, true, m_snapshot.get());
+        CopyBackupData(m_request, m_flow, m_folders, 30, true);
         FinishBackupFolder(m_request);
         ZRBACKUP::PackBackupFolder(m_request.wstrBackupPath, m_archive.Path());
         SetProgress(40);
@@ -54,8 +46,6 @@ private:
     RunRequest& m_request;
     FlowData& m_flow;
     const CopiedPaths& m_folders;
-    ServiceGuardHolder* m_holder;
-    ZRBACKUP::VolumeSnapshotPtr m_snapshot;
     ZRBACKUP::TemporaryArchive m_archive;
 };
 
@@ -139,43 +129,12 @@ void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folde
     } else {
         ZRSTD::Trace(4, kModule, "Do cloud backup");
         ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
-        CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, nullptr, nullptr);
+        CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders);
         backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
                        request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
         ReportOk();
     }
     SetProgress(80);
-}
-
-void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::OnlineCloudBackup");
-    ElapsedText(true);
-    SnapshotUser user = GetSnapshotUser();
-    CheckOneVolume(folders);
-    // The database check before a backup joins here with the database layer.
-    SetProgress(15);
-    HoldServerServices(request.bRestore, holder);
-    SetProgress(20);
-
-    ZRBACKUP::VolumeSnapshotPtr snapshot;
-    {
-        ResultCodeScope phase(kResultSnapshot);
-        snapshot = CreateSnapshot(folders, user);
-    }
-    user.password.Wipe();
-
-    ResultCodeScope phase(kResultDatabase);
-    OpenFlowConnection(flow);
-    auto backup = CreateCloudDatabaseBackup(request);
-    ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
-    {
-        CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, &holder, snapshot);
-        backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
-                       request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
-    }
-    ReportOk();
-    SetProgress(80);
-    snapshot->Delete();
 }
 
 }  // namespace ZRBK

@@ -1,7 +1,7 @@
 // The cloud parts of the flow: the check of the storage before anything
-// else, the cloud branch of the offline body (backup and restore), the
-// online backup to a cloud storage, and the program's two callbacks that
-// the cloud database backup calls in the middle of its work.
+// else and the cloud branch of the offline body (backup and restore), with
+// the program's two callbacks that the cloud database backup calls in the
+// middle of its work.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,6 @@
 #include "record/flow_data.h"
 #include "request/run_request.h"
 #include "rollback/safety_copy.h"
-#include "services/service_guard.h"
 
 namespace ZRBK {
 
@@ -23,10 +22,5 @@ void CheckCloudStorage(const RunRequest& request);
 // downloads, checks, makes its safety copy, writes back and restores the
 // database, then does the fast copies.
 void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
-
-// An online backup to a cloud storage: the services are held for the
-// database only; the data folders are read from a volume snapshot after
-// the services are back, and everything is uploaded.
-void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
 
 }  // namespace ZRBK

@@ -3,7 +3,6 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "database/db_info.h"
-#include "folders/snapshot_copy.h"
 #include "identity/identity.h"
 #include "manifest/manifest.h"
 #include "prss/storage.h"
@@ -61,18 +60,14 @@ void FinishBackupFolder(const RunRequest& request) {
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 
-void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections,
-                    const ZRBACKUP::VolumeSnapshot* snapshot) {
+void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CopyBackupData");
     if (request.bRestore) {
         if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{1});
     } else {
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
     }
-    if (snapshot)
-        CopyFoldersFromSnapshot(folders, request.bRestore, *snapshot);
-    else
-        CopyFolders(folders, request.bRestore);
+    CopyFolders(folders, request.bRestore);
     if (copySections) SomeFastCopies(request, flow);
     if (!request.bRestore) BackupSrvInfoToFileApply(PlaceOf(request), flow);
     SetProgress(percent);

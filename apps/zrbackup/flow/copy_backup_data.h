@@ -9,7 +9,6 @@
 #include "folders/folders.h"
 #include "request/run_request.h"
 #include "rollback/safety_copy.h"
-#include "snapshot/volume_snapshot.h"
 
 namespace ZRBK {
 
@@ -22,12 +21,10 @@ void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow);
 void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                      std::optional<SafetyCopy>& safety);
 
-// Backup: copies everything into the backup folder (the data folders from
-// `snapshot` when there is one). Restore (after
+// Backup: copies everything into the backup folder. Restore (after
 // CheckRestoreAndSaveInstallation): marks the restore as unfinished
 // ("SrvUpSt") and writes everything back. Reports `percent` when done.
-void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections,
-                    const ZRBACKUP::VolumeSnapshot* snapshot = nullptr);
+void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections);
 
 // The last step of every backup, once the folder holds everything: its
 // manifest. A backup without it is not complete.

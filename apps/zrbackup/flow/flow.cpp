@@ -152,7 +152,13 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     SetProgress(10);
 
     ZRSTD::Trace(4, kModule, "Turn off service");
-    HoldServerServices(request.bRestore, holder);
+    ReportStep(26);
+    {
+        ResultCodeScope phase(kResultServices);
+        holder.reset();
+        holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(request.bRestore);
+    }
+    ReportOk();
     SetProgress(20);
 
     if (request.IsCloudRun()) {
@@ -230,11 +236,10 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     }
     SetProgress(5);
     CopiedPaths folders = GetCopiedPathsVector(PlaceOf(request), *storage);
-    // The online backup to a folder through a volume snapshot joins here.
-    if (request.bOnline && !request.bRestore && request.IsCloudRun())
-        OnlineCloudBackup(request, flow, holder, folders);
-    else
-        NotOnlineProcess(request, flow, folders, holder, safety);
+    // The online backup through a volume snapshot joins here (to a folder
+    // and to a cloud storage); until then every run takes the offline path,
+    // which is always safe.
+    NotOnlineProcess(request, flow, folders, holder, safety);
     SetProgress(97);
     if (request.bRestore) FinalRestoreServerFlags(PlaceOf(request), flow);
     // A cloud backup's manifest went up with it.
@@ -246,16 +251,6 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
 }
 
 }  // namespace
-
-void HoldServerServices(bool bRestore, ServiceGuardHolder& holder) {
-    ReportStep(26);
-    {
-        ResultCodeScope phase(kResultServices);
-        holder.reset();
-        holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(bRestore);
-    }
-    ReportOk();
-}
 
 void CheckPaths(RunRequest& request) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CheckPaths");

@@ -13,11 +13,6 @@ void ProcessAll(RunRequest& request, ServiceGuardHolder& holder);
 // must go into an empty folder) and records it as the run's folder.
 void CheckPaths(RunRequest& request);
 
-// Takes the server's services out of play for the run ("Opening SCM...",
-// result code 4 while it happens): the guard goes into `holder`, which
-// releases any guard it held before.
-void HoldServerServices(bool bRestore, ServiceGuardHolder& holder);
-
 // The certificate-only flow.
 void ProcessCert(RunRequest& request);
 

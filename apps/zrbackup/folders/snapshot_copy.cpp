@@ -89,14 +89,12 @@ std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(const CopiedPaths& folders, S
     return std::make_unique<SnapshotJob>(folders, std::move(user));
 }
 
-void CopyFoldersFromSnapshot(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::VolumeSnapshot& snapshot) {
-    std::optional<ZRSTD::ScopedFsIdentity> as;
-    if (auto token = snapshot.AccessToken()) as.emplace(*token);
-    CopyFolders(folders, bRestore, &snapshot);
-}
-
 void CopyFromSnapshot(const CopiedPaths& folders, bool bRestore, ZRBACKUP::VolumeSnapshot& snapshot) {
-    CopyFoldersFromSnapshot(folders, bRestore, snapshot);
+    {
+        std::optional<ZRSTD::ScopedFsIdentity> as;
+        if (auto token = snapshot.AccessToken()) as.emplace(*token);
+        CopyFolders(folders, bRestore, &snapshot);
+    }
     snapshot.Delete();
 }
 

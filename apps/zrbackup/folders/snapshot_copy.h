@@ -62,9 +62,7 @@ private:
 std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(const CopiedPaths& folders, SnapshotUser user);
 
 // Copies the list with its sources read from the snapshot, as the
-// snapshot's user when it has one.
-void CopyFoldersFromSnapshot(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::VolumeSnapshot& snapshot);
-// The same, then deletes the snapshot.
+// snapshot's user when it has one, then deletes the snapshot.
 void CopyFromSnapshot(const CopiedPaths& folders, bool bRestore, ZRBACKUP::VolumeSnapshot& snapshot);
 
 // Where the snapshot shows `source`: its place below the snapshot's origin,
