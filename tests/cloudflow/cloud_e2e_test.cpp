@@ -51,14 +51,31 @@ protected:
     }
 };
 
-TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallation) {
+TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallationAndNoSecretShows) {
     const std::string before = FullDigest();
     std::map<std::string, std::string> backups;
+    std::string seen;  // every argument and environment of the backups' processes, as sampled
+    std::vector<std::string> sealed;  // the protected secrets given on the command lines
+    std::string output;
     for (const char* kind : kKinds) {
         SCOPED_TRACE(kind);
-        auto r = Zrbackup(Join({"-use_ts", "-password", kPassword}, CloudOptions(kind, "ignored with -use_ts")));
-        ASSERT_TRUE(Succeeded(r)) << r.output;
-        EXPECT_NE(r.output.find("Uploading files to cloud."), std::string::npos) << r.output;
+        auto args = Join({"-use_ts", "-password", kPassword, "-tl", "5", "-tf", m_work / "trace.log"},
+                         CloudOptions(kind, "ignored with -use_ts"));
+        for (size_t i = 1; i < args.size(); ++i)
+            if (args[i - 1] == "-cloudpass" || args[i - 1] == "-cloudstorkey") sealed.push_back(args[i]);
+        fs::create_directories(Tmp());
+        zrtest::BackgroundRun run(Program(), args, {{"TMPDIR", Tmp()}});
+        // While the database tool runs, and while the files go up.
+        for (const char* moment : {"Backing up database...", "Uploading files to cloud."}) {
+            ASSERT_TRUE(run.WaitFor(moment)) << run.Output();
+            std::vector<pid_t> pids = zrtest::Descendants(run.Pid());
+            pids.push_back(run.Pid());
+            for (pid_t p : pids) seen += zrtest::CommandOf(p) + zrtest::EnvironmentOf(p);
+        }
+        const int status = run.Wait();
+        ASSERT_EQ(status, 0) << run.Output();
+        ASSERT_TRUE(Succeeded({status, run.Output()})) << run.Output();
+        output += run.Output();
         EXPECT_TRUE(TmpIsEmpty()) << "a cloud run leaves no local folder";
         const std::string folder = OnlyCloudBackup(kind);
         EXPECT_TRUE(std::regex_match(folder, std::regex(R"(zrbackup\d{4}-\d\d-\d\d#\d\d-\d\d-\d\d)"))) << folder;
@@ -73,6 +90,22 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallation) {
     EXPECT_NE(events.find("successfully backed up Administration Server data to the '" + Peers().azure.Account() +
                           "' Azure Blob Storage"),
               std::string::npos);
+    // The secrets reach no argument, environment, trace, event or peer's
+    // log, and the protected forms are blanked in the program's arguments.
+    ASSERT_FALSE(seen.empty());
+    const std::pair<std::string, std::string> places[] = {
+        {"arguments and environments", seen},
+        {"console", output},
+        {"trace", ReadText(m_work / "trace.log")},
+        {"events", events},
+        {"S3 peer's log", Peers().s3.Log()},
+        {"Azure peer's log", Peers().azure.Log()},
+    };
+    ASSERT_NE(places[2].second.find("ZRCLOUD"), std::string::npos) << "the cloud layer traced its requests";
+    for (const std::string& secret : {S3Secret(), AzureKey()}) {
+        for (const auto& [where, text] : places) EXPECT_EQ(text.find(secret), std::string::npos) << "in the " << where;
+    }
+    for (const std::string& hex : sealed) EXPECT_EQ(seen.find(hex), std::string::npos);
 
     for (const char* kind : kKinds) {
         SCOPED_TRACE(kind);
@@ -100,7 +133,7 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallation) {
         auto r = Zrbackup(Join({"-restore", "-password", kPassword}, CloudOptions(kind, backups[kind])));
         ASSERT_TRUE(Succeeded(r)) << r.output;
         EXPECT_NE(r.output.find("Downloading files from cloud."), std::string::npos) << r.output;
-        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
         EXPECT_TRUE(TmpIsEmpty()) << "a cloud restore leaves no local folder";
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
     }
@@ -123,47 +156,6 @@ TEST_F(CloudRun, AWrongSecretFailsBeforeTheServicesAreHeld) {
             EXPECT_TRUE(Keys(kind, "server1/").empty());
         }
     }
-}
-
-TEST_F(CloudRun, TheSecretsReachNoArgumentEnvironmentTraceEventOrPeerLog) {
-    std::string seen;  // every argument and environment of the runs' processes, as sampled
-    auto sample = [&](pid_t pid) {
-        std::vector<pid_t> pids = zrtest::Descendants(pid);
-        pids.push_back(pid);
-        for (pid_t p : pids) seen += zrtest::CommandOf(p) + zrtest::EnvironmentOf(p);
-    };
-    std::string output;
-    std::vector<std::string> sealed;  // the protected forms given on the command lines
-    for (const char* kind : kKinds) {
-        auto args = Join({"-use_ts", "-password", kPassword, "-tl", "5", "-tf", m_work / "trace.log"},
-                         CloudOptions(kind, "ignored"));
-        for (size_t i = 1; i < args.size(); ++i)
-            if (args[i - 1] == "-cloudpass" || args[i - 1] == "-cloudstorkey") sealed.push_back(args[i]);
-        zrtest::BackgroundRun run(Program(), args);
-        // While the database tool runs, and while the files go up.
-        for (const char* moment : {"Backing up database...", "Uploading files to cloud."}) {
-            ASSERT_TRUE(run.WaitFor(moment)) << run.Output();
-            sample(run.Pid());
-        }
-        EXPECT_EQ(run.Wait(), 0);
-        output += run.Output();
-        ASSERT_TRUE(Succeeded({0, run.Output()})) << run.Output();
-    }
-    ASSERT_FALSE(seen.empty());
-    const std::pair<std::string, std::string> places[] = {
-        {"arguments and environments", seen},
-        {"console", output},
-        {"trace", ReadText(m_work / "trace.log")},
-        {"events", ReadText(m_installation->Root() + "/log/events.jsonl")},
-        {"S3 peer's log", Peers().s3.Log()},
-        {"Azure peer's log", Peers().azure.Log()},
-    };
-    ASSERT_NE(places[2].second.find("ZRCLOUD"), std::string::npos) << "the cloud layer traced its requests";
-    for (const std::string& secret : {S3Secret(), AzureKey()}) {
-        for (const auto& [where, text] : places) EXPECT_EQ(text.find(secret), std::string::npos) << "in the " << where;
-    }
-    // Not even in their protected forms: the program blanks them in its arguments.
-    for (const std::string& hex : sealed) EXPECT_EQ(seen.find(hex), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 
 #include "cloud/azure/azure_store.h"
 #include "cloud/cloud_database_backup.h"
@@ -87,6 +88,21 @@ protected:
                                            ProtectedHex(key)});
         }
         return options;
+    }
+
+    // The difference of two full digests but for what every restore
+    // changes on purpose, from a folder as from the cloud: the server gets a
+    // fresh id (section 87) and its network agent's server data is cleared.
+    static std::string RestoredDifference(const std::string& before, const std::string& after) {
+        std::istringstream in(DigestDifference(before, after));
+        std::string kept;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("settings: server 1093/1.0.0.0/87 ") != std::string::npos ||
+                line.find("settings: server 1103/1.0.0.0/ZRNAG_SECTION_SERVERDATA ") != std::string::npos)
+                continue;
+            kept += line + "\n";
+        }
+        return kept;
     }
 
     // An object store on the peer, as the program opens it, for looking at

@@ -89,7 +89,7 @@ TEST_F(Migration, ALocalBackupGoesUpWithoutItsDatabaseFileInTheArchiveAndIsResto
     fs::remove_all(m_installation->Root() + "/data/gsyn");
     auto request = MigrationRequest(folder, ZRBK::kCloudAmazonS3);
     ASSERT_NO_THROW(ZRBK::Process(request));
-    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
     EXPECT_EQ(request.wstrS3StoragePath, "migrated") << "the request is given back as it came";
 
     const std::string at = Root("s3") + "migrated/";

@@ -20,11 +20,14 @@ namespace zrtest {
 // A run of the program in the background whose output can be watched.
 class BackgroundRun {
 public:
-    BackgroundRun(const std::string& program, const std::vector<std::string>& args) {
+    // `env` is added to the run's environment.
+    BackgroundRun(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
         int out[2];
         if (::pipe(out) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
             ::close(out[0]);
