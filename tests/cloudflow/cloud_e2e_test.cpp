@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "cloudflow/cloud_installation.h"
-#include "support/processes.h"
+#include "e2e/run_processes.h"
 
 namespace {
 
@@ -64,13 +64,13 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallationAndNo
         for (size_t i = 1; i < args.size(); ++i)
             if (args[i - 1] == "-cloudpass" || args[i - 1] == "-cloudstorkey") sealed.push_back(args[i]);
         fs::create_directories(Tmp());
-        zrtest::BackgroundRun run(Program(), args, {{"TMPDIR", Tmp()}});
+        zrtest::processes::BackgroundRun run(Program(), args, {{"TMPDIR", Tmp()}});
         // While the database tool runs, and while the files go up.
         for (const char* moment : {"Backing up database...", "Uploading files to cloud."}) {
             ASSERT_TRUE(run.WaitFor(moment)) << run.Output();
-            std::vector<pid_t> pids = zrtest::Descendants(run.Pid());
+            std::vector<pid_t> pids = zrtest::processes::Descendants(run.Pid());
             pids.push_back(run.Pid());
-            for (pid_t p : pids) seen += zrtest::CommandOf(p) + zrtest::EnvironmentOf(p);
+            for (pid_t p : pids) seen += zrtest::processes::CommandOf(p) + zrtest::processes::EnvironmentOf(p);
         }
         const int status = run.Wait();
         ASSERT_EQ(status, 0) << run.Output();

@@ -13,30 +13,15 @@
 #include <thread>
 
 #include "e2e/e2e_installation.h"
+#include "e2e/run_processes.h"
 #include "manifest/manifest.h"
 #include "std/process.h"
-#include "support/processes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zrtest::BackgroundRun;
-using zrtest::CommandOf;
-using zrtest::Descendants;
 using zrtest::kPassword;
-
-bool WithCommand(const std::vector<pid_t>& pids, const std::string& name) {
-    return std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return CommandOf(p).find(name) != std::string::npos; });
-}
-
-// Alive and not a zombie.
-bool Alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using namespace zrtest::processes;
 
 class TrustE2E : public zrtest::DatabaseE2E {
 protected:

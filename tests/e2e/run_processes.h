@@ -1,11 +1,13 @@
-// Programs run in the background by a test and the processes below them,
-// found through /proc.
+// Runs of the program in the background, and the processes below them, for
+// the tests that kill a run and look at what it leaves, or look at a run's
+// processes while it works.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace zrtest {
+namespace zrtest::processes {
+
+namespace fs = std::filesystem;
 
 // A run of the program in the background whose output can be watched.
 class BackgroundRun {
@@ -82,7 +86,6 @@ private:
 
 // Every process below `root`, found through the parent ids in /proc.
 inline std::vector<pid_t> Descendants(pid_t root) {
-    namespace fs = std::filesystem;
     std::vector<std::pair<pid_t, pid_t>> parents;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -112,10 +115,22 @@ inline std::string CommandOf(pid_t pid) {
     return std::string((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
 }
 
-// The environment of a process, its variables separated by zero bytes.
 inline std::string EnvironmentOf(pid_t pid) {
     std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
     return std::string((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
 }
 
-}  // namespace zrtest
+inline bool WithCommand(const std::vector<pid_t>& pids, const std::string& name) {
+    return std::any_of(pids.begin(), pids.end(), [&](pid_t p) { return CommandOf(p).find(name) != std::string::npos; });
+}
+
+// Alive and not a zombie.
+inline bool Alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace zrtest::processes
