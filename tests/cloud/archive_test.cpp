@@ -29,6 +29,11 @@ TEST(ZipArchive, FolderTreeComesBackWhole) {
     Write(src / "data/cert/big.bin", std::string(3 << 20, 'z') + "end");
     fs::create_directories(src / "data/empty-folder");
     fs::create_symlink("cert/big.bin", src / "data/link");
+    // Links out of the tree and non-ASCII names, as data folders hold them:
+    // the links come back as links, never followed.
+    fs::create_symlink("/etc", src / "data/outside");
+    fs::create_symlink("../../../evil", src / "data/up");
+    Write(src / "data/ünïcødé 日本語.txt", "names");
     fs::permissions(src / "srvinfo.dat", fs::perms(0750));
     Write(dir / "extra.txt", "extra");
 
@@ -49,6 +54,9 @@ TEST(ZipArchive, FolderTreeComesBackWhole) {
     EXPECT_TRUE(zrtest::ReadText(out / "data/cert/big.bin") == std::string(3 << 20, 'z') + "end");
     EXPECT_TRUE(fs::is_directory(out / "data/empty-folder"));
     EXPECT_EQ(fs::read_symlink(out / "data/link"), "cert/big.bin");
+    EXPECT_EQ(fs::read_symlink(out / "data/outside"), "/etc");
+    EXPECT_EQ(fs::read_symlink(out / "data/up"), "../../../evil");
+    EXPECT_EQ(zrtest::ReadText(out / "data/ünïcødé 日本語.txt"), "names");
     EXPECT_EQ(zrtest::ReadText(out / "more/extra.txt"), "extra");
 }
 
@@ -152,8 +160,8 @@ TEST(ZipArchive, HostileArchivesAreRefusedWithoutWritingOutsideTheTarget) {
         {"parent folder deeper", {{"ok/../../evil", "x"}}},
         {"parent folder with backslashes", {{"ok\\..\\..\\evil", "x"}}},
         {"absolute path", {{"/tmp/zr-hostile-absolute", "x"}}},
-        {"link out of the target", {{"link", "../../evil", kLink}}},
-        {"link to an absolute path", {{"link", "/etc", kLink}}},
+        {"link to nothing", {{"link", "", kLink}}},
+        {"file through a link to an absolute path", {{"link", "/tmp", kLink}, {"link/zr-hostile-absolute", "x"}}},
         {"file through a link", {{"sub/", "", kDir}, {"link", "sub", kLink}, {"link/evil", "x"}}},
         {"file through a link out", {{"link", ".", kLink}, {"link/../evil", "x"}}},
         {"character device", {{"tty", "", 020644}}},

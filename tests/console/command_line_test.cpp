@@ -164,11 +164,8 @@ TEST_F(CommandLineTest, OptionsNotBuiltYetAreRefusedBeforeAnyWork) {
     const Args cases[] = {
         {"-path", "/b", "-online"},
         {"-path", "/b", "-use_ts", "-numbackups", "3"},
-        {"-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE"},
-        {"-task", "-cloudpath", "fd"},
-        {"-cloudtype_azure", "-path", "/b"},
     };
-    const std::string named[] = {"-online", "-numbackups", "-cloudname", "-cloudpath", "-cloudtype_azure"};
+    const std::string named[] = {"-online", "-numbackups"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(Joined(cases[i]));
         try {

@@ -1,5 +1,6 @@
 // Runs of the program in the background, and the processes below them, for
-// the tests that kill a run and look at what it leaves.
+// the tests that kill a run and look at what it leaves, or look at a run's
+// processes while it works.
 #pragma once
 
 #include <signal.h>
@@ -23,11 +24,14 @@ namespace fs = std::filesystem;
 // A run of the program in the background whose output can be watched.
 class BackgroundRun {
 public:
-    BackgroundRun(const std::string& program, const std::vector<std::string>& args) {
+    // `env` is added to the run's environment.
+    BackgroundRun(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
         int out[2];
         if (::pipe(out) != 0) return;
         m_pid = ::fork();
         if (m_pid == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
             ::close(out[0]);
@@ -57,6 +61,14 @@ public:
             m_output.append(buf, static_cast<size_t>(n));
         }
         return true;
+    }
+    // Reads the rest of the output and waits for the end; the exit status.
+    int Wait() {
+        WaitFor(std::string(1, '\0'));
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     void Kill() {
         ::kill(m_pid, SIGKILL);
@@ -101,6 +113,11 @@ inline std::vector<pid_t> Descendants(pid_t root) {
 inline std::string CommandOf(pid_t pid) {
     std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     return std::string((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+}
+
+inline std::string EnvironmentOf(pid_t pid) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+    return std::string((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
 }
 
 inline bool WithCommand(const std::vector<pid_t>& pids, const std::string& name) {

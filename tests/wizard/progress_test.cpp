@@ -79,7 +79,7 @@ TEST_F(WizardProgress, FailedRunIsShownAndCanBeTriedAgain) {
     EXPECT_EQ(wizard->currentId(), ZRWIZ::kPageRestore);
 }
 
-TEST_F(WizardProgress, CloudRunIsRefusedInThisVersion) {
+TEST_F(WizardProgress, ACloudRunWithoutCredentialsFailsClearlyBeforeAnyWork) {
     const ZRWIZ::ServerFacts cloud{.bCloudSql = true, .cloudType = ZRBK::kCloudAmazonS3, .bRemoteSql = true};
     {
         ZRWIZ::CWizardSettings saved(SettingsFile());
@@ -95,14 +95,16 @@ TEST_F(WizardProgress, CloudRunIsRefusedInThisVersion) {
     Next(*wizard);
     ASSERT_EQ(wizard->currentId(), ZRWIZ::kPageProgress);
     auto boxes = AnswerBoxes([&] { zrtest::WaitFor([&] { return !wizard->Running(); }); }, {QMessageBox::Ok});
+    const std::string message = "Unusable cloud settings: the access key id and the secret key are both needed";
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(boxes[0].text.toStdString(), "Cloud storage is not available in this version.");
-    EXPECT_EQ(RedText(ProgressPage(*wizard).MessageView()).toStdString(),
-              "FAILED - Cloud storage is not available in this version.");
-    // The caller that asked for a result file learns of the refusal too.
+    EXPECT_EQ(boxes[0].text.toStdString(), message);
+    EXPECT_EQ(RedText(ProgressPage(*wizard).MessageView()).toStdString(), "FAILED - " + message);
+    // The storage is checked with the paths, before the services are touched.
     QFile result(QString::fromStdString(resultFile));
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(result.readAll().contains("desc=Cloud storage is not available in this version."));
+    const QByteArray written = result.readAll();
+    EXPECT_TRUE(written.contains("code=6\r\n")) << written.toStdString();
+    EXPECT_TRUE(written.contains(("desc=" + message).c_str())) << written.toStdString();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QPushButton>
 
+#include "prss/storage.h"
 #include "std/error.h"
+#include "support/cloud_peers.h"
 #include "wizard/cloud_sign_in.h"
 #include "wizard/wizard_texts.h"
 #include "wizard_fixture.h"
@@ -146,13 +148,45 @@ TEST_F(SignIn, CredentialsAreTestedBeforeTheyAreTakenAndSavedProtected) {
     EXPECT_EQ(settings.ReadString(ZRWIZ::kValueS3Login), "AKIAEXAMPLE");
 }
 
-TEST_F(SignIn, ThisVersionRefusesCloudStorageClearly) {
+TEST_F(SignIn, CredentialsAreTriedOnTheStorageBeforeTheyAreAccepted) {
+    ZR_REQUIRE_CLOUD_PEERS();
+    zrtest::CloudPeer peer("s3", "fd-backups");
+    ASSERT_TRUE(peer.Started());
+    ZRPAR::Params values;
+    values.Replace("S3Endpoint", "http://127.0.0.1:" + std::to_string(peer.Port()));
+    values.Replace("S3AddressingStyle", "path");
+    ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite)
+        ->Replace("1093", "1.0.0.0", "CloudStorage", values);
+
     auto wizard = MakeWizard(kAmazon);
     CWizPageS3SignIn dialog(*wizard, ZRWIZ::kTextBackupFolder, wizard.get());
     dialog.show();
-    DialogEdit(dialog, "storageName")->setText("fd-backups");
-    EXPECT_EQ(PressOk(dialog), std::vector<std::string>{"Cloud storage is not available in this version."});
-    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    DialogEdit(dialog, "secret")->setText("any secret");
+    // The local peer knows one access key id and checks no signature.
+    const struct {
+        const char* storage;
+        const char* login;
+        const char* shown;  // the beginning of the message, empty: accepted
+    } tries[] = {
+        {"fd-backups", "NOSUCHKEYID", "The cloud storage refused the credentials (HTTP 403"},
+        {"no-such-bucket", "S3RVER", "The cloud storage 'no-such-bucket' does not exist"},
+        {"fd-backups", "S3RVER", ""},
+    };
+    for (const auto& t : tries) {
+        SCOPED_TRACE(t.storage + std::string(" ") + t.login);
+        DialogEdit(dialog, "storageName")->setText(t.storage);
+        DialogEdit(dialog, "login")->setText(t.login);
+        const auto shown = PressOk(dialog);
+        if (*t.shown) {
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].rfind(t.shown, 0), 0u) << shown[0];
+            EXPECT_NE(dialog.result(), QDialog::Accepted);
+        } else {
+            EXPECT_TRUE(shown.empty());
+            EXPECT_EQ(dialog.result(), QDialog::Accepted);
+        }
+    }
+    EXPECT_EQ(wizard->Request().wstrS3StorageName, "fd-backups");
 }
 
 TEST_F(SignIn, DamagedSavedKeyIsReported) {

@@ -47,6 +47,11 @@ void SetProgress(int percent) {
     if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
 }
 
+void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
+    ZRSTD::Trace(5, "ZRUT", "ZRUT::ReportTransfer: {} {}/{}", name, done, total);
+    if (auto sink = ZRUT::GetProgressSink()) sink->OnTransfer(name, done, total);
+}
+
 std::string TimeStampPrefix() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};

@@ -3,6 +3,7 @@
 // each provide a sink.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@ public:
     virtual void OnMessage(const std::string& text, bool isError) = 0;
     // A percentage 0-100 of the whole run.
     virtual void OnProgress(int percent) = 0;
+    // How far one long transfer (`name`, an upload or a download) has come:
+    // `done` of `total` bytes. A sink that cannot show it in place ignores it.
+    virtual void OnTransfer(const std::string& /*name*/, std::uint64_t /*done*/, std::uint64_t /*total*/) {}
 };
 using IZrUtLogPtr = std::shared_ptr<IZrUtLog>;
 
@@ -26,6 +30,8 @@ IZrUtLogPtr GetProgressSink();
 
 void ReportMessage(const std::string& text, bool isError = false);
 void SetProgress(int percent);
+// The progress of one long transfer, for the sink (and the trace at level 5).
+void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total);
 
 // The local time of day followed by a blank and a tab.
 std::string TimeStampPrefix();

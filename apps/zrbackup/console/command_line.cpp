@@ -146,29 +146,33 @@ const std::vector<Rule>& Rules() {
         {{"-stp", V::kAny, "", "", false, true, false, "Accepted and ignored."}, ignore},
         {{"?", V::kNone, "", "", false, true, true, "Print this text."},
          [](CommandLine& l, const std::string&) { l.bHelp = true; }},
-        {{"cloudname", V::kOne, "NAME", "BACKUP_S3_NAME", false, false, false,
-          "Bucket (Amazon S3) or storage account (Azure); makes the run a cloud run."},
+        {{"cloudname", V::kOne, "NAME", "BACKUP_S3_NAME", false, true, false,
+          "Bucket (Amazon S3) or storage account (Azure); makes the run a cloud run. Backups lie below "
+          "\"occ-backup/\" in the bucket, or in the container \"occ-backup\" of the storage account."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageName = v; }},
-        {{"cloudpath", V::kOne, "PATH", "BACKUP_S3_PATH", false, false, false, "Folder inside the cloud storage."},
+        {{"cloudpath", V::kOne, "PATH", "BACKUP_S3_PATH", false, true, false, "The backup's folder inside the cloud storage. With -use_ts a backup goes into a new folder "
+          "zrbackupYYYY-MM-DD#HH-MM-SS instead."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StoragePath = v; }},
-        {{"cloudlogin", V::kOne, "ID", "BACKUP_S3_LOGIN", false, false, false, "Access key id or account."},
+        {{"cloudlogin", V::kOne, "ID", "BACKUP_S3_LOGIN", false, true, false, "Access key id (Amazon S3) or subscription (Azure; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageLogin = v; }},
-        {{"cloudpass", V::kOne, "HEX", "BACKUP_S3_PASS", true, false, false,
-          "The cloud secret in the suite's protected form, kept protected until used."},
+        {{"cloudpass", V::kOne, "HEX", "BACKUP_S3_PASS", true, true, false,
+          "The secret key (Amazon S3), or a shared access signature for Azure when -cloudstorkey is not given: "
+          "hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect --utf8). It is opened "
+          "only to sign each request."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageProtectedHexPass = v; }},
-        {{"cloudstorkey", V::kOne, "HEX", "ZRBKP_BACKUP_S3_STORKEY", true, false, false,
-          "Azure storage key: hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect "
+        {{"cloudstorkey", V::kOne, "HEX", "ZRBKP_BACKUP_S3_STORKEY", true, true, false,
+          "Azure storage account key: hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect "
           "--utf8)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }},
-        {{"cloudtype_amazon", V::kNone, "", "", false, false, false, "The cloud storage is Amazon S3 (the default)."},
+        {{"cloudtype_amazon", V::kNone, "", "", false, true, false, "The cloud storage is Amazon S3 (the default)."},
          [](CommandLine& l, const std::string&) { l.cloudType = kCloudAmazonS3; }},
-        {{"cloudtype_azure", V::kNone, "", "", false, false, false, "The cloud storage is Azure Blob Storage."},
+        {{"cloudtype_azure", V::kNone, "", "", false, true, false, "The cloud storage is Azure Blob Storage."},
          [](CommandLine& l, const std::string&) { l.cloudType = kCloudAzure; }},
-        {{"cloudresname", V::kOne, "NAME", "BACKUP_S3_RESNAME", false, false, false, "Azure resource name."},
+        {{"cloudresname", V::kOne, "NAME", "BACKUP_S3_RESNAME", false, true, false, "Azure resource name (accepted; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3ResName = v; }},
-        {{"cloudresgroup", V::kOne, "NAME", "BACKUP_S3_RESGROUP", false, false, false, "Azure resource group."},
+        {{"cloudresgroup", V::kOne, "NAME", "BACKUP_S3_RESGROUP", false, true, false, "Azure resource group (accepted; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3ResGroup = v; }},
-        {{"cloudappid", V::kOne, "ID", "BACKUP_S3_APP_ID", false, false, false, "Azure application id."},
+        {{"cloudappid", V::kOne, "ID", "BACKUP_S3_APP_ID", false, true, false, "Azure application id (accepted; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3AppID = v; }},
     };
     return rules;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include <fmt/format.h>
+
 namespace ZRUT {
 namespace {
 
@@ -56,13 +58,42 @@ ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
                 ::close(fd);
         }
     }
-    if (!m_stream) m_stream = stdout;
+    if (!m_stream) {
+        m_stream = stdout;
+        m_terminal = ::isatty(STDOUT_FILENO) == 1;
+    }
     m_open = true;
 }
 
 ZrUtLogFile::~ZrUtLogFile() { Close(); }
 
 void ZrUtLogFile::OnMessage(const std::string& text, bool) {
+    std::string line = text;
+    {
+        std::lock_guard guard(m_lock);
+        // A message after a transfer starts below its line.
+        if (!m_transferLine.empty() && !line.empty()) line.insert(0, "\n");
+        m_transferLine.clear();
+    }
+    Emit(line);
+}
+
+void ZrUtLogFile::OnTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
+    if (!m_terminal) return;
+    std::string line;
+    {
+        std::lock_guard guard(m_lock);
+        // Each transfer has a line of its own, rewritten in place.
+        line = m_transferLine == name ? "\r" : "\n";
+        m_transferLine = name;
+    }
+    const double mb = 1024.0 * 1024.0;
+    line += fmt::format("  {}: {:.1f} of {:.1f} MB ({} %)", name, static_cast<double>(done) / mb,
+                        static_cast<double>(total) / mb, total == 0 ? 100 : done * 100 / total);
+    Emit(line);
+}
+
+void ZrUtLogFile::Emit(const std::string& text) {
     {
         std::lock_guard guard(m_lock);
         if (!m_open) return;

@@ -1,8 +1,10 @@
 // The console's progress sink: writes every line to standard output or
 // appends it to a log file, as UTF-8 text (the character set of the
 // system's locales). The percentage is never written: a file or a pipe
-// reads the same as the screen. Close waits for writes in progress, so
-// lines from another thread are never cut off at the end of a run.
+// reads the same as the screen. On a terminal a long transfer shows its
+// bytes and percentage on a line of its own that is rewritten in place.
+// Close waits for writes in progress, so lines from another thread are
+// never cut off at the end of a run.
 #pragma once
 
 #include <condition_variable>
@@ -24,15 +26,20 @@ public:
 
     void OnMessage(const std::string& text, bool isError) override;
     void OnProgress(int) override {}
+    void OnTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) override;
     // No more output; returns once every write in progress is done.
     void Close() noexcept;
 
 private:
     void Write(const std::string& text) noexcept;
+    // Writes unless the sink is closed.
+    void Emit(const std::string& text);
 
     std::FILE* m_stream = nullptr;
     bool m_ownFile = false;
     bool m_open = false;
+    bool m_terminal = false;      // standard output is a terminal
+    std::string m_transferLine;   // the transfer whose line is open, if any
     int m_writers = 0;
     std::mutex m_lock;
     std::condition_variable m_idle;

@@ -13,6 +13,7 @@
 #include "database/auto_dacl.h"
 #include "driver/result_file.h"
 #include "driver/run_events.h"
+#include "cloud/migration.h"
 #include "flow/flow.h"
 #include "prss/storage.h"
 #include "services/watchdog.h"
@@ -79,7 +80,6 @@ void Process(RunRequest& request) { Process(request, RunTheFlow); }
 
 void Process(RunRequest& request, const RunWork& work) {
     ZRDBG::Measure measure(kModule, "Process", 1);
-    // The cloud component comes up here with the cloud transfer.
     const RunEvents events(request);
     // Destroyed in reverse order: the work folder goes, the services come
     // back, and only then is the lock released, so that no other run starts
@@ -98,7 +98,7 @@ void Process(RunRequest& request, const RunWork& work) {
         // Access lists a killed run left granted go first.
         UndoLeftoverGrant();
         events.Started();
-        // A migration of a local backup into the cloud joins here.
+        if (!request.wstrMigrationSource.empty()) MigrateToCloudFromLocalBackup(request);
         work(request, holder);
         // The removal of old time-stamped backups joins here.
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);

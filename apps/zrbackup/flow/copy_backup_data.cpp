@@ -4,8 +4,10 @@
 #include "common/progress.h"
 #include "database/db_info.h"
 #include "identity/identity.h"
+#include "manifest/manifest.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
+#include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "settings/sections.h"
 #include "settings/srv_info.h"
@@ -31,6 +33,31 @@ void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
     // A wrong password stops the restore here, before anything is written.
     if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsCheckOnly);
     GetDatabaseInfo(PlaceOf(request), flow, *storage);
+}
+
+namespace {
+
+// Every place a restore writes besides the settings folder.
+std::vector<std::string> RestoreTargets(const CopiedPaths& folders) {
+    std::vector<std::string> targets = TaskStoragePaths();
+    for (const auto& folder : folders) targets.push_back(folder.wstrDestination);
+    targets.push_back(CertFolder());
+    targets.push_back(WorkingStoragesFolder());
+    return targets;
+}
+
+}  // namespace
+
+void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<SafetyCopy>& safety) {
+    CheckRestoreBeforeWriting(request, flow);
+    safety.emplace(SafetyCopy::Make(RestoreTargets(folders), &flow));
+}
+
+void FinishBackupFolder(const RunRequest& request) {
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextWritingManifest));
+    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys);
+    ReportMessage("OK " + ElapsedText() + "\n");
 }
 
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {

@@ -1,10 +1,14 @@
 // The settings phase of a run: server-info file, data folders, secrets,
-// identity and settings sections, in that order.
+// identity and settings sections, in that order; what a restore does before
+// it, and what a backup does after everything else.
 #pragma once
+
+#include <optional>
 
 #include "record/flow_data.h"
 #include "folders/folders.h"
 #include "request/run_request.h"
+#include "rollback/safety_copy.h"
 
 namespace ZRBK {
 
@@ -12,10 +16,19 @@ namespace ZRBK {
 // and the database facts, writing nothing.
 void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow);
 
+// Restore: CheckRestoreBeforeWriting, then the safety copy of every place
+// the restore writes, before its first write.
+void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<SafetyCopy>& safety);
+
 // Backup: copies everything into the backup folder. Restore (after
-// CheckRestoreBeforeWriting): marks the restore as unfinished ("SrvUpSt")
-// and writes everything back. Reports `percent` when done.
+// CheckRestoreAndSaveInstallation): marks the restore as unfinished
+// ("SrvUpSt") and writes everything back. Reports `percent` when done.
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections);
+
+// The last step of every backup, once the folder holds everything: its
+// manifest. A backup without it is not complete.
+void FinishBackupFolder(const RunRequest& request);
 
 // Task storages, secrets, security policy and identity, then the sections.
 void SomeFastCopies(RunRequest& request, FlowData& flow);

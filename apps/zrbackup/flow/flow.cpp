@@ -25,6 +25,7 @@
 #include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "services/guards.h"
+#include "flow/cloud_run.h"
 #include "flow/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "std/error.h"
@@ -140,15 +141,6 @@ void PrepareBackupFolder(RunRequest& request) {
     }
 }
 
-// Every place a restore writes besides the settings folder.
-std::vector<std::string> RestoreTargets(const CopiedPaths& folders) {
-    std::vector<std::string> targets = TaskStoragePaths();
-    for (const auto& folder : folders) targets.push_back(folder.wstrDestination);
-    targets.push_back(CertFolder());
-    targets.push_back(WorkingStoragesFolder());
-    return targets;
-}
-
 // The offline part: services held, settings phase, database. A restore
 // checks everything and makes its safety copy before its first write.
 void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& folders, ServiceGuardHolder& holder,
@@ -169,10 +161,12 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     ReportOk();
     SetProgress(20);
 
-    if (request.bRestore) {
-        CheckRestoreBeforeWriting(request, flow);
-        safety.emplace(SafetyCopy::Make(RestoreTargets(folders), &flow));
+    if (request.IsCloudRun()) {
+        ResultCodeScope phase(kResultDatabase);
+        CloudTransfer(request, flow, folders, safety);
+        return;
     }
+    if (request.bRestore) CheckRestoreAndSaveInstallation(request, flow, folders, safety);
     ResultCodeScope phase(kResultDatabase);
     CopyBackupData(request, flow, folders, 40, true);
     ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
@@ -186,13 +180,6 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
         ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
         SetProgress(80);
     }
-}
-
-// The last step of every backup: a backup without it is not complete.
-void FinishBackupFolder(const RunRequest& request) {
-    ReportStep(ZRBCKP::kTextWritingManifest);
-    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys);
-    ReportOk();
 }
 
 // A restore that failed after its first write puts the safety copy back,
@@ -232,8 +219,10 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
     if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
-    // Everything a restore reads is checked before the services are touched.
-    if (request.bRestore && !request.IsCloudRun()) CheckBackupBeforeRestore(request);
+    // Everything a restore reads is checked before the services are touched;
+    // a cloud restore checks the backup once it is down, and the storage now.
+    if (request.IsCloudRun()) CheckCloudStorage(request);
+    else if (request.bRestore) CheckBackupBeforeRestore(request);
     // A temporary share for a remote database server joins here.
 
     FlowData flow;
@@ -247,12 +236,14 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     }
     SetProgress(5);
     CopiedPaths folders = GetCopiedPathsVector(PlaceOf(request), *storage);
-    // The online backup through a volume snapshot joins here; until then
-    // every run takes the offline path, which is always safe.
+    // The online backup through a volume snapshot joins here (to a folder
+    // and to a cloud storage); until then every run takes the offline path,
+    // which is always safe.
     NotOnlineProcess(request, flow, folders, holder, safety);
     SetProgress(97);
     if (request.bRestore) FinalRestoreServerFlags(PlaceOf(request), flow);
-    else FinishBackupFolder(request);
+    // A cloud backup's manifest went up with it.
+    else if (!request.IsCloudRun()) FinishBackupFolder(request);
     SetProgress(100);
     ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
     WriteFoc(PlaceOf(request));

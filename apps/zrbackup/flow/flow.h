@@ -6,7 +6,7 @@
 
 namespace ZRBK {
 
-// The full flow. Fills `holder` with the guard that holds the services and
+// The full flow. Fills `holder` with the guard that holds the services.
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder);
 
 // Checks and prepares the backup folder (created with mode 0700, a backup

@@ -1,16 +1,13 @@
 #include "wizard/cloud_access.h"
 
-#include "std/error.h"
+#include "cloud/cloud_database_backup.h"
 
 namespace ZRWIZ {
-namespace {
-constexpr const char* kNotAvailable = "Cloud storage is not available in this version.";
-}  // namespace
 
-void CheckCloudCredentials(const CloudCredentials&) { ZRSTD::ThrowGeneral(kNotAvailable); }
-
-void CheckCloudRunSupported(const ZRBK::RunRequest& request) {
-    if (request.IsCloudRun() || !request.wstrMigrationSource.empty()) ZRSTD::ThrowGeneral(kNotAvailable);
+void CheckCloudCredentials(const CloudCredentials& credentials) {
+    ZRBK::CreateCloudDatabaseBackup(credentials.cloudType, credentials.login, credentials.protectedHexSecret,
+                                    credentials.appId)
+        ->Check(credentials.storageName, credentials.storageKey);
 }
 
 }  // namespace ZRWIZ

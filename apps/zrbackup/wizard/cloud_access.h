@@ -1,8 +1,5 @@
 // What the wizard needs of the cloud component: a test of a storage's
-// credentials before the sign-in dialog accepts them, and whether this build
-// can run a backup or a restore on cloud storage at all. Cloud storage is not
-// available in this version: both refuse, with a clear message, until the
-// cloud component is wired in here.
+// credentials before the sign-in dialog accepts them.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +27,8 @@ struct CloudCredentials {
 // (whose text the dialog shows) when they do not.
 using CloudCredentialCheck = std::function<void(const CloudCredentials&)>;
 
-// The check of this build.
+// The check of this build: the storage exists and the credentials open it
+// (one request to the service).
 void CheckCloudCredentials(const CloudCredentials& credentials);
-
-// Raises the refusal when the request is a cloud run this build cannot carry out.
-void CheckCloudRunSupported(const ZRBK::RunRequest& request);
 
 }  // namespace ZRWIZ

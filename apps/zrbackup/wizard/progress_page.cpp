@@ -9,9 +9,7 @@
 #include "common/messages.h"
 #include "common/result_code.h"
 #include "driver/process.h"
-#include "driver/result_file.h"
 #include "std/trace.h"
-#include "wizard/cloud_access.h"
 #include "wizard/main_window.h"
 #include "wizard/message_box.h"
 #include "wizard/message_view.h"
@@ -24,6 +22,10 @@ namespace {
 void LogImpl::OnMessage(const std::string& text, bool isError) { emit Message(QString::fromStdString(text), isError); }
 
 void LogImpl::OnProgress(int percent) { emit Progress(percent); }
+
+void LogImpl::OnTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
+    emit Transfer(QString::fromStdString(name), done, total);
+}
 
 CWizPageProgress::CWizPageProgress(CMainWindow& main) : m_main(main) {
     setTitle(WizardText(kTextPerforming));
@@ -54,6 +56,7 @@ void CWizPageProgress::initializePage() {
     m_sink = std::make_shared<LogImpl>();
     connect(m_sink.get(), &LogImpl::Message, this, &CWizPageProgress::OnMessage, Qt::QueuedConnection);
     connect(m_sink.get(), &LogImpl::Progress, this, &CWizPageProgress::OnProgress, Qt::QueuedConnection);
+    connect(m_sink.get(), &LogImpl::Transfer, this, &CWizPageProgress::OnTransfer, Qt::QueuedConnection);
     ZRUT::SetProgressSink(m_sink);
 
     m_main.SetLastError(std::nullopt);
@@ -72,29 +75,35 @@ void CWizPageProgress::initializePage() {
 
 void CWizPageProgress::ThreadProc() {
     ZRDBG::Measure measure(ZRBK::kModule, "CWizPageProgress::ThreadProc", 1);
-    bool driverStarted = false;
     try {
         ZRBK_SetResultCode(ZRBK::kResultOk);
         // Step times count from this run's start, not from an earlier run of the window.
         ElapsedText(true);
         ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(m_runRequest));
-        CheckCloudRunSupported(m_runRequest);
-        driverStarted = true;
+        // The driver records its own failures in the result file.
         ZRBK::Process(m_runRequest);
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(4, err, ZRBK::kModule, "CWizPageProgress::ThreadProc");
         ReportMessage(ZRBCKP::FailedLine(err), true);
-        // The driver records its own failures; a refusal before it still
-        // leaves the caller's result file a result.
-        if (!driverStarted && !m_runRequest.wstrResultFile.empty())
-            ZRBK::WriteResultFile(m_runRequest.wstrResultFile, &err);
         m_error = std::move(err);
     }
     QMetaObject::invokeMethod(this, &CWizPageProgress::OnWorkerFinished, Qt::QueuedConnection);
 }
 
-void CWizPageProgress::OnMessage(const QString& text, bool isError) { m_view->AddText(text, isError); }
+void CWizPageProgress::OnMessage(const QString& text, bool isError) {
+    m_bar->setFormat("%p%");
+    m_view->AddText(text, isError);
+}
+
+void CWizPageProgress::OnTransfer(const QString& name, quint64 done, quint64 total) {
+    const double mb = 1024.0 * 1024.0;
+    m_bar->setFormat(QString("%p% - %1: %2 of %3 MB (%4 %)")
+                         .arg(name)
+                         .arg(static_cast<double>(done) / mb, 0, 'f', 1)
+                         .arg(static_cast<double>(total) / mb, 0, 'f', 1)
+                         .arg(total == 0 ? 100 : done * 100 / total));
+}
 
 void CWizPageProgress::OnProgress(int percent) { m_bar->setValue(std::clamp(percent, 0, 100)); }
 

@@ -33,10 +33,12 @@ class LogImpl : public QObject, public ZRUT::IZrUtLog {
 public:
     void OnMessage(const std::string& text, bool isError) override;
     void OnProgress(int percent) override;
+    void OnTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) override;
 
 signals:
     void Message(const QString& text, bool isError);
     void Progress(int percent);
+    void Transfer(const QString& name, quint64 done, quint64 total);
 };
 
 class CWizPageProgress : public QWizardPage {
@@ -55,9 +57,11 @@ public:
     QProgressBar& ProgressBar() const { return *m_bar; }
 
     // What the sink delivers: a line for the view, a percentage for the bar
-    // (values above 100 fill it).
+    // (values above 100 fill it), and how far a long transfer has come,
+    // shown in the bar's text until the next line.
     void OnMessage(const QString& text, bool isError);
     void OnProgress(int percent);
+    void OnTransfer(const QString& name, quint64 done, quint64 total);
 
 signals:
     // The run is over and its outcome shown.

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +31,27 @@ constexpr std::uint64_t kMaxEntries = 10'000'000;
     const char* text = archive_error_string(a);
     ThrowCloudError(kErrorArchive, {path, text ? text : "the archive library failed"});
 }
+
+// The library turns names into the locale's multibyte form; in the C locale
+// a non-ASCII name has none and would be written or read as no name at all.
+// While an archive is written or read, this thread works in UTF-8.
+class Utf8Names {
+public:
+    Utf8Names() : m_utf8(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+        if (m_utf8) m_previous = ::uselocale(m_utf8);
+    }
+    ~Utf8Names() {
+        if (!m_utf8) return;
+        ::uselocale(m_previous);
+        ::freelocale(m_utf8);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t m_utf8;
+    locale_t m_previous = static_cast<locale_t>(nullptr);
+};
 
 struct EntryFree {
     void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
@@ -89,15 +111,11 @@ std::vector<std::string> CheckEntry(archive_entry* e) {
     case AE_IFDIR:
         break;
     case AE_IFLNK: {
+        // A link is kept as a link, whatever it points at (a backup's data
+        // folders hold links to absolute paths): nothing here ever follows
+        // one, so no later entry can be written through it.
         const char* link = archive_entry_symlink(e);
-        std::string to = link ? link : "";
-        if (to.empty() || to.front() == '/') refuse("it is a link to an absolute path");
-        // Resolved from the link's own folder, the target must stay inside.
-        long depth = static_cast<long>(parts.size()) - 1;
-        for (const auto& p : Components(to)) {
-            depth += p == ".." ? -1 : 1;
-            if (depth < 0) refuse("it is a link that leads out of the target");
-        }
+        if (!link || !*link) refuse("it is a link to nothing");
         break;
     }
     default:
@@ -199,11 +217,13 @@ void ExtractFile(archive* a, archive_entry* e, int parent, const std::string& le
 }  // namespace
 
 ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_archive(archive_write_new()) {
+    Utf8Names utf8;
     if (!m_archive) throw std::bad_alloc();
     if (archive_write_set_format_zip(m_archive) != ARCHIVE_OK) ArchiveFailed(m_archive, path);
     // Fast deflate: a backup is mostly a database dump that compresses
     // well at any level, and time counts more than the last few per cent.
-    archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1");
+    // Names as UTF-8, flagged as such.
+    archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8");
     ZRSTD::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         int err = errno;
@@ -242,6 +262,7 @@ void ZipWriter::AddFolder(const std::string& folder, const std::string& name) {
 void ZipWriter::AddFile(const std::string& file, const std::string& name) { AddEntry(file, name); }
 
 void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
+    Utf8Names utf8;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -290,6 +311,7 @@ void ZipWriter::Close() {
 }
 
 void ExtractZip(const std::string& archivePath, const std::string& target) {
+    Utf8Names utf8;
     CheckArchive(archivePath, target);
     ZRSTD::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) ZRSTD::ThrowSystemError(errno, target);

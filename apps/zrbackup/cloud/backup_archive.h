@@ -1,0 +1,37 @@
+// The archive that carries a backup folder to a cloud storage: everything
+// in the folder but the database file and the manifest, which travel as
+// objects of their own (the manifest last, so that a backup in the cloud is
+// complete exactly when its manifest is there).
+#pragma once
+
+#include <string>
+
+namespace ZRBACKUP {
+
+// The objects of one backup, below its folder in the storage.
+inline constexpr const char* kCloudArchiveName = "zrbackup.zip";
+// The database file of a backup in the Azure package format.
+inline constexpr const char* kDbPackageFile = "orvsqldb.bacpac";
+
+// A new, owner-only temporary file for an archive ("….zip" in the system's
+// temporary folder), removed when the object goes, on every way out.
+class TemporaryArchive {
+public:
+    TemporaryArchive();
+    ~TemporaryArchive();
+    TemporaryArchive(const TemporaryArchive&) = delete;
+    TemporaryArchive& operator=(const TemporaryArchive&) = delete;
+    const std::string& Path() const noexcept { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// True for the names that never go into the archive.
+bool TravelsOnItsOwn(const std::string& name);
+
+// Packs every entry of `folder` but those that travel on their own into the
+// zip archive `archivePath` (replaced when it exists).
+void PackBackupFolder(const std::string& folder, const std::string& archivePath);
+
+}  // namespace ZRBACKUP

@@ -1,0 +1,31 @@
+// The cloud side of the removal of old backups: the folders at the top of
+// the run's storage, each with whether it holds a complete backup (its
+// manifest is there), and the deletion of one of them. Which names count as
+// time-stamped backups and which go is the removal's own business.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_database_backup.h"
+#include "request/run_request.h"
+
+namespace ZRBK {
+
+class CloudBackupFolders {
+public:
+    // The connection of the request's storage (no request goes out yet).
+    explicit CloudBackupFolders(const RunRequest& request);
+    // Raises when the storage cannot be listed.
+    std::vector<ZRCLOUD::StoredBackup> List();
+    // Deletes every object of the folder, its manifest first; raises when
+    // one cannot be deleted.
+    void Delete(const std::string& name);
+
+private:
+    const RunRequest& m_request;
+    std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> m_backup;
+};
+
+}  // namespace ZRBK

@@ -1,0 +1,249 @@
+#include "cloud/cloud_database_backup.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "cloud/backup_archive.h"
+#include "cloud/cloud_error.h"
+#include "cloud/open_store.h"
+#include "cloud/transfer_progress.h"
+#include "common/messages.h"
+#include "common/module.h"
+#include "database/process_sql.h"
+#include "manifest/manifest.h"
+#include "std/error.h"
+#include "std/io_seam.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRCLOUD {
+namespace {
+
+
+// A bucket name goes into the service's host name: only the characters of
+// a valid bucket name may, so that no name can send a request elsewhere.
+void CheckBucketName(const std::string& name) {
+    const bool valid = name.size() >= 3 && name.size() <= 63 &&
+                       name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
+                       name.front() != '.' && name.front() != '-' && name.back() != '.' && name.back() != '-';
+    if (!valid)
+        ThrowCloudError(kErrorSettings, {"'" + name + "' is not a bucket name (3 to 63 lower-case letters, digits, "
+                                                      "dots and hyphens)"});
+}
+
+// The components of a folder in the storage, checked: the transfer library
+// and the services resolve "." and ".." in a request's path, so a folder
+// named with them would address other objects than the ones it names.
+std::vector<std::string> FolderComponents(const std::string& folder) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= folder.size()) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        parts.push_back(folder.substr(start, end - start));
+        start = end + 1;
+    }
+    while (!parts.empty() && parts.front().empty()) parts.erase(parts.begin());
+    while (!parts.empty() && parts.back().empty()) parts.pop_back();
+    for (const auto& part : parts) {
+        if (part.empty() || part == "." || part == "..")
+            ThrowCloudError(kErrorSettings, {"the cloud folder '" + folder + "' has an empty, '.' or '..' component"});
+    }
+    return parts;
+}
+
+std::string JoinKey(const std::string& prefix, const std::string& name) { return prefix + name; }
+
+void Download(ObjectStore& store, const std::string& key, const std::string& name, const std::string& path,
+              std::uint64_t size) {
+    ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
+    FileSink file(path);
+    ZRBACKUP::ProgressSink progress(file, name, size);
+    store.Get(key, progress);
+    file.Close();
+}
+
+}  // namespace
+
+struct CloudDatabaseBackup::Storage {
+    std::unique_ptr<ObjectStore> store;
+    std::string root;   // the key prefix of the backups
+    std::string shown;  // the storage as messages name it
+
+    // The key prefix of `folder` (a validated path below the root).
+    std::string Prefix(const std::string& folder) const {
+        std::string prefix = root;
+        for (const auto& part : FolderComponents(folder)) prefix += part + "/";
+        return prefix;
+    }
+    // `folder` as messages name it.
+    std::string Shown(const std::string& folder) const {
+        std::string text = shown;
+        for (const auto& part : FolderComponents(folder)) text += "/" + part;
+        return text;
+    }
+
+    // Uploads the files in order, the manifest last. What a failed upload
+    // put is taken away again.
+    void Upload(const std::string& prefix, const std::vector<std::pair<std::string, std::string>>& files) {
+        // A backup that is being replaced is no longer complete.
+        store->Delete(JoinKey(prefix, ZRBK::kManifestFile));
+        std::vector<std::string> put;
+        try {
+            for (const auto& [path, name] : files) {
+                ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, path);
+                FileSource file(path);
+                ZRBACKUP::ProgressSource progress(file, name);
+                const std::string key = JoinKey(prefix, name);
+                put.push_back(key);
+                store->Put(key, progress);
+            }
+        } catch (...) {
+            for (const auto& key : put) {
+                try {
+                    store->Delete(key);
+                } catch (...) {
+                    ZRERR::SayCurrentFailure(1, ZRBK::kModule, "CloudDatabaseBackup::Upload");
+                }
+            }
+            throw;
+        }
+    }
+};
+
+CloudDatabaseBackup::Storage CloudDatabaseBackup::Open(const std::string& storageName,
+                                                       const ZRSTD::SecureString& storKey) const {
+    CloudTarget target;
+    Storage storage;
+    if (m_connection->Type() == kCloudS3) {
+        CheckBucketName(storageName);
+        target.type = kCloudS3;
+        target.container = storageName;
+        target.login = m_connection->Login();
+        target.secret = m_connection->Secret();
+        storage.root = std::string(kCloudBackupsFolder) + "/";
+    } else {
+        target.type = kCloudAzureBlob;
+        target.account = storageName;
+        target.container = kCloudBackupsFolder;
+        // The storage account's key opens the container; without one the
+        // secret is a shared access signature.
+        if (!storKey.empty())
+            target.secret = ProtectedSecret::Seal(std::string_view(storKey.data(), storKey.size()));
+        else
+            target.sas = m_connection->Secret();
+    }
+    storage.shown = storageName + "/" + kCloudBackupsFolder;
+    storage.store = OpenObjectStore(target, LoadCloudSettings());
+    return storage;
+}
+
+void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder, bool azureFormat,
+                                 const std::string& storageName, const std::string& storagePath,
+                                 CloudDatabaseBackupCallbacks& callbacks, const ZRSTD::SecureString& storKey) {
+    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Backup");
+    Storage storage = Open(storageName, storKey);
+    const std::string prefix = storage.Prefix(storagePath);
+    ZRBK::ProcessSQL({folder, false}, azureFormat, flow);
+    const std::string archive = callbacks.Finalize();
+    const char* database = azureFormat ? ZRBACKUP::kDbPackageFile : ZRBK::kDbBackupFile;
+    storage.Upload(prefix, {{ZRSTD::JoinPath(folder, database), database},
+                            {archive, ZRBACKUP::kCloudArchiveName},
+                            {ZRSTD::JoinPath(folder, ZRBK::kManifestFile), ZRBK::kManifestFile}});
+}
+
+void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
+                                  const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
+                                  const ZRSTD::SecureString& storKey) {
+    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Restore");
+    Storage storage = Open(storageName, storKey);
+    const std::string prefix = storage.Prefix(storagePath);
+    auto archiveInfo = storage.store->Head(JoinKey(prefix, ZRBACKUP::kCloudArchiveName));
+    if (!archiveInfo) ThrowLocalizedError(4, storage.Shown(storagePath));
+    for (const char* name : {ZRBK::kDbBackupFile, ZRBACKUP::kDbPackageFile, ZRBK::kManifestFile}) {
+        if (auto info = storage.store->Head(JoinKey(prefix, name)))
+            Download(*storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);
+    }
+    ZRBACKUP::TemporaryArchive archive;
+    Download(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, archive.Path(),
+             archiveInfo->size);
+    callbacks.Finalize(archive.Path());
+    ZRBK::ProcessSQL({folder, true}, false, flow);
+}
+
+std::vector<StoredBackup> CloudDatabaseBackup::List(const std::string& storageName, const ZRSTD::SecureString& storKey) {
+    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::List");
+    Storage storage = Open(storageName, storKey);
+    std::vector<StoredBackup> found;
+    for (const std::string& folder : storage.store->List(storage.root, '/').folders) {
+        // The service's answer is not trusted: only plain names below the root.
+        if (folder.size() <= storage.root.size() + 1 || folder.rfind(storage.root, 0) != 0 || folder.back() != '/')
+            continue;
+        const std::string name = folder.substr(storage.root.size(), folder.size() - storage.root.size() - 1);
+        if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        found.push_back({name, storage.store->Head(folder + ZRBK::kManifestFile).has_value()});
+    }
+    return found;
+}
+
+void CloudDatabaseBackup::Delete(const std::string& storageName, const std::string& name,
+                                 const ZRSTD::SecureString& storKey) {
+    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Delete");
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        ThrowCloudError(kErrorSettings, {"'" + name + "' is not the name of a folder at the top of the storage"});
+    Storage storage = Open(storageName, storKey);
+    const std::string prefix = storage.root + name + "/";
+    std::vector<std::string> keys;
+    for (const auto& object : storage.store->List(prefix).objects)
+        if (object.key.rfind(prefix, 0) == 0) keys.push_back(object.key);
+    // The manifest goes first: a backup deleted half-way is no longer complete.
+    const std::string manifest = prefix + ZRBK::kManifestFile;
+    std::stable_partition(keys.begin(), keys.end(), [&](const std::string& key) { return key == manifest; });
+    for (const auto& key : keys) storage.store->Delete(key);
+}
+
+void CloudDatabaseBackup::UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
+                                           const std::string& databaseFile, const std::string& archivePath,
+                                           const std::string& manifestFile, const ZRSTD::SecureString& storKey) {
+    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::UploadReadyFiles");
+    Storage storage = Open(storageName, storKey);
+    std::vector<std::pair<std::string, std::string>> files{
+        {databaseFile, std::filesystem::path(databaseFile).filename().string()},
+        {archivePath, ZRBACKUP::kCloudArchiveName}};
+    if (!manifestFile.empty()) files.emplace_back(manifestFile, ZRBK::kManifestFile);
+    storage.Upload(storage.Prefix(storagePath), files);
+}
+
+void CloudDatabaseBackup::Check(const std::string& storageName, const ZRSTD::SecureString& storKey) {
+    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Check");
+    Open(storageName, storKey).store->Check();
+}
+
+}  // namespace ZRCLOUD
+
+std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> ZRCLOUD_CreateCloudDatabaseBackup(
+    const ZRBACKUP::CloudConnectionPtr& connection) {
+    if (!connection) ZRSTD::ThrowGeneral("Assertion failed: pCloudCon");
+    return std::make_unique<ZRCLOUD::CloudDatabaseBackup>(connection);
+}
+
+namespace ZRBK {
+
+std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
+                                                                        const std::string& login,
+                                                                        const std::string& protectedHexSecret,
+                                                                        const std::string& appId) {
+    ZRSTD::Trace(4, kModule, "Create cloud connection");
+    // No secret at all is the driver's to refuse, if it needs one.
+    ZRCMPWD::Bytes sealed;
+    if (!protectedHexSecret.empty() && !ZRCMPWD::Unhex(protectedHexSecret, sealed))
+        ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorSettings, {"the protected cloud secret is not hexadecimal text"});
+    return ZRCLOUD_CreateCloudDatabaseBackup(ZRBACKUP::CreateCloudConnection(cloudType, login, std::move(sealed), appId));
+}
+
+std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request) {
+    return CreateCloudDatabaseBackup(request.cloudType, request.wstrS3StorageLogin,
+                                     request.wstrS3StorageProtectedHexPass, request.wstrS3AppID);
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,110 @@
+// The cloud database backup: what a backup, a restore, a migration, the
+// removal of old backups and the sign-in check do in a cloud storage.
+//
+// Where backups lie: an Amazon S3 storage is a bucket, its backups below
+// "occ-backup/"; an Azure storage is a storage account, its backups in the
+// container "occ-backup". The backup in folder F is the objects
+// F/orvsqldb.bkp (or F/orvsqldb.bacpac), F/zrbackup.zip (the rest of the
+// backup folder) and F/zrbackup.manifest, uploaded last: a backup in the
+// cloud is complete exactly when its manifest is there.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_connection.h"
+#include "record/flow_data.h"
+#include "request/run_request.h"
+#include "std/secure.h"
+
+namespace ZRCLOUD {
+
+// The folder of a storage that holds the backups: a key prefix in an S3
+// bucket, the container of an Azure storage account.
+inline constexpr const char* kCloudBackupsFolder = "occ-backup";
+
+// The program's part of a cloud backup.
+class CloudDatabaseBackupCallbacks {
+public:
+    virtual ~CloudDatabaseBackupCallbacks() = default;
+    // Called once the database file is in the backup folder, before
+    // anything is uploaded: completes the folder (its manifest last) and
+    // returns the path of the archive of the rest.
+    virtual std::string Finalize() = 0;
+};
+
+// The program's part of a cloud restore.
+class CloudDatabaseRestoreCallbacks {
+public:
+    virtual ~CloudDatabaseRestoreCallbacks() = default;
+    // Called once the database file and the manifest are in the backup
+    // folder and the archive is at `archivePath`, before the database is
+    // restored: unpacks, checks and writes back everything else.
+    virtual void Finalize(const std::string& archivePath) = 0;
+};
+
+// A folder at the top of a storage and whether it holds a complete backup.
+struct StoredBackup {
+    std::string name;
+    bool complete = false;
+};
+
+class CloudDatabaseBackup {
+public:
+    explicit CloudDatabaseBackup(ZRBACKUP::CloudConnectionPtr connection) : m_connection(std::move(connection)) {}
+
+    // The database step writes the database file into `folder`, the
+    // callbacks complete the folder, then the database file, the archive
+    // and the manifest go up to `storagePath`. An older backup there stops
+    // being complete before the first byte goes up; a failed upload takes
+    // away what it put.
+    void Backup(ZRBK::FlowData& flow, const std::string& folder, bool azureFormat, const std::string& storageName,
+                const std::string& storagePath, CloudDatabaseBackupCallbacks& callbacks,
+                const ZRSTD::SecureString& storKey);
+    // Downloads the backup in `storagePath` (database file and manifest
+    // into `folder`, the archive into a temporary file that goes on every
+    // way out), calls the callbacks, then restores the database from
+    // `folder`. A folder without an archive is refused with message 4.
+    void Restore(ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
+                 const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
+                 const ZRSTD::SecureString& storKey);
+    // The folders at the top of the storage.
+    std::vector<StoredBackup> List(const std::string& storageName, const ZRSTD::SecureString& storKey);
+    // Deletes every object of the folder `name` at the top of the storage,
+    // its manifest first.
+    void Delete(const std::string& storageName, const std::string& name, const ZRSTD::SecureString& storKey);
+    // Uploads a backup that is ready on disk: the database file and the
+    // archive, then the manifest when there is one (empty: none).
+    void UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
+                          const std::string& databaseFile, const std::string& archivePath,
+                          const std::string& manifestFile, const ZRSTD::SecureString& storKey);
+    // The storage exists and the credentials open it; raises the cloud
+    // layer's error (refused credentials 2101, no such storage 2102, ...)
+    // otherwise.
+    void Check(const std::string& storageName, const ZRSTD::SecureString& storKey);
+
+private:
+    struct Storage;
+    Storage Open(const std::string& storageName, const ZRSTD::SecureString& storKey) const;
+    ZRBACKUP::CloudConnectionPtr m_connection;
+};
+
+}  // namespace ZRCLOUD
+
+std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> ZRCLOUD_CreateCloudDatabaseBackup(
+    const ZRBACKUP::CloudConnectionPtr& connection);
+
+namespace ZRBK {
+
+// The connection and the cloud database backup of a storage: `cloudType`,
+// the login, the secret as hexadecimal text of its protected bytes, the
+// application id.
+std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
+                                                                        const std::string& login,
+                                                                        const std::string& protectedHexSecret,
+                                                                        const std::string& appId);
+// The same for the request's storage.
+std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request);
+
+}  // namespace ZRBK

@@ -1,0 +1,39 @@
+#include "cloud/migration.h"
+
+#include "cloud/backup_archive.h"
+#include "cloud/cloud_database_backup.h"
+#include "common/messages.h"
+#include "common/module.h"
+#include "common/progress.h"
+#include "database/process_sql.h"
+#include "manifest/manifest.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+
+void MigrateToCloudFromLocalBackup(const RunRequest& request) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::MigrateToCloudFromLocalBackup");
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(30));
+    const std::string& folder = request.wstrMigrationSource;
+    ZRBACKUP::TemporaryArchive archive;
+
+    ZRSTD::Trace(4, kModule, "Find orvsqldb.bkp or orvsqldb.bacpac");
+    const bool azure = request.cloudType == kCloudAzure;
+    const std::string database = ZRSTD::JoinPath(folder, azure ? ZRBACKUP::kDbPackageFile : kDbBackupFile);
+    if (!ZRSTD::IfExists(database)) ThrowLocalizedError(azure ? 46 : 45);
+
+    ZRSTD::Trace(4, kModule, "Create temp backup-file and archive-file using backup-folder '{}'", folder);
+    ZRBACKUP::PackBackupFolder(folder, archive.Path());
+    const std::string manifest = ZRSTD::JoinPath(folder, kManifestFile);
+
+    ZRSTD::Trace(4, kModule, "Upload backup-file '{}' and archive-file '{}' to cloud storage", database, archive.Path());
+    CreateCloudDatabaseBackup(request)->UploadReadyFiles(request.wstrS3StorageName, request.wstrS3StoragePath, database,
+                                                         archive.Path(),
+                                                         ZRSTD::IfExists(manifest) ? manifest : std::string(),
+                                                         request.wstrS3StorageStorKey);
+    ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,46 @@
+#include "cloud/transfer_progress.h"
+
+#include <algorithm>
+
+#include "common/progress.h"
+
+namespace ZRBACKUP {
+
+TransferMeter::TransferMeter(std::string name, std::uint64_t total) : m_name(std::move(name)), m_total(total) {
+    Reached(0);
+}
+
+void TransferMeter::Reached(std::uint64_t done) {
+    done = std::min(done, m_total);
+    const int percent = m_total == 0 ? 100 : static_cast<int>(done * 100 / m_total);
+    std::lock_guard guard(m_lock);
+    if (percent == m_lastPercent) return;
+    m_lastPercent = percent;
+    ReportTransfer(m_name, done, m_total);
+}
+
+ProgressSource::ProgressSource(const ZRCLOUD::ByteSource& inner, const std::string& name)
+    : m_inner(inner), m_meter(name, inner.Size()) {}
+
+size_t ProgressSource::ReadAt(std::uint64_t offset, void* buffer, size_t size) const {
+    const size_t n = m_inner.ReadAt(offset, buffer, size);
+    std::lock_guard guard(m_lock);
+    m_furthest = std::max(m_furthest, offset + n);
+    m_meter.Reached(m_furthest);
+    return n;
+}
+
+ProgressSink::ProgressSink(ZRCLOUD::ByteSink& inner, const std::string& name, std::uint64_t total)
+    : m_inner(inner), m_meter(name, total) {}
+
+void ProgressSink::Write(const void* data, size_t size) {
+    m_inner.Write(data, size);
+    m_meter.Reached(m_inner.Position());
+}
+
+void ProgressSink::Rewind(std::uint64_t position) {
+    m_inner.Rewind(position);
+    m_meter.Reached(position);
+}
+
+}  // namespace ZRBACKUP

@@ -1,0 +1,140 @@
+#include "common/module.h"
+#include "flow/cloud_run.h"
+
+#include "cloud/archive/zip_archive.h"
+#include "cloud/backup_archive.h"
+#include "cloud/cloud_database_backup.h"
+#include "common/messages.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "flow/copy_backup_data.h"
+#include "flow/flow.h"
+#include "prss/storage.h"
+#include "std/error.h"
+#include "std/trace.h"
+#include "verify/verify_backup.h"
+
+namespace ZRBK {
+namespace {
+
+void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
+void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
+
+// The program's part of a cloud backup: the rest of the backup folder, its
+// manifest and the archive that carries them. The temporary archive goes
+// with the object, on every way out.
+class CloudDatabaseBackupCallbacksImpl : public ZRCLOUD::CloudDatabaseBackupCallbacks {
+public:
+    CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders)
+        : m_request(request), m_flow(flow), m_folders(folders) {}
+
+    std::string Finalize() override {
+        ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CloudDatabaseBackupCallbacksImpl::Finalize");
+        // The database step has reported its own end.
+        ZRSTD::Trace(4, kModule, "Pack backup archive");
+        CopyBackupData(m_request, m_flow, m_folders, 30, true);
+        FinishBackupFolder(m_request);
+        ZRBACKUP::PackBackupFolder(m_request.wstrBackupPath, m_archive.Path());
+        SetProgress(40);
+        ZRSTD::Trace(4, kModule, "wstrArchivePath = '{}'", m_archive.Path());
+        ReportStep(30);
+        SetProgress(60);
+        return m_archive.Path();
+    }
+
+private:
+    RunRequest& m_request;
+    FlowData& m_flow;
+    const CopiedPaths& m_folders;
+    ZRBACKUP::TemporaryArchive m_archive;
+};
+
+// The program's part of a cloud restore: the downloaded backup is unpacked
+// into the backup folder and checked as a whole, the installation saved,
+// and everything but the database written back.
+class CloudDatabaseRestoreCallbacksImpl : public ZRCLOUD::CloudDatabaseRestoreCallbacks {
+public:
+    CloudDatabaseRestoreCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+                                      std::optional<SafetyCopy>& safety)
+        : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
+
+    void Finalize(const std::string& archivePath) override {
+        ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CloudDatabaseRestoreCallbacksImpl::Finalize");
+        if (archivePath.empty()) ZRSTD::ThrowGeneral("Assertion failed: szwArchivePath");
+        ZRSTD::Trace(4, kModule, "szwArchivePath = '{}'", archivePath);
+        SetProgress(30);
+        ZRSTD::Trace(4, kModule, "Unpack archive");
+        ZRARCHIVE::ExtractZip(archivePath, m_request.wstrBackupPath);
+        SetProgress(40);
+        ReportOk();
+
+        CheckPaths(m_request);
+        // The whole backup, as it came down, before the first write.
+        CheckBackupBeforeRestore(m_request);
+        CheckRestoreAndSaveInstallation(m_request, m_flow, m_folders, m_safety);
+        CopyBackupData(m_request, m_flow, m_folders, 50, false);
+
+        // Other connections to the database matter on SQL Server only.
+        ZRSTD::Trace(4, kModule, "Check third-party connections to database");
+        auto connection = GetConnection(m_flow);
+        if (m_request.cloudType != kCloudAzure) {
+            ZRSTD::Trace(4, kModule, "Set master database");
+            try {
+                ZRDB::AutoUnlock lock(*connection);
+                connection->ExecuteStatement(m_flow.nBackupDbType == kDbSqlServer ? "use master" : "use mysql");
+            } catch (...) {
+                ZRERR::SayCurrentFailure(4, kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
+            }
+        }
+    }
+
+private:
+    RunRequest& m_request;
+    FlowData& m_flow;
+    const CopiedPaths& m_folders;
+    std::optional<SafetyCopy>& m_safety;
+};
+
+// The flow's database connection; a restore takes its settings from the
+// installed server.
+void OpenFlowConnection(FlowData& flow) {
+    ZRSTD::Trace(4, kModule, "Create DB connection");
+    if (!flow.pConnectionParams) {
+        auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
+                                                     ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
+        flow.pConnectionParams = storage->Read("1093", "1.0.0.0", "87")->GetParams("ZRSRV_CONNECTION_DATA")->Clone();
+    }
+    GetConnection(flow);
+}
+
+}  // namespace
+
+void CheckCloudStorage(const RunRequest& request) {
+    ZRDBG::Measure measure(kModule, "CheckCloudStorage");
+    ResultCodeScope phase(kResultPaths);
+    CreateCloudDatabaseBackup(request)->Check(request.wstrS3StorageName, request.wstrS3StorageStorKey);
+}
+
+void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
+    OpenFlowConnection(flow);
+    auto backup = CreateCloudDatabaseBackup(request);
+    if (request.bRestore) {
+        ZRSTD::Trace(4, kModule, "Do cloud restore");
+        ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
+        ReportStep(31);
+        CloudDatabaseRestoreCallbacksImpl callbacks(request, flow, folders, safety);
+        backup->Restore(flow, request.wstrBackupPath, request.wstrS3StorageName, request.wstrS3StoragePath, callbacks,
+                        request.wstrS3StorageStorKey);
+        SomeFastCopies(request, flow);
+    } else {
+        ZRSTD::Trace(4, kModule, "Do cloud backup");
+        ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
+        CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders);
+        backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
+                       request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
+        ReportOk();
+    }
+    SetProgress(80);
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,26 @@
+// The cloud parts of the flow: the check of the storage before anything
+// else and the cloud branch of the offline body (backup and restore), with
+// the program's two callbacks that the cloud database backup calls in the
+// middle of its work.
+#pragma once
+
+#include <optional>
+
+#include "folders/folders.h"
+#include "record/flow_data.h"
+#include "request/run_request.h"
+#include "rollback/safety_copy.h"
+
+namespace ZRBK {
+
+// The storage exists and the credentials open it (result code 6 when not),
+// before the services are touched.
+void CheckCloudStorage(const RunRequest& request);
+
+// The cloud branch of the offline body, with the services held: a backup
+// makes the database file, completes the folder and uploads it; a restore
+// downloads, checks, makes its safety copy, writes back and restores the
+// database, then does the fast copies.
+void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
+
+}  // namespace ZRBK

@@ -1,0 +1,164 @@
+// The cloud database backup on its own, against the local peers: the
+// folders the removal of old backups sees and deletes, names that are
+// refused before any request, and the progress of a long transfer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "cloud/cloud_backups.h"
+#include "cloud/cloud_error.h"
+#include "cloud/transfer_progress.h"
+#include "cloudflow/cloud_installation.h"
+#include "common/progress.h"
+#include "std/file.h"
+#include "std/paths.h"
+
+namespace {
+
+using namespace zrtest;
+
+class CloudStorage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (CloudPeersInstalled()) s_peers = new CloudPeers;
+    }
+    static void TearDownTestSuite() {
+        delete s_peers;
+        s_peers = nullptr;
+    }
+    void SetUp() override {
+        ZR_REQUIRE_CLOUD_PEERS();
+        ASSERT_TRUE(s_peers && s_peers->Started());
+        ::setenv("ZRSUITE_ROOT", m_root.Path().c_str(), 1);
+        ZRSTD::CreateDirectories(m_root / "etc");
+        PointAtPeers(*s_peers);
+    }
+
+    ZRBK::RunRequest S3Request() {
+        ZRBK::RunRequest request;
+        request.wstrS3StorageName = kBucket;
+        request.wstrS3StorageLogin = kS3KeyId;
+        request.wstrS3StorageProtectedHexPass = ProtectedHex("s3 secret");
+        return request;
+    }
+    std::unique_ptr<ZRCLOUD::ObjectStore> Store() {
+        return ZRCLOUD::OpenObjectStore({ZRCLOUD::kCloudS3, kBucket, "", kS3KeyId, ZRCLOUD::ProtectedSecret::Seal("x"), {}},
+                                        ZRCLOUD::LoadCloudSettings());
+    }
+    void Put(const std::string& key) { Store()->Put(key, ZRCLOUD::StringSource("data of " + key)); }
+    std::vector<std::string> Keys() {
+        std::vector<std::string> keys;
+        for (const auto& o : Store()->List("").objects) keys.push_back(o.key);
+        return keys;
+    }
+
+    TempDir m_root;
+    static inline CloudPeers* s_peers = nullptr;
+};
+
+TEST_F(CloudStorage, RemovalSeesTheFoldersWithTheirManifestsAndDeletesOneWhole) {
+    const std::string complete = "occ-backup/zrbackup2026-01-02#03-04-05/";
+    const std::string unfinished = "occ-backup/zrbackup2026-01-03#03-04-05/";
+    for (const char* name : {"orvsqldb.bkp", "zrbackup.zip", "zrbackup.manifest"}) Put(complete + name);
+    Put(unfinished + "orvsqldb.bkp");
+    // Decoys: a file at the top, a key outside the backups' folder, a
+    // folder whose name begins like a backup's.
+    for (const char* key : {"occ-backup/notes.txt", "elsewhere/zrbackup2020-01-01#00-00-00/zrbackup.manifest",
+                            "occ-backup/zrbackup2026-01-02#03-04-05-copy/zrbackup.manifest"})
+        Put(key);
+
+    ZRBK::RunRequest request = S3Request();
+    ZRBK::CloudBackupFolders folders(request);
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const auto& backup : folders.List()) seen.emplace_back(backup.name, backup.complete);
+    std::sort(seen.begin(), seen.end());  // the service's order is its own
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"zrbackup2026-01-02#03-04-05", true},
+                                                                {"zrbackup2026-01-02#03-04-05-copy", true},
+                                                                {"zrbackup2026-01-03#03-04-05", false}}));
+
+    const auto before = Keys();
+    folders.Delete("zrbackup2026-01-02#03-04-05");
+    auto after = Keys();
+    for (const auto& key : before) {
+        const bool gone = key.rfind(complete, 0) == 0;
+        EXPECT_EQ(std::find(after.begin(), after.end(), key) == after.end(), gone) << key;
+    }
+    for (const char* name : {"", ".", "..", "a/b"})
+        EXPECT_THROW(folders.Delete(name), ZRERR::Error) << name;
+}
+
+TEST_F(CloudStorage, NamesThatCouldAddressSomethingElseAreRefusedBeforeAnyRequest) {
+    const std::string file = m_root / "file";
+    ZRSTD::WriteFileAtomically(file, std::string("x"));
+    const size_t logBefore = s_peers->s3.Log().size();
+    struct Case {
+        const char* bucket;
+        const char* folder;
+    } cases[] = {
+        {kBucket, "a/../b"}, {kBucket, "./a"}, {kBucket, "a//b"}, {"evil.example.com/x", "a"}, {"UPPER", "a"}, {"ab", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bucket) + " " + c.folder);
+        ZRBK::RunRequest request = S3Request();
+        try {
+            ZRBK::CreateCloudDatabaseBackup(request)->UploadReadyFiles(c.bucket, c.folder, file, file, "", {});
+            ADD_FAILURE() << "accepted";
+        } catch (const ZRERR::Error& err) {
+            EXPECT_EQ(err.Code(), ZRCLOUD::kErrorSettings) << err.what();
+        }
+    }
+    EXPECT_EQ(s_peers->s3.Log().size(), logBefore) << "a request went out";
+}
+
+// Records the transfer reports.
+class TransferSink : public ZRUT::IZrUtLog {
+public:
+    void OnMessage(const std::string&, bool) override {}
+    void OnProgress(int) override {}
+    void OnTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) override {
+        std::lock_guard guard(lock);
+        reports.push_back({name, done, total});
+    }
+    struct Report {
+        std::string name;
+        std::uint64_t done, total;
+    };
+    std::mutex lock;
+    std::vector<Report> reports;
+};
+
+TEST_F(CloudStorage, ALongTransferReportsItsBytesAndPercentageToTheSink) {
+    auto sink = std::make_shared<TransferSink>();
+    ZRUT::SetProgressSink(sink);
+    const std::uint64_t size = 12u << 20;
+    ZRCLOUD::StringSource data(std::string(size, 'z'));
+    ZRBACKUP::ProgressSource up(data, "up.bin");
+    Store()->Put("progress/up.bin", up);
+    ZRCLOUD::StringSink down;
+    ZRBACKUP::ProgressSink counted(down, "up.bin", size);
+    Store()->Get("progress/up.bin", counted);
+    ZRUT::SetProgressSink(nullptr);
+
+    ASSERT_GE(sink->reports.size(), 4u);
+    // Each direction: from 0 to the whole size, never backwards, one
+    // report per percent at most.
+    size_t i = 0;
+    for (int direction = 0; direction < 2; ++direction) {
+        ASSERT_LT(i, sink->reports.size());
+        EXPECT_EQ(sink->reports[i].done, 0u);
+        std::uint64_t last = 0;
+        size_t count = 0;
+        for (; i < sink->reports.size(); ++i, ++count) {
+            const auto& r = sink->reports[i];
+            if (count > 0 && r.done == 0) break;
+            EXPECT_EQ(r.total, size);
+            EXPECT_GE(r.done, last);
+            last = r.done;
+        }
+        EXPECT_EQ(last, size);
+        EXPECT_LE(count, 101u);
+    }
+}
+
+}  // namespace
