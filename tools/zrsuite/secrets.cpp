@@ -175,9 +175,8 @@ int MakeLegacyCertInfo(const std::vector<std::string>& args) {
 
 const bool registered =
     Register(InitStep{20, "secrets", CreateSecrets}) && Register(DigestPart{"secrets", DigestSecrets}) &&
-    Register(Command{"make-legacy-certinfo",
-                     "make-legacy-certinfo --root DIR --password P --out FILE   write an older-form certinfo.dat",
-                     MakeLegacyCertInfo});
+    Register(Command{"make-legacy-certinfo", "--root DIR --password P --out FILE",
+                     "write an older-form certinfo.dat", MakeLegacyCertInfo});
 
 }  // namespace
 }  // namespace zrsuite

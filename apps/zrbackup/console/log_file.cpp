@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 namespace ZRUT {
@@ -42,6 +44,28 @@ private:
     bool m_alreadyPending;
 };
 
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects
+// to the journal; a descriptor with the same identity writes into it.
+bool IsJournalStream(int fd) {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (!value || std::sscanf(value, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// Every line of `text` with the journal's prefix for priority "err".
+std::string JournalErrorLines(const std::string& text, bool lineStart) {
+    std::string out = lineStart ? "" : "\n";
+    bool start = true;
+    for (char c : text) {
+        if (start && c != '\n') out += "<3>";
+        out += c;
+        start = c == '\n';
+    }
+    return out;
+}
+
 }  // namespace
 
 ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
@@ -56,19 +80,26 @@ ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
                 ::close(fd);
         }
     }
-    if (!m_stream) m_stream = stdout;
+    if (!m_stream) {
+        m_stream = stdout;
+        m_journal = IsJournalStream(STDOUT_FILENO);
+    }
     m_open = true;
 }
 
 ZrUtLogFile::~ZrUtLogFile() { Close(); }
 
-void ZrUtLogFile::OnMessage(const std::string& text, bool) {
+void ZrUtLogFile::OnMessage(const std::string& text, bool isError) {
+    if (text.empty()) return;
+    std::string journalText;
     {
         std::lock_guard guard(m_lock);
         if (!m_open) return;
         ++m_writers;
+        if (m_journal && isError) journalText = JournalErrorLines(text, m_lineStart);
+        m_lineStart = text.back() == '\n';
     }
-    if (!text.empty()) Write(text);
+    Write(journalText.empty() ? text : journalText);
     {
         std::lock_guard guard(m_lock);
         --m_writers;

@@ -3,6 +3,10 @@
 // system's locales). The percentage is never written: a file or a pipe
 // reads the same as the screen. Close waits for writes in progress, so
 // lines from another thread are never cut off at the end of a run.
+//
+// Under systemd, standard output is often the journal: then every line of
+// an error message starts on a line of its own with the journal's priority
+// prefix "<3>", so the journal files it at priority "err".
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +37,8 @@ private:
     std::FILE* m_stream = nullptr;
     bool m_ownFile = false;
     bool m_open = false;
+    bool m_journal = false;    // the stream is the journal (JOURNAL_STREAM names it)
+    bool m_lineStart = true;   // the last text written ended a line
     int m_writers = 0;
     std::mutex m_lock;
     std::condition_variable m_idle;
