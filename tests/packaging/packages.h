@@ -25,10 +25,11 @@ inline std::string Deb(const std::string& name) {
     return std::string(ZR_BINARY_DIR) + "/packages/" + name + "_" + ZR_VERSION + "_" + Architecture() + ".deb";
 }
 
-// dpkg working on the throwaway system's root, as "dpkg --root" does.
+// dpkg in the throwaway system: its maintainer scripts see a system with
+// /dev and /proc, as on a machine.
 inline zrtest::RunResult Dpkg(const zrtest::ThrowawaySystem& system, std::vector<std::string> args) {
-    args.insert(args.begin(), "--root=" + system.Path());
-    return zrtest::Run("/usr/bin/dpkg", args);
+    args.insert(args.begin(), "dpkg");
+    return system.Run(args);
 }
 
 // The copy without this machine's own installation (tests may have left

@@ -53,6 +53,7 @@ TEST(Packages, CarryThePartsWithTheirModesAndComputedDependencies) {
         {"/lib/systemd/system/zrbackup@.service", "-rw-r--r--"},
         {"/lib/systemd/system/zrbackup@.timer", "-rw-r--r--"},
         {"/etc/logrotate.d/zrbackup", "-rw-r--r--"},
+        {"/etc/sudoers.d/zrbackup", "-r--r-----"},
         {"/usr/share/doc/zrbackup/copyright", "-rw-r--r--"},
         {"/usr/share/doc/zrbackup/changelog.gz", "-rw-r--r--"},
         {"/usr/share/doc/zrbackup/console.md", "-rw-r--r--"},
@@ -67,7 +68,7 @@ TEST(Packages, CarryThePartsWithTheirModesAndComputedDependencies) {
     for (const char* package : {"adduser", "mariadb-client", "libc6", "libqt6widgets6", "libmariadb3", "libacl1"})
         EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
     EXPECT_EQ(zrtest::Run("/usr/bin/dpkg-deb", {"--info", Deb("zrbackup"), "conffiles"}).output,
-              "/etc/logrotate.d/zrbackup\n");
+              "/etc/logrotate.d/zrbackup\n/etc/sudoers.d/zrbackup\n");
 
     const auto tools = Contents(Deb("zrsuite-tools"));
     for (const char* path : {"/usr/bin/zrsuite", "/usr/libexec/zrsuite/zrsrvd"}) {
@@ -204,6 +205,27 @@ TEST(Packages, APurgeKeepsTheInstallationThatUsesTheFolders) {
     EXPECT_FALSE(fs::exists(root + "/log/zrbackup.trace.log"));
     EXPECT_FALSE(fs::exists(root + "/run"));  // emptied, so gone
     EXPECT_NE(zrtest::ThrowawaySystem::ReadAll(system.Path() + "/etc/group").find("\nzradmins:"), std::string::npos);
+}
+
+// The program tells a member of zradmins who is not root to use sudo: the
+// package's rule lets members, and no one else, run it as root.
+TEST(Packages, MembersOfZradminsMayRunTheProgramThroughSudo) {
+    if (!zrtest::CanBootThrowawaySystem()) GTEST_SKIP() << "needs root, systemd-nspawn and nsenter (scripts/setup)";
+    zrtest::ThrowawaySystem system;
+    auto r = InstallBoth(system);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    r = system.Run({"visudo", "--check", "--strict", "--file", "/etc/sudoers.d/zrbackup"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    for (const auto& [user, member] : {std::pair{"zrtest-admin", true}, std::pair{"zrtest-other", false}}) {
+        std::vector<std::string> add{"useradd", "--no-create-home", user};
+        if (member) add.insert(add.end(), {"--groups", "zradmins"});
+        ASSERT_EQ(system.Run(add).exitCode, 0) << user;
+        for (const char* command : {"/usr/bin/zrbackup", "/usr/bin/zrsuite"}) {
+            r = system.Run({"sudo", "--list", "--other-user", user, command});
+            const bool allowed = member && std::string(command) == "/usr/bin/zrbackup";
+            EXPECT_EQ(r.exitCode, allowed ? 0 : 1) << user << " " << command << ": " << r.output;
+        }
+    }
 }
 
 TEST(Packages, LogrotateRotatesTheEventLogAndTheTraces) {

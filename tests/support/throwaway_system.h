@@ -79,7 +79,13 @@ public:
         for (const auto& [k, v] : options.env) args.push_back("--setenv=" + k + "=" + v);
         args.push_back("--");
         args.insert(args.end(), argv.begin(), argv.end());
-        return zrtest::Run(SystemTool("systemd-nspawn"), args, {.input = options.input});
+        RunResult r = zrtest::Run(SystemTool("systemd-nspawn"), args, {.input = options.input});
+        // Where the machine's /run is no tmpfs, nspawn says at its end that
+        // it leaves its (empty) propagation folder there: not the command's.
+        const std::string note = "Attempted to remove disk file system under \"/run/systemd/nspawn/propagate/";
+        for (size_t at; (at = r.output.find(note)) != std::string::npos;)
+            r.output.erase(at, r.output.find('\n', at) + 1 - at);
+        return r;
     }
 
     // Starts systemd in the copy with only the basic system (no services

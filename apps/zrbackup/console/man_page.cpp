@@ -55,8 +55,8 @@ std::string ManPage(const std::string& version) {
     page += ".SH SYNOPSIS\n" + Preformatted(usage.synopsis);
     page += ".SH DESCRIPTION\n" + RoffText(usage.summary) + "\n";
     page += ".PP\n" +
-            RoffText("The installation is found through ZRSUITE_ROOT. The program runs as root or as a member of "
-                     "the group zradmins. Started without -path, -verify, -rollback or -? on a desktop (X11 or "
+            RoffText("The installation is found through ZRSUITE_ROOT. The program runs as root; members of the "
+                     "group zradmins run it with sudo (sudo zrbackup ...). Started without -path, -verify, -rollback or -? on a desktop (X11 or "
                      "Wayland), it opens its wizard instead.") +
             "\n";
     page += ".SH OPTIONS\n" + RoffText("An option starts with \"-\"; a \"/\" begins a path. Names are compared exactly, "
