@@ -119,7 +119,9 @@ TEST_F(ScheduledBackupTest, TheReadmeWorksAsWrittenUnderSystemd) {
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(system.Exec({"systemctl", "is-enabled", kTimer}).output, "enabled\n");
     EXPECT_EQ(system.Exec({"systemctl", "is-active", kTimer}).output, "active\n");
-    EXPECT_NE(Show(kTimer, "TimersCalendar").find("OnCalendar=daily"), std::string::npos) << Show(kTimer, "TimersCalendar");
+    // "daily", as systemd writes it out.
+    EXPECT_NE(Show(kTimer, "TimersCalendar").find("OnCalendar=*-*-* 00:00:00 ;"), std::string::npos)
+        << Show(kTimer, "TimersCalendar");
     EXPECT_EQ(Show(kUnit, "Result,ExecMainStatus"), "Result=success\nExecMainStatus=0\n");
     EXPECT_EQ(zrtest::ThrowawaySystem::ReadAll(system.Path() + "/var/lib/zrbackup/var-backups-fd.result"),
               "[result]\r\ncode=0\r\n");

@@ -124,7 +124,12 @@ public:
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (m_init == 0) throw std::runtime_error("systemd did not start in the container: " + ReadAll(log));
+        // systemd listens on its bus a moment after it started.
         RunResult up = Exec({"systemctl", "is-system-running", "--wait"});
+        for (int i = 0; i < 300 && up.output.rfind("Failed to connect to bus", 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            up = Exec({"systemctl", "is-system-running", "--wait"});
+        }
         if (up.output != "running\n" && up.output != "degraded\n")
             throw std::runtime_error("the container's system is " + up.output + ReadAll(log));
     }
