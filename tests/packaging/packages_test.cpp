@@ -146,8 +146,8 @@ TEST(Packages, InstallRunRemoveAndPurgeLeaveNothingBehind) {
     for (const Folder& f : std::vector<Folder>{{kRoot, 0755, false},
                                                {kRoot + "/etc", 0750, true},
                                                {kRoot + "/data", 0750, true},
-                                               {kRoot + "/log", 02770, true},
-                                               {kRoot + "/run", 02770, true},
+                                               {kRoot + "/log", 0750, true},
+                                               {kRoot + "/run", 0750, true},
                                                {"/etc/zrbackup", 0700, false}}) {
         struct stat st {};
         ASSERT_EQ(::stat((system.Path() + f.path).c_str(), &st), 0) << f.path;

@@ -56,8 +56,9 @@ std::string ManPage(const std::string& version) {
     page += ".SH DESCRIPTION\n" + RoffText(usage.summary) + "\n";
     page += ".PP\n" +
             RoffText("The installation is found through ZRSUITE_ROOT. The program runs as root; members of the "
-                     "group zradmins run it with sudo (sudo zrbackup ...). Started without -path, -verify, -rollback or -? on a desktop (X11 or "
-                     "Wayland), it opens its wizard instead.") +
+                     "group zradmins run it with sudo (sudo zrbackup ...), which resets the environment, so that "
+                     "it works on the default installation. Started without -path, -verify, -rollback or -? on a "
+                     "desktop (X11 or Wayland), it opens its wizard instead.") +
             "\n";
     page += ".SH OPTIONS\n" + RoffText("An option starts with \"-\"; a \"/\" begins a path. Names are compared exactly, "
                                        "case included; a later occurrence of an option overwrites an earlier one.") +
@@ -96,6 +97,7 @@ std::string ManPage(const std::string& version) {
     page += Tagged("$ZRSUITE_ROOT/log/zrbackup.trace.log", "The trace, when -tl asks for one and -tf names no other file.");
     page += Tagged("$ZRSUITE_ROOT/run/zrbacklup-mutex.lock", "The lock that lets one run at a time work on the installation.");
     page += Tagged("/etc/zrbackup/password", "The password of the scheduled backups, readable by root only.");
+    page += Tagged("/etc/sudoers.d/zrbackup", "Lets members of zradmins run zrbackup as root with sudo.");
     page += ".SH EXAMPLES\n" + Preformatted(usage.examples);
     page += ".SH SEE ALSO\n.BR zrsuite (1),\n.BR systemd.timer (5),\n.BR journalctl (1),\n.BR logrotate (8)\n";
     return page;
