@@ -124,14 +124,16 @@ public:
             else std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (m_init == 0) throw std::runtime_error("systemd did not start in the container: " + ReadAll(log));
-        // systemd listens on its bus a moment after it started.
-        RunResult up = Exec({"systemctl", "is-system-running", "--wait"});
-        for (int i = 0; i < 300 && up.output.rfind("Failed to connect to bus", 0) == 0; ++i) {
+        // Asked until it has started up: "is-system-running --wait" can miss
+        // the moment and wait for ever, and the bus comes a moment after
+        // systemd itself.
+        RunResult up;
+        for (int i = 0; i < 600; ++i) {
+            up = Exec({"systemctl", "is-system-running"});
+            if (up.output == "running\n" || up.output == "degraded\n") return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            up = Exec({"systemctl", "is-system-running", "--wait"});
         }
-        if (up.output != "running\n" && up.output != "degraded\n")
-            throw std::runtime_error("the container's system is " + up.output + ReadAll(log));
+        throw std::runtime_error("the container's system is " + up.output + ReadAll(log));
     }
 
     // Runs a command in the booted system, as root, with a plain environment.
@@ -147,7 +149,15 @@ public:
     void PowerOff() {
         if (m_nspawn == 0) return;
         ::kill(m_nspawn, SIGTERM);  // nspawn asks the container's systemd to power off
-        ::waitpid(m_nspawn, nullptr, 0);
+        bool ended = false;
+        for (int i = 0; i < 300 && !ended; ++i) {
+            ended = ::waitpid(m_nspawn, nullptr, WNOHANG) == m_nspawn;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ended) {
+            ::kill(m_nspawn, SIGKILL);  // the container's processes end with its namespace
+            ::waitpid(m_nspawn, nullptr, 0);
+        }
         m_nspawn = 0;
         m_init = 0;
     }
