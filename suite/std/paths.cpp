@@ -14,7 +14,7 @@ namespace ZRSTD {
 
 std::string GetSuiteRoot() {
     const char* root = std::getenv("ZRSUITE_ROOT");
-    return root && *root ? std::string(root) : std::string("/var/opt/orvantaworks/fleetdesk");
+    return root && *root ? std::string(root) : std::string(kDefaultSuiteRoot);
 }
 
 std::string GetSettingsDir() { return JoinPath(GetSuiteRoot(), "etc"); }

@@ -6,6 +6,9 @@
 
 namespace ZRSTD {
 
+// The root when ZRSUITE_ROOT is not set.
+inline constexpr const char* kDefaultSuiteRoot = "/var/opt/orvantaworks/fleetdesk";
+
 std::string GetSuiteRoot();
 std::string GetSettingsDir();        // <root>/etc
 std::string GetDefaultDataRoot();    // <root>/data

@@ -61,6 +61,36 @@ TEST_F(LogFileTest, ALogThatCannotBeOpenedFallsBackToStandardOutput) {
     EXPECT_EQ(ReadText(captured), "line on standard output\n");
 }
 
+// Under systemd standard output may be the journal (JOURNAL_STREAM names
+// it): each line of an error message then starts a line of its own with
+// the journal's prefix for priority err. Any other output is unchanged.
+TEST_F(LogFileTest, ErrorLinesCarryTheJournalsPriorityWhenStandardOutputIsTheJournal) {
+    const std::string captured = root / "stdout.txt";
+    struct stat other {};
+    ASSERT_EQ(::stat(root.Path().c_str(), &other), 0);
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal);
+        int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        const struct stat& named = journal ? st : other;
+        const std::string stream = std::to_string(named.st_dev) + ":" + std::to_string(named.st_ino);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        {
+            StdoutTo redirect(fd);
+            ZRUT::ZrUtLogFile sink;
+            sink.OnMessage("Checking arguments...", false);
+            sink.OnMessage("FAILED - a\nsecond\n\n", true);
+            sink.OnMessage("next\n", false);
+        }
+        ::unsetenv("JOURNAL_STREAM");
+        ::close(fd);
+        EXPECT_EQ(ReadText(captured), journal ? "Checking arguments...\n<3>FAILED - a\n<3>second\n\nnext\n"
+                                              : "Checking arguments...FAILED - a\nsecond\n\nnext\n");
+    }
+}
+
 // A reader of the output that went away (a closed pipe) must not end the
 // program in the middle of a run.
 TEST_F(LogFileTest, AReaderThatWentAwayDoesNotEndTheProgram) {

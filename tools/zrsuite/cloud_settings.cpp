@@ -52,10 +52,9 @@ int CloudSettings(const std::vector<std::string>& args) {
     return 0;
 }
 
-const bool registered = Register(Command{
-    "cloud-settings",
-    "cloud-settings [--root DIR] NAME=VALUE...   set the cloud settings (S3Endpoint=URL S3AddressingStyle=path ...)",
-    CloudSettings});
+const bool registered = Register(Command{"cloud-settings", "[--root DIR] NAME=VALUE...",
+                                         "set the cloud settings (S3Endpoint=URL S3AddressingStyle=path ...)",
+                                         CloudSettings});
 
 }  // namespace
 }  // namespace zrsuite

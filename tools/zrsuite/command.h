@@ -12,7 +12,8 @@ namespace zrsuite {
 // after the verb and returns the exit code.
 struct Command {
     std::string name;
-    std::string usage;  // one line, shown by "zrsuite" without arguments
+    std::string arguments;  // what follows the name, as the usage and the manual page show it
+    std::string summary;    // what it does, in a line
     std::function<int(const std::vector<std::string>& args)> run;
 };
 

@@ -79,9 +79,15 @@ int Dump(const std::vector<std::string>& args) {
 }
 
 const bool registered = Register(InitStep{0, "base", CreateBase}) &&
-                        Register(Command{"init", "init --root DIR      create a sample installation under DIR", Init}) &&
-                        Register(Command{"digest", "digest [--root DIR] [--part NAME]... [--verbose]   print a digest of an installation's state", Digest}) &&
-                        Register(Command{"dump", "dump FILE            print a serialised parameter file as JSON", Dump});
+                        Register(Command{"init",
+                                         "--root DIR [--db-socket PATH] [--db-host HOST] [--db-port N] "
+                                         "[--db-login NAME] [--db-name NAME] [--big] [--no-optional-pair]",
+                                         "create a sample installation under DIR (its database through the MariaDB "
+                                         "server at PATH)",
+                                         Init}) &&
+                        Register(Command{"digest", "[--root DIR] [--part NAME]... [--verbose]",
+                                         "print a digest of an installation's state", Digest}) &&
+                        Register(Command{"dump", "FILE", "print a serialised parameter file as JSON", Dump});
 
 }  // namespace
 }  // namespace zrsuite

@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
         }
     }
     std::fputs("usage:\n", stderr);
-    for (const auto& command : zrsuite::Commands()) std::fprintf(stderr, "  zrsuite %s\n", command.usage.c_str());
+    for (const auto& command : zrsuite::Commands())
+        std::fprintf(stderr, "  zrsuite %s %s\n      %s\n", command.name.c_str(), command.arguments.c_str(),
+                     command.summary.c_str());
     return 2;
 }

@@ -29,8 +29,10 @@ int Protect(const std::vector<std::string>& args) {
     return 0;
 }
 
-const bool registered = Register(Command{
-    "protect", "protect [--root DIR] [--utf8]   seal the secret read from standard input, print it as hex", Protect});
+const bool registered =
+    Register(Command{"protect", "[--root DIR] [--utf8]",
+                     "seal the secret read from standard input for this machine and account, print it as hex",
+                     Protect});
 
 }  // namespace
 }  // namespace zrsuite

@@ -200,12 +200,10 @@ int DescribeCertInfo(const std::vector<std::string>& args) {
 
 const bool registered =
     Register(InitStep{20, "secrets", CreateSecrets}) && Register(DigestPart{"secrets", DigestSecrets}) &&
-    Register(Command{"make-legacy-certinfo",
-                     "make-legacy-certinfo --root DIR --password P --out FILE   write an older-form certinfo.dat",
-                     MakeLegacyCertInfo}) &&
-    Register(Command{"describe-certinfo",
-                     "describe-certinfo FILE   the form and key-derivation parameters of a certinfo.dat",
-                     DescribeCertInfo});
+    Register(Command{"make-legacy-certinfo", "--root DIR --password P --out FILE",
+                     "write an older-form certinfo.dat", MakeLegacyCertInfo}) &&
+    Register(Command{"describe-certinfo", "FILE",
+                     "print the form and key-derivation parameters of a certinfo.dat", DescribeCertInfo});
 
 }  // namespace
 }  // namespace zrsuite

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -44,6 +46,28 @@ private:
     bool m_alreadyPending;
 };
 
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connects
+// to the journal; a descriptor with the same identity writes into it.
+bool IsJournalStream(int fd) {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (!value || std::sscanf(value, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// Every line of `text` with the journal's prefix for priority "err".
+std::string JournalErrorLines(const std::string& text, bool lineStart) {
+    std::string out = lineStart ? "" : "\n";
+    bool start = true;
+    for (char c : text) {
+        if (start && c != '\n') out += "<3>";
+        out += c;
+        start = c == '\n';
+    }
+    return out;
+}
+
 }  // namespace
 
 ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
@@ -61,19 +85,23 @@ ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
     if (!m_stream) {
         m_stream = stdout;
         m_terminal = ::isatty(STDOUT_FILENO) == 1;
+        m_journal = IsJournalStream(STDOUT_FILENO);
     }
     m_open = true;
 }
 
 ZrUtLogFile::~ZrUtLogFile() { Close(); }
 
-void ZrUtLogFile::OnMessage(const std::string& text, bool) {
+void ZrUtLogFile::OnMessage(const std::string& text, bool isError) {
+    if (text.empty()) return;
     std::string line = text;
     {
         std::lock_guard guard(m_lock);
         // A message after a transfer starts below its line.
-        if (!m_transferLine.empty() && !line.empty()) line.insert(0, "\n");
+        if (!m_transferLine.empty()) line.insert(0, "\n");
         m_transferLine.clear();
+        if (m_journal && isError) line = JournalErrorLines(line, m_lineStart);
+        m_lineStart = text.back() == '\n';
     }
     Emit(line);
 }

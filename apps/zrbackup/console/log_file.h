@@ -5,6 +5,10 @@
 // bytes and percentage on a line of its own that is rewritten in place.
 // Close waits for writes in progress, so lines from another thread are
 // never cut off at the end of a run.
+//
+// Under systemd, standard output is often the journal: then every line of
+// an error message starts on a line of its own with the journal's priority
+// prefix "<3>", so the journal files it at priority "err".
 #pragma once
 
 #include <condition_variable>
@@ -38,8 +42,10 @@ private:
     std::FILE* m_stream = nullptr;
     bool m_ownFile = false;
     bool m_open = false;
-    bool m_terminal = false;      // standard output is a terminal
-    std::string m_transferLine;   // the transfer whose line is open, if any
+    bool m_terminal = false;     // standard output is a terminal
+    std::string m_transferLine;  // the transfer whose line is open, if any
+    bool m_journal = false;      // the stream is the journal (JOURNAL_STREAM names it)
+    bool m_lineStart = true;     // the last text written ended a line
     int m_writers = 0;
     std::mutex m_lock;
     std::condition_variable m_idle;

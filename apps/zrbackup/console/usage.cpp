@@ -2,18 +2,9 @@
 
 #include <cstdio>
 
-#include "console/command_line.h"
-
 namespace ZRBK {
 
 namespace {
-
-std::string Syntax(const OptionInfo& o) {
-    std::string text = std::string("-") + o.name;
-    if (o.values == OptionValues::kInName) return text + o.placeholder;
-    if (*o.placeholder) text += std::string(" ") + o.placeholder;
-    return text;
-}
 
 // `text` in lines of at most `width` columns, each after `indent` blanks.
 std::string Wrapped(const std::string& text, size_t indent, size_t width) {
@@ -45,46 +36,58 @@ const char* ValuesText(OptionValues values) {
 
 }  // namespace
 
+const UsageParts& Usage() {
+    static const UsageParts parts{
+        "zrbackup - backup utility of the Orvanta Fleetdesk Administration Server (OrvantaWorks)",
+        "Backs up the Administration Server data, including its database, to a folder, or restores the data from a "
+        "folder.",
+        {"zrbackup -path BACKUP_PATH",
+         "         [-linux_path=LINUX_PATH]",
+         "         [-logfile LOGFILE] [-use_ts]|[-restore]",
+         "         [-password PASSWORD | -password_file FILE | -password_stdin]",
+         "zrbackup -verify -path BACKUP_PATH [-password PASSWORD | ...]",
+         "zrbackup -rollback"},
+        "The exit status is 0 when the run succeeded, else the run's result code.",
+        {"zrbackup -path /var/backups/fd",
+         "zrbackup -path //fileserver/backups/fd -linux_path=/mnt/backups/fd",
+         "zrbackup -path /var/backups/fd -use_ts -password_file /etc/zrbackup/password",
+         "zrbackup -restore -path /var/backups/fd/zrbackup2024-05-01#10-00-00",
+         "zrbackup -restore -path //fileserver/backups/fd -linux_path=/mnt/backups/fd",
+         "zrbackup -verify -path /var/backups/fd/zrbackup2024-05-01#10-00-00"},
+    };
+    return parts;
+}
+
+std::string OptionSyntax(const OptionInfo& o) {
+    std::string text = std::string("-") + o.name;
+    if (o.values == OptionValues::kInName) return text + o.placeholder;
+    if (*o.placeholder) text += std::string(" ") + o.placeholder;
+    return text;
+}
+
+std::string OptionMeaning(const OptionInfo& o) {
+    return o.built ? std::string(o.help) : "Not available in this version (refused). " + std::string(o.help);
+}
+
 std::string UsageText() {
-    std::string text = R"(zrbackup - backup utility of the Orvanta Fleetdesk Administration Server (OrvantaWorks)
-
-Backs up the Administration Server data, including its database, to a folder,
-or restores the data from a folder.
-
-Usage:
-  zrbackup -path BACKUP_PATH
-           [-linux_path=LINUX_PATH]
-           [-logfile LOGFILE] [-use_ts]|[-restore]
-           [-password PASSWORD | -password_file FILE | -password_stdin]
-  zrbackup -verify -path BACKUP_PATH [-password PASSWORD | ...]
-  zrbackup -rollback
-
-Options:
-)";
+    const UsageParts& parts = Usage();
+    std::string text = parts.title + "\n\n" + Wrapped(parts.summary, 0, 78) + "\nUsage:\n";
+    for (const auto& line : parts.synopsis) text += "  " + line + "\n";
+    text += "\nOptions:\n";
     for (const auto& o : OptionTable()) {
         if (!o.inUsage) continue;
-        text += "  " + Syntax(o) + "\n" + Wrapped(o.help, 8, 78);
+        text += "  " + OptionSyntax(o) + "\n" + Wrapped(o.help, 8, 78);
     }
-    text += R"(
-The exit status is 0 when the run succeeded, else the run's result code.
-
-Examples:
-  zrbackup -path /var/backups/fd
-  zrbackup -path //fileserver/backups/fd -linux_path=/mnt/backups/fd
-  zrbackup -path /var/backups/fd -use_ts -password_file /etc/zrbackup/password
-  zrbackup -restore -path /var/backups/fd/zrbackup2024-05-01#10-00-00
-  zrbackup -restore -path //fileserver/backups/fd -linux_path=/mnt/backups/fd
-  zrbackup -verify -path /var/backups/fd/zrbackup2024-05-01#10-00-00)";
+    text += "\n" + parts.exitStatus + "\n\nExamples:\n";
+    for (const auto& line : parts.examples) text += "  " + line + "\n";
+    text.pop_back();
     return text;
 }
 
 std::string OptionsMarkdownTable() {
     std::string table = "| option | values | meaning |\n|---|---|---|\n";
-    for (const auto& o : OptionTable()) {
-        std::string meaning = o.help;
-        if (!o.built) meaning = "Not available in this version (refused). " + meaning;
-        table += "| `" + Syntax(o) + "` | " + ValuesText(o.values) + " | " + meaning + " |\n";
-    }
+    for (const auto& o : OptionTable())
+        table += "| `" + OptionSyntax(o) + "` | " + ValuesText(o.values) + " | " + OptionMeaning(o) + " |\n";
     return table;
 }
 
