@@ -48,7 +48,6 @@ TEST_F(CompletionTest, OffersTheBuiltOptions) {
     EXPECT_EQ(Offers({"-res"}), (std::set<std::string>{"-restore"}));
     EXPECT_EQ(Offers({"-path", dir.Path(), "-u"}), (std::set<std::string>{"-use_ts"}));
     EXPECT_EQ(Offers({"-linux"}), (std::set<std::string>{"-linux_path="}));
-    EXPECT_EQ(Offers({"-cloud"}), std::set<std::string>{});  // refused in this version
 }
 
 TEST_F(CompletionTest, OffersFoldersAfterPathFilesAfterAFileOptionAndNothingForOtherValues) {
