@@ -98,7 +98,7 @@ TEST_F(AutoDaclTest, TheAccountWorksInTheFolderOnlyWhileTheGuardLives) {
     const auto modeBefore = fs::status(folder).permissions();
     EXPECT_FALSE(ServerCanWork());
     {
-        ZRBK::CAutoDACL guard(folder);
+        ZRBK::CAutoDACL guard(folder, ZRBK::DatabaseServerAccount());
         EXPECT_TRUE(ServerCanWork());
         // Nobody else gains anything.
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_all, modeBefore & fs::perms::others_all);
@@ -115,15 +115,17 @@ TEST_F(AutoDaclTest, TheAccountWorksInTheFolderOnlyWhileTheGuardLives) {
 
 TEST_F(AutoDaclTest, AccountComesFromTheServerFlags) {
     EXPECT_EQ(ZRBK::DatabaseServerAccount(), "mysql");
-    SetAccount("mssql");
-    EXPECT_EQ(ZRBK::DatabaseServerAccount(), "mssql");
+    EXPECT_EQ(ZRBK::DatabaseServerAccount(ZRBK::kDbSqlServer), "mssql");
+    SetAccount("dbsrv");
+    EXPECT_EQ(ZRBK::DatabaseServerAccount(), "dbsrv");
+    EXPECT_EQ(ZRBK::DatabaseServerAccount(ZRBK::kDbSqlServer), "dbsrv");
 }
 
 TEST_F(AutoDaclTest, AnUnknownAccountChangesNothing) {
     SetAccount("no-such-account-here");
     const auto before = Snapshot();
     try {
-        ZRBK::CAutoDACL guard(folder);
+        ZRBK::CAutoDACL guard(folder, ZRBK::DatabaseServerAccount());
         ADD_FAILURE() << "an unknown account was accepted";
     } catch (const ZRERR::Error& err) {
         EXPECT_EQ(err.Code(), ZRSTD::kErrorNotFound);

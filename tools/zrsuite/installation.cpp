@@ -79,7 +79,8 @@ int Dump(const std::vector<std::string>& args) {
 }
 
 const bool registered = Register(InitStep{0, "base", CreateBase}) &&
-                        Register(Command{"init", "init --root DIR      create a sample installation under DIR", Init}) &&
+                        Register(Command{"init", "init --root DIR [--db-socket PATH | --db-type MSSQLSRV --db-host H --db-port N "
+                                                  "--db-login L --db-password P]   create a sample installation under DIR", Init}) &&
                         Register(Command{"digest", "digest [--root DIR] [--part NAME]... [--verbose]   print a digest of an installation's state", Digest}) &&
                         Register(Command{"dump", "dump FILE            print a serialised parameter file as JSON", Dump});
 

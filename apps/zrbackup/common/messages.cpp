@@ -97,6 +97,9 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextPartOk, "%1: OK"},
     {kTextPartFailed, "%1: FAILED - %2"},
     {kTextPartWarning, "%1: %2"},
+    {kTextSafetyCopyDbUnreachable, "The database server '%1' runs on another computer and cannot write a copy of the "
+                                   "database into '%2' on this computer. Share that folder with it and set the server "
+                                   "flag ZRBACKUP_SafetyCopyDbFolder to the folder as the database server reaches it"},
 };
 
 std::vector<ZRERR::LocEntry> JoinTables() {

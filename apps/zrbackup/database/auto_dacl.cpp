@@ -1,5 +1,6 @@
 #include "common/module.h"
 #include "database/auto_dacl.h"
+#include "database/db_host.h"
 
 #include <acl/libacl.h>
 #include <pwd.h>
@@ -51,8 +52,9 @@ acl_entry_t FindUser(acl_t acl, uid_t uid) {
     return nullptr;
 }
 
-// A copy of `base` in which `uid` may read and write (and search folders).
-Acl WithUser(acl_t base, uid_t uid, bool directory, const std::string& path) {
+// A copy of `base` in which `uid` may read and write (and search folders),
+// or with `searchOnly` only search the folder.
+Acl WithUser(acl_t base, uid_t uid, bool directory, const std::string& path, bool searchOnly = false) {
     Acl result(acl_dup(base));
     if (!result) ZRSTD::ThrowSystemError(errno, path);
     acl_t acl = result.get();
@@ -66,9 +68,10 @@ Acl WithUser(acl_t base, uid_t uid, bool directory, const std::string& path) {
         ok = ok && acl_set_tag_type(entry, ACL_USER) == 0 && acl_set_qualifier(entry, &uid) == 0;
     }
     acl_permset_t perms;
-    ok = ok && acl_get_permset(entry, &perms) == 0 && acl_add_perm(perms, ACL_READ) == 0 &&
-         acl_add_perm(perms, ACL_WRITE) == 0 && (!directory || acl_add_perm(perms, ACL_EXECUTE) == 0) &&
-         acl_set_permset(entry, perms) == 0 && acl_calc_mask(&acl) == 0;
+    ok = ok && acl_get_permset(entry, &perms) == 0 &&
+         (searchOnly || (acl_add_perm(perms, ACL_READ) == 0 && acl_add_perm(perms, ACL_WRITE) == 0)) &&
+         (!directory || acl_add_perm(perms, ACL_EXECUTE) == 0) && acl_set_permset(entry, perms) == 0 &&
+         acl_calc_mask(&acl) == 0;
     keep();
     if (!ok) ZRSTD::ThrowSystemError(errno, path);
     return result;
@@ -108,12 +111,17 @@ void ForEachBelow(const std::string& folder, Visit visit) {
 
 }  // namespace
 
-std::string DatabaseServerAccount() {
-    const std::string registry = ZRPRSS::GetRegistryLocation();
-    if (!ZRSTD::IfExists(registry)) return kDefaultDbServerAccount;
-    auto storage = ZRPRSS::CreateSettingsStorage(registry, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    if (!storage->Exists("1093", "1.0.0.0", "ServerFlags")) return kDefaultDbServerAccount;
-    return storage->Read("1093", "1.0.0.0", "ServerFlags")->GetString(kDbServerAccountSetting, kDefaultDbServerAccount);
+std::string DatabaseServerAccount(int dbType) {
+    return ZRSRV::LoadServerFlagText(kDbServerAccountSetting, dbType == kDbSqlServer ? "mssql" : "mysql");
+}
+
+std::unique_ptr<CAutoDACL> GrantDbServerAccess(const BackupPlace& place, const FlowData& flow) {
+    if (!place.shareFolder.empty()) return nullptr;
+    if (flow.nBackupDbType == kDbSqlServer && flow.pConnectionParams && !IsThisComputer(DbHostName(*flow.pConnectionParams))) {
+        ZRSTD::Trace(4, kModule, "GrantDbServerAccess: the database server runs on another computer");
+        return nullptr;
+    }
+    return std::make_unique<CAutoDACL>(place.folder, DatabaseServerAccount(flow.nBackupDbType));
 }
 
 struct CAutoDACL::Saved {
@@ -123,10 +131,18 @@ struct CAutoDACL::Saved {
     Acl defaults;  // folders only
 };
 
-CAutoDACL::CAutoDACL(const std::string& folder) : m_folder(folder) {
+CAutoDACL::CAutoDACL(const std::string& folder, const std::string& account, Reach reach)
+    : m_folder(folder), m_account(account), m_reach(reach) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CAutoDACL::CAutoDACL");
-    m_uid = LookUpAccount(DatabaseServerAccount());
+    m_uid = LookUpAccount(account);
     try {
+        if (m_reach == Reach::kPassThrough) {
+            Saved saved{m_folder, false, GetAcl(m_folder, ACL_TYPE_ACCESS), Acl()};
+            Acl access = WithUser(saved.access.get(), m_uid, true, m_folder, true);
+            m_saved.push_back(std::move(saved));
+            SetAcl(m_folder, ACL_TYPE_ACCESS, access.get());
+            return;
+        }
         Grant(m_folder, true);
         ForEachBelow(m_folder, [this](const std::string& path, bool directory) { Grant(path, directory); });
     } catch (...) {
@@ -138,7 +154,7 @@ CAutoDACL::CAutoDACL(const std::string& folder) : m_folder(folder) {
 CAutoDACL::~CAutoDACL() {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CAutoDACL::~CAutoDACL");
     RestoreSaved();
-    RemoveFromNew();
+    if (m_reach == Reach::kTree) RemoveFromNew();
 }
 
 void CAutoDACL::Grant(const std::string& path, bool directory) {

@@ -5,17 +5,21 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "record/flow_data.h"
+#include "request/run_request.h"
 
 namespace ZRBK {
 
 // The server flag naming the account the database server runs as.
 inline constexpr const char* kDbServerAccountSetting = "ZRBACKUP_DbServerAccount";
-inline constexpr const char* kDefaultDbServerAccount = "mysql";
 
-// The account the database server runs as (the server flag, else "mysql").
-std::string DatabaseServerAccount();
+// The account the database server of `dbType` runs as: the server flag,
+// else "mysql" for MySQL and "mssql" for SQL Server.
+std::string DatabaseServerAccount(int dbType = kDbMySql);
 
 // POSIX access lists: the account gets a named entry (read, write and
 // search on folders, read and write on files) on the folder, on everything
@@ -25,10 +29,15 @@ std::string DatabaseServerAccount();
 // what was created meanwhile.
 class CAutoDACL {
 public:
-    explicit CAutoDACL(const std::string& folder);
+    // kTree: the folder and everything in it, as above. kPassThrough: only
+    // search (enter) the folder itself, to reach a folder below it.
+    enum class Reach { kTree, kPassThrough };
+    CAutoDACL(const std::string& folder, const std::string& account, Reach reach = Reach::kTree);
     ~CAutoDACL();
     CAutoDACL(const CAutoDACL&) = delete;
     CAutoDACL& operator=(const CAutoDACL&) = delete;
+
+    const std::string& Account() const noexcept { return m_account; }
 
 private:
     struct Saved;
@@ -37,8 +46,16 @@ private:
     void RemoveFromNew() noexcept;
 
     std::string m_folder;
+    std::string m_account;
+    Reach m_reach;
     uid_t m_uid;
     std::vector<Saved> m_saved;
 };
+
+// The guard that lets the database server work in the backup folder of the
+// database step: none when the file passes through the run's temporary
+// share, or when SQL Server runs on another computer (its account is none
+// of this computer's; it reaches a network folder with its own rights).
+std::unique_ptr<CAutoDACL> GrantDbServerAccess(const BackupPlace& place, const FlowData& flow);
 
 }  // namespace ZRBK

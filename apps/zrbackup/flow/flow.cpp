@@ -13,6 +13,8 @@
 #include "database/db_info.h"
 #include "database/process_sql.h"
 #include "database/auto_dacl.h"
+#include "database/db_access.h"
+#include "database/sql_server.h"
 #include "finish/restore_finish.h"
 #include "record/flow_data.h"
 #include "folders/folders.h"
@@ -27,6 +29,7 @@
 #include "services/guards.h"
 #include "flow/copy_backup_data.h"
 #include "settings/srv_info.h"
+#include "share/run_share.h"
 #include "std/error.h"
 #include "std/events.h"
 #include "std/file.h"
@@ -156,7 +159,7 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::NotOnlineProcess");
     ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
-    // The database check before a backup joins here with the database layer.
+    PrepareDb(PlaceOf(request), request.bFixUp, flow);
     SetProgress(10);
 
     ZRSTD::Trace(4, kModule, "Turn off service");
@@ -178,11 +181,12 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
     {
         // The database server writes or reads the folder itself.
-        CAutoDACL access(request.wstrBackupPath);
+        auto access = GrantDbServerAccess(PlaceOf(request), flow);
         ZRSTD::Trace(4, kModule, "Process SQL database...");
         ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
         SetProgress(80);
     }
+    if (request.bRestore) SetupDbAccessAfterRestore(flow);
 }
 
 // The last step of every backup: a backup without it is not complete.
@@ -231,7 +235,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
     // Everything a restore reads is checked before the services are touched.
     if (request.bRestore && !request.IsCloudRun()) CheckBackupBeforeRestore(request);
-    // A temporary share for a remote database server joins here.
+    ZRBKP_FFS::RunShare share(request);
 
     FlowData flow;
     auto storage = OpenSettingsStorage(flow);
