@@ -3,28 +3,35 @@
 // data folders and in the database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "database/mariadb_server.h"
+#include "db/dump_container.h"
 #include "par/serialize.h"
+#include "std/unique_fd.h"
 #include "support/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The generation of the server's row in the database dump.
+// The generation of the server's row (table "zrsrvd_state") in the dump file.
 long long DumpGeneration(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream dump;
-    dump << in.rdbuf();
-    std::smatch match;
-    const std::string text = dump.str();
-    if (!std::regex_search(text, match, std::regex(R"(\('zradminserver',(\d+)\))"))) return -1;
-    return std::stoll(match[1]);
+    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const ZRDB::DumpReader reader(fd.Get(), path);
+    const auto& entries = reader.Index().entries;
+    std::string block;
+    for (const auto& entry : entries) {
+        if (entry.kind != ZRDB::DumpEntryKind::Rows || reader.ReadObject(entries[entry.table]).name != "zrsrvd_state") continue;
+        reader.ReadBlock(entry, block);
+        ZRDB::RowReader rows(block, 2);
+        while (rows.Next())
+            if (rows.Values()[0] == "zradminserver") return std::stoll(std::string(*rows.Values()[1]));
+    }
+    return -1;
 }
 
 long long FileGeneration(const std::string& path) {

@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 using zrtest::ErrorOf;
 
 class Bacpac : public zrtest::SqlStepTest {

@@ -8,10 +8,13 @@
 #include "common/result_code.h"
 #include "database/db_access.h"
 #include "database/sql_server.h"
+#include "db/db_error.h"
 #include "loc/localization.h"
 #include "sqlserver/sql_step_fixture.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using zrtest::ErrorOf;
 using zrtest::ServerFile;

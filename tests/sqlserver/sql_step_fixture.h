@@ -44,11 +44,6 @@ inline std::string LiteralAfter(const std::string& statement, const std::string&
     return text;
 }
 
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A file of a database or of a backup as the server lists it.
 struct ServerFile {
     std::string name, physical, type;

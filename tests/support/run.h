@@ -2,11 +2,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@ struct RunResult {
 struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added to the environment
     uid_t uid = 0;                                         // non-zero: run as this user
+    std::vector<gid_t> groups;                             // with `uid`: its supplementary groups
     std::string input;                                     // written to standard input
 };
 
@@ -35,7 +39,9 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
         for (auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-        if (options.uid != 0 && (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0)) ::_exit(126);
+        if (options.uid != 0 && (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                                 ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0))
+            ::_exit(126);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -62,6 +68,12 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
 }
 
 // A fresh empty folder under the system's temporary folder, removed at the end.
+// A file's whole content ("" when it cannot be read).
+inline std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class TempDir {
 public:
     TempDir() {

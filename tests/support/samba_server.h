@@ -51,20 +51,21 @@ public:
             std::filesystem::create_directories(m_dir / d);
         std::filesystem::create_directories(m_dir / "usershares");
         std::filesystem::permissions(m_dir / "usershares", std::filesystem::perms(01770));
-        std::ofstream(Include());
-        std::ofstream(Config()) << "[global]\n"
+        std::ofstream{Include()};
+        const std::string dir = m_dir.Path();
+        std::ofstream{Config()} << "[global]\n"
                                    "   server role = standalone server\n"
                                    "   interfaces = 127.0.0.1\n"
                                    "   bind interfaces only = yes\n"
                                    "   smb ports = " << m_port << "\n"
-                                   "   lock directory = " << m_dir / "lock" << "\n"
-                                   "   state directory = " << m_dir / "state" << "\n"
-                                   "   cache directory = " << m_dir / "cache" << "\n"
-                                   "   pid directory = " << m_dir / "pid" << "\n"
-                                   "   private dir = " << m_dir / "private" << "\n"
-                                   "   ncalrpc dir = " << m_dir / "ncalrpc" << "\n"
-                                   "   log file = " << m_dir / "log.%m" << "\n"
-                                   "   usershare path = " << m_dir / "usershares" << "\n"
+                                   "   lock directory = " << dir << "/lock\n"
+                                   "   state directory = " << dir << "/state\n"
+                                   "   cache directory = " << dir << "/cache\n"
+                                   "   pid directory = " << dir << "/pid\n"
+                                   "   private dir = " << dir << "/private\n"
+                                   "   ncalrpc dir = " << dir << "/ncalrpc\n"
+                                   "   log file = " << dir << "/log.%m\n"
+                                   "   usershare path = " << dir << "/usershares\n"
                                    "   usershare max shares = 10\n"
                                    "   usershare allow guests = yes\n"
                                    "   map to guest = " << mapToGuest << "\n"

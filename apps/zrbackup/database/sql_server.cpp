@@ -13,6 +13,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
+#include "database/db_host.h"
 #include "database/ha_restore.h"
 #include "database/process_sql.h"
 #include "db/db_error.h"
@@ -244,6 +245,11 @@ void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
     else if (mirrored) RestoreMirroringServer(flow, *connection, file);
     else RestoreSQLServer(flow, *connection, file, false);
     ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+bool DbServerWorksInFolder(const BackupPlace& place, const FlowData& flow) {
+    if (flow.nBackupDbType != kDbSqlServer || !place.shareFolder.empty()) return false;
+    return !flow.pConnectionParams || IsThisComputer(DbHostName(*flow.pConnectionParams));
 }
 
 void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file, bool noRecovery) {

@@ -59,6 +59,12 @@ void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection);
 // RESTORE carries message 6 or 7 (folder, server error number and text).
 void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow);
 
+// Whether the database server of a run works in the backup folder itself,
+// with the access this computer gives its account (CAutoDACL): SQL Server on
+// this computer, with no temporary share between. A server on another
+// computer reaches a network folder or the share with rights of its own.
+bool DbServerWorksInFolder(const BackupPlace& place, const FlowData& flow);
+
 // The plain restore on one server: the file list of the backup is placed
 // onto the existing database's files (one data and one log file on both
 // sides: those two; the same number of files: the files of the same

@@ -180,8 +180,12 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     CopyBackupData(request, flow, folders, 40, true);
     ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
     {
-        // The database server writes or reads the folder itself.
-        auto access = GrantDbServerAccess(PlaceOf(request), flow);
+        // The database server writes or reads the folder itself; one on
+        // another computer, or one that passes the file through the run's
+        // share, reaches it with rights of its own.
+        std::optional<CAutoDACL> access;
+        if (DbServerWorksInFolder(PlaceOf(request), flow))
+            access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
         ZRSTD::Trace(4, kModule, "Process SQL database...");
         ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
         SetProgress(80);

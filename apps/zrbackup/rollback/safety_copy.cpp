@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -112,20 +113,20 @@ std::string ServerPathOfCopy(const std::string& copy, FlowData& flow) {
     return Join(copy, kDatabaseBackup);
 }
 
-// A database server on this computer may pass the rollback folder and work
-// in the copy's folder while it writes or reads the copy; one that reaches
-// the folder over the network does so with rights of its own.
+// A database server on this computer works in the copy's folder while it
+// writes or reads the copy; one that reaches the folder over the network
+// does so with rights of its own. The rollback folder lets others pass
+// (not list): the copies in it stay the owner's.
 class CopyFolderAccess {
 public:
     explicit CopyFolderAccess(const std::string& copy) {
         if (!ZRSRV::LoadServerFlagText(kSafetyCopyDbFolderFlag, "").empty()) return;
-        const std::string account = DatabaseServerAccount(kDbSqlServer);
-        m_root = std::make_unique<CAutoDACL>(RollbackRoot(), account, CAutoDACL::Reach::kPassThrough);
-        m_copy = std::make_unique<CAutoDACL>(copy, account);
+        if (::chmod(RollbackRoot().c_str(), 0711) != 0) ZRSTD::ThrowSystemError(errno, RollbackRoot());
+        m_access.emplace(copy, Join(copy, kDatabaseBackup));
     }
 
 private:
-    std::unique_ptr<CAutoDACL> m_root, m_copy;  // the copy's list goes back first
+    std::optional<CAutoDACL> m_access;
 };
 
 // ---- Making ----

@@ -1,14 +1,16 @@
 #include "share/share.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "common/messages.h"
-#include "database/auto_dacl.h"
 #include "database/db_host.h"
 #include "fs/tree_copy.h"
 #include "par/serialize.h"
@@ -19,6 +21,7 @@
 #include "std/io_seam.h"
 #include "std/paths.h"
 #include "std/trace.h"
+#include "std/unique_fd.h"
 
 namespace ZRBKP_FFS {
 namespace {
@@ -56,9 +59,27 @@ bool Undo(const char* what, Step step) noexcept {
 
 struct Setup {
     ZRPAR::ParamsPtr record = ZRPAR::Params::Create();
-    std::unique_ptr<ZRBK::CAutoDACL> guestAccess;
+    uid_t guest = 0;  // the account smbd gives a guest
     bool readOnly = false;
 };
+
+uid_t LookUpAccount(const std::string& account) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    const int rc = ::getpwnam_r(account.c_str(), &pw, buffer.data(), buffer.size(), &found);
+    if (rc != 0) ZRSTD::ThrowSystemError(rc, "getpwnam_r " + account);
+    if (!found) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {account});
+    return pw.pw_uid;
+}
+
+// The share's folder and what passes through it belong to the guest
+// account for as long as the share exists; the folder is this run's own
+// and goes with the share, so nothing needs to be given back.
+void GiveToGuest(const std::string& path, uid_t guest) {
+    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd || ::fchown(fd.Get(), guest, static_cast<gid_t>(-1)) != 0) ZRSTD::ThrowSystemError(errno, path);
+}
 
 // State 0: is a share needed?
 int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
@@ -144,11 +165,11 @@ void SetupShareI(Setup& setup) {
     KeepRecord(record);
     try {
         MakeShareFolder(folder);
-        setup.guestAccess = std::make_unique<ZRBK::CAutoDACL>(folder, SambaParameter(samba, "guest account"));
+        setup.guest = LookUpAccount(SambaParameter(samba, "guest account"));
+        GiveToGuest(folder, setup.guest);
         if (samba.include.empty()) ShareAsUserShare(samba, setup, folder);
         else ShareThroughInclude(samba, setup, folder);
     } catch (...) {
-        setup.guestAccess.reset();
         CleanShare(record);
         throw;
     }
@@ -158,12 +179,8 @@ void SetupShareI(Setup& setup) {
 class CreatedShareImpl : public CreatedShare {
 public:
     explicit CreatedShareImpl(Setup setup)
-        : m_record(std::move(setup.record)), m_access(std::move(setup.guestAccess)),
-          m_unc(m_record->GetString("Share")), m_folder(m_record->GetString("Folder")) {}
-    ~CreatedShareImpl() override {
-        m_access.reset();
-        CleanShare(*m_record);
-    }
+        : m_record(std::move(setup.record)), m_guest(setup.guest), m_unc(m_record->GetString("Share")), m_folder(m_record->GetString("Folder")) {}
+    ~CreatedShareImpl() override { CleanShare(*m_record); }
 
     const std::string& GetUNC() const override { return m_unc; }
     const std::string& GetFolder() const override { return m_folder; }
@@ -171,15 +188,12 @@ public:
     void Put(const std::string& file) override {
         const std::string target = ZRSTD::JoinPath(m_folder, std::filesystem::path(file).filename().string());
         ZRSTD::CopyPath(file, target);
-        // Granted again, so that the new file is readable by the guest too.
-        const std::string account = m_access ? m_access->Account() : std::string();
-        m_access.reset();
-        m_access = std::make_unique<ZRBK::CAutoDACL>(m_folder, account);
+        GiveToGuest(target, m_guest);
     }
 
 private:
     ZRPAR::ParamsPtr m_record;
-    std::unique_ptr<ZRBK::CAutoDACL> m_access;
+    uid_t m_guest;
     std::string m_unc, m_folder;
 };
 
