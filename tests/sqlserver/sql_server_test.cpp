@@ -163,7 +163,7 @@ TEST_F(SqlServerCheck, AFailingCheckIsRepairedOnce) {
     ZRBK_SetResultCode(3);
     ZRBK::PrepareDb({folder, false}, false, flow);
     EXPECT_EQ(Sent(), (Steps{"<labels>", "DBCC CHECKDB('OrvDB') WITH NO_INFOMSGS;", "DBCC SHRINKDATABASE(0) WITH NO_INFOMSGS;",
-                              "EXEC zqsrv_fixdb", "DBCC CHECKDB('OrvDB') WITH NO_INFOMSGS;"}));
+                              "<alive?>", "EXEC zqsrv_fixdb", "DBCC CHECKDB('OrvDB') WITH NO_INFOMSGS;"}));
     EXPECT_EQ(ZRBK::GetResultCode(), 3);
 
     // A repair that does not help stops the backup with the repair's code.
@@ -172,8 +172,8 @@ TEST_F(SqlServerCheck, AFailingCheckIsRepairedOnce) {
     server.On("^DBCC CHECKDB", TdsReply().Error(8939, "Table error: page (1:153) failed test", 16));
     auto err = ErrorOf([&] { ZRBK::PrepareDb({folder, false}, false, flow); });
     EXPECT_EQ(ZRDB::NativeCode(err), 8939u);
-    EXPECT_EQ(Sent(), (Steps{"<labels>", "DBCC CHECKDB('OrvDB') WITH NO_INFOMSGS;", "EXEC zqsrv_fixdb",
-                              "DBCC CHECKDB('OrvDB') WITH NO_INFOMSGS;"}));
+    EXPECT_EQ(Sent(), (Steps{"<labels>", "DBCC CHECKDB('OrvDB') WITH NO_INFOMSGS;", "<alive?>", "EXEC zqsrv_fixdb",
+                              "DBCC CHECKDB('OrvDB') WITH NO_INFOMSGS;", "<alive?>"}));
     EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultCorrupt);
 }
 
@@ -251,7 +251,10 @@ TEST_F(SqlServerRestore, NeedsTheDatabaseOnTheServerAndNamesTheFolderWhenItFails
     int code = 0;
     const auto params = MessageOf(failed, code);
     EXPECT_EQ(code, 7);
-    EXPECT_EQ(params, (std::vector<std::string>{folder, "3159", "The tail of the log for the database has not been backed up."}));
+    // The server's text as the layer composes it: SQL state, driver, text.
+    EXPECT_EQ(params, (std::vector<std::string>{folder, "3159",
+                                                "{42000} [FreeTDS][SQL Server]The tail of the log for the database has "
+                                                "not been backed up.;"}));
     EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultDatabase);
 }
 

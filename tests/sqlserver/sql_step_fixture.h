@@ -50,7 +50,8 @@ struct ServerFile {
 };
 
 // Statements with the questions the database step asks on its way (the
-// layer's checks, the version, the catalog of files) written as short tags.
+// layer's checks, the version, the catalog of files, the probe of the
+// connection after an error) written as short tags.
 inline std::vector<std::string> Tagged(const std::vector<std::string>& statements) {
     std::vector<std::string> steps;
     for (const std::string& s : statements) {
@@ -61,6 +62,7 @@ inline std::vector<std::string> Tagged(const std::vector<std::string>& statement
         else if (s.find("DATABASEPROPERTYEX") != std::string::npos) steps.push_back("<labels>");
         else if (s.find("SERVERPROPERTY('ProductVersion')") != std::string::npos) steps.push_back("<version>");
         else if (s.find("sys.master_files") != std::string::npos) steps.push_back("<files>");
+        else if (s == "SELECT 0") steps.push_back("<alive?>");  // the layer's probe after an error
         else steps.push_back(s);
     }
     return steps;

@@ -35,8 +35,13 @@ void DoSetupDbAccess(ZRDB::DbConnection* connection, const ZRPAR::Params& settin
 
 namespace ZRBK {
 
+// The section of the product's key in the registry stand-in that holds the
+// key's own values.
+inline constexpr const char* kServiceSection = "Service";
+
 // The account the server's service runs as, from the SID recorded as
-// "servicedata" of the product's key in the registry stand-in, resolved by
+// "servicedata" of the product's key in the registry stand-in (section
+// kServiceSection), resolved by
 // winbind. Nothing (traced) when none is recorded or this computer is not
 // joined to a domain; a recorded value that is no SID raises ZRSTD 1184.
 std::optional<std::string> ServerServiceAccount();
