@@ -14,6 +14,7 @@
 #include "common/messages.h"
 #include "par/params.h"
 #include "prss/storage.h"
+#include "share/run_share.h"
 #include "share/share.h"
 #include "std/file.h"
 #include "std/paths.h"
@@ -220,6 +221,34 @@ TEST_F(ShareTest, WithoutARunningSmbdNothingIsLeft) {
     }
     EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
+}
+
+TEST_F(ShareTest, ARunWorksThroughTheShareWhileItLasts) {
+    ZR_REQUIRE_SAMBA();
+    zrtest::SambaServer samba("Never");
+    ASSERT_TRUE(samba.Started());
+    Settings("MSSQLSRV", "192.0.2.7", &samba, true);
+    ZRSRV::SaveServerFlag("ZRBACKUP_DisableAI", false);
+    // A restore's database file goes into the share at once, for the
+    // database server to read; the run names the share while it lasts.
+    ZRBK::RunRequest request;
+    request.bRestore = true;
+    request.wstrBackupPath = m_work.Path();
+    std::ofstream(m_work / "orvsqldb.bkp") << "the backup's database";
+    std::string folder;
+    {
+        ZRBKP_FFS::RunShare share(request);
+        folder = request.wstrShareFolder;
+        ASSERT_FALSE(folder.empty());
+        EXPECT_EQ(request.wstrShareUnc.substr(request.wstrShareUnc.rfind('\\') + 1), kShareName);
+        EXPECT_EQ(zrtest::ReadAll(folder + "/orvsqldb.bkp"), "the backup's database");
+        EXPECT_NE(zrtest::ReadAll(samba.Include()).find("read only = yes"), std::string::npos);
+    }
+    EXPECT_TRUE(request.wstrShareFolder.empty());
+    EXPECT_TRUE(request.wstrShareUnc.empty());
+    ExpectAllUndone(samba, folder, "Never");
+    // The backup folder keeps its file.
+    EXPECT_EQ(zrtest::ReadAll(m_work / "orvsqldb.bkp"), "the backup's database");
 }
 
 }  // namespace
