@@ -140,8 +140,8 @@ std::string UtcNow() {
     return text;
 }
 
-ZRSTD::SecureBytes SigningKey(std::string_view password, const ZRCMPWD::KdfParams& kdf) {
-    return ZRCMPWD::MasterKey(password, kdf).Derive(kKeyLabel);
+ZRSTD::SecureBytes SigningKey(std::string_view password, const ZRCMPWD::KdfParams& kdf, ZRCMPWD::RunKeys& keys) {
+    return keys.Get(password, kdf).Derive(kKeyLabel);
 }
 
 // ---- What the folder holds ----
@@ -302,7 +302,7 @@ void ParseBody(const std::string& folder, std::string_view body, Manifest& m) {
 
 }  // namespace
 
-void WriteManifest(const std::string& folder, std::string_view password) {
+void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
     ZRDBG::Measure measure("ZRBACKUP", "WriteManifest");
     {
         // Every file and folder of the backup reaches the disk before the
@@ -314,7 +314,7 @@ void WriteManifest(const std::string& folder, std::string_view password) {
         if (::syncfs(fd.Get()) != 0) ZRSTD::ThrowSystemError(errno, folder);
     }
     Manifest m;
-    m.kdf = ZRCMPWD::NewKdfParams();
+    m.kdf = keys.NewParams();
     ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
         if (!IsManifestFile(e)) m.entries.push_back(Describe(folder, e));
     });
@@ -328,13 +328,13 @@ void WriteManifest(const std::string& folder, std::string_view password) {
     text += fmt::format("kdf argon2id 19 {} {} {} {}\n", m.kdf.timeCost, m.kdf.memoryKib, m.kdf.lanes, Hex(m.kdf.salt));
     text += fmt::format("entries {}\n", m.entries.size());
     for (const auto& e : m.entries) text += Record(e);
-    const auto mac = ZRSTD::HmacSha256(SigningKey(password, m.kdf), text);
+    const auto mac = ZRSTD::HmacSha256(SigningKey(password, m.kdf, keys), text);
     text += std::string(kSignaturePrefix) + Hex(mac) + "\n";
     ZRSTD::WriteFileAtomically(ZRSTD::JoinPath(folder, kManifestFile), text, 0600);
     ZRSTD::Trace(4, "ZRBACKUP", "WriteManifest: {} entries in '{}'", m.entries.size(), folder);
 }
 
-ManifestRead ReadManifest(const std::string& folder, std::string_view password) {
+ManifestRead ReadManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
     ZRDBG::Measure measure("ZRBACKUP", "ReadManifest");
     ManifestRead read;
     const std::string text = ReadManifestFile(folder, read.present);
@@ -355,7 +355,7 @@ ManifestRead ReadManifest(const std::string& folder, std::string_view password) 
     if (!body.starts_with(std::string(kHeader) + "\n") || kdfEnd == std::string_view::npos)
         ThrowDamaged(folder, "it has no valid header");
     const ZRCMPWD::KdfParams kdf = ParseKdf(folder, body.substr(kdfStart + 1, kdfEnd - kdfStart - 1));
-    const auto expected = ZRSTD::HmacSha256(SigningKey(password, kdf), body);
+    const auto expected = ZRSTD::HmacSha256(SigningKey(password, kdf, keys), body);
     read.signatureValid = ZRSTD::EqualInConstantTime(expected, mac);
     if (read.signatureValid) ParseBody(folder, body, read.manifest);
     return read;
