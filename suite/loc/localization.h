@@ -53,6 +53,31 @@ enum StdText : int {
     kTextReinstallAfterFailedRestore = 40,
     kTextRestoringCertificate = 41,
     kTextCopyFolder = 42,          // %1: the folder's name
+    kTextThirdPartyConnections = 50,
+    kTextConnectedTo = 51,         // %1: a database server
+    kTextAlwaysOnRestore = 52,
+    kTextAlwaysOnGetNames = 53,
+    kTextAlwaysOnFoundGroup = 54,      // %1: the availability group
+    kTextAlwaysOnFoundSecondary = 55,  // %1: a secondary replica
+    kTextAlwaysOnRemove = 56,
+    kTextAlwaysOnRestorePrimary = 57,
+    kTextAlwaysOnRestoreSecondary = 58,  // %1: a secondary replica
+    kTextAlwaysOnJoinPrimary = 59,
+    kTextAlwaysOnJoinSecondary = 60,     // %1: a secondary replica
+    kTextMirroringRestore = 61,
+    kTextMirroringGetPartner = 62,
+    kTextMirroringFoundPartner = 63,     // %1: partner address, %2: partner instance, %3: witness address
+    kTextMirroringNoPartner = 64,
+    kTextMirroringGetCurrent = 65,
+    kTextMirroringFoundCurrent = 66,     // %1: this server's address
+    kTextMirroringNoCurrent = 67,
+    kTextMirroringRemove = 68,
+    kTextMirroringFullRecovery = 69,
+    kTextMirroringRestorePrimary = 70,
+    kTextMirroringRestoreMirror = 71,
+    kTextMirroringJoinMirror = 72,
+    kTextMirroringJoinCurrent = 73,
+    kTextMirroringWitness = 74,
 };
 
 // A text of the suite's own module "ZRSTD" by its code (defaults built in).

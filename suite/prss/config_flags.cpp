@@ -69,6 +69,13 @@ bool ConfigFlags::GetBool(std::string_view name, bool def) const {
     }
 }
 
+std::string ConfigFlags::GetString(std::string_view name, const std::string& def) const {
+    auto value = LoadFlag(m_product, m_version, m_section, name);
+    if (!value) return def;
+    if (value->GetKind() != ZRPAR::Kind::String) ThrowWrongKind(name);
+    return value->AsString(name);
+}
+
 void ConfigFlags::SetUInt(std::string_view name, std::uint32_t value) {
     StoreFlag(m_product, m_version, m_section, name, static_cast<std::int32_t>(value));
 }
@@ -90,6 +97,7 @@ ZRSTD::ConfigFlags ServerFlags() { return ZRSTD::CreateConfigFlags("1093", "1.0.
 
 std::uint32_t LoadServerFlag(std::string_view name, std::uint32_t def) { return ServerFlags().GetUInt(name, def); }
 bool LoadServerFlag(std::string_view name, bool def) { return ServerFlags().GetBool(name, def); }
+std::string LoadServerFlagText(std::string_view name, const std::string& def) { return ServerFlags().GetString(name, def); }
 void SaveServerFlag(std::string_view name, std::uint32_t value) { ServerFlags().SetUInt(name, value); }
 void SaveServerFlag(std::string_view name, bool value) { ServerFlags().SetBool(name, value); }
 

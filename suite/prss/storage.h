@@ -116,6 +116,7 @@ public:
     ConfigFlags(std::string product, std::string version, std::string section);
     std::uint32_t GetUInt(std::string_view name, std::uint32_t def) const;
     bool GetBool(std::string_view name, bool def) const;
+    std::string GetString(std::string_view name, const std::string& def) const;
     void SetUInt(std::string_view name, std::uint32_t value);
     void SetBool(std::string_view name, bool value);
 
@@ -131,6 +132,8 @@ namespace ZRSRV {
 // The Administration Server's flags ("ServerFlags" of "1093"/"1.0.0.0").
 std::uint32_t LoadServerFlag(std::string_view name, std::uint32_t def);
 bool LoadServerFlag(std::string_view name, bool def);
+// A flag that holds a text (a path, an account).
+std::string LoadServerFlagText(std::string_view name, const std::string& def);
 void SaveServerFlag(std::string_view name, std::uint32_t value);
 void SaveServerFlag(std::string_view name, bool value);
 }  // namespace ZRSRV

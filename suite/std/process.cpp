@@ -204,7 +204,10 @@ ProcessResult RunProcess(const ProcessRun& run) {
         readEnd.Reset(fds[0]);
         output.Reset(fds[1]);
     }
-    const int errors = (run.capture && run.output.empty()) || run.errorsToOutput ? output.Get() : -1;
+    UniqueFd errorFile;
+    if (!run.errorOutput.empty()) errorFile.Reset(OpenOrThrow(run.errorOutput, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    const int errors = errorFile ? errorFile.Get()
+                                 : (run.capture && run.output.empty()) || run.errorsToOutput ? output.Get() : -1;
     Trace(4, "ZRSTD", "RunProcess: {} ({} arguments)", program, run.argv.size() - 1);
 
     const pid_t parent = ::getpid();
@@ -213,6 +216,7 @@ ProcessResult RunProcess(const ProcessRun& run) {
     if (pid == 0) ChildMain(run, parent, program, args.data(), input.Get(), output.Get(), errors);
     if (run.ownGroup) ::setpgid(pid, pid);  // either side may get there first
     output.Reset();
+    errorFile.Reset();
     input.Reset();
     if (run.ownGroup) Notify(pid, true);
 

@@ -20,6 +20,7 @@ struct ProcessRun {
     std::string input;              // standard input from this file; empty: /dev/null
     std::string output;             // standard output into this file (created 0600, replaced)
     bool errorsToOutput = false;    // standard error into `output` too
+    std::string errorOutput;        // standard error into this file of its own (created 0600, replaced)
     // Standard output and error into ProcessResult::output (ignored when
     // `output` names a file). Without either, the child shares the caller's.
     bool capture = false;

@@ -171,13 +171,10 @@ TEST_F(ProcessSql, EngineAndFormatChoices) {
     auto flow = Prepare(request);
     request.bAzureFormat = true;
     EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }), 47);
+    // SQL Server's database goes out as a package of the export tool,
+    // which this installation does not have.
     flow->nBackupDbType = ZRBK::kDbSqlServer;
-    try {
-        ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow);
-        ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("SQL Server is not supported"), std::string::npos) << e.what();
-    }
+    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }), 48);
     flow->nBackupDbType = ZRBK::kDbUnknown;
     ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow);  // nothing to do
     EXPECT_TRUE(fs::is_empty(m_backup));

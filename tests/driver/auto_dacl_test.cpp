@@ -160,9 +160,9 @@ TEST_F(AutoDaclTest, ALinkInPlaceOfTheFileIsNotFollowed) {
 }
 
 TEST_F(AutoDaclTest, AccountComesFromTheServerFlags) {
-    EXPECT_EQ(ZRBK::DatabaseServerAccount(), "mysql");
-    SetAccount("mssql");
     EXPECT_EQ(ZRBK::DatabaseServerAccount(), "mssql");
+    SetAccount("dbsrv");
+    EXPECT_EQ(ZRBK::DatabaseServerAccount(), "dbsrv");
 }
 
 TEST_F(AutoDaclTest, AnUnknownAccountChangesNothing) {

@@ -19,17 +19,18 @@ namespace fs = std::filesystem;
 
 inline const std::string kPassword = "backup pass \xC3\xA4";
 
-class DatabaseE2E : public DbInstallationTest {
+// zrbackup run as an administrator would on an installation under
+// `m_root` whose services run under their own supervisord (started by the
+// fixture that provides the installation).
+class InstallationRuns {
 protected:
-    void SetUp() override {
-        DbInstallationTest::SetUp();
-        if (NotReady()) return;
+    void StartServices() {
         m_servicesStarted = true;
-        auto r = zrtest::Run(Script("services"), {"start", m_installation->Root(), BinaryPath("tools/zrsrvd/zrsrvd")});
+        auto r = zrtest::Run(Script("services"), {"start", m_root, BinaryPath("tools/zrsrvd/zrsrvd")});
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
-    void TearDown() override {
-        if (m_servicesStarted) zrtest::Run(Script("services"), {"stop", m_installation->Root()});
+    ~InstallationRuns() {
+        if (m_servicesStarted) zrtest::Run(Script("services"), {"stop", m_root});
     }
 
     static std::string Script(const char* name) { return std::string(ZR_SOURCE_DIR) + "/scripts/" + name; }
@@ -77,7 +78,7 @@ protected:
     // The whole installation's digest, less what the running service
     // stand-ins keep stamping (their section, their state files).
     std::string FullDigest() {
-        auto r = zrtest::Run(BinaryPath("tools/zrsuite/zrsuite"), {"digest", "--root", m_installation->Root(), "--verbose"});
+        auto r = zrtest::Run(BinaryPath("tools/zrsuite/zrsuite"), {"digest", "--root", m_root, "--verbose"});
         EXPECT_EQ(r.exitCode, 0) << r.output;
         std::istringstream in(r.output);
         std::string kept;
@@ -107,20 +108,30 @@ protected:
 
     // The installation's unfinished-restore flag.
     std::uint32_t UnfinishedRestoreFlag() {
-        ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
+        ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
         return ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0});
     }
 
     // The supervisord of the installation says the server runs.
     bool ServerRunning() {
-        auto status = zrtest::Run("/usr/bin/supervisorctl",
-                          {"-c", m_installation->Root() + "/run/supervisord.conf", "status", "zradminserver"});
+        auto status = zrtest::Run("/usr/bin/supervisorctl", {"-c", m_root + "/run/supervisord.conf", "status", "zradminserver"});
         return status.output.find("RUNNING") != std::string::npos;
     }
 
+    std::string m_root;
     bool m_servicesStarted = false;
     TempDir m_work;
     std::string m_backups = m_work / "backups";
+};
+
+class DatabaseE2E : public DbInstallationTest, protected InstallationRuns {
+protected:
+    void SetUp() override {
+        DbInstallationTest::SetUp();
+        if (NotReady()) return;
+        m_root = m_installation->Root();
+        StartServices();
+    }
 };
 
 }  // namespace zrtest

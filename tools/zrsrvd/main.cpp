@@ -8,7 +8,7 @@
 //   - a settings section of the server's storage ("ZRSRV_CONSRVINIT" of
 //     "1093", "ZRSRVD_STATE" of "1103"), values "Generation" and "Service";
 //   - <data>/dat/zrsrvd/<service>/state.txt, "generation N", replaced atomically;
-//   - when the server's database is configured (section "87" holds
+//   - when the server's database is a MySQL one (section "87" holds
 //     "ZRSRV_CONNECTION_DATA"): the row of the service in table
 //     "zrsrvd_state" (service, generation) of that database.
 // A change is made inside a B2BCTL::ChangeScope, so a suspended stand-in has
@@ -133,7 +133,8 @@ ZRDB::DbConnStoragePtr OpenDatabase(ZRPRSS::SettingsStorage& server) {
     if (!server.Exists("1093", kVersion, "87")) return nullptr;
     auto settings = server.Read("1093", kVersion, "87");
     const ZRPAR::Value* connection = settings->Find("ZRSRV_CONNECTION_DATA");
-    if (!connection) return nullptr;
+    // The heartbeat table is written in MySQL's dialect.
+    if (!connection || ZRDB::EngineOf(*connection->AsParams("ZRSRV_CONNECTION_DATA")) != "MYSQL") return nullptr;
     auto db = ZRDB_CreateDbConnStorageSingle(*connection->AsParams("ZRSRV_CONNECTION_DATA"));
     db->GetConnection()->ExecuteStatement(
         "CREATE TABLE IF NOT EXISTS zrsrvd_state (service VARCHAR(64) PRIMARY KEY, generation BIGINT NOT NULL)");

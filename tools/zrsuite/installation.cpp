@@ -80,10 +80,10 @@ int Dump(const std::vector<std::string>& args) {
 
 const bool registered = Register(InitStep{0, "base", CreateBase}) &&
                         Register(Command{"init",
-                                         "--root DIR [--db-socket PATH] [--db-host HOST] [--db-port N] "
-                                         "[--db-login NAME] [--db-name NAME] [--big] [--no-optional-pair]",
+                                         "--root DIR [--db-socket PATH | --db-type MSSQLSRV --db-host H --db-port N "
+                                         "--db-login L --db-password P] [--db-name NAME] [--big] [--no-optional-pair]",
                                          "create a sample installation under DIR (its database through the MariaDB "
-                                         "server at PATH)",
+                                         "server at PATH, or a SQL Server)",
                                          Init}) &&
                         Register(Command{"digest", "[--root DIR] [--part NAME]... [--verbose]",
                                          "print a digest of an installation's state", Digest}) &&

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "command.h"
+#include "db/mysql_settings.h"
 #include "std/sha256.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
@@ -62,12 +63,20 @@ void CreateSettings(const std::string&, const std::vector<std::string>& args) {
     ZRPAR::Params identity;
     identity.Replace("ZRSRV_SP_SERVERID", ZRSTD::CreateGUIDString());
     identity.Replace("ZRSRV_DATABASENAME", Option(args, "--db-name", "zrsrv_db"));
+    // MySQL by default; "--db-type MSSQLSRV" for a SQL Server (on 1433
+    // unless a port is given).
+    const std::string dbType = Option(args, "--db-type", "MYSQL");
     auto connection = ZRPAR::Params::Create();
-    connection->Replace("ZRDBCON_DBTYPE", std::string("MYSQL"));
+    connection->Replace("ZRDBCON_DBTYPE", dbType);
     connection->Replace("ZRDBCON_HOST", Option(args, "--db-host", "localhost"));
-    connection->Replace("ZRDBCON_PORT", static_cast<std::int32_t>(std::stoi(Option(args, "--db-port", "3306"))));
+    connection->Replace("ZRDBCON_PORT", static_cast<std::int32_t>(std::stoi(
+                                            Option(args, "--db-port", dbType == "MSSQLSRV" ? "1433" : "3306"))));
     connection->Replace("ZRDBCON_LOGIN", Option(args, "--db-login", "zrsrv"));
     connection->Replace("ZRDBCON_DB", Option(args, "--db-name", "zrsrv_db"));
+    if (const std::string password = Option(args, "--db-password"); !password.empty()) {
+        connection->Replace("ZRDBCON_PASSWORD", password);
+        connection = ZRDB::WithProtectedPassword(*connection);
+    }
     identity.Replace("ZRSRV_CONNECTION_DATA", connection);
     // Values of "87" that no backup copies.
     identity.Replace("ZRSRV_SP_LOCAL_ONLY_STATE", static_cast<std::int32_t>(7));

@@ -99,6 +99,9 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextPartWarning, "%1: %2"},
     {kTextDefaultPasswordBackup, "Warning: the backup in '%1' was made without a password of its own: anyone who "
                                  "holds it can read the server's private keys and certificate passwords in it."},
+    {kTextSafetyCopyDbUnreachable, "The database server '%1' runs on another computer and cannot write a copy of the "
+                                   "database into '%2' on this computer. Share that folder with it and set the server "
+                                   "flag ZRBACKUP_SafetyCopyDbFolder to the folder as the database server reaches it"},
 };
 
 std::vector<ZRERR::LocEntry> JoinTables() {

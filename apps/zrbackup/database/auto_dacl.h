@@ -13,9 +13,10 @@ namespace ZRBK {
 
 // The server flag naming the account the database server runs as.
 inline constexpr const char* kDbServerAccountSetting = "ZRBACKUP_DbServerAccount";
-inline constexpr const char* kDefaultDbServerAccount = "mysql";
+// Only a SQL Server works in the folder itself; on Linux it runs as "mssql".
+inline constexpr const char* kDefaultDbServerAccount = "mssql";
 
-// The account the database server runs as (the server flag, else "mysql").
+// The account the database server runs as (the server flag, else "mssql").
 std::string DatabaseServerAccount();
 
 // POSIX access lists, changed through descriptors opened without following

@@ -8,6 +8,8 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
+#include "database/bacpac.h"
+#include "database/sql_server.h"
 #include "db/tool_params.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -21,9 +23,6 @@ namespace {
 constexpr const char* kDumpLog = "~zrsqldmp.log";
 constexpr const char* kLoadLog = "~zrcmdbrs.log";
 
-// The database tools may run for hours on a large database, but never
-// without end while the server is held: a hung tool is killed at this limit
-// (server flag "ZRBACKUP_DbToolTimeoutSec").
 constexpr std::uint32_t kDefaultToolTimeoutSec = 24 * 3600;
 
 // Runs a tool that sits in the program's folder, with both of its outputs
@@ -41,11 +40,15 @@ int RunSuiteTool(std::vector<std::string> argv, const char* logName) {
     run.workDir = folder;
     run.output = log;
     run.errorsToOutput = true;
-    run.timeout = std::chrono::seconds(ZRSRV::LoadServerFlag("ZRBACKUP_DbToolTimeoutSec", kDefaultToolTimeoutSec));
+    run.timeout = DbToolTimeout();
     return ZRSTD::RunProcess(run).exitCode;
 }
 
 }  // namespace
+
+std::chrono::seconds DbToolTimeout() {
+    return std::chrono::seconds(ZRSRV::LoadServerFlag("ZRBACKUP_DbToolTimeoutSec", kDefaultToolTimeoutSec));
+}
 
 std::string ToolLogPath(const char* logName) {
     ZRSTD::CreateDirectories(ZRSTD::GetLogDir(), 0750);
@@ -107,7 +110,9 @@ void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow) {
     ZRSTD::Trace(4, "ZRBACKUP", "Process SQL database...\n");
     switch (flow.nBackupDbType) {
         case kDbSqlServer:
-            ZRSTD::ThrowGeneral("SQL Server is not supported on this platform yet.");
+            if (azureFormat && !place.restore) CreateBacpac(place, flow);
+            else ProcessSQL_SqlServer(place, flow);
+            break;
         case kDbMySql:
             if (azureFormat) ThrowLocalizedError(47);
             ProcessSQL_MySql(place, flow);

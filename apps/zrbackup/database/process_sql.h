@@ -2,6 +2,8 @@
 // file "orvsqldb.bkp" into the backup folder, or loads the database from it.
 #pragma once
 
+#include <chrono>
+
 #include "record/flow_data.h"
 #include "request/run_request.h"
 
@@ -10,8 +12,10 @@ namespace ZRBK {
 inline constexpr const char* kDbBackupFile = "orvsqldb.bkp";
 
 // Chooses by the backup's database type: MySQL runs the suite's dump and
-// load tools; SQL Server is refused on this platform; an unknown type does
-// nothing. Runs under result code 8, which stays when it fails.
+// load tools (message 47 with the Azure-format switch); SQL Server backs up
+// or restores natively (sql_server.h), or with the Azure-format switch a
+// backup exports the database as a package (bacpac.h); an unknown type
+// does nothing. Runs under result code 8, which stays when it fails.
 void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow);
 
 // The MySQL steps on their own, for the safety copy of a restore: a dump
@@ -22,6 +26,11 @@ void LoadMySql(FlowData& flow, const std::string& file, const std::string& folde
 // Drops the server's database (and makes it again, empty, with `recreate`).
 void DropMySqlDatabase(FlowData& flow, bool recreate);
 bool MySqlDatabaseExists(FlowData& flow);
+
+// The database tools may run for hours on a large database, but never
+// without end while the server is held: a hung tool is killed at this limit
+// (server flag "ZRBACKUP_DbToolTimeoutSec", default a day).
+std::chrono::seconds DbToolTimeout();
 
 // Where the log of a database tool goes: the installation's log folder.
 std::string ToolLogPath(const char* logName);

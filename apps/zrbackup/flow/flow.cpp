@@ -13,6 +13,8 @@
 #include "database/db_info.h"
 #include "database/process_sql.h"
 #include "database/auto_dacl.h"
+#include "database/db_access.h"
+#include "database/sql_server.h"
 #include "finish/restore_finish.h"
 #include "record/flow_data.h"
 #include "folders/folders.h"
@@ -28,6 +30,7 @@
 #include "flow/cloud_run.h"
 #include "flow/copy_backup_data.h"
 #include "settings/srv_info.h"
+#include "share/run_share.h"
 #include "std/error.h"
 #include "std/events.h"
 #include "std/file.h"
@@ -148,7 +151,7 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::NotOnlineProcess");
     ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
-    // The database check before a backup joins here with the database layer.
+    PrepareDb(PlaceOf(request), request.bFixUp, flow);
     SetProgress(10);
 
     ZRSTD::Trace(4, kModule, "Turn off service");
@@ -171,15 +174,17 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     CopyBackupData(request, flow, folders, 40, true);
     ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
     {
-        // A database server that writes or reads the file itself needs the
-        // folder; our own dump and load tools run as this process.
+        // The database server writes or reads the folder itself; one on
+        // another computer, or one that passes the file through the run's
+        // share, reaches it with rights of its own.
         std::optional<CAutoDACL> access;
-        if (flow.nBackupDbType == kDbSqlServer)
+        if (DbServerWorksInFolder(PlaceOf(request), flow))
             access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
         ZRSTD::Trace(4, kModule, "Process SQL database...");
         ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
         SetProgress(80);
     }
+    if (request.bRestore) SetupDbAccessAfterRestore(flow);
 }
 
 // A restore that failed after its first write puts the safety copy back,
@@ -223,7 +228,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     // a cloud restore checks the backup once it is down, and the storage now.
     if (request.IsCloudRun()) CheckCloudStorage(request);
     else if (request.bRestore) CheckBackupBeforeRestore(request);
-    // A temporary share for a remote database server joins here.
+    ZRBKP_FFS::RunShare share(request);
 
     FlowData flow;
     auto storage = OpenSettingsStorage(flow);

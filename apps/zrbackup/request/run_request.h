@@ -28,7 +28,8 @@ struct RunRequest {
     std::string wstrBackupPath;       // the backup folder as this server sees it
     std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it
     std::string wstrResults;          // result file named on the command line
-    std::string wstrShareFolder;      // set by the flow when it works through a share
+    std::string wstrShareFolder;      // the temporary share's folder on this computer, while the run has one
+    std::string wstrShareUnc;         // that share as the database server reaches it ("\\host\name")
     ZRSTD::SecureString wstrSaveCertPswd;    // protects the secrets in the backup; never empty once the run starts
     std::string wstrResultFile;       // result file the run driver writes; empty: none
     std::int32_t nBackupsLimit = 0;   // time-stamped backups to keep
@@ -59,8 +60,18 @@ struct RunRequest {
 struct BackupPlace {
     std::string folder;    // wstrBackupPath
     bool restore = false;  // bRestore
+    // Where a database server that writes or reads the database file
+    // itself reaches the folder: on Linux under `linuxFolder` (empty: the
+    // same path), elsewhere through the run's temporary share when it has
+    // one (the file passes through `shareFolder`, known there as `shareUnc`).
+    std::string linuxFolder;  // wstrLinuxBackupPath
+    std::string shareFolder;  // wstrShareFolder
+    std::string shareUnc;     // wstrShareUnc
 };
-inline BackupPlace PlaceOf(const RunRequest& request) { return {request.wstrBackupPath, request.bRestore}; }
+inline BackupPlace PlaceOf(const RunRequest& request) {
+    return {request.wstrBackupPath, request.bRestore, request.wstrLinuxBackupPath, request.wstrShareFolder,
+            request.wstrShareUnc};
+}
 
 // The one line that describes a request in the trace: secrets only by length.
 std::string DescribeForTrace(const RunRequest& request);

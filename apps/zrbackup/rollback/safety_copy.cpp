@@ -9,13 +9,17 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/messages.h"
 #include "common/progress.h"
+#include "database/auto_dacl.h"
+#include "database/db_host.h"
 #include "database/db_info.h"
 #include "database/process_sql.h"
+#include "database/sql_server.h"
 #include "fs/tree_copy.h"
 #include "fs/tree_walk.h"
 #include "prss/sqlite_db.h"
@@ -33,6 +37,8 @@ namespace {
 
 constexpr const char* kJournal = "journal.json";
 constexpr const char* kDatabaseDump = "database.sql";
+constexpr const char* kDatabaseBackup = "database.bkp";
+constexpr const char* kSafetyCopyDbFolderFlag = "ZRBACKUP_SafetyCopyDbFolder";
 constexpr std::uint32_t kDefaultCopiesKept = 1;
 
 std::string Join(const std::string& a, const std::string& b) { return ZRSTD::JoinPath(a, b); }
@@ -95,6 +101,34 @@ void ReadDatabaseFacts(FlowData& flow) {
     GetDatabaseInfo(PlaceOf(RunRequest{}), flow, *storage);
 }
 
+// The database server writes and reads the copy of a SQL Server database
+// itself: under the folder the server flag names for the rollback folder,
+// or, for a server on this computer, in the copy's folder.
+std::string ServerPathOfCopy(const std::string& copy, FlowData& flow) {
+    const std::string serverRoot = ZRSRV::LoadServerFlagText(kSafetyCopyDbFolderFlag, "");
+    if (!serverRoot.empty())
+        return ServerJoin(ServerJoin(serverRoot, std::filesystem::path(copy).filename().string()), kDatabaseBackup);
+    const std::string host = DbHostName(*flow.pConnectionParams);
+    if (!IsThisComputer(host)) ThrowLocalizedError(ZRBCKP::kTextSafetyCopyDbUnreachable, host, RollbackRoot());
+    return Join(copy, kDatabaseBackup);
+}
+
+// A database server on this computer works in the copy's folder while it
+// writes or reads the copy; one that reaches the folder over the network
+// does so with rights of its own. The rollback folder lets others pass
+// (not list): the copies in it stay the owner's.
+class CopyFolderAccess {
+public:
+    explicit CopyFolderAccess(const std::string& copy) {
+        if (!ZRSRV::LoadServerFlagText(kSafetyCopyDbFolderFlag, "").empty()) return;
+        if (::chmod(RollbackRoot().c_str(), 0711) != 0) ZRSTD::ThrowSystemError(errno, RollbackRoot());
+        m_access.emplace(copy, Join(copy, kDatabaseBackup));
+    }
+
+private:
+    std::optional<CAutoDACL> m_access;
+};
+
 // ---- Making ----
 
 void SaveSettingsFolder(const std::string& copy, nlohmann::json& journal) {
@@ -133,8 +167,17 @@ void SaveDatabase(const std::string& copy, FlowData& flow, nlohmann::json& journ
             journal["database"] = {{"type", "MYSQL"}, {"existed", existed}};
             break;
         }
-        case kDbSqlServer:
-            ZRSTD::ThrowGeneral("SQL Server is not supported on this platform yet.");
+        case kDbSqlServer: {
+            const bool existed = SqlServerDatabaseExists(flow);
+            std::string serverPath;
+            if (existed) {
+                serverPath = ServerPathOfCopy(copy, flow);
+                CopyFolderAccess access(copy);
+                SaveSqlServerCopy(flow, serverPath, Join(copy, kDatabaseBackup));
+            }
+            journal["database"] = {{"type", "MSSQLSRV"}, {"existed", existed}, {"serverPath", serverPath}};
+            break;
+        }
         default:
             journal["database"] = {{"type", "none"}};
     }
@@ -198,11 +241,20 @@ void RemoveNewFiles(const nlohmann::json& files) {
 }
 
 void PutDatabaseBack(const std::string& copy, const nlohmann::json& database) {
-    if (database["type"] != "MYSQL") return;
-    FlowData flow;
-    ReadDatabaseFacts(flow);
-    if (database["existed"].get<bool>()) LoadMySql(flow, Join(copy, kDatabaseDump), copy);
-    else DropMySqlDatabase(flow, false);
+    const bool existed = database.value("existed", false);
+    if (database["type"] == "MYSQL") {
+        FlowData flow;
+        ReadDatabaseFacts(flow);
+        if (existed) LoadMySql(flow, Join(copy, kDatabaseDump), copy);
+        else DropMySqlDatabase(flow, false);
+    } else if (database["type"] == "MSSQLSRV" && existed) {
+        // A restore never creates a SQL Server database, so one that did
+        // not exist has nothing to put back.
+        FlowData flow;
+        ReadDatabaseFacts(flow);
+        CopyFolderAccess access(copy);
+        RestoreSqlServerCopy(flow, database["serverPath"].get<std::string>());
+    }
 }
 
 std::vector<std::string> CopyFolders() {

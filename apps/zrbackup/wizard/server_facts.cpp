@@ -1,16 +1,12 @@
 #include "common/module.h"
 #include "wizard/server_facts.h"
 
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <filesystem>
 #include <string_view>
 
+#include "database/db_host.h"
 #include "db/db_connection.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -27,43 +23,6 @@ std::string Lower(std::string_view text) {
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The server named by a SQL Server connection string ("Server=tcp:host,1433;...",
-// "Data Source=host\instance"), without protocol, port and instance.
-std::string HostOfConnectionString(const std::string& connection) {
-    size_t start = 0;
-    while (start < connection.size()) {
-        size_t end = connection.find(';', start);
-        if (end == std::string::npos) end = connection.size();
-        const std::string part = connection.substr(start, end - start);
-        start = end + 1;
-        const size_t eq = part.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = Lower(part.substr(0, eq));
-        key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); }), key.end());
-        if (key != "server" && key != "datasource" && key != "address" && key != "addr" && key != "networkaddress")
-            continue;
-        std::string host = part.substr(eq + 1);
-        host.erase(0, host.find_first_not_of(" \t"));
-        for (const char* protocol : {"tcp:", "np:", "lpc:"})
-            if (Lower(host).rfind(protocol, 0) == 0) host.erase(0, std::string_view(protocol).size());
-        host = host.substr(0, host.find_first_of(",\\ \t"));
-        return host;
-    }
-    return {};
-}
-
-bool IsThisComputer(const std::string& host) {
-    const std::string name = Lower(host);
-    if (name.empty() || name == "localhost" || name == "." || name == "(local)" || name == "::1" ||
-        name.rfind("127.", 0) == 0)
-        return true;
-    char own[256] = {};
-    if (::gethostname(own, sizeof own - 1) != 0) return false;
-    const std::string self = Lower(own);
-    // The short name and the full name of this computer both count.
-    return name == self || name == self.substr(0, self.find('.')) || self == name.substr(0, name.find('.'));
 }
 
 // Database services of the public clouds are reached by names under these domains.
@@ -98,9 +57,9 @@ ServerFacts FactsOfConnection(const ZRPAR::Params& connection, bool (*isLinuxSql
     const bool sqlServer = ZRDB::EngineOf(connection) == "MSSQLSRV";
     std::string host = connection.GetString("ZRDBCON_HOST", "");
     if (host.empty() && connection.Has("ZRSRV_CONNECTION_STRING"))
-        host = HostOfConnectionString(connection.GetString("ZRSRV_CONNECTION_STRING"));
+        host = ZRBK::HostOfConnectionString(connection.GetString("ZRSRV_CONNECTION_STRING"));
     // A unix socket is always on this computer.
-    facts.bRemoteSql = connection.GetString("ZRDBCON_SOCKET", "").empty() && !IsThisComputer(host);
+    facts.bRemoteSql = connection.GetString("ZRDBCON_SOCKET", "").empty() && !ZRBK::IsThisComputer(host);
     for (const auto& domain : kCloudDomains) {
         if (EndsWith(Lower(host), domain.suffix)) {
             facts.bCloudSql = true;
@@ -127,30 +86,6 @@ ServerFacts LoadServerFacts() {
         ZRERR::SayCurrentFailure(1, ZRBK::kModule, "LoadServerFacts");
         return {};
     }
-}
-
-bool IsUncPath(const std::string& path) {
-    if (path.rfind("//", 0) == 0 || path.rfind("\\\\", 0) == 0) return true;
-    std::error_code ec;
-    std::filesystem::path probe = std::filesystem::absolute(path, ec);
-    if (ec) return false;
-    while (!probe.empty()) {
-        struct statfs fs {};
-        if (::statfs(probe.c_str(), &fs) == 0) {
-            switch (static_cast<unsigned long>(fs.f_type)) {
-                case NFS_SUPER_MAGIC:
-                case SMB_SUPER_MAGIC:
-                case 0xFF534D42UL:  // CIFS
-                case 0xFE534D42UL:  // SMB2
-                    return true;
-                default:
-                    return false;
-            }
-        }
-        if (probe == probe.root_path()) break;
-        probe = probe.parent_path();
-    }
-    return false;
 }
 
 }  // namespace ZRWIZ

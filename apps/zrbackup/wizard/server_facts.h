@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/db_host.h"
 #include "par/params.h"
 #include "request/run_request.h"
 
@@ -28,10 +29,7 @@ ServerFacts FactsOfConnection(const ZRPAR::Params& connection, bool (*isLinuxSql
 // failure is traced.
 ServerFacts LoadServerFacts();
 
-// A folder that another computer can reach under the same name: written as
-// "//host/share" or "\\host\share", or on a network file system (CIFS/SMB,
-// NFS). For a folder that does not exist yet its nearest existing parent
-// decides.
-bool IsUncPath(const std::string& path);
+// A folder that another computer can reach under the same name.
+using ZRBK::IsUncPath;
 
 }  // namespace ZRWIZ

@@ -1,0 +1,277 @@
+#include "common/module.h"
+#include "database/ha_restore.h"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/progress.h"
+#include "db/connection_string.h"
+#include "db/mssql_checks.h"
+#include "loc/localization.h"
+#include "std/error.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+void Say(int text, const std::vector<std::string>& params = {}) {
+    ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(text), params));
+}
+
+// The run's connection settings aimed at another server of the group or
+// pair, in its master database. The server is named as the group or pair
+// lists it (with its instance or port), so the run's own port and failover
+// partner do not apply.
+ZRPAR::ParamsPtr SettingsForServer(const ZRPAR::Params& run, const std::string& server) {
+    ZRPAR::ParamsPtr settings;
+    if (run.Has("ZRSRV_CONNECTION_STRING")) {
+        std::string ignored;
+        std::string text = ZRDB::GetDbConnectionStringI(false, ignored, run);
+        auto keys = ZRDB::ParseConnectionString(text);
+        OPENSSL_cleanse(text.data(), text.size());
+        settings = ZRPAR::Params::Create();
+        settings->Replace("ZRDBCON_DBTYPE", std::string("MSSQLSRV"));
+        for (const auto& [key, name] : {std::pair{"user id", "ZRDBCON_LOGIN"}, {"uid", "ZRDBCON_LOGIN"},
+                                        {"password", "ZRDBCON_PASSWORD"}, {"pwd", "ZRDBCON_PASSWORD"}}) {
+            if (auto it = keys.find(key); it != keys.end()) settings->Replace(name, it->second);
+        }
+        for (auto& [key, value] : keys) OPENSSL_cleanse(value.data(), value.size());
+    } else {
+        settings = run.Clone();
+        settings->Delete("ZRDBCON_PORT");
+        settings->Delete("ZRDBCON_FAILOVERPARTNER");
+    }
+    settings->Replace("ZRDBCON_HOST", server);
+    settings->Replace("ZRDBCON_DB", std::string("master"));
+    return settings;
+}
+
+// A connection to another server of the group or pair. One that cannot be
+// opened is traced; using it then raises that failure.
+class ServerConnection {
+public:
+    ServerConnection(const ZRPAR::Params& runSettings, std::string server) : m_server(std::move(server)) {
+        try {
+            m_storage = ZRDB_CreateDbConnStorageSingle(*SettingsForServer(runSettings, m_server));
+            m_connection = m_storage->GetConnection();
+            Say(ZRSTD::kTextConnectedTo, {m_server});
+        } catch (const ZRERR::Error& err) {
+            ZRERR::SayFailure2(1, err, kModule, "`anonymous-namespace'::ServerConnection::ServerConnection");
+            m_failure = err;
+        }
+    }
+    ~ServerConnection() {
+        if (m_storage) m_storage->Close();
+    }
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    const std::string& Name() const { return m_server; }
+    ZRDB::DbConnection& Get() {
+        if (!m_connection) throw *m_failure;
+        return *m_connection;
+    }
+
+private:
+    std::string m_server;
+    ZRDB::DbConnStoragePtr m_storage;
+    ZRDB::DbConnectionPtr m_connection;
+    std::optional<ZRERR::Error> m_failure;
+};
+using Servers = std::vector<std::unique_ptr<ServerConnection>>;
+
+std::vector<std::vector<std::string>> Rows(ZRDB::DbConnection& connection, const std::string& query) {
+    std::vector<std::vector<std::string>> rows;
+    for (auto rs = connection.ExecuteQuery(query); !rs->IsEOF(); rs->MoveNext()) {
+        std::vector<std::string> row;
+        for (std::size_t c = 0; c < rs->GetFieldCount(); ++c) row.push_back(rs->GetField(c).value_or(""));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The restores of the sequence: each failure is traced and the sequence
+// goes on, so that the database joins its group or pair again; the first
+// failure decides the outcome at the end.
+class RestoreSteps {
+public:
+    template <typename Step>
+    void Run(Step step) {
+        try {
+            step();
+        } catch (const ZRERR::Error& err) {
+            ZRERR::SayFailure2(1, err, kModule, "RestoreSteps");
+            if (!m_failure) m_failure = err;
+        }
+    }
+    void ThrowFirstFailure() const {
+        if (m_failure) throw *m_failure;
+    }
+
+private:
+    std::optional<ZRERR::Error> m_failure;
+};
+
+// A failure outside the restores: message 6 naming the folder as the
+// current server sees it.
+[[noreturn]] void ThrowSequenceError(const ZRERR::Error& err, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+    bool onLinux = false;
+    try {
+        onLinux = ZRBACKUP::IsLinuxSQL(current);
+    } catch (const ZRERR::Error& e) {
+        ZRERR::SayFailure2(4, e, kModule, "ThrowSequenceError");
+    }
+    ThrowSqlStepError(6, err, file.Folder(onLinux));
+}
+
+// One mirroring row as the statements use it.
+struct Mirror {
+    std::string partner;   // the partner's address, as a literal
+    std::string instance;  // the partner's instance name
+    std::string witness;   // the witness's address, as a literal
+};
+
+std::string MirroringQuery(const std::string& dbLiteral) {
+    return "SELECT mirroring_partner_name, mirroring_partner_instance, mirroring_witness_name FROM "
+           "sys.database_mirroring WHERE DB_NAME(database_id) = " + dbLiteral + ";";
+}
+
+[[noreturn]] void ThrowNotFound(int text) {
+    const std::string message = ZRSTD::LocalizeString(text);
+    ZRERR::Error err("ZRSTD", ZRSTD::kErrorInvalidArg, {message});
+    err.WithLoc(ZRERR::LocRecord{"ZRSTD", text, {}});
+    throw err;
+}
+
+}  // namespace
+
+void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreAlwaysOnServer");
+    ZRDB::AutoUnlock lock(current);
+    Say(ZRSTD::kTextAlwaysOnRestore);
+    Say(ZRSTD::kTextAlwaysOnGetNames);
+    // Names go into the statements quoted: nothing in them can change a statement.
+    const std::string db = current.MakeIdentifier(flow.wstrDbName);
+    std::string group;
+    Servers secondaries;
+    RestoreSteps restores;
+    try {
+        std::string primary;
+        const auto rows = Rows(current,
+            "SELECT DISTINCT name, primary_replica, replica_server_name from sys.availability_replicas as I1 "
+            "inner join sys.dm_hadr_availability_group_states as I2 ON I1.group_id = I2.group_id "
+            "inner join sys.availability_groups as I3 ON I1.group_id = I3.group_id "
+            "inner join sys.dm_hadr_database_replica_cluster_states as I4 ON I1.replica_id = I4.replica_id "
+            "WHERE database_name = " + current.MakeStringLiteral(flow.wstrDbName, true) + ";");
+        for (const auto& row : rows) {
+            if (row.size() < 3) continue;
+            if (group.empty()) {
+                group = row[0];
+                primary = row[1];
+                Say(ZRSTD::kTextAlwaysOnFoundGroup, {group});
+            }
+            if (row[2] == primary) continue;
+            Say(ZRSTD::kTextAlwaysOnFoundSecondary, {row[2]});
+            secondaries.push_back(std::make_unique<ServerConnection>(*flow.pConnectionParams, row[2]));
+            ZRSTD::Trace(4, kModule, "Found replica '{}' in AG '{}'", row[2], group);
+        }
+        if (group.empty()) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {"availability group of " + flow.wstrDbName});
+        Say(ZRSTD::kTextAlwaysOnRemove);
+        current.ExecuteStatement("ALTER AVAILABILITY GROUP " + current.MakeIdentifier(group) + " REMOVE DATABASE " + db + ";");
+    } catch (const ZRERR::Error& err) {
+        ThrowSequenceError(err, current, file);
+    }
+    const std::string groupName = current.MakeIdentifier(group);
+
+    Say(ZRSTD::kTextAlwaysOnRestorePrimary);
+    restores.Run([&] { RestoreSQLServer(flow, current, file, false); });
+    for (auto& secondary : secondaries) {
+        Say(ZRSTD::kTextAlwaysOnRestoreSecondary, {secondary->Name()});
+        restores.Run([&] { RestoreSQLServer(flow, secondary->Get(), file, true); });
+    }
+
+    try {
+        Say(ZRSTD::kTextAlwaysOnJoinPrimary);
+        current.ExecuteStatement("ALTER AVAILABILITY GROUP " + groupName + " ADD DATABASE " + db + ";");
+        for (auto& secondary : secondaries) {
+            Say(ZRSTD::kTextAlwaysOnJoinSecondary, {secondary->Name()});
+            ZRDB::DbConnection& connection = secondary->Get();
+            ZRDB::AutoUnlock secondaryLock(connection);
+            connection.ExecuteStatement("ALTER DATABASE " + db + " SET HADR AVAILABILITY GROUP = " + groupName + ";");
+        }
+    } catch (const ZRERR::Error& err) {
+        ThrowSequenceError(err, current, file);
+    }
+    restores.ThrowFirstFailure();
+}
+
+void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreMirroringServer");
+    ZRDB::AutoUnlock lock(current);
+    Say(ZRSTD::kTextMirroringRestore);
+    Say(ZRSTD::kTextMirroringGetPartner);
+    const std::string db = current.MakeIdentifier(flow.wstrDbName);
+    const std::string query = MirroringQuery(current.MakeStringLiteral(flow.wstrDbName, true));
+    std::optional<Mirror> mirror;
+    std::unique_ptr<ServerConnection> partner;
+    std::string currentAddress;
+    RestoreSteps restores;
+    try {
+        for (const auto& row : Rows(current, query)) {
+            if (row.size() < 3) continue;
+            mirror = Mirror{current.MakeStringLiteral(row[0], true), row[1], current.MakeStringLiteral(row[2], true)};
+            Say(ZRSTD::kTextMirroringFoundPartner, {mirror->partner, mirror->instance, mirror->witness});
+            ZRSTD::Trace(4, kModule, "Found partner {} ({}) and witness {}", mirror->partner, mirror->instance,
+                         mirror->witness);
+            partner = std::make_unique<ServerConnection>(*flow.pConnectionParams, mirror->instance);
+        }
+        // Nothing has been changed yet.
+        if (!mirror) ThrowNotFound(ZRSTD::kTextMirroringNoPartner);
+
+        Say(ZRSTD::kTextMirroringGetCurrent);
+        {
+            ZRDB::DbConnection& connection = partner->Get();
+            ZRDB::AutoUnlock partnerLock(connection);
+            for (const auto& row : Rows(connection, query)) {
+                if (row.empty()) continue;
+                currentAddress = current.MakeStringLiteral(row[0], true);
+                Say(ZRSTD::kTextMirroringFoundCurrent, {currentAddress});
+                ZRSTD::Trace(4, kModule, "Found current TCP: {}", currentAddress);
+            }
+        }
+        if (currentAddress.empty()) ThrowNotFound(ZRSTD::kTextMirroringNoCurrent);
+
+        Say(ZRSTD::kTextMirroringRemove);
+        current.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER OFF;");
+        Say(ZRSTD::kTextMirroringFullRecovery);
+        current.ExecuteStatement("ALTER DATABASE " + db + " SET RECOVERY FULL;");
+    } catch (const ZRERR::Error& err) {
+        ThrowSequenceError(err, current, file);
+    }
+
+    Say(ZRSTD::kTextMirroringRestorePrimary);
+    restores.Run([&] { RestoreSQLServer(flow, current, file, false); });
+    Say(ZRSTD::kTextMirroringRestoreMirror);
+    restores.Run([&] { RestoreSQLServer(flow, partner->Get(), file, true); });
+
+    try {
+        Say(ZRSTD::kTextMirroringJoinMirror);
+        {
+            ZRDB::DbConnection& connection = partner->Get();
+            ZRDB::AutoUnlock partnerLock(connection);
+            connection.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER = " + currentAddress + ";");
+        }
+        Say(ZRSTD::kTextMirroringJoinCurrent);
+        current.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER = " + mirror->partner + ";");
+        Say(ZRSTD::kTextMirroringWitness);
+        current.ExecuteStatement("ALTER DATABASE " + db + " SET WITNESS = " + mirror->witness + ";");
+    } catch (const ZRERR::Error& err) {
+        ThrowSequenceError(err, current, file);
+    }
+    restores.ThrowFirstFailure();
+}
+
+}  // namespace ZRBK

@@ -1,0 +1,308 @@
+#include "common/module.h"
+#include "database/sql_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "database/db_host.h"
+#include "database/ha_restore.h"
+#include "database/process_sql.h"
+#include "db/db_error.h"
+#include "db/mssql_checks.h"
+#include "fs/tree_copy.h"
+#include "loc/localization.h"
+#include "prss/storage.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/io_seam.h"
+#include "std/paths.h"
+#include "std/trace.h"
+
+namespace ZRBK {
+namespace {
+
+constexpr std::uint32_t kDefaultFileWaitSec = 60;
+
+// A file of a database as the server lists it.
+struct DbFile {
+    std::string name;      // logical name
+    std::string physical;  // the server's path
+    std::string type;      // "ROWS"/"LOG"/... for a database, "D"/"L"/... for a backup
+};
+
+std::vector<DbFile> FilesOf(ZRDB::DbConnection& connection, const std::string& query) {
+    std::vector<DbFile> files;
+    for (auto rs = connection.ExecuteQuery(query); !rs->IsEOF(); rs->MoveNext())
+        files.push_back({rs->GetField(0).value_or(""), rs->GetField(1).value_or(""), rs->GetField(2).value_or("")});
+    return files;
+}
+
+// Splits a server's path at its last separator of either kind.
+std::pair<std::string, std::string> SplitServerPath(const std::string& path) {
+    const size_t at = path.find_last_of("/\\");
+    if (at == std::string::npos) return {std::string(), path};
+    return {path.substr(0, at), path.substr(at + 1)};
+}
+
+// Where each logical file of the backup goes on the server, by name.
+std::map<std::string, std::string> PlanFileMoves(const std::vector<DbFile>& existing, const std::vector<DbFile>& backup) {
+    bool mayUseType2Physical = existing.size() == 2;
+    std::map<std::string, std::string> existingFiles, typeMap;
+    std::string dbDir, logDir;
+    for (const DbFile& f : existing) {
+        existingFiles[f.name] = f.physical;
+        if (mayUseType2Physical) {
+            const char* key = f.type == "ROWS" ? "D" : f.type == "LOG" ? "L" : nullptr;
+            if (!key) {
+                ZRSTD::Trace(1, kModule, "Unexpected DB file type '{}'", f.type);
+                mayUseType2Physical = false;
+            } else if (typeMap.count(key)) {
+                ZRSTD::Trace(1, kModule, "Unexpected number of DB files of type '{}'", f.type);
+                mayUseType2Physical = false;
+            } else {
+                typeMap[key] = f.physical;
+            }
+        }
+        // The first file of each kind names its folder.
+        std::string& dir = f.type == "LOG" ? logDir : dbDir;
+        if (dir.empty()) dir = SplitServerPath(f.physical).first;
+    }
+    if (dbDir.empty()) dbDir = logDir;
+    if (logDir.empty()) logDir = dbDir;
+    ZRSTD::Trace(4, kModule, "wstrDbDir:'{}', wstrLogDir:'{}'", dbDir, logDir);
+    // The database must already exist on the server.
+    if (logDir.empty()) ZRSTD::ThrowGeneral("Assertion failed: !wstrLogDir.empty()");
+    if (dbDir.empty()) ZRSTD::ThrowGeneral("Assertion failed: !wstrDbDir.empty()");
+
+    if (backup.size() != 2) mayUseType2Physical = false;
+    std::map<std::string, std::string> pairMap, moveMap;
+    std::map<std::string, int> pairedTypes;
+    for (const DbFile& f : backup) {
+        ZRSTD::Trace(4, kModule, "'{}'->'{}'; type:{}", f.name, f.physical, f.type);
+        if (mayUseType2Physical) {
+            auto target = typeMap.find(f.type);
+            if (target == typeMap.end()) {
+                ZRSTD::Trace(1, kModule, "Unknown backup file type '{}'", f.type);
+                mayUseType2Physical = false;
+            } else if (pairMap.count(f.name) || pairedTypes[f.type]++ > 0) {
+                ZRSTD::Trace(1, kModule, "Unexpected number of backup files of type '{}'", f.type);
+                mayUseType2Physical = false;
+            } else {
+                pairMap[f.name] = target->second;
+            }
+        }
+        moveMap[f.name] = ServerJoin(f.type == "L" ? logDir : dbDir, SplitServerPath(f.physical).second);
+    }
+    if (moveMap.size() == existingFiles.size()) {
+        for (auto& [name, path] : moveMap) {
+            if (auto e = existingFiles.find(name); e != existingFiles.end()) path = e->second;
+        }
+    }
+    ZRSTD::Trace(4, kModule, "PlanFileMoves: bMayUseType2Physical={:d},", mayUseType2Physical);
+    return mayUseType2Physical ? pairMap : moveMap;
+}
+
+// The server has written the file; it must become visible here, which may
+// take a moment when the folder is a network folder.
+void WaitForBackupFile(const std::string& path) {
+    const std::uint32_t limit = ZRSRV::LoadServerFlag(kBackupFileWaitFlag, kDefaultFileWaitSec);
+    for (std::uint32_t waits = 0; !ZRSTD::IfExists(path) && waits < limit; ++waits) {
+        ZRSTD::Trace(4, kModule, "File '{}' still not found", path);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (!ZRSTD::IfExists(path)) {
+        ZRERR::Error err("ZRSTD", 14, {path});
+        err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 14, {path}});
+        throw err;
+    }
+}
+
+// The file the server wrote through the share goes into the backup folder,
+// owned by this run and readable by it only (it holds the whole database).
+void MoveIntoFolder(const std::string& from, const std::string& to) {
+    ZRSTD::CheckIo(ZRSTD::IoOp::kRename, to);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (errno != EXDEV) ZRSTD::ThrowSystemError(errno, to);
+        ZRSTD::CopyPath(from, to);
+        ZRSTD::DeletePath(from);
+    }
+    if (::chown(to.c_str(), ::geteuid(), ::getegid()) != 0 || ::chmod(to.c_str(), 0600) != 0)
+        ZRSTD::ThrowSystemError(errno, to);
+}
+
+void BackupSqlServer(const BackupPlace& place, const ServerBackupFile& file, FlowData& flow,
+                     ZRDB::DbConnection& connection, bool withLog) {
+    ZRSTD::Trace(4, kModule, "Will try now back up SQL database to '{}' (linuxpath = '{}')...", file.windowsPath,
+                 file.linuxPath);
+    const bool onLinux = ZRBACKUP::IsLinuxSQL(connection);
+    const std::string name = connection.MakeIdentifier(flow.wstrDbName);
+    try {
+        connection.ExecuteStatement("BACKUP DATABASE " + name + " TO DISK=" + connection.MakeStringLiteral(file.Path(onLinux), false));
+        // A database in an availability group or a mirroring pair keeps its
+        // log until a log backup: it is emptied here.
+        if (withLog) connection.ExecuteStatement("BACKUP LOG " + name + " TO DISK = 'NUL:';");
+    } catch (const ZRERR::Error& err) {
+        ThrowSqlStepError(6, err, file.Folder(onLinux));
+    }
+    const bool throughShare = !onLinux && !place.shareFolder.empty();
+    const std::string written = ZRSTD::JoinPath(throughShare ? place.shareFolder : place.folder, kDbBackupFile);
+    WaitForBackupFile(written);
+    if (throughShare) MoveIntoFolder(written, ZRSTD::JoinPath(place.folder, kDbBackupFile));
+    ZRSTD::Trace(4, kModule, "Backup of SQL database succeeded.");
+}
+
+}  // namespace
+
+void ThrowSqlStepError(int message, const ZRERR::Error& err, const std::string& folder) {
+    ZRERR::SayFailure2(1, err, kModule, message == 7 ? "RestoreSQLServer" : "ProcessSQL_SqlServer");
+    const unsigned native = ZRDB::NativeCode(err);
+    const std::string text = ZRDB::ServerText(err);
+    ZRERR::Error out = err;
+    out.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, message,
+                                 {folder, std::to_string(native != 0 ? native : static_cast<unsigned>(err.Code())),
+                                  text.empty() ? std::string(err.what()) : text}});
+    throw out;
+}
+
+std::string ServerJoin(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    if (folder.back() == '/' || folder.back() == '\\') return folder + name;
+    const bool windows = folder.find('\\') != std::string::npos && folder.find('/') == std::string::npos;
+    return folder + (windows ? '\\' : '/') + name;
+}
+
+ServerBackupFile ServerBackupFileOf(const BackupPlace& place, const std::string& fileName) {
+    ServerBackupFile file;
+    file.windowsFolder = place.shareUnc.empty() ? place.folder : place.shareUnc;
+    // A server on Linux without a path of its own runs on this computer or
+    // sees the folder under the same path.
+    file.linuxFolder = place.linuxFolder.empty() ? place.folder : place.linuxFolder;
+    file.windowsPath = ServerJoin(file.windowsFolder, fileName);
+    file.linuxPath = ServerJoin(file.linuxFolder, fileName);
+    return file;
+}
+
+void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
+    if (place.restore || flow.nBackupDbType != kDbSqlServer) return;
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::PrepareDb");
+    auto connection = GetConnection(flow);
+    ZRDB::AutoUnlock lock(*connection);
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(37));
+    ZRSRVLBL::ServerLabels_CheckIDs(*connection);
+    // The name goes in as a string literal: nothing in it can change the statement.
+    const std::string check = "DBCC CHECKDB(" + connection->MakeStringLiteral(flow.wstrDbName, false) + ") WITH NO_INFOMSGS;";
+    try {
+        connection->ExecuteStatement(check);
+        if (ZRSRV::LoadServerFlag("ZRSRV_BKP_SHRINK", false)) {
+            if (fixUp) connection->ExecuteStatement("EXEC zqsrv_fixdb;");
+            connection->ExecuteStatement("DBCC SHRINKDATABASE(0) WITH NO_INFOMSGS;");
+        }
+    } catch (const ZRERR::Error& err) {
+        ZRERR::SayFailure2(1, err, kModule, "PrepareDb");
+        // One repair; when it fails, the run ends with the repair's code.
+        ResultCodeScope phase(kResultCorrupt);
+        connection->ExecuteStatement("EXEC zqsrv_fixdb");
+        connection->ExecuteStatement(check);
+    }
+    ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection) {
+    if (flow.nBackupDbType != kDbSqlServer) return;
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CheckThirdPartyConnection");
+    const bool kill = ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
+    if (!ZRDBUT::Check3dPartyConnections(connection, kill, flow.wstrDbName)) return;
+    const std::string text = ZRSTD::LocalizeString(ZRSTD::kTextThirdPartyConnections);
+    ReportMessage(TimeStampPrefix() + text + "\n");
+    if (kill) return;
+    ZRERR::Error err("ZRSTD", ZRSTD::kErrorNotFound, {text});
+    err.WithLoc(ZRERR::LocRecord{"ZRSTD", ZRSTD::kTextThirdPartyConnections, {}});
+    throw err;
+}
+
+void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessSQL_SqlServer");
+    const ServerBackupFile file = ServerBackupFileOf(place, kDbBackupFile);
+    auto connection = GetConnection(flow);
+    ZRDB::AutoUnlock lock(*connection);
+    if (place.restore) CheckThirdPartyConnection(flow, *connection);
+    const bool alwaysOn = ZRDBUT::IsAlwaysOnEnabled(*connection, "db_name()");
+    const bool mirrored = ZRDBUT::IsMirroringEnabled(*connection, "db_name()");
+    connection->ExecuteStatement("use master");
+    ResultCodeScope phase(kResultDatabase);
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(place.restore ? 33 : 29));
+    if (!place.restore) BackupSqlServer(place, file, flow, *connection, alwaysOn || mirrored);
+    else if (alwaysOn) RestoreAlwaysOnServer(flow, *connection, file);
+    else if (mirrored) RestoreMirroringServer(flow, *connection, file);
+    else RestoreSQLServer(flow, *connection, file, false);
+    ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+bool DbServerWorksInFolder(const BackupPlace& place, const FlowData& flow) {
+    if (flow.nBackupDbType != kDbSqlServer || !place.shareFolder.empty()) return false;
+    return !flow.pConnectionParams || IsThisComputer(DbHostName(*flow.pConnectionParams));
+}
+
+void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file, bool noRecovery) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSQLServer");
+    ZRDB::AutoUnlock lock(connection);
+    ZRSTD::Trace(4, kModule, "Will try now restore SQL database from '{}' (linuxpath = '{}')...", file.windowsPath,
+                 file.linuxPath);
+    const bool onLinux = ZRBACKUP::IsLinuxSQL(connection);
+    const std::string source = connection.MakeStringLiteral(file.Path(onLinux), true);
+    const auto existing = FilesOf(connection,
+        "SELECT i2.name, i2.physical_name, i2.type_desc FROM sys.databases AS i1 INNER JOIN sys.master_files AS i2 "
+        "ON i1.database_id = i2.database_id WHERE i1.name = " + connection.MakeStringLiteral(flow.wstrDbName, true));
+    const auto backup = FilesOf(connection, "RESTORE FILELISTONLY FROM DISK=" + source);
+    std::string moves;
+    for (const auto& [name, path] : PlanFileMoves(existing, backup)) {
+        moves += ", MOVE " + connection.MakeStringLiteral(name, true) + " TO " + connection.MakeStringLiteral(path, true);
+    }
+    try {
+        connection.ExecuteStatement("RESTORE DATABASE " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
+                                    source + " WITH " + (noRecovery ? "REPLACE, NORECOVERY" : "REPLACE") + moves);
+    } catch (const ZRERR::Error& err) {
+        ThrowSqlStepError(7, err, file.Folder(onLinux));
+    }
+    ZRSTD::Trace(4, kModule, "Restore of SQL database succeeded.");
+}
+
+bool SqlServerDatabaseExists(FlowData& flow) {
+    auto connection = GetConnection(flow);
+    ZRDB::AutoUnlock lock(*connection);
+    auto rs = connection->ExecuteQuery("SELECT name FROM sys.databases WHERE name = " +
+                                       connection->MakeStringLiteral(flow.wstrDbName, true));
+    return !rs->IsEOF();
+}
+
+void SaveSqlServerCopy(FlowData& flow, const std::string& serverPath, const std::string& localPath) {
+    ZRDBG::Measure measure(kModule, "SaveSqlServerCopy");
+    auto connection = GetConnection(flow);
+    ZRDB::AutoUnlock lock(*connection);
+    // A copy-only backup leaves the server's own backup chain as it was.
+    connection->ExecuteStatement("BACKUP DATABASE " + connection->MakeIdentifier(flow.wstrDbName) + " TO DISK=" +
+                                 connection->MakeStringLiteral(serverPath, true) + " WITH COPY_ONLY, INIT");
+    WaitForBackupFile(localPath);
+}
+
+void RestoreSqlServerCopy(FlowData& flow, const std::string& serverPath) {
+    ZRDBG::Measure measure(kModule, "RestoreSqlServerCopy");
+    auto connection = GetConnection(flow);
+    ZRDB::AutoUnlock lock(*connection);
+    CheckThirdPartyConnection(flow, *connection);
+    connection->ExecuteStatement("use master");
+    // The copy is of this server's database: its files go back where they were.
+    connection->ExecuteStatement("RESTORE DATABASE " + connection->MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
+                                 connection->MakeStringLiteral(serverPath, true) + " WITH REPLACE");
+}
+
+}  // namespace ZRBK
