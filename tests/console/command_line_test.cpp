@@ -162,13 +162,11 @@ TEST_F(CommandLineTest, ValuesOfOptionsNotBuiltYetAreRead) {
 // not built yet: the command line is refused, in a task run too.
 TEST_F(CommandLineTest, OptionsNotBuiltYetAreRefusedBeforeAnyWork) {
     const Args cases[] = {
-        {"-path", "/b", "-online"},
-        {"-path", "/b", "-use_ts", "-numbackups", "3"},
         {"-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE"},
         {"-task", "-cloudpath", "fd"},
         {"-cloudtype_azure", "-path", "/b"},
     };
-    const std::string named[] = {"-online", "-numbackups", "-cloudname", "-cloudpath", "-cloudtype_azure"};
+    const std::string named[] = {"-cloudname", "-cloudpath", "-cloudtype_azure"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(Joined(cases[i]));
         try {

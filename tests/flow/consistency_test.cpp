@@ -4,36 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "database/mariadb_server.h"
-#include "par/serialize.h"
+#include "support/generations.h"
 #include "support/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The generation of the server's row in the database dump.
-long long DumpGeneration(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream dump;
-    dump << in.rdbuf();
-    std::smatch match;
-    const std::string text = dump.str();
-    if (!std::regex_search(text, match, std::regex(R"(\('zradminserver',(\d+)\))"))) return -1;
-    return std::stoll(match[1]);
-}
-
-long long FileGeneration(const std::string& path) {
-    std::ifstream in(path);
-    std::string word;
-    long long generation = -1;
-    in >> word >> generation;
-    return generation;
-}
 
 TEST(Consistency, EveryBackupHoldsOneGeneration) {
     ZR_REQUIRE_MARIADB();
@@ -57,12 +35,10 @@ TEST(Consistency, EveryBackupHoldsOneGeneration) {
         auto r = zrtest::Run(zrtest::BinaryPath("apps/zrbackup/zrbackup"), {"-path", folder, "-password", "pw"},
                              {.env = {{"ZRSUITE_ROOT", inst.Root()}}});
         ASSERT_NE(r.output.find("Operation completed successfully !"), std::string::npos) << r.output;
-        auto info = ZRPAR::DeserializeFromFile(folder + "/srvinfo.dat");
-        const ZRPAR::Value* settings = ZRPAR::GetValue(*info, {"ZRBQP_ServerSettings", "ZRSRV_CONSRVINIT"}, "Generation");
-        ASSERT_NE(settings, nullptr);
-        const long long generation = settings->AsLong();
-        EXPECT_EQ(FileGeneration(folder + "/Internal/zrsrvd/zradminserver/state.txt"), generation) << "backup " << i;
-        EXPECT_EQ(DumpGeneration(folder + "/orvsqldb.bkp"), generation) << "backup " << i;
+        const long long generation = zrtest::SettingsGeneration(folder);
+        ASSERT_NE(generation, -1);
+        EXPECT_EQ(zrtest::FileGeneration(folder), generation) << "backup " << i;
+        EXPECT_EQ(zrtest::DumpGeneration(folder), generation) << "backup " << i;
         EXPECT_GT(generation, previous) << "the stand-in runs again between backups";
         previous = generation;
     }

@@ -97,6 +97,7 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextPartOk, "%1: OK"},
     {kTextPartFailed, "%1: FAILED - %2"},
     {kTextPartWarning, "%1: %2"},
+    {kTextServicesHeld, "The Administration Server's services were held for %1 s."},
 };
 
 std::vector<ZRERR::LocEntry> JoinTables() {

@@ -54,7 +54,7 @@ or restores the data from a folder.
 Usage:
   zrbackup -path BACKUP_PATH
            [-linux_path=LINUX_PATH]
-           [-logfile LOGFILE] [-use_ts]|[-restore]
+           [-logfile LOGFILE] [-use_ts [-numbackups N]]|[-restore] [-online]
            [-password PASSWORD | -password_file FILE | -password_stdin]
   zrbackup -verify -path BACKUP_PATH [-password PASSWORD | ...]
   zrbackup -rollback
@@ -71,7 +71,7 @@ The exit status is 0 when the run succeeded, else the run's result code.
 Examples:
   zrbackup -path /var/backups/fd
   zrbackup -path //fileserver/backups/fd -linux_path=/mnt/backups/fd
-  zrbackup -path /var/backups/fd -use_ts -password_file /etc/zrbackup/password
+  zrbackup -path /var/backups/fd -use_ts -online -numbackups 7 -password_file /etc/zrbackup/password
   zrbackup -restore -path /var/backups/fd/zrbackup2024-05-01#10-00-00
   zrbackup -restore -path //fileserver/backups/fd -linux_path=/mnt/backups/fd
   zrbackup -verify -path /var/backups/fd/zrbackup2024-05-01#10-00-00)";

@@ -14,6 +14,7 @@
 #include "driver/run_events.h"
 #include "flow/flow.h"
 #include "prss/storage.h"
+#include "retention/remove_backups.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/named_lock.h"
@@ -69,6 +70,17 @@ void RunTheFlow(RunRequest& request, ServiceGuardHolder& holder) {
         ProcessAll(request, holder);
 }
 
+// The run's own backup is complete by now: a failure to remove the older
+// ones fails the run, but must not take the new backup with it.
+void RemoveOldBackups(RunRequest& request) {
+    try {
+        RemoveUnneededBackups(request);
+    } catch (...) {
+        request.wstrCreatedFolder.clear();
+        throw;
+    }
+}
+
 bool RecoveryFailed(const ServiceGuardHolder& holder) { return holder && holder->RecoveryFailed(); }
 
 }  // namespace
@@ -90,7 +102,7 @@ void Process(RunRequest& request, const RunWork& work) {
         events.Started();
         // A migration of a local backup into the cloud joins here.
         work(request, holder);
-        // The removal of old time-stamped backups joins here.
+        RemoveOldBackups(request);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);
         if (RecoveryFailed(holder)) ThrowLocalizedError(43);
         events.Succeeded();
