@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The database step against the plain MariaDB tools on a database of about
-# SIZE_MB megabytes (default 1024): starts a private server, provisions an
-# installation on it, fills the server's database, runs db_bench, stops the
-# server. Usage: bench/db_bench.sh [SIZE_MB] [RUNS]   (BUILD=dir, default build)
+# The database step against the stock tools (mariadb-dump and mariadb,
+# mydumper and myloader) on a database of about SIZE_MB megabytes (default
+# 1024): starts a private server, provisions an installation on it, fills
+# the server's database, runs db_bench, stops the server.
+# Usage: bench/db_bench.sh [SIZE_MB] [RUNS] [DB_BENCH_OPTION...]
+#   (BUILD=dir, default build; e.g. --threads 4 for mydumper and myloader)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mb=${1:-1024}
 runs=${2:-3}
+shift $(($# < 2 ? $# : 2))
 build=${BUILD:-$root/build}
 work=$(mktemp -d /tmp/zrdbbench.XXXXXX)
 trap '"$root/scripts/mariadb" stop "$work/db" || true; rm -rf "$work"' EXIT
@@ -33,4 +36,4 @@ sql "SELECT ROUND(SUM(DATA_LENGTH + INDEX_LENGTH) / 1048576) AS 'database MB' FR
      WHERE TABLE_SCHEMA = 'zrsrv_db'"
 
 echo "== measuring ($runs runs)"
-"$build/apps/zrbackup/db_bench" --root "$work/installation" --socket "$socket" --dir "$work" --runs "$runs"
+"$build/apps/zrbackup/db_bench" --root "$work/installation" --socket "$socket" --dir "$work" --runs "$runs" "$@"

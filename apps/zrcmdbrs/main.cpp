@@ -4,19 +4,29 @@
 //
 // The connection comes from the server's settings storage (section "87",
 // "ZRSRV_CONNECTION_DATA"), the database is the server's database
-// ("ZRSRV_DATABASENAME"); the caller has created it empty. The load stops at
-// the first failing statement.
+// ("ZRSRV_DATABASENAME"); the caller has created it empty. The format is
+// told by the file's content: a dump file of this version or a single SQL
+// dump of the earlier ones. The whole dump is checked (completeness,
+// digests, the statement rules of db/statement_rules.h) before the first
+// statement is sent; the tool then runs as "nobody", with local files
+// disabled and nothing but checked statements and bound values sent.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "db/db_tool.h"
+#include "db/dump_check.h"
+#include "db/mysql_session.h"
 #include "db/mysql_settings.h"
-#include "db/option_file.h"
+#include "dump_load.h"
+#include "least_privilege.h"
 #include "prss/storage.h"
 #include "std/error.h"
-#include "std/process.h"
+#include "std/unique_fd.h"
 
 namespace {
 
@@ -26,8 +36,11 @@ int Load(int argc, const char* const* argv) {
         ZRDB::ToolLog("usage: zrcmdbrs [-tl N] -i FILE");
         return 2;
     }
+    ZRSTD::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd) ZRSTD::ThrowSystemError(errno, file);
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, file);
+    if (::fstat(fd.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, file);
+    if (!S_ISREG(st.st_mode)) ZRSTD::ThrowGeneral("The database dump '" + file + "' is not a regular file.");
 
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
@@ -36,25 +49,49 @@ int Load(int argc, const char* const* argv) {
     ZRDB::ReadMySqlSettings(*section->GetParams("ZRSRV_CONNECTION_DATA"), settings);
     const std::string database = section->GetString("ZRSRV_DATABASENAME");
     if (database.empty()) ZRSTD::ThrowGeneral("The server's settings name no database.");
+    settings.database = database;
     ZRDB::ToolLog("zrcmdbrs: loading '{}' ({} bytes) into database '{}' ({}, login '{}')", file,
                   static_cast<long long>(st.st_size), database,
                   settings.socket.empty() ? settings.host + ":" + std::to_string(settings.port) : settings.socket,
                   settings.login);
 
     const auto start = std::chrono::steady_clock::now();
-    ZRDB::ClientOptionFile options(settings);
-    ZRSTD::ProcessRun run;
-    run.argv = {"mariadb", options.Argument(), "--batch", "--binary-mode", "--database=" + database};
-    run.input = file;
-    // The wrapped tool stays in this tool's process group: whoever ends
-    // this tool's group ends it too.
-    run.ownGroup = false;
-    const int code = ZRSTD::RunProcess(run).exitCode;
-    if (code != 0) {
-        ZRDB::ToolLog("FAILED: mariadb ended with exit code {}; the database is incomplete", code);
-        return 1;
+    const ZRDB::DumpFormat format = ZRDB::DetectDumpFormat(fd.Get(), file);
+    // A single SQL dump runs on one session.
+    const unsigned count = format == ZRDB::DumpFormat::Container ? ZRDB::ToolSessionCount() : 1u;
+    ZRCMDBRS::Sessions sessions;
+    for (unsigned i = 0; i < count; ++i) {
+        sessions.push_back(std::make_unique<ZRDB::MySqlSession>(settings));
+        ZRCMDBRS::ConfigureLoadSession(*sessions.back());
+    }
+    ZRDB::DumpScope scope{database, {}};
+    for (const auto& row : sessions.front()->Query("SHOW DATABASES"))
+        if (row.at(0) && *row[0] != database) scope.others.push_back(*row[0]);
+    ZRDB::ToolLog("zrcmdbrs: reading the dump as '{}' with {} session(s), local files disabled",
+                  ZRCMDBRS::GiveUpRootPrivileges(), count);
+
+    ZRCMDBRS::LoadSummary summary;
+    bool writing = false;
+    try {
+        if (format == ZRDB::DumpFormat::Container) {
+            const ZRDB::DumpReader reader(fd.Get(), file);
+            ZRDB::VerifyContainer(reader, scope);
+            ZRDB::ToolLog("zrcmdbrs: a dump file of '{}' (server {}), {} blocks, checked", reader.Index().database,
+                          reader.Index().server, reader.Index().entries.size());
+            writing = true;
+            summary = ZRCMDBRS::LoadContainer(reader, scope, sessions);
+        } else {
+            ZRDB::VerifySqlDump(fd.Get(), file, scope);
+            ZRDB::ToolLog("zrcmdbrs: a single SQL dump, checked");
+            writing = true;
+            summary = ZRCMDBRS::LoadSqlDump(fd.Get(), file, scope, *sessions.front());
+        }
+    } catch (...) {
+        if (writing) ZRDB::ToolLog("zrcmdbrs: the load stopped part way; the database '{}' is incomplete", database);
+        throw;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ZRDB::ToolLog("zrcmdbrs: {} statements and {} rows loaded", summary.statements, summary.rows);
     ZRDB::ToolLog("zrcmdbrs: done in {} ms", ms.count());
     return 0;
 }

@@ -3,37 +3,63 @@
 //   zrsqldmp [-tl N] -o FILE -a CONNECTION
 //
 // CONNECTION is the server's connection settings, serialised and in Base64
-// (the password in it locally protected). The dump is taken in one
-// transaction (a consistent snapshot of InnoDB tables) with routines,
-// triggers and events, and holds no CREATE DATABASE or USE, so it loads into
-// a database of any name. FILE appears only once the dump is complete.
+// (the password in it locally protected; the tool opens its sessions itself,
+// so the password never leaves its memory). The dump is a dump file
+// (db/dump_container.h) of the database's tables, rows, views, routines,
+// triggers and events, read by several connections on one consistent
+// snapshot (snapshot_dump.h); it names no database, so it loads into a
+// database of any name. FILE appears only once the dump is complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
+#include "database_schema.h"
 #include "db/db_tool.h"
+#include "db/dump_container.h"
+#include "db/mysql_session.h"
 #include "db/mysql_settings.h"
-#include "db/option_file.h"
 #include "db/tool_params.h"
+#include "snapshot_dump.h"
 #include "std/error.h"
-#include "std/process.h"
+#include "std/unique_fd.h"
 
 namespace {
 
-// Flushes a finished file to the disk, so the rename that follows never
-// publishes a dump whose data is still only in memory.
-void SyncFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        ZRSTD::ThrowSystemError(err, path);
-    }
-    ::close(fd);
+// The databases a dump may not name: every other one on the server.
+ZRDB::DumpScope ScopeOf(ZRDB::MySqlSession& session, const std::string& database) {
+    ZRDB::DumpScope scope{database, {}};
+    for (const auto& row : session.Query("SHOW DATABASES"))
+        if (row.at(0) && *row[0] != database) scope.others.push_back(*row[0]);
+    return scope;
+}
+
+// Writes the dump into `partial`; the caller publishes it.
+void WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial) {
+    ZRDB::MySqlSession coordinator(settings);
+    ZRSQLDMP::ConfigureDumpSession(coordinator);
+    const ZRSQLDMP::DatabaseSchema schema =
+        ZRSQLDMP::ReadDatabaseSchema(coordinator, settings.database, ScopeOf(coordinator, settings.database));
+    unsigned lockedTables = 0;
+    for (const auto& table : schema.tables) lockedTables += table.transactional ? 0 : 1;
+    ZRDB::ToolLog("zrsqldmp: {} tables ({} without transactions), {} views, routines, triggers and events", schema.tables.size(),
+                  lockedTables, schema.objects.size());
+
+    ZRSTD::UniqueFd fd{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!fd) ZRSTD::ThrowSystemError(errno, partial);
+    ZRDB::DumpWriter writer(fd.Get());
+    std::vector<std::uint32_t> entries;
+    for (const auto& table : schema.tables) entries.push_back(writer.AddObject(table.object));
+    const ZRSQLDMP::DataSummary data =
+        ZRSQLDMP::DumpTableRows(settings, coordinator, schema, entries, writer, ZRDB::ToolSessionCount());
+    ZRDB::ToolLog("zrsqldmp: {} rows in {} blocks read by {} connections on one snapshot; the tables were locked for {} ms",
+                  data.rows, data.blocks, data.connections, data.lockedMs);
+    for (const auto& object : schema.objects) writer.AddObject(object);
+    writer.Finish(settings.database, coordinator.ServerVersion());
+    // On the disk before the rename publishes it.
+    if (::fsync(fd.Get()) != 0 || fd.Close() != 0) ZRSTD::ThrowSystemError(errno, partial);
 }
 
 int Dump(int argc, const char* const* argv) {
@@ -52,25 +78,12 @@ int Dump(int argc, const char* const* argv) {
 
     const auto start = std::chrono::steady_clock::now();
     const std::string partial = file + ".partial";
-    ZRDB::ClientOptionFile options(settings);
-    ZRSTD::ProcessRun run;
-    run.argv = {"mariadb-dump", options.Argument(), "--single-transaction", "--routines", "--triggers", "--events",
-                "--", settings.database};
-    run.output = partial;
-    // The wrapped tool stays in this tool's process group: whoever ends
-    // this tool's group ends it too.
-    run.ownGroup = false;
-    const int code = ZRSTD::RunProcess(run).exitCode;
-    if (code != 0) {
+    try {
+        WriteDump(settings, partial);
+        if (::rename(partial.c_str(), file.c_str()) != 0) ZRSTD::ThrowSystemError(errno, file);
+    } catch (...) {
         ::unlink(partial.c_str());
-        ZRDB::ToolLog("FAILED: mariadb-dump ended with exit code {}; no dump was written", code);
-        return 1;
-    }
-    SyncFile(partial);
-    if (::rename(partial.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(partial.c_str());
-        ZRSTD::ThrowSystemError(err, file);
+        throw;
     }
     struct stat st {};
     ::stat(file.c_str(), &st);

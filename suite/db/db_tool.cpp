@@ -1,7 +1,9 @@
 #include "db/db_tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "std/error.h"
 #include "std/trace.h"
@@ -25,6 +27,8 @@ void ToolLogLine(const std::string& text) {
     std::fflush(stdout);
     ZRSTD::TraceLine(1, "ZRDB", text);
 }
+
+unsigned ToolSessionCount() { return std::clamp(2 * std::thread::hardware_concurrency(), 2u, 4u); }
 
 int RunToolMain(const char* program, int argc, const char* const* argv, const std::function<int()>& body) {
     int code = 1;

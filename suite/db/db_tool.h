@@ -21,6 +21,11 @@ void ToolLog(fmt::format_string<Args...> format, Args&&... args) {
     ToolLogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// How many sessions the tools work with at once: two per processor (a
+// session waits for the disk or the server part of the time), two to four,
+// which keeps their memory well below 100 MB.
+unsigned ToolSessionCount();
+
 // Starts the trace ("-tl", "-tf"), runs `body` and turns any failure into a
 // "FAILED" log line and exit code 1.
 int RunToolMain(const char* program, int argc, const char* const* argv, const std::function<int()>& body);

@@ -1,34 +1,18 @@
 #include "db/mysql_connection.h"
 
 #include <mysql.h>
-#include <mysqld_error.h>
-#include <errmsg.h>
 
-#include <mutex>
 #include <vector>
 
 #include "db/db_error.h"
+#include "db/mysql_session.h"
 #include "db/mysql_settings.h"
 #include "std/trace.h"
 
 namespace ZRDB {
 namespace {
 
-// The "ZRDB" code of a server or client error number.
-int CodeOf(unsigned native) {
-    switch (native) {
-        case ER_LOCK_DEADLOCK:
-        case ER_LOCK_WAIT_TIMEOUT: return kErrorDeadlock;
-        case CR_SERVER_GONE_ERROR:
-        case CR_SERVER_LOST:
-        case CR_CONNECTION_ERROR:
-        case CR_CONN_HOST_ERROR:
-        case CR_UNKNOWN_HOST: return kErrorConnection;
-        default: return kErrorDatabase;
-    }
-}
-
-bool BreaksSession(unsigned native) { return CodeOf(native) == kErrorConnection; }
+bool BreaksSession(unsigned native) { return MySqlErrorCode(native) == kErrorConnection; }
 
 class MySqlRecordset final : public DbRecordset {
 public:
@@ -98,16 +82,7 @@ public:
         return "'" + out + "'";
     }
 
-    std::string MakeIdentifier(std::string_view name) override {
-        if (name.empty() || name.find('\0') != std::string_view::npos)
-            ThrowLayerError("An empty name or a name with a zero character is no identifier.");
-        std::string out = "`";
-        for (char c : name) {
-            if (c == '`') out += '`';
-            out += c;
-        }
-        return out + "`";
-    }
+    std::string MakeIdentifier(std::string_view name) override { return QuoteIdentifier(name); }
 
     std::uint64_t GetVersion() override {
         AutoUnlock lock(*this);
@@ -144,7 +119,7 @@ private:
     [[noreturn]] void Fail() {
         unsigned native = mysql_errno(m_mysql);
         if (BreaksSession(native)) m_broken = true;
-        ThrowDbError(CodeOf(native), native, mysql_sqlstate(m_mysql), mysql_error(m_mysql));
+        ThrowDbError(MySqlErrorCode(native), native, mysql_sqlstate(m_mysql), mysql_error(m_mysql));
     }
 
     MYSQL* m_mysql;
@@ -161,36 +136,7 @@ std::uint64_t PackMySqlVersion(unsigned long version) {
 DbConnectionPtr OpenMySqlConnection(const ZRPAR::Params& connectionParams) {
     MySqlSettings settings;
     ReadMySqlSettings(connectionParams, settings);
-    static std::once_flag libraryReady;
-    std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
-
-    MYSQL* mysql = mysql_init(nullptr);
-    if (!mysql) ThrowLayerError("The database client library could not start a session.");
-    // From here the session belongs to the connection object, which closes it.
-    auto connection = std::make_shared<MySqlConnection>(mysql);
-    const unsigned timeout = 30;
-    mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    if (!settings.socket.empty()) {
-        const unsigned protocol = MYSQL_PROTOCOL_SOCKET;
-        mysql_optionsv(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-    }
-    const char* host = settings.socket.empty() && !settings.host.empty() ? settings.host.c_str() : "localhost";
-    ZRSTD::Trace(4, "ZRDB", "OpenMySqlConnection: {} as '{}', database '{}'",
-                 settings.socket.empty() ? std::string(host) + ":" + std::to_string(settings.port) : settings.socket,
-                 settings.login, settings.database);
-    if (!mysql_real_connect(mysql, host, settings.login.c_str(), settings.password.c_str(), nullptr, settings.port,
-                            settings.socket.empty() ? nullptr : settings.socket.c_str(), CLIENT_MULTI_RESULTS)) {
-        unsigned native = mysql_errno(mysql);
-        ThrowDbError(kErrorConnection, native, mysql_sqlstate(mysql), mysql_error(mysql));
-    }
-    if (!settings.database.empty() && mysql_select_db(mysql, settings.database.c_str()) != 0) {
-        unsigned native = mysql_errno(mysql);
-        if (native != ER_BAD_DB_ERROR) ThrowDbError(CodeOf(native), native, mysql_sqlstate(mysql), mysql_error(mysql));
-        ZRSTD::Trace(1, "ZRDB", "OpenMySqlConnection: the database '{}' does not exist; no current database",
-                     settings.database);
-    }
-    return connection;
+    return std::make_shared<MySqlConnection>(ConnectMySql(settings, true));
 }
 
 }  // namespace ZRDB

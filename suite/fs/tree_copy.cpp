@@ -99,6 +99,16 @@ bool IsWriteSideError(int err) { return err == ENOSPC || err == EDQUOT || err ==
 // and most copies are born right. The owner goes first: changing it clears
 // set-id bits, which the mode then restores. An unprivileged copy cannot
 // give files away and keeps its own ownership.
+// What a copy of an entry with `st` should be, by the copy's options.
+struct stat Wanted(const TreeCopyOptions& options, struct stat st) {
+    if (options.owner) {
+        st.st_uid = options.owner->first;
+        st.st_gid = options.owner->second;
+    }
+    st.st_mode = (st.st_mode & ~07777) | (st.st_mode & options.modeMask & 07777);
+    return st;
+}
+
 void ApplyMetadata(int fd, const struct stat& want, const std::string& path) {
     struct stat have {};
     if (::fstat(fd, &have) != 0) ThrowSystemError(errno, path);
@@ -224,14 +234,15 @@ void CopyFile(CopyState& state, const Place& from, const Place& to, bool followS
     struct stat st {};
     if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
     if (!S_ISREG(st.st_mode)) ThrowNotCopyable(from.path);
-    UniqueFd dst = CreateFile(to, st.st_mode);
+    UniqueFd dst = CreateFile(to, Wanted(state.options, st).st_mode);
     std::uint64_t bytes = CopyData(state, src.Get(), dst.Get(), st, from.path, to.path);
-    ApplyMetadata(dst.Get(), st, to.path);
+    ApplyMetadata(dst.Get(), Wanted(state.options, st), to.path);
     if (dst.Close() != 0) ThrowSystemError(errno, to.path);
     state.bytes += bytes;
 }
 
-void CopyLink(const Place& from, const Place& to, const struct stat& st) {
+void CopyLink(const TreeCopyOptions& options, const Place& from, const Place& to, const struct stat& found) {
+    const struct stat st = Wanted(options, found);
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
     ssize_t n = ::readlinkat(from.dirFd, from.name.c_str(), target.data(), target.size());
     if (n < 0 && Vanished(errno, from.path)) return;
@@ -264,7 +275,7 @@ public:
           m_srcPath(std::move(srcPath)),
           m_dstPath(std::move(dstPath)) {}
     ~DirNode() {
-        m_state.Run([&] { ApplyMetadata(m_dst.Get(), m_st, m_dstPath); });
+        m_state.Run([&] { ApplyMetadata(m_dst.Get(), Wanted(m_state.options, m_st), m_dstPath); });
     }
     DirNode(const DirNode&) = delete;
     DirNode& operator=(const DirNode&) = delete;
@@ -444,7 +455,7 @@ void CopyEntries(CopyState& state, CopyPool& pool, const DirNodePtr& dir, const 
             if (files.size() >= batch) SubmitFiles(state, pool, dir, files);
             break;
         case DT_DIR: CopySubfolder(state, pool, dir, entry.name); break;
-        case DT_LNK: CopyLink(dir->Source(entry.name), dir->Destination(entry.name), st); break;
+        case DT_LNK: CopyLink(state.options, dir->Source(entry.name), dir->Destination(entry.name), st); break;
         default: ThrowNotCopyable(dir->Source(entry.name).path);
         }
     }
@@ -462,7 +473,10 @@ unsigned ThreadCount(const TreeCopyOptions& options) {
 
 std::uint64_t CopyPath(const std::string& source, const std::string& destination, const TreeCopyOptions& options) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) ThrowSystemError(errno, source);
+    if ((options.sourceNotALink ? ::lstat(source.c_str(), &st) : ::stat(source.c_str(), &st)) != 0)
+        ThrowSystemError(errno, source);
+    if (options.sourceNotALink && !S_ISDIR(st.st_mode))
+        ThrowGeneral("'" + source + "' is not a folder (a link or a file stands in its place).");
     CopyState state(options);
     if (S_ISREG(st.st_mode)) {
         CopyFile(state, Place{AT_FDCWD, source, source}, Place{AT_FDCWD, destination, destination}, true);
@@ -470,7 +484,7 @@ std::uint64_t CopyPath(const std::string& source, const std::string& destination
     }
     if (!S_ISDIR(st.st_mode)) ThrowNotCopyable(source);
 
-    int srcFd = OpenSource(AT_FDCWD, source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int srcFd = OpenSource(AT_FDCWD, source, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options.sourceNotALink ? O_NOFOLLOW : 0));
     if (srcFd < 0) ThrowSystemError(errno, source);
     UniqueFd src(srcFd);
     if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) ThrowSystemError(errno, destination);

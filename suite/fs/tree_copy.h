@@ -23,6 +23,14 @@ struct TreeCopyOptions {
     bool cloneOnly = false;
     // A folder (device and inode) that is left out wherever it appears.
     std::optional<std::pair<dev_t, ino_t>> exclude;
+    // The source must be a folder in its own right, not a link to one: a
+    // folder of a backup that someone else may have written.
+    bool sourceNotALink = false;
+    // A copy into an installation: every entry gets this owner and group,
+    // and modes keep only the bits of `modeMask` (no set-id bits, nothing
+    // that others may write), whatever the source says.
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    mode_t modeMask = 07777;
 };
 
 // Copies `source` to `destination`. A folder is merged into the destination

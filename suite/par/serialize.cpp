@@ -32,7 +32,7 @@ constexpr std::uint16_t kFormatVersion = 1;
 constexpr std::size_t kHeaderSize = 4 + 2 + 2 + 8 + 4;
 constexpr int kMaxVarintBytes = 10;
 
-[[noreturn]] void ThrowBadFormat(const char* what) {
+[[noreturn]] void ThrowBadFormat(const std::string& what) {
     ZRERR::ThrowError("ZRPAR", kErrorBadFormat, {what});
 }
 
@@ -320,13 +320,16 @@ void SerializeToFile(const std::string& path, const Params& tree, unsigned mode)
     ZRSTD::WriteFileAtomically(path, SerializeToMemory(tree), mode);
 }
 
-ParamsPtr DeserializeFromFile(const std::string& path) {
-    ZRSTD::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+ParamsPtr DeserializeFromFile(const std::string& path, std::uint64_t maxSize) {
+    ZRSTD::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0 && errno == ELOOP) ThrowBadFormat("'" + path + "' is a link");
     if (file.Get() < 0) ZRSTD::ThrowSystemError(errno, path);
     struct stat st {};
     if (fstat(file.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);
-    // Refuse before allocating: no valid file is larger than this.
-    if (static_cast<std::uint64_t>(st.st_size) > kHeaderSize + kMaxSerializedSize) ThrowBadFormat("file too large");
+    if (!S_ISREG(st.st_mode)) ThrowBadFormat("'" + path + "' is not a regular file");
+    // Refuse before allocating.
+    if (static_cast<std::uint64_t>(st.st_size) > std::min(maxSize, kHeaderSize + kMaxSerializedSize))
+        ThrowBadFormat("'" + path + "' is too large (" + std::to_string(st.st_size) + " bytes)");
 
     Binary data(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;

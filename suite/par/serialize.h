@@ -22,6 +22,10 @@ ParamsPtr DeserializeFromMemory(std::span<const std::uint8_t> data);
 // The file is created with `mode` (0600 for files that may hold secrets).
 void SerializeToFile(const std::string& path, const Params& tree, unsigned mode = 0644);
 // A missing or unreadable file raises the system error 1181 of "ZRSTD".
-ParamsPtr DeserializeFromFile(const std::string& path);
+// The file may come from someone else (a backup folder): a link in its
+// place, a pipe or a device is refused (1043) without waiting on it, and a
+// file larger than `maxSize` before anything is allocated.
+inline constexpr std::uint64_t kDefaultMaxFileSize = 256ull << 20;  // 256 MiB
+ParamsPtr DeserializeFromFile(const std::string& path, std::uint64_t maxSize = kDefaultMaxFileSize);
 
 }  // namespace ZRPAR

@@ -30,19 +30,20 @@ void WriteAll(int fd, const std::uint8_t* p, size_t n, const std::string& path) 
 
 }  // namespace
 
+// Failures name the file asked for, not its temporary name.
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode) {
     std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(std::random_device{}());
     CheckIo(IoOp::kOpen, tmp);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.Get() < 0) ThrowSystemError(errno, tmp);
+    if (fd.Get() < 0) ThrowSystemError(errno, path);
     try {
         // The mode is exact, whatever the umask says.
-        if (::fchmod(fd.Get(), mode) != 0) ThrowSystemError(errno, tmp);
+        if (::fchmod(fd.Get(), mode) != 0) ThrowSystemError(errno, path);
         CheckIo(IoOp::kWrite, tmp);
-        WriteAll(fd.Get(), data.data(), data.size(), tmp);
+        WriteAll(fd.Get(), data.data(), data.size(), path);
         CheckIo(IoOp::kSync, tmp);
-        if (::fsync(fd.Get()) != 0) ThrowSystemError(errno, tmp);
-        if (::close(fd.Release()) != 0) ThrowSystemError(errno, tmp);
+        if (::fsync(fd.Get()) != 0) ThrowSystemError(errno, path);
+        if (::close(fd.Release()) != 0) ThrowSystemError(errno, path);
         CheckIo(IoOp::kRename, path);
         if (::rename(tmp.c_str(), path.c_str()) != 0) ThrowSystemError(errno, path);
     } catch (...) {

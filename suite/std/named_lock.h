@@ -19,6 +19,9 @@ public:
     // Waits up to `timeout` for the lock; true when it is held then.
     bool Wait(std::chrono::milliseconds timeout);
     bool IsHeld() const noexcept { return m_held; }
+    // The lock file's descriptor: a process that inherits it holds the lock
+    // with this one until both have let go.
+    int Descriptor() const noexcept { return m_fd; }
 
 private:
     friend ProcessLock AcquireLock(const std::string& name);

@@ -219,8 +219,9 @@ std::string EveryCommandLineOf(const std::string& program, const std::vector<std
     for (;;) {
         std::ifstream file(path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (text.empty()) break;  // gone (a zombie shows nothing)
-        if (seen.find(text) == std::string::npos) seen += text + "\n";
+        // Empty while exec swaps the memory in, and for a zombie: only the
+        // reaped process counts as gone.
+        if (!text.empty() && seen.find(text) == std::string::npos) seen += text + "\n";
         int status;
         if (::waitpid(pid, &status, WNOHANG) == pid) break;
     }

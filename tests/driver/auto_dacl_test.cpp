@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,40 +78,85 @@ protected:
         return lists;
     }
 
-    // What the database server does: read the backup, write a new file.
-    bool ServerCanWork() {
+    // What the database server does: read the database file (a restore),
+    // or write a new one into the folder (a backup).
+    bool ServerCanRead() {
         return AsNobody([this] {
             std::ifstream in(folder + "/orvsqldb.bkp");
             std::string content;
             in >> content;
-            std::ofstream out(folder + "/sub/new.bkp");
+            return content == "database";
+        });
+    }
+    bool ServerCanWrite(const std::string& name) {
+        return AsNobody([&] {
+            std::ofstream out(folder + "/" + name);
             out << "written by the server";
-            return content == "database" && out.good();
+            return out.good();
         });
     }
 
     std::string folder;
 };
 
-TEST_F(AutoDaclTest, TheAccountWorksInTheFolderOnlyWhileTheGuardLives) {
+TEST_F(AutoDaclTest, TheAccountReachesTheFolderAndTheFileOnlyWhileTheGuardLives) {
     SetAccount("nobody");
     const auto before = Snapshot();
     const auto modeBefore = fs::status(folder).permissions();
-    EXPECT_FALSE(ServerCanWork());
+    EXPECT_FALSE(ServerCanRead());
     {
-        ZRBK::CAutoDACL guard(folder);
-        EXPECT_TRUE(ServerCanWork());
-        // Nobody else gains anything.
+        ZRBK::CAutoDACL guard(folder, folder + "/orvsqldb.bkp");
+        EXPECT_TRUE(ServerCanRead());
+        EXPECT_TRUE(ServerCanWrite("new.bkp"));
+        // Nothing below the folder changes, and nobody else gains anything.
+        EXPECT_EQ(AclText(folder + "/sub/a.dat"), before.at(folder + "/sub/a.dat"));
         EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_all, modeBefore & fs::perms::others_all);
     }
     EXPECT_EQ(fs::status(folder).permissions(), modeBefore);
     auto after = Snapshot();
-    ASSERT_TRUE(after.count(folder + "/sub/new.bkp"));
-    EXPECT_EQ(after[folder + "/sub/new.bkp"].find("user:nobody"), std::string::npos) << after[folder + "/sub/new.bkp"];
-    after.erase(folder + "/sub/new.bkp");
+    after.erase(folder + "/new.bkp");
     EXPECT_EQ(after, before);
-    fs::remove(folder + "/sub/new.bkp");
-    EXPECT_FALSE(ServerCanWork());
+    EXPECT_FALSE(ServerCanRead());
+    EXPECT_FALSE(fs::exists(root / "run/acl-grant"));
+}
+
+TEST_F(AutoDaclTest, TheFileTheServerCreatesLosesTheGrantAfterwards) {
+    SetAccount("nobody");
+    fs::remove(folder + "/orvsqldb.bkp");
+    {
+        ZRBK::CAutoDACL guard(folder, folder + "/orvsqldb.bkp");
+        ASSERT_TRUE(ServerCanWrite("orvsqldb.bkp"));
+    }
+    EXPECT_EQ(AclText(folder + "/orvsqldb.bkp").find("user:nobody"), std::string::npos)
+        << AclText(folder + "/orvsqldb.bkp");
+}
+
+TEST_F(AutoDaclTest, AGrantAKilledRunLeftIsUndoneByTheNextRun) {
+    SetAccount("nobody");
+    const auto before = Snapshot();
+    pid_t child = ::fork();
+    if (child == 0) {
+        ZRBK::CAutoDACL guard(folder, folder + "/orvsqldb.bkp");
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(ServerCanRead()) << "the killed run's grant is still there";
+    ZRBK::UndoLeftoverGrant();
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_FALSE(ServerCanRead());
+}
+
+TEST_F(AutoDaclTest, ALinkInPlaceOfTheFileIsNotFollowed) {
+    SetAccount("nobody");
+    const std::string outside = root / "outside.secret";
+    std::ofstream(outside) << "root only";
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string outsideAcl = AclText(outside);
+    fs::remove(folder + "/orvsqldb.bkp");
+    fs::create_symlink(outside, folder + "/orvsqldb.bkp");
+    EXPECT_THROW(ZRBK::CAutoDACL(folder, folder + "/orvsqldb.bkp"), ZRERR::Error);
+    EXPECT_EQ(AclText(outside), outsideAcl);
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(AutoDaclTest, AccountComesFromTheServerFlags) {
@@ -123,7 +169,7 @@ TEST_F(AutoDaclTest, AnUnknownAccountChangesNothing) {
     SetAccount("no-such-account-here");
     const auto before = Snapshot();
     try {
-        ZRBK::CAutoDACL guard(folder);
+        ZRBK::CAutoDACL guard(folder, folder + "/orvsqldb.bkp");
         ADD_FAILURE() << "an unknown account was accepted";
     } catch (const ZRERR::Error& err) {
         EXPECT_EQ(err.Code(), ZRSTD::kErrorNotFound);

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Records, when the flow's service guard goes, whether the run lock was
-// already free then: the services may come back only after the lock.
+// Records, when the flow's service guard goes, whether the run lock is still
+// held then: a second run must not start while the services come back.
 class RecordingGuard : public ZRBK::ServiceGuard {
 public:
     explicit RecordingGuard(std::vector<std::string>& log) : m_log(log) {}
@@ -53,7 +53,7 @@ protected:
     std::string ResultFile() { return ReadText(root / "result.ini"); }
 };
 
-TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackAfterTheLock) {
+TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackUnderTheLock) {
     auto request = FolderRun();
     std::vector<std::string> log;
     ZRBK::Process(request, [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder& holder) {
@@ -61,7 +61,7 @@ TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackAfterTheLock)
         r.wstrBackupPath += "/zrbackup2024-05-01#10-00-00";  // as the flow does for a time-stamped backup
     });
     EXPECT_EQ(ResultFile(), "[result]\r\ncode=0\r\n");
-    EXPECT_EQ(log, std::vector<std::string>{"services back, lock free"});
+    EXPECT_EQ(log, std::vector<std::string>{"services back, lock held"});
     auto events = Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["text"], "Zrbackup: backing up Administration Server data to the '" + root / "backup" + "' folder");
@@ -72,14 +72,14 @@ TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackAfterTheLock)
     EXPECT_EQ(events[1]["module"], "ZRBACKUP");
 }
 
-TEST_F(ProcessTest, ServicesComeBackAfterTheLockAlsoOnFailure) {
+TEST_F(ProcessTest, ServicesComeBackUnderTheLockAlsoOnFailure) {
     auto request = FolderRun();
     std::vector<std::string> log;
     FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder& holder) {
         holder = std::make_shared<RecordingGuard>(log);
         ZRSTD::ThrowGeneral("database gone");
     });
-    EXPECT_EQ(log, std::vector<std::string>{"services back, lock free"});
+    EXPECT_EQ(log, std::vector<std::string>{"services back, lock held"});
 }
 
 // The code in the result file: the failing phase's, a full disk's 12, the

@@ -3,6 +3,8 @@
 // operation reports it with the right code and leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/messages.h"
 #include "common/result_code.h"
 #include "driver/process.h"
@@ -66,6 +68,121 @@ TEST_F(FaultsE2E, ABackupThatMeetsAFullDiskReportsCode12AndLeavesNothing) {
         ZRSTD::SetIoFaultInjector(nullptr);
         EXPECT_NE(ReadText(result).find(c.code + "\r\n"), std::string::npos) << ReadText(result);
         EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups)) << "a failed backup left a folder";
+        EXPECT_TRUE(ServerRunning());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the seam's operations of a run (or fails the `fail`th one).
+struct Counter {
+    std::shared_ptr<int> seen = std::make_shared<int>(0);
+    void Install(int fail, int err) {
+        auto count = seen;
+        *count = 0;
+        ZRSTD::SetIoFaultInjector([=](ZRSTD::IoOp, const std::string&) { return ++*count == fail ? err : 0; });
+    }
+};
+
+// Which operations a sweep fails: all of them with ZR_FAULT_SWEEP=all (a
+// long run, scripts/fault-sweep), else a spread sample.
+std::vector<int> Sample(int total) {
+    std::vector<int> picks;
+    const char* all = std::getenv("ZR_FAULT_SWEEP");
+    const int step = all && std::string(all) == "all" ? 1 : std::max(1, total / 6);
+    for (int n = 1; n <= total; n += step) picks.push_back(n);
+    return picks;
+}
+
+TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) {
+    const std::string result = m_work / "result.ini";
+    auto backupRequest = [&] {
+        ZRBK::RunRequest request;
+        request.wstrBackupPath = m_backups;
+        request.bUseTs = true;
+        request.wstrSaveCertPswd = kPassword.c_str();
+        request.wstrResultFile = result;
+        return request;
+    };
+    Counter counter;
+    counter.Install(0, 0);
+    auto clean = backupRequest();
+    ZRBK::Process(clean);
+    const int backupOps = *counter.seen;
+    const std::string backup = OnlyBackup();
+    ASSERT_GT(backupOps, 10);
+
+    int failed = 0;
+    for (int n : Sample(backupOps)) {
+        SCOPED_TRACE("backup, operation " + std::to_string(n) + " of " + std::to_string(backupOps));
+        ZRBK_SetResultCode(0);
+        counter.Install(n, n % 2 ? ENOSPC : EIO);
+        auto request = backupRequest();
+        try {
+            ZRBK::Process(request);
+        } catch (const ZRERR::Error&) {
+            ++failed;
+            EXPECT_EQ(ReadText(result).find("code=0\r\n"), std::string::npos) << ReadText(result);
+        }
+        ZRSTD::SetIoFaultInjector(nullptr);
+        // Whatever happened, the only backup folders are complete ones.
+        for (const auto& e : fs::directory_iterator(m_backups)) {
+            if (e.path() == backup || e.path() == request.wstrBackupPath) continue;
+            ADD_FAILURE() << "a failed backup left " << e.path();
+        }
+        const bool own = request.wstrBackupPath != m_backups && request.wstrBackupPath != backup;
+        if (own && fs::exists(request.wstrBackupPath)) {
+            auto verify = Zrbackup({"-verify", "-path", request.wstrBackupPath, "-password", kPassword});
+            EXPECT_EQ(verify.exitCode, 0) << "a folder that stayed must be a sound backup:\n" << verify.output;
+            fs::remove_all(request.wstrBackupPath);
+        }
+        EXPECT_TRUE(ServerRunning());
+    }
+    EXPECT_GT(failed, 0);
+
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+    const std::string damaged = FullDigest();
+    auto restoreRequest = [&] {
+        ZRBK::RunRequest request;
+        request.wstrBackupPath = backup;
+        request.bRestore = true;
+        request.wstrSaveCertPswd = kPassword.c_str();
+        return request;
+    };
+    counter.Install(0, 0);
+    {
+        auto probe = restoreRequest();
+        ZRBK::Process(probe);
+    }
+    const int restoreOps = *counter.seen;
+    const std::string restored = FullDigest();
+    // Back to the damaged state for the sweep, through the safety copy.
+    ASSERT_TRUE(Succeeded(Zrbackup({"-rollback"})));
+    ASSERT_EQ(DigestDifference(damaged, FullDigest()), "");
+
+    for (int n : Sample(restoreOps)) {
+        SCOPED_TRACE("restore, operation " + std::to_string(n) + " of " + std::to_string(restoreOps));
+        ZRBK_SetResultCode(0);
+        counter.Install(n, n % 2 ? ENOSPC : EIO);
+        auto request = restoreRequest();
+        bool finished = true;
+        try {
+            ZRBK::Process(request);
+        } catch (const ZRERR::Error&) {
+            finished = false;
+        }
+        ZRSTD::SetIoFaultInjector(nullptr);
+        // As it was, or as the backup: never half of each.
+        const std::string now = FullDigest();
+        if (finished) {
+            EXPECT_EQ(DigestDifference(restored, now).find("database:"), std::string::npos);
+            ASSERT_TRUE(Succeeded(Zrbackup({"-rollback"})));
+        } else {
+            EXPECT_EQ(DigestDifference(damaged, now), "");
+        }
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
         EXPECT_TRUE(ServerRunning());
     }
 }

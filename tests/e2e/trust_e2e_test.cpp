@@ -221,7 +221,9 @@ TEST_F(TrustE2E, ARestoreThatFailsAfterItsFirstWriteIsRolledBack) {
     } cases[] = {
         {"a database file that passes the checks but does not load",
          [](auto& f) {
-             std::ofstream(f + "/orvsqldb.bkp", std::ios::trunc) << "CREATE TABLE broken (;\n-- Dump completed on 2026-12-01\n";
+             // Within the load's rules, but the view's table is missing.
+             std::ofstream(f + "/orvsqldb.bkp", std::ios::trunc)
+                 << "-- MariaDB dump 10.19\nCREATE VIEW `broken` AS select `id` from `missing`;\n-- Dump completed on 2026-12-01\n";
              ZRBK::WriteManifest(f, kPassword);
          },
          "Database Server returned error while restoring"},

@@ -169,6 +169,7 @@ TEST_F(GuardsTest, ServicesNotInstalledOrNotRunningAreLeftAsTheyWere) {
     EXPECT_EQ(inst.Status("zractprx").state, "STOPPED");
 }
 
+// It is tried again a few times, and the run learns that it stayed down.
 TEST_F(GuardsTest, AServiceThatFailsToStartDoesNotKeepTheOthersDown) {
     size_t from = inst.Journal().size();
     {
@@ -177,12 +178,18 @@ TEST_F(GuardsTest, AServiceThatFailsToStartDoesNotKeepTheOthersDown) {
         std::string folder = inst.Root() + "/data/dat/zrsrvd/zrnagent";
         std::filesystem::remove_all(folder);
         std::ofstream(folder) << "in the way\n";
+        guard.Release();
+        EXPECT_TRUE(guard.RecoveryFailed());
     }
+    // (the service manager makes its own attempts within each of ours)
+    std::vector<std::string> events = Events(from, 21);
     std::vector<std::string> expected = Each("stop", kFiveServices);
-    for (const char* e : {"start zradminserver", "start zrnagent", "fail zrnagent", "start osnproxy",
-                          "start zractprx", "start zrwebsrv"})
-        expected.push_back(e);
-    EXPECT_EQ(Events(from, expected.size()), expected);
+    expected.push_back("start zradminserver");
+    for (size_t i = expected.size(); i < events.size() && events[i].ends_with("zrnagent"); i += 2)
+        for (const char* e : {"start zrnagent", "fail zrnagent"}) expected.push_back(e);
+    for (const char* e : {"start osnproxy", "start zractprx", "start zrwebsrv"}) expected.push_back(e);
+    EXPECT_EQ(events, expected);
+    EXPECT_GE(expected.size(), 5 + 1 + 3 * 2 + 3u) << "three attempts at least";
     EXPECT_EQ(inst.Status("zrnagent").state, "FATAL");
     EXPECT_TRUE(inst.AllRunning({"zradminserver", "osnproxy", "zractprx", "zrwebsrv"}));
 }

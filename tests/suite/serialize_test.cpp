@@ -265,7 +265,7 @@ TEST(Serialize, FileErrors) {
         EXPECT_EQ(err.Code(), ZRSTD::kErrorSystem);
         EXPECT_EQ(err.Params().at(0), folder / "no/such/folder.dat");  // the file asked for
     }
-    EXPECT_EQ(ErrorCode([&] { DeserializeFromFile(folder / ""); }), ZRSTD::kErrorSystem);  // a folder
+    EXPECT_EQ(ErrorCode([&] { DeserializeFromFile(folder / ""); }), kErrorBadFormat);  // a folder is no file
 
     const std::string damaged = folder / "damaged.dat";
     std::ofstream(damaged) << "ZRPT but not really";

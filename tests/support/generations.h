@@ -2,24 +2,32 @@
 // (tools/zrsrvd): a backup of one moment holds the same number in all three.
 #pragma once
 
+#include <fcntl.h>
+
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
+#include "db/dump_container.h"
 #include "par/serialize.h"
+#include "std/unique_fd.h"
 
 namespace zrtest {
 
 // The server's row of table "zrsrvd_state" in the backup's database dump.
 inline long long DumpGeneration(const std::string& backup) {
-    std::ifstream in(backup + "/orvsqldb.bkp");
-    std::stringstream dump;
-    dump << in.rdbuf();
-    std::smatch match;
-    const std::string text = dump.str();
-    if (!std::regex_search(text, match, std::regex(R"(\('zradminserver',(\d+)\))"))) return -1;
-    return std::stoll(match[1]);
+    const std::string path = backup + "/orvsqldb.bkp";
+    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const ZRDB::DumpReader reader(fd.Get(), path);
+    const auto& entries = reader.Index().entries;
+    std::string block;
+    for (const auto& entry : entries) {
+        if (entry.kind != ZRDB::DumpEntryKind::Rows || reader.ReadObject(entries[entry.table]).name != "zrsrvd_state") continue;
+        reader.ReadBlock(entry, block);
+        ZRDB::RowReader rows(block, 2);
+        while (rows.Next())
+            if (rows.Values()[0] == "zradminserver") return std::stoll(std::string(*rows.Values()[1]));
+    }
+    return -1;
 }
 
 // The server's state file in the backup's data folder "Internal".

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ struct RunResult {
 struct RunOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added to the environment
     uid_t uid = 0;                                         // non-zero: run as this user
+    std::vector<gid_t> groups;                             // with `uid`: its supplementary groups
     std::string input;                                     // written to standard input
 };
 
@@ -35,7 +37,9 @@ inline RunResult Run(const std::string& program, const std::vector<std::string>&
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
         for (auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-        if (options.uid != 0 && (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0)) ::_exit(126);
+        if (options.uid != 0 && (::setgroups(options.groups.size(), options.groups.data()) != 0 ||
+                                 ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0))
+            ::_exit(126);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/run.h"
 
@@ -60,6 +65,51 @@ TEST(Entry, TraceFileGetsTheCommandLine) {
     std::fclose(f);
     EXPECT_NE(trace.find("argv: <<"), std::string::npos) << trace;
     EXPECT_NE(trace.find("<<-?>>"), std::string::npos) << trace;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Entry, AMemberOfZradminsWhoIsNotRootIsToldToUseSudo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    zrtest::Run("/usr/sbin/groupadd", {"-f", "-r", "zradmins"});
+    struct group* admins = ::getgrnam("zradmins");
+    ASSERT_NE(admins, nullptr);
+    zrtest::TempDir root;
+    auto r = zrtest::Run(kProgram, {"-path", root.Path()},
+                         {.env = {{"ZRSUITE_ROOT", root.Path()}}, .uid = 65534, .groups = {admins->gr_gid}});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("run it with sudo"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("System error"), std::string::npos) << r.output;
+}
+
+// A run that fails before the driver starts still replaces an older result,
+// and never writes through a link or into a device.
+TEST(Entry, EveryFailingRunWritesItsResultFileAndOnlyARegularOne) {
+    zrtest::TempDir root;
+    const std::string result = root / "result.ini";
+    std::ofstream(result) << "[result]\r\ncode=0\r\n";
+    std::filesystem::create_directories(root / "a-folder");
+    // A trace file that cannot be opened fails the start-up.
+    auto r = zrtest::Run(kProgram, {"-path", root / "b", "-tl", "4", "-tf", root / "a-folder", "-rsltfile", result},
+                         {.env = {{"ZRSUITE_ROOT", root.Path()}}});
+    EXPECT_NE(r.exitCode, 0) << r.output;
+    std::ifstream in(result);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("code=0"), std::string::npos) << text;
+    EXPECT_NE(text.find("code="), std::string::npos) << text;
+
+    const std::string target = root / "not-the-result";
+    std::ofstream(target) << "untouched";
+    std::filesystem::create_symlink(target, root / "link.ini");
+    r = zrtest::Run(kProgram, {"-task", "-rsltfile", root / "link.ini", "-cloudname", "x"},
+                    {.env = {{"ZRSUITE_ROOT", root.Path()}}});
+    std::ifstream kept(target);
+    std::string keptText((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(keptText, "untouched");
+    EXPECT_TRUE(std::filesystem::is_symlink(root / "link.ini"));
+    EXPECT_NE(r.output.find("is not a regular file"), std::string::npos) << r.output;
 }
 
 }  // namespace

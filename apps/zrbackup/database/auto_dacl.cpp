@@ -1,20 +1,26 @@
-#include "common/module.h"
 #include "database/auto_dacl.h"
 
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/acl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <memory>
-#include <set>
+#include <optional>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/module.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/file.h"
+#include "std/paths.h"
 #include "std/trace.h"
+#include "std/unique_fd.h"
 
 namespace ZRBK {
 namespace {
@@ -24,17 +30,68 @@ struct AclFree {
 };
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
-Acl GetAcl(const std::string& path, acl_type_t type) {
-    Acl acl(acl_get_file(path.c_str(), type));
-    if (!acl) ZRSTD::ThrowSystemError(errno, path);
+std::string RecordPath() { return ZRSTD::JoinPath(ZRSTD::GetRunDir(), "acl-grant"); }
+
+// The path through which a list of an open folder is read and written:
+// it names the very object the descriptor holds, whatever happens to the
+// name meanwhile.
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Opens a folder, or a regular file in an open folder, never through a link.
+ZRSTD::UniqueFd OpenFolder(const std::string& path) {
+    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd) ZRSTD::ThrowSystemError(errno, path);
+    return fd;
+}
+
+std::optional<ZRSTD::UniqueFd> OpenFileIn(int folder, const std::string& name, const std::string& shown) {
+    ZRSTD::UniqueFd fd{::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        ZRSTD::ThrowSystemError(errno, shown);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, shown);
+    if (!S_ISREG(st.st_mode)) ZRSTD::ThrowGeneral("'" + shown + "' is not a regular file.");
+    return fd;
+}
+
+std::string ToText(acl_t acl) {
+    char* text = acl_to_text(acl, nullptr);
+    if (!text) return {};
+    std::string result(text);
+    acl_free(text);
+    return result;
+}
+
+Acl FromText(const std::string& text, const std::string& shown) {
+    Acl acl(text.empty() ? acl_init(0) : acl_from_text(text.c_str()));
+    if (!acl) ZRSTD::ThrowSystemError(errno, shown);
     return acl;
 }
 
-void SetAcl(const std::string& path, acl_type_t type, acl_t acl) {
+Acl GetAccess(int fd, const std::string& shown) {
+    Acl acl(acl_get_fd(fd));
+    if (!acl) ZRSTD::ThrowSystemError(errno, shown);
+    return acl;
+}
+
+Acl GetDefault(int fd, const std::string& shown) {
+    Acl acl(acl_get_file(ProcPath(fd).c_str(), ACL_TYPE_DEFAULT));
+    if (!acl) ZRSTD::ThrowSystemError(errno, shown);
+    return acl;
+}
+
+void SetAccess(int fd, acl_t acl, const std::string& shown) {
+    if (acl_set_fd(fd, acl) != 0) ZRSTD::ThrowSystemError(errno, shown);
+}
+
+void SetDefault(int fd, acl_t acl, const std::string& shown) {
     // A default list without entries means "none".
-    const int rc = type == ACL_TYPE_DEFAULT && acl_entries(acl) == 0 ? acl_delete_def_file(path.c_str())
-                                                                     : acl_set_file(path.c_str(), type, acl);
-    if (rc != 0) ZRSTD::ThrowSystemError(errno, path);
+    const std::string path = ProcPath(fd);
+    const int rc = acl_entries(acl) == 0 ? acl_delete_def_file(path.c_str())
+                                         : acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl);
+    if (rc != 0) ZRSTD::ThrowSystemError(errno, shown);
 }
 
 // The entry of user `uid` in `acl`, or null.
@@ -51,10 +108,11 @@ acl_entry_t FindUser(acl_t acl, uid_t uid) {
     return nullptr;
 }
 
-// A copy of `base` in which `uid` may read and write (and search folders).
-Acl WithUser(acl_t base, uid_t uid, bool directory, const std::string& path) {
+// A copy of `base` in which `uid` may read and write (and search, when
+// `search`).
+Acl WithUser(acl_t base, uid_t uid, bool search, const std::string& shown) {
     Acl result(acl_dup(base));
-    if (!result) ZRSTD::ThrowSystemError(errno, path);
+    if (!result) ZRSTD::ThrowSystemError(errno, shown);
     acl_t acl = result.get();
     // The calls below take the list by address and may move it.
     auto keep = [&] { (void)result.release(), result.reset(acl); };
@@ -67,23 +125,23 @@ Acl WithUser(acl_t base, uid_t uid, bool directory, const std::string& path) {
     }
     acl_permset_t perms;
     ok = ok && acl_get_permset(entry, &perms) == 0 && acl_add_perm(perms, ACL_READ) == 0 &&
-         acl_add_perm(perms, ACL_WRITE) == 0 && (!directory || acl_add_perm(perms, ACL_EXECUTE) == 0) &&
+         acl_add_perm(perms, ACL_WRITE) == 0 && (!search || acl_add_perm(perms, ACL_EXECUTE) == 0) &&
          acl_set_permset(entry, perms) == 0 && acl_calc_mask(&acl) == 0;
     keep();
-    if (!ok) ZRSTD::ThrowSystemError(errno, path);
+    if (!ok) ZRSTD::ThrowSystemError(errno, shown);
     return result;
 }
 
-// Takes `uid`'s entry off the list at `path`, if it has one.
-void RemoveUser(const std::string& path, acl_type_t type, uid_t uid) {
-    Acl result = GetAcl(path, type);
+// Takes `uid`'s entry off the access list of an open file, if it has one.
+void RemoveUser(int fd, uid_t uid, const std::string& shown) {
+    Acl result = GetAccess(fd, shown);
     acl_t acl = result.get();
     acl_entry_t entry = FindUser(acl, uid);
     if (!entry) return;
     const bool ok = acl_delete_entry(acl, entry) == 0 && acl_calc_mask(&acl) == 0;
     (void)result.release(), result.reset(acl);
-    if (!ok) ZRSTD::ThrowSystemError(errno, path);
-    SetAcl(path, type, acl);
+    if (!ok) ZRSTD::ThrowSystemError(errno, shown);
+    SetAccess(fd, acl, shown);
 }
 
 uid_t LookUpAccount(const std::string& account) {
@@ -96,14 +154,23 @@ uid_t LookUpAccount(const std::string& account) {
     return pw.pw_uid;
 }
 
-// Folders and files under `folder`; links are not followed and keep no list.
-template <typename Visit>
-void ForEachBelow(const std::string& folder, Visit visit) {
-    namespace fs = std::filesystem;
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        const auto status = item.symlink_status();
-        if (fs::is_directory(status) || fs::is_regular_file(status)) visit(item.path().string(), fs::is_directory(status));
-    }
+std::string NameIn(const std::string& folder, const std::string& file) {
+    return file.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
+}
+
+// Puts the recorded lists back and takes the account off a file that did
+// not exist before.
+void PutBack(const nlohmann::json& record) {
+    const std::string folder = record["folder"];
+    const std::string file = record["file"];
+    const auto uid = record["uid"].get<uid_t>();
+    ZRSTD::UniqueFd dir = OpenFolder(folder);
+    SetAccess(dir.Get(), FromText(record["folderAccess"], folder).get(), folder);
+    SetDefault(dir.Get(), FromText(record["folderDefault"], folder).get(), folder);
+    auto fd = OpenFileIn(dir.Get(), NameIn(folder, file), file);
+    if (!fd) return;
+    if (record["fileAccess"].is_string()) SetAccess(fd->Get(), FromText(record["fileAccess"], file).get(), file);
+    else RemoveUser(fd->Get(), uid, file);
 }
 
 }  // namespace
@@ -116,69 +183,56 @@ std::string DatabaseServerAccount() {
     return storage->Read("1093", "1.0.0.0", "ServerFlags")->GetString(kDbServerAccountSetting, kDefaultDbServerAccount);
 }
 
-struct CAutoDACL::Saved {
-    std::string path;
-    bool directory;
-    Acl access;
-    Acl defaults;  // folders only
-};
-
-CAutoDACL::CAutoDACL(const std::string& folder) : m_folder(folder) {
+CAutoDACL::CAutoDACL(const std::string& folder, const std::string& file)
+    : m_folder(folder), m_file(file), m_uid(LookUpAccount(DatabaseServerAccount())) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CAutoDACL::CAutoDACL");
-    m_uid = LookUpAccount(DatabaseServerAccount());
+    ZRSTD::UniqueFd dir = OpenFolder(folder);
+    Acl access = GetAccess(dir.Get(), folder), defaults = GetDefault(dir.Get(), folder);
+    auto fileFd = OpenFileIn(dir.Get(), NameIn(folder, file), file);
+    Acl fileAccess = fileFd ? GetAccess(fileFd->Get(), file) : Acl();
+    m_fileExisted = fileFd.has_value();
+
+    // Recorded before anything changes: a run killed in between leaves the
+    // way back to the next run.
+    nlohmann::json record = {{"folder", folder},
+                             {"file", file},
+                             {"uid", m_uid},
+                             {"folderAccess", ToText(access.get())},
+                             {"folderDefault", ToText(defaults.get())},
+                             {"fileAccess", fileFd ? nlohmann::json(ToText(fileAccess.get())) : nlohmann::json()}};
+    ZRSTD::CreateDirectories(ZRSTD::GetRunDir(), 0755);
+    ZRSTD::WriteFileAtomically(RecordPath(), record.dump(), 0600);
     try {
-        Grant(m_folder, true);
-        ForEachBelow(m_folder, [this](const std::string& path, bool directory) { Grant(path, directory); });
+        SetAccess(dir.Get(), WithUser(access.get(), m_uid, true, folder).get(), folder);
+        // A folder without a default list gets one made from its own list.
+        acl_t base = acl_entries(defaults.get()) > 0 ? defaults.get() : access.get();
+        SetDefault(dir.Get(), WithUser(base, m_uid, true, folder).get(), folder);
+        if (fileFd) SetAccess(fileFd->Get(), WithUser(fileAccess.get(), m_uid, false, file).get(), file);
     } catch (...) {
-        RestoreSaved();
+        UndoLeftoverGrant();
         throw;
     }
 }
 
 CAutoDACL::~CAutoDACL() {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CAutoDACL::~CAutoDACL");
-    RestoreSaved();
-    RemoveFromNew();
+    UndoLeftoverGrant();
 }
 
-void CAutoDACL::Grant(const std::string& path, bool directory) {
-    Saved saved{path, directory, GetAcl(path, ACL_TYPE_ACCESS), directory ? GetAcl(path, ACL_TYPE_DEFAULT) : Acl()};
-    Acl access = WithUser(saved.access.get(), m_uid, directory, path);
-    Acl defaults;
-    if (directory) {
-        // A folder without a default list gets one made from its own list.
-        defaults = WithUser(acl_entries(saved.defaults.get()) > 0 ? saved.defaults.get() : saved.access.get(), m_uid,
-                            true, path);
-    }
-    m_saved.push_back(std::move(saved));  // saved before the change, so a failure below is undone too
-    SetAcl(path, ACL_TYPE_ACCESS, access.get());
-    if (directory) SetAcl(path, ACL_TYPE_DEFAULT, defaults.get());
-}
-
-void CAutoDACL::RestoreSaved() noexcept {
-    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-        try {
-            SetAcl(it->path, ACL_TYPE_ACCESS, it->access.get());
-            if (it->directory) SetAcl(it->path, ACL_TYPE_DEFAULT, it->defaults.get());
-        } catch (...) {
-            ZRERR::SayCurrentFailure(1, kModule, "CAutoDACL::RestoreSaved");
-        }
-    }
-}
-
-// What the database server created meanwhile inherited the account's entry
-// from the default lists; it goes with the rest of the grant.
-void CAutoDACL::RemoveFromNew() noexcept {
-    std::set<std::string> known;
-    for (const auto& saved : m_saved) known.insert(saved.path);
+void UndoLeftoverGrant() noexcept {
     try {
-        ForEachBelow(m_folder, [&](const std::string& path, bool directory) {
-            if (known.count(path)) return;
-            RemoveUser(path, ACL_TYPE_ACCESS, m_uid);
-            if (directory) RemoveUser(path, ACL_TYPE_DEFAULT, m_uid);
-        });
+        const std::string path = RecordPath();
+        if (!ZRSTD::IfExists(path)) return;
+        const auto bytes = ZRSTD::ReadFile(path);
+        try {
+            PutBack(nlohmann::json::parse(bytes.begin(), bytes.end()));
+        } catch (...) {
+            // A folder that is gone needs nothing put back.
+            ZRERR::SayCurrentFailure(1, kModule, "UndoLeftoverGrant");
+        }
+        ZRSTD::DeletePath(path);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "CAutoDACL::RemoveFromNew");
+        ZRERR::SayCurrentFailure(1, kModule, "UndoLeftoverGrant");
     }
 }
 

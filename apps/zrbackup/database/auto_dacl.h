@@ -1,12 +1,13 @@
-// Gives the database server's account access to a folder for as long as
-// the guard lives, so that the server can write a backup file into it or
-// read one from it, and puts the folder's access lists back afterwards.
+// Gives the database server's account access to the backup folder and the
+// database file for as long as the guard lives, so that a database server
+// that writes or reads the file itself (SQL Server) can, and puts the access
+// lists back afterwards. Nothing else changes: not the other entries of the
+// folder, not the modes, nobody else's rights.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 namespace ZRBK {
 
@@ -17,28 +18,29 @@ inline constexpr const char* kDefaultDbServerAccount = "mysql";
 // The account the database server runs as (the server flag, else "mysql").
 std::string DatabaseServerAccount();
 
-// POSIX access lists: the account gets a named entry (read, write and
-// search on folders, read and write on files) on the folder, on everything
-// below it, and in the folders' default lists so that what the database
-// server creates stays reachable to it. Nobody else gains anything. The
-// destructor puts every saved list back and takes the account's entry off
-// what was created meanwhile.
+// POSIX access lists, changed through descriptors opened without following
+// links: the account gets a named entry (read, write, search) on the
+// folder and in its default list (so the file the server creates is
+// reachable to it), and read and write on the database file when it
+// exists. The lists found are recorded first in <root>/run/acl-grant; the
+// destructor puts them back, takes the account's entry off the file the
+// server created, and removes the record. A run killed meanwhile leaves the
+// record: the next run puts the lists back (UndoLeftoverGrant).
 class CAutoDACL {
 public:
-    explicit CAutoDACL(const std::string& folder);
+    CAutoDACL(const std::string& folder, const std::string& file);
     ~CAutoDACL();
     CAutoDACL(const CAutoDACL&) = delete;
     CAutoDACL& operator=(const CAutoDACL&) = delete;
 
 private:
-    struct Saved;
-    void Grant(const std::string& path, bool directory);
-    void RestoreSaved() noexcept;
-    void RemoveFromNew() noexcept;
-
     std::string m_folder;
+    std::string m_file;
     uid_t m_uid;
-    std::vector<Saved> m_saved;
+    bool m_fileExisted;
 };
+
+// Puts back the lists a killed run's guard left changed; traced, never fails.
+void UndoLeftoverGrant() noexcept;
 
 }  // namespace ZRBK

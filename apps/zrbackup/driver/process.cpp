@@ -10,11 +10,13 @@
 
 #include "common/messages.h"
 #include "common/result_code.h"
+#include "database/auto_dacl.h"
 #include "driver/result_file.h"
 #include "driver/run_events.h"
 #include "flow/flow.h"
 #include "prss/storage.h"
 #include "retention/remove_backups.h"
+#include "services/watchdog.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/named_lock.h"
@@ -91,14 +93,22 @@ void Process(RunRequest& request, const RunWork& work) {
     ZRDBG::Measure measure(kModule, "Process", 1);
     // The cloud component comes up here with the cloud transfer.
     const RunEvents events(request);
-    // Destroyed in reverse order: the work folder goes, then the lock is
-    // released, and only then may the services start again.
-    ServiceGuardHolder holder;
+    // Destroyed in reverse order: the work folder goes, the services come
+    // back, and only then is the lock released, so that no other run starts
+    // on a server that is still coming back. (After a killed run the service
+    // watchdog holds the lock until it has brought the services back.)
     std::optional<ZRSTDSVC::ProcessLock> lock;
+    ServiceGuardHolder holder;
     std::optional<CloudWorkFolder> cloudFolder;
+    struct KeptByWatchdog {
+        ~KeptByWatchdog() { AutoStopers::SetDescriptorKeptByWatchdog(-1); }
+    } kept;
     try {
         if (request.IsCloudRun()) cloudFolder.emplace(request);
         lock.emplace(LockTheRun());
+        AutoStopers::SetDescriptorKeptByWatchdog(lock->Descriptor());
+        // Access lists a killed run left granted go first.
+        UndoLeftoverGrant();
         events.Started();
         // A migration of a local backup into the cloud joins here.
         work(request, holder);

@@ -1,5 +1,7 @@
 #include "driver/result_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 
@@ -53,6 +55,11 @@ void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcep
     try {
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(20));
         const std::string text = ResultText(error);
+        // Only a result file is ever replaced: a device node, a link or a
+        // folder at that path stays as it is.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            ZRSTD::ThrowGeneral("'" + path + "' is not a regular file: the result was not written there.");
         // Written beside and renamed over: the server never reads half a file.
         ZRSTD::WriteFileAtomically(path, text);
         ZRSTD::Trace(4, "ZRBACKUP", "WriteResultFile resultfile: {}", text);

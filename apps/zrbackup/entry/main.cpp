@@ -13,6 +13,7 @@
 #include "console/command_line.h"
 #include "console/log_file.h"
 #include "console/run_console.h"
+#include "driver/result_file.h"
 #include "loc/localization.h"
 #include "std/account.h"
 #include "std/error.h"
@@ -108,6 +109,11 @@ int main(int rawArgc, char** rawArgv) {
 
         if (!ZRPRCI::IfUsingAdministrativeAccount())
             ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group");
+        // The installation, its machine key and its services are root's: a
+        // member of zradmins works through sudo, which the package allows.
+        if (::geteuid() != 0)
+            ZRSTD::ThrowGeneral("zrbackup works on the installation as root. As a member of zradmins, run it with "
+                                "sudo: sudo zrbackup ...");
 
         ElapsedText(true);
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(21) + "\n");
@@ -136,6 +142,9 @@ int main(int rawArgc, char** rawArgv) {
         ZRERR::SayFailure2(1, err, "ZRBACKUP", "main");
         ReportMessage(ZRBCKP::FailedLine(err), true);
         if (wizard) ShowWizardError(err);
+        // The scheduler must never read an older run's result instead.
+        if (const int at = FindArg("rsltfile", argv); !frontEndRunning && at >= 0 && argv[at + 1])
+            ZRBK::WriteResultFile(argv[at + 1], &err);
         exitCode = frontEndRunning && err.Code() != 0 ? err.Code() : -1;
     }
     ZRUT::SetProgressSink(nullptr);

@@ -173,8 +173,11 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     CopyBackupData(request, flow, folders, 40, true);
     ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
     {
-        // The database server writes or reads the folder itself.
-        CAutoDACL access(request.wstrBackupPath);
+        // A database server that writes or reads the file itself needs the
+        // folder; our own dump and load tools run as this process.
+        std::optional<CAutoDACL> access;
+        if (flow.nBackupDbType == kDbSqlServer)
+            access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
         ZRSTD::Trace(4, kModule, "Process SQL database...");
         ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
         SetProgress(80);

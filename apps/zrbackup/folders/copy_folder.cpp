@@ -1,4 +1,9 @@
 // The copy of the data folders, folder by folder, with progress lines.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/module.h"
@@ -8,6 +13,7 @@
 #include "folders/snapshot_copy.h"
 #include "fs/tree_copy.h"
 #include "loc/localization.h"
+#include "std/error.h"
 #include "std/file.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -24,13 +30,27 @@ std::string DisplayName(std::string path) {
 
 }  // namespace
 
+ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination) {
+    std::string parent = destination;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    parent = parent.substr(0, std::max<size_t>(parent.rfind('/'), 1));
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, parent);
+    ZRSTD::TreeCopyOptions options;
+    options.sourceNotALink = true;
+    options.owner = std::make_pair(st.st_uid, st.st_gid);
+    options.modeMask = 0775;
+    return options;
+}
+
 void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CopyFolder");
     ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {DisplayName(bRestore ? destination : source)}));
     if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
     ZRSTD::CreateDirectories(destination);
     std::uint64_t bytes = 0;
-    if (kind != kCopyCreateOnly && ZRSTD::IfExists(source)) bytes = ZRSTD::CopyPath(source, destination);
+    if (kind != kCopyCreateOnly && ZRSTD::IfExists(source))
+        bytes = ZRSTD::CopyPath(source, destination, bRestore ? IntoInstallation(destination) : ZRSTD::TreeCopyOptions{});
     ReportMessage(fmt::format(" {:.2f} MB: OK {}\n", static_cast<double>(bytes) / 1048576.0, ElapsedText()));
     ZRSTD::Trace(1, kModule, "Folder processed ({}).", source);
 }

@@ -44,6 +44,12 @@ std::string ReadSettingsFolder(const FolderRow& row, const ZRPRSS::SettingsStora
 
 }  // namespace
 
+std::vector<std::string> BackupFolderNames() {
+    std::vector<std::string> names;
+    for (const auto& row : kFolderTable) names.emplace_back(row.name);
+    return names;
+}
+
 CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::SettingsStorage& storage) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::GetCopiedPathsVector");
     CopiedPaths list;

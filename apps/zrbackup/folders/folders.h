@@ -9,6 +9,7 @@
 
 #include "prss/storage.h"
 #include "request/run_request.h"
+#include "fs/tree_copy.h"
 #include "snapshot/volume_snapshot.h"
 
 namespace ZRBK {
@@ -32,6 +33,15 @@ using CopiedPaths = std::vector<CopiedPath>;
 // of another kind fails with ZRPAR 1042, a missing one with ZRPAR 1041, and
 // a folder that is not an absolute path with ZRSTD 1186.
 CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::SettingsStorage& storage);
+
+// How a folder of a backup is copied into the installation: never through
+// a link at its top, every entry owned like the folder it lands in, modes
+// without set-id bits and without writing for others. A backup is a folder
+// others may have written.
+ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination);
+
+// The names of the data folders in a backup (the folder table's).
+std::vector<std::string> BackupFolderNames();
 
 // Copies one folder by its kind, with the progress lines "Copy '<name>'..."
 // and " <size> MB: OK <elapsed>". A missing source gives an empty folder.

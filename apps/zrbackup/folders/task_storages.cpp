@@ -26,7 +26,7 @@ void CopyTaskStorage(const BackupPlace& place, const std::string& product) {
     }
     ZRSTD::DeletePath(storage);
     ZRSTD::CreateDirectories(storage);
-    if (ZRSTD::IsDirectory(inBackup)) ZRSTD::CopyPath(inBackup, storage);
+    if (ZRSTD::IfExists(inBackup)) ZRSTD::CopyPath(inBackup, storage, IntoInstallation(storage));
 }
 
 }  // namespace

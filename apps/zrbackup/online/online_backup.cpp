@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "common/messages.h"
 #include "common/module.h"
 #include "common/progress.h"
@@ -10,6 +12,7 @@
 #include "database/process_sql.h"
 #include "phase/copy_backup_data.h"
 #include "settings/srv_info.h"
+#include "std/paths.h"
 #include "std/trace.h"
 
 namespace ZRBK {
@@ -45,8 +48,11 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
     {
         ResultCodeScope phase(kResultDatabase);
         {
-            // The database server writes the dump into the folder itself.
-            CAutoDACL access(request.wstrBackupPath);
+            // A database server that writes the file itself needs the
+            // folder; our own dump tool runs as this process.
+            std::optional<CAutoDACL> access;
+            if (flow.nBackupDbType == kDbSqlServer)
+                access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
             ZRSTD::Trace(4, kModule, "Process SQL database...");
             ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
         }

@@ -1,13 +1,14 @@
 #include "common/module.h"
 #include "services/auto_stop_svc.h"
 
+#include <chrono>
+#include <thread>
+
 #include "std/error.h"
 #include "std/trace.h"
 #include "svc/cluster.h"
 
 namespace ZRSTDSVC {
-namespace {
-}
 
 AutoStopSvc::AutoStopSvc(std::string name)
     : m_scm(ConnectScm("", kAccessQuery | kAccessControl)),
@@ -16,15 +17,23 @@ AutoStopSvc::AutoStopSvc(std::string name)
     ZRSTD::Trace(4, ZRBK::kModule, "Service {}: {}", m_name, m_bStoppedByMe ? "stopped" : "was not running");
 }
 
-AutoStopSvc::~AutoStopSvc() {
-    if (!m_bStoppedByMe) return;
-    try {
-        m_scm->StartService(m_name, kWaitUntilDone);
-        ZRSTD::Trace(4, ZRBK::kModule, "Service {}: started", m_name);
-    } catch (...) {
-        ZRERR::SayCurrentFailure(1, ZRBK::kModule, __func__);
+bool AutoStopSvc::Restart() noexcept {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; m_bStoppedByMe; ++attempt) {
+        try {
+            m_scm->StartService(m_name, kWaitUntilDone);
+            m_bStoppedByMe = false;
+            ZRSTD::Trace(4, ZRBK::kModule, "Service {}: started", m_name);
+        } catch (...) {
+            ZRERR::SayCurrentFailure(1, ZRBK::kModule, __func__);
+            if (attempt == kAttempts) return false;
+            std::this_thread::sleep_for(std::chrono::seconds(attempt));
+        }
     }
+    return true;
 }
+
+AutoStopSvc::~AutoStopSvc() { Restart(); }
 
 AutoStopClusterGroup::AutoStopClusterGroup() : m_bStoppedByMe(StopClusterGroup()) {}
 

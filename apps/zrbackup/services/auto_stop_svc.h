@@ -13,8 +13,11 @@ public:
     // Stops `name` and waits for it. A service that is not installed raises
     // ZRSTD 1205 (the caller decides whether that matters).
     explicit AutoStopSvc(std::string name);
-    // Starts the service again if this object stopped it; a failure is
-    // traced and goes no further.
+    // Starts the service again if this object stopped it, trying a few
+    // times: a service left stopped is worse than a slow run. False when it
+    // still would not start (the failure is traced).
+    bool Restart() noexcept;
+    // Restart() if it has not been done.
     ~AutoStopSvc();
     AutoStopSvc(const AutoStopSvc&) = delete;
     AutoStopSvc& operator=(const AutoStopSvc&) = delete;

@@ -87,7 +87,11 @@ void BackupCleverAutoStopServerServices::Release() noexcept {
             ZRERR::SayCurrentFailure(4, ZRBK::kModule, "~BackupCleverAutoStopServerServices");
         }
     }
-    m_pStop.reset();
+    if (m_pStop) {
+        m_pStop->Release();
+        if (m_pStop->RecoveryFailed()) m_recoveryFailed = true;
+        m_pStop.reset();
+    }
     m_pPause.reset();
     m_pUpdater.reset();
     m_heldFor = std::chrono::steady_clock::now() - m_heldSince;

@@ -49,6 +49,9 @@ public:
     BackupAutoStopServerServices();
     // Starts everything this guard stopped, in the order it was stopped.
     ~BackupAutoStopServerServices() override;
+    void Release() noexcept override { StartAll(); }
+    // A service that would not start again.
+    bool RecoveryFailed() const noexcept override { return m_startFailed; }
 
 private:
     void StartAll() noexcept;
@@ -61,6 +64,7 @@ private:
 
     std::optional<ServiceWatchdog> m_watchdog;
     std::vector<Service> m_services;
+    bool m_startFailed = false;
     std::shared_ptr<ZRSTDSVC::AutoStopClusterGroup> m_clusterGroup;
     ZRSTDSVC::ServiceProcessLockPtr m_processLock;
 };

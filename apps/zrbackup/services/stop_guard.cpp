@@ -82,7 +82,8 @@ void BackupAutoStopServerServices::StartAll() noexcept {
         m_watchdog->Disarm(0);
     }
     for (auto& service : m_services) {
-        service.holder.reset();  // starts it again when this guard stopped it
+        if (!service.holder->Restart()) m_startFailed = true;
+        service.holder.reset();
         m_watchdog->Disarm(service.recovery);
     }
     m_services.clear();

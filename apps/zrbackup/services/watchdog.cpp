@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,8 @@ extern char** environ;
 
 namespace AutoStopers {
 namespace {
+
+std::atomic<int> g_keptDescriptor{-1};
 
 // Notes are five bytes: an operation and a number (a recovery's index, or
 // a process group).
@@ -50,10 +53,13 @@ void Spawn(char* const* argv) {
         ::dup2(null, 1);
         ::dup2(null, 2);
     }
+    // The kept descriptor goes to 4, out of the way of the socket first.
+    const int kept = g_keptDescriptor >= 0 ? ::fcntl(g_keptDescriptor, F_DUPFD, 10) : -1;
     if (socket != 3) ::dup2(socket, 3);
-    // Nothing else of the parent's is kept: above all no lock file, which
-    // would stay locked as long as this process lives.
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
+    if (kept >= 0) ::dup2(kept, 4);
+    // Nothing else of the parent's is kept: another lock file would stay
+    // locked as long as this process lives.
+    ::syscall(SYS_close_range, kept >= 0 ? 5u : 4u, ~0u, 0u);
 
     pid_t groups[kMaxGroups] = {};
     char note[kNoteSize];
@@ -106,6 +112,8 @@ void Spawn(char* const* argv) {
 }
 
 }  // namespace
+
+void SetDescriptorKeptByWatchdog(int fd) noexcept { g_keptDescriptor = fd; }
 
 ServiceWatchdog::ServiceWatchdog(std::vector<Recovery> recoveries)
     : m_recoveries(std::move(recoveries)), m_armed(m_recoveries.size(), 0) {

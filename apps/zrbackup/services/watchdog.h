@@ -23,6 +23,11 @@
 
 namespace AutoStopers {
 
+// A descriptor every watchdog started from now on keeps open (-1: none):
+// the run lock, so that after a killed run no other run starts before the
+// watchdog has brought the services back.
+void SetDescriptorKeptByWatchdog(int fd) noexcept;
+
 class ServiceWatchdog {
 public:
     // One recovery: run a command (argv with an absolute program path), or,

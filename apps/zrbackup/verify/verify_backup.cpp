@@ -13,6 +13,8 @@
 #include "common/result_code.h"
 #include "database/db_info.h"
 #include "database/process_sql.h"
+#include "folders/folders.h"
+#include "fs/tree_walk.h"
 #include "db/dump_check.h"
 #include "record/flow_data.h"
 #include "manifest/manifest.h"
@@ -76,6 +78,34 @@ PartCheck CheckDatabaseFile(const std::string& folder, const ZRPAR::Params& info
     } catch (...) {
         return {kDbBackupFile, false, TextOf(ZRERR::ConvertCurrentException())};
     }
+}
+
+// What a restore reads must be what it seems: the data folders real
+// folders, the files regular files, and no pipe, socket or device anywhere
+// (a restore runs as root on a folder others may have written).
+PartCheck CheckStructure(const std::string& folder) {
+    std::vector<std::string> problems;
+    std::vector<std::string> folders = BackupFolderNames();
+    folders.insert(folders.end(), {"prts-1093", "prts-1103"});
+    const char* files[] = {kSrvInfoFile, kCertInfoFile, kDbBackupFile, kManifestFile};
+    try {
+        ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
+            const mode_t type = e.st.st_mode & S_IFMT;
+            if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
+                problems.push_back(e.path + ": it is a pipe, socket or device");
+            } else if (e.path.find('/') == std::string::npos) {
+                const bool isFolder = std::find(folders.begin(), folders.end(), e.path) != folders.end();
+                const bool isFile = std::find(std::begin(files), std::end(files), e.path) != std::end(files);
+                if (isFolder && type != S_IFDIR) problems.push_back(e.path + ": it is not a folder");
+                if (isFile && type != S_IFREG) problems.push_back(e.path + ": it is not a regular file");
+            }
+        });
+    } catch (...) {
+        problems.push_back(TextOf(ZRERR::ConvertCurrentException()));
+    }
+    std::string detail;
+    for (const auto& p : problems) detail += (detail.empty() ? "" : "; ") + p;
+    return {"structure", problems.empty(), detail};
 }
 
 }  // namespace
@@ -158,6 +188,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
         }
     }
     result.parts.push_back(*manifestPart);
+    result.parts.push_back(CheckStructure(folder));
     for (auto& p : fileParts) result.parts.push_back(std::move(p));
     if (infoPart) result.parts.push_back(*infoPart);
     result.parts.push_back(secretsPart);
