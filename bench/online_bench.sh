@@ -58,10 +58,11 @@ fill() {
       ;;
     *k)
       local n=$((${set%k} * 1000))
-      head -c 4096 /dev/urandom >"$work/small"
+      # One split per folder: 100 files of 4 KiB each, one process per folder.
+      head -c $((100 * 4096)) /dev/urandom >"$work/small"
       for ((d = 0; d < n / 100; d++)); do
         mkdir "$dir/d$d"
-        for ((f = 0; f < 100; f++)); do cp "$work/small" "$dir/d$d/f$f"; done
+        split -b 4096 -d -a 2 "$work/small" "$dir/d$d/f"
       done
       ;;
   esac
