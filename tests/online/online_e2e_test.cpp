@@ -184,6 +184,61 @@ TEST_P(OnlineE2E, BackupsUnderLoadHoldOneMomentSurviveAKilledRunAndRestore) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineE2E, ::testing::Values("btrfs", "xfs"));
 
+class OnlineLostProcessE2E : public OnlineVolumeE2E {
+protected:
+    std::string Type() const override { return "btrfs"; }
+
+    // The agent's process id, from the installation's supervisord.
+    int AgentPid() {
+        auto r = zrtest::Run("/usr/bin/supervisorctl",
+                             {"-c", Root() + "/run/supervisord.conf", "status", "zrnagent"});
+        const size_t at = r.output.find(" pid ");
+        return at == std::string::npos ? 0 : std::atoi(r.output.c_str() + at + 5);
+    }
+};
+
+// The agent dies while it is paused for the database dump: once the
+// services are back the run fails with message 43 before it copies the
+// data folders, its folder and its snapshot gone, the server running.
+TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
+    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+    ZRBK_SetResultCode(0);
+    const int agent = AgentPid();
+    ASSERT_GT(agent, 0);
+    bool killed = false;
+    int copiedFromSnapshot = 0;
+    const std::string folders = m_backups + "/";
+    ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
+        if (op == ZRSTD::IoOp::kLaunch && path.ends_with("/zrsqldmp") && !killed) {
+            killed = true;
+            ::kill(agent, SIGKILL);
+        }
+        if (op == ZRSTD::IoOp::kCopy && path.starts_with(folders) && path.find("/prts-") == std::string::npos)
+            ++copiedFromSnapshot;
+        return 0;
+    });
+    struct NoInjector {
+        ~NoInjector() { ZRSTD::SetIoFaultInjector(nullptr); }
+    } reset;
+    ZRBK::RunRequest request;
+    request.wstrBackupPath = m_backups;
+    request.bUseTs = true;
+    request.bOnline = true;
+    request.wstrSaveCertPswd = kPassword.c_str();
+    try {
+        ZRBK::Process(request);
+        ADD_FAILURE() << "a run that lost a process succeeded";
+    } catch (const ZRERR::Error& e) {
+        ASSERT_TRUE(e.Loc()) << e.what();
+        EXPECT_EQ(e.Loc()->code, 43) << e.what();
+    }
+    EXPECT_TRUE(killed) << "the database dump was never started";
+    EXPECT_EQ(copiedFromSnapshot, 0) << "the run went on to copy the data folders";
+    EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups)) << "the failed run left its folder";
+    EXPECT_FALSE(SnapshotsLeft());
+    EXPECT_TRUE(ServerRunning());
+}
+
 class OnlineOnExt4E2E : public OnlineVolumeE2E {
 protected:
     std::string Type() const override { return "ext4"; }
