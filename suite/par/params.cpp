@@ -1,5 +1,7 @@
 #include "par/params.h"
 
+#include <string.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -137,6 +139,28 @@ Value Value::Clone() const {
         }
         default: return *this;
     }
+}
+
+void Value::Scrub() noexcept {
+    // The whole capacity: a block that shrank keeps its old bytes beyond its size.
+    auto wipe = [](auto& block) noexcept {
+        block.resize(block.capacity());
+        if (!block.empty()) explicit_bzero(block.data(), block.size() * sizeof(block[0]));
+        block.clear();
+    };
+    switch (GetKind()) {
+        case Kind::String: wipe(*std::get_if<std::string>(&m_data)); break;
+        case Kind::Binary: wipe(*std::get_if<Binary>(&m_data)); break;
+        case Kind::Params: (*std::get_if<ParamsPtr>(&m_data))->Scrub(); break;
+        case Kind::Array:
+            for (Value& item : *std::get_if<Array>(&m_data)) item.Scrub();
+            break;
+        default: break;
+    }
+}
+
+void Params::Scrub() noexcept {
+    for (auto& [name, value] : m_values) value.Scrub();
 }
 
 const Value* Params::Find(std::string_view name) const {

@@ -78,6 +78,10 @@ public:
     // A deep copy: nested trees are copied, not shared.
     Value Clone() const;
 
+    // Overwrites the bytes of a string or byte block, and of everything in
+    // a nested tree or list, and leaves them empty.
+    void Scrub() noexcept;
+
 private:
     template <typename T>
     const T& As(Kind kind, std::string_view name) const;
@@ -126,8 +130,30 @@ public:
 
     ParamsPtr Clone() const;
 
+    // Scrubs every value (see Value::Scrub); the names stay.
+    void Scrub() noexcept;
+
 private:
     Map m_values;
+};
+
+// Owns a tree that holds secrets (keys, passwords) and scrubs it on every
+// way out, so they do not linger in freed memory. Nested trees are
+// scrubbed too: they must not be shared with a tree that lives on.
+class ScrubbedTree {
+public:
+    ScrubbedTree() : m_tree(Params::Create()) {}
+    explicit ScrubbedTree(ParamsPtr tree) : m_tree(tree ? std::move(tree) : Params::Create()) {}
+    ~ScrubbedTree() { m_tree->Scrub(); }
+    ScrubbedTree(const ScrubbedTree&) = delete;
+    ScrubbedTree& operator=(const ScrubbedTree&) = delete;
+
+    Params& operator*() const noexcept { return *m_tree; }
+    Params* operator->() const noexcept { return m_tree.get(); }
+    Params* get() const noexcept { return m_tree.get(); }
+
+private:
+    ParamsPtr m_tree;
 };
 
 // Path access: `sections` names nested trees from `root` downwards.

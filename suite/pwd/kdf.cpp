@@ -1,6 +1,7 @@
 #include "pwd/kdf.h"
 
 #include <argon2.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -10,8 +11,10 @@
 namespace ZRCMPWD {
 namespace {
 
+// 256 MiB and about 0.8 s a derivation on our servers: over a million
+// times the cost of a guess at the secrets' RC4 form (bench/certinfo_bench).
 constexpr std::uint32_t kTimeCost = 3;
-constexpr std::uint32_t kMemoryKib = 128 * 1024;
+constexpr std::uint32_t kMemoryKib = 256 * 1024;
 constexpr std::uint32_t kLanes = 1;
 
 // Bounds for parameters read from a file: generous for stronger settings,
@@ -56,6 +59,21 @@ ZRSTD::SecureBytes MasterKey::Derive(std::string_view label) const {
     EVP_PKEY_CTX_free(ctx);
     if (!ok) ZRSTD::ThrowGeneral("Key derivation failed (HKDF).");
     return out;
+}
+
+const KdfParams& RunKeys::NewParams() {
+    if (!m_newParams) m_newParams = NewKdfParams();
+    return *m_newParams;
+}
+
+const MasterKey& RunKeys::Get(std::string_view password, const KdfParams& params) {
+    for (const auto& entry : m_entries) {
+        if (entry->params == params && entry->password.size() == password.size() &&
+            CRYPTO_memcmp(entry->password.data(), password.data(), password.size()) == 0)
+            return entry->key;
+    }
+    auto entry = std::make_unique<Entry>(Entry{ZRSTD::SecureString(password), params, MasterKey(password, params)});
+    return m_entries.emplace_back(std::move(entry))->key;
 }
 
 }  // namespace ZRCMPWD

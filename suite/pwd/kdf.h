@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "std/secure.h"
 
@@ -20,9 +23,10 @@ struct KdfParams {
     std::uint32_t memoryKib = 0;   // memory in KiB
     std::uint32_t lanes = 0;
     std::array<std::uint8_t, 16> salt{};
+    bool operator==(const KdfParams&) const = default;
 };
 
-// The cost a new backup uses (about half a second on a current server) and
+// The cost a new backup uses (under a second on a current server) and
 // a fresh random salt.
 KdfParams NewKdfParams();
 
@@ -39,6 +43,31 @@ public:
 
 private:
     ZRSTD::SecureBytes m_key;
+};
+
+// The master keys of one run, so that the password is stretched once per
+// run however many files it protects or opens (the secrets and the
+// manifest take their own keys from the same master key). A backup chooses
+// its parameters and salt once; a restore derives each password and
+// parameter set it meets once. Used by one thread at a time.
+class RunKeys {
+public:
+    // The parameters of everything this run writes: a fresh salt at the
+    // first call, the same parameters after it.
+    const KdfParams& NewParams();
+    // The master key of `password` under `params`, derived at its first use.
+    const MasterKey& Get(std::string_view password, const KdfParams& params);
+    // How many derivations the run made.
+    std::size_t Derivations() const noexcept { return m_entries.size(); }
+
+private:
+    struct Entry {
+        ZRSTD::SecureString password;
+        KdfParams params;
+        MasterKey key;
+    };
+    std::optional<KdfParams> m_newParams;
+    std::vector<std::unique_ptr<Entry>> m_entries;
 };
 
 }  // namespace ZRCMPWD

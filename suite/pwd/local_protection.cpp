@@ -5,15 +5,14 @@
 #include "pwd/local_protection.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <memory>
 
+#include "pwd/aes_gcm.h"
 #include "pwd/utf16.h"
 #include "std/error.h"
 #include "std/file.h"
@@ -23,9 +22,9 @@ namespace ZRCMPWD {
 namespace {
 
 constexpr std::array<std::uint8_t, 5> kHeader = {'Z', 'R', 'L', 'P', 1};
-constexpr size_t kKeySize = 32;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kKeySize = kGcmKeySize;
+constexpr size_t kNonceSize = kGcmNonceSize;
+constexpr size_t kTagSize = kGcmTagSize;
 constexpr size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
 
 // The machine key in memory; wiped when it goes.
@@ -93,17 +92,6 @@ std::array<std::uint8_t, kHeader.size() + 4> AssociatedData() {
     return aad;
 }
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-CipherCtx NewCipherCtx() {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) throw std::bad_alloc();
-    return ctx;
-}
-
 [[noreturn]] void ThrowCannotOpen() {
     ZRSTD::ThrowGeneral(
         "Locally protected data cannot be opened: they are damaged, or were sealed on another machine or "
@@ -123,16 +111,8 @@ Bytes ProtectDataLocally(std::span<const std::uint8_t> plain) {
     std::uint8_t* tag = body + plain.size();
     if (RAND_bytes(nonce, kNonceSize) != 1) ZRSTD::ThrowGeneral("No random bytes for local protection.");
 
-    auto aad = AssociatedData();
-    CipherCtx ctx = NewCipherCtx();
-    int len = 0;
-    bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-              (plain.empty() ||
-               EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) == 1) &&
-              EVP_EncryptFinal_ex(ctx.get(), body + plain.size(), &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
-    if (!ok) ZRSTD::ThrowGeneral("Local protection failed.");
+    GcmSeal(key.bytes, std::span<const std::uint8_t, kNonceSize>(nonce, kNonceSize), AssociatedData(), plain,
+            std::span(body, plain.size()), std::span<std::uint8_t, kTagSize>(tag, kTagSize));
     return sealed;
 }
 
@@ -149,22 +129,10 @@ Bytes UnprotectData(std::span<const std::uint8_t> sealed) {
     const std::uint8_t* nonce = sealed.data() + kHeader.size();
     const std::uint8_t* body = nonce + kNonceSize;
     size_t size = sealed.size() - kOverhead;
-    std::array<std::uint8_t, kTagSize> tag{};
-    std::copy_n(body + size, kTagSize, tag.begin());
-
     Bytes plain(size);
-    auto aad = AssociatedData();
-    CipherCtx ctx = NewCipherCtx();
-    int len = 0;
-    bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-              (size == 0 || EVP_DecryptUpdate(ctx.get(), plain.data(), &len, body, static_cast<int>(size)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), plain.data() + size, &len) == 1;
-    if (!ok) {
-        Free(plain);
+    if (!GcmOpen(key.bytes, std::span<const std::uint8_t, kNonceSize>(nonce, kNonceSize), AssociatedData(),
+                 std::span(body, size), std::span<const std::uint8_t, kTagSize>(body + size, kTagSize), plain))
         ThrowCannotOpen();
-    }
     return plain;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,22 +61,50 @@ void WriteFileAtomically(const std::string& path, const std::string& data, unsig
     WriteFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), mode);
 }
 
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-    CheckIo(IoOp::kOpen, path);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) ThrowSystemError(errno, path);
+namespace {
+
+// Reads what an open file holds, into one block of its size: no
+// reallocation leaves copies of a secret file's bytes behind in freed memory.
+std::vector<std::uint8_t> ReadOpenFile(int fd, const std::string& path, std::uint64_t maxSize) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowSystemError(errno, path);
+    auto tooLarge = [&] { ThrowGeneral("'" + path + "' is larger than " + std::to_string(maxSize) + " bytes."); };
+    if (static_cast<std::uint64_t>(st.st_size) > maxSize) tooLarge();
     std::vector<std::uint8_t> data;
+    data.reserve(static_cast<size_t>(st.st_size));
     std::uint8_t buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             ThrowSystemError(errno, path);
         }
         if (n == 0) break;
+        if (data.size() + static_cast<size_t>(n) > maxSize) tooLarge();
         data.insert(data.end(), buf, buf + n);
     }
+    explicit_bzero(buf, sizeof buf);
     return data;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    CheckIo(IoOp::kOpen, path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) ThrowSystemError(errno, path);
+    return ReadOpenFile(fd.Get(), path, UINT64_MAX);
+}
+
+std::vector<std::uint8_t> ReadUntrustedFile(const std::string& path, std::uint64_t maxSize) {
+    CheckIo(IoOp::kOpen, path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0 && errno == ELOOP) ThrowGeneral("'" + path + "' is a link, not a file.");
+    if (fd.Get() < 0) ThrowSystemError(errno, path);
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) ThrowSystemError(errno, path);
+    if (!S_ISREG(st.st_mode)) ThrowGeneral("'" + path + "' is not a regular file.");
+    return ReadOpenFile(fd.Get(), path, maxSize);
 }
 
 bool IfExists(const std::string& path) {

@@ -15,6 +15,10 @@ namespace ZRSTD {
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode = 0644);
 void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0644);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
+// A file someone else may have put there (a backup folder): a link in its
+// place, a pipe or a device is refused without waiting on it, and so is a
+// file larger than `maxSize` (the general error 1184 naming it).
+std::vector<std::uint8_t> ReadUntrustedFile(const std::string& path, std::uint64_t maxSize);
 
 bool IfExists(const std::string& path);  // follows no link at the end
 bool IsDirectory(const std::string& path);

@@ -45,7 +45,8 @@ protected:
     static void SetUpTestSuite() {
         zrtest::TempDir made;
         std::ofstream(made / "orvsqldb.bkp") << "dump";
-        ZRBK::WriteManifest(made.Path(), "pw");
+        ZRCMPWD::RunKeys keys;
+        ZRBK::WriteManifest(made.Path(), "pw", keys);
         s_manifest = new std::string(ReadText(made / ZRBK::kManifestFile));
     }
     static void TearDownTestSuite() { delete s_manifest; }

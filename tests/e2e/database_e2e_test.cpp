@@ -136,7 +136,8 @@ TEST_F(DatabaseE2E, RestoreRefusesABackupFromANewerDatabaseServer) {
     info->Replace("ZRBKP_VAL_DB_VERSION", static_cast<std::int64_t>(info->GetLong("ZRBKP_VAL_DB_VERSION") + (1ll << 48)));
     ZRPAR::SerializeToFile(folder + "/srvinfo.dat", *info);
     // Signed again, so that only the version stands in the way.
-    ZRBK::WriteManifest(folder, kPassword);
+    ZRCMPWD::RunKeys keys;
+    ZRBK::WriteManifest(folder, kPassword, keys);
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
     const std::string damaged = m_installation->Digest();
 

@@ -3,12 +3,18 @@
 // operation reports it with the right code and leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "common/messages.h"
 #include "common/result_code.h"
 #include "driver/process.h"
 #include "e2e/e2e_installation.h"
+#include "e2e/run_processes.h"
 #include "std/error.h"
 #include "std/io_seam.h"
 #include "std/paths.h"
@@ -185,6 +191,92 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
         EXPECT_TRUE(ServerRunning());
     }
+    std::printf("fault sweep: failed %zu of %d operations of a backup, %zu of %d of a restore, one at a time\n",
+                Sample(backupOps).size(), backupOps, Sample(restoreOps).size(), restoreOps);
+}
+
+// The steps of a console run: each line of its output up to its "...",
+// without the time stamp, in order and once each.
+std::vector<std::string> StepsOf(const std::string& output) {
+    std::vector<std::string> steps;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (auto tab = line.rfind('\t'); tab != std::string::npos) line = line.substr(tab + 1);
+        if (auto dots = line.find("..."); dots != std::string::npos) line = line.substr(0, dots + 3);
+        if (line.size() < 4 || line.starts_with("Operation completed")) continue;
+        if (std::find(steps.begin(), steps.end(), line) == steps.end()) steps.push_back(line);
+    }
+    return steps;
+}
+
+// kill -9 as each step shows on the console: the watchdog brings the
+// services back and ends what the run started, a killed backup leaves no
+// folder that passes for a backup, and a killed restore is either not yet
+// begun, finished, or undone by -rollback.
+TEST_F(FaultsE2E, ARunKilledAtAnyStepLeavesTheServerWhole) {
+    using namespace zrtest::processes;
+    // Kills the run once `step` shows; false when the run never showed it.
+    auto killAt = [&](const std::vector<std::string>& args, const std::string& step) {
+        std::vector<pid_t> processes;
+        {
+            BackgroundRun run(Program(), args);
+            if (!run.WaitFor(step)) return false;
+            processes = Descendants(run.Pid());
+            run.Kill();
+        }
+        for (int i = 0; i < 600 && std::any_of(processes.begin(), processes.end(), Alive); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (pid_t pid : processes) EXPECT_FALSE(Alive(pid)) << CommandOf(pid);
+        for (int i = 0; i < 100 && !ServerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(ServerRunning());
+        return true;
+    };
+
+    const std::string killed = m_work / "killed";
+    const std::vector<std::string> backupArgs{"-path", killed, "-password", kPassword};
+    auto clean = Zrbackup(backupArgs);
+    ASSERT_TRUE(Succeeded(clean)) << clean.output;
+    fs::remove_all(killed);
+    const auto backupSteps = StepsOf(clean.output);
+    for (int n : Sample(static_cast<int>(backupSteps.size()))) {
+        const std::string& step = backupSteps[n - 1];
+        SCOPED_TRACE("backup killed at '" + step + "'");
+        if (!killAt(backupArgs, step)) continue;  // a step too short to catch
+        if (fs::exists(killed)) {
+            auto verify = Zrbackup({"-verify", "-path", killed, "-password", kPassword});
+            EXPECT_NE(verify.exitCode, 0) << "a killed backup passed for a sound one:\n" << verify.output;
+            fs::remove_all(killed);
+        }
+    }
+
+    const std::string backup = Backup();
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+    const std::string damaged = FullDigest();
+    const std::vector<std::string> restoreArgs{"-restore", "-path", backup, "-password", kPassword};
+    auto restore = Zrbackup(restoreArgs);
+    ASSERT_TRUE(Succeeded(restore)) << restore.output;
+    const std::string restored = FullDigest();
+    ASSERT_TRUE(Succeeded(Zrbackup({"-rollback"})));
+    const auto restoreSteps = StepsOf(restore.output);
+    for (int n : Sample(static_cast<int>(restoreSteps.size()))) {
+        const std::string& step = restoreSteps[n - 1];
+        SCOPED_TRACE("restore killed at '" + step + "'");
+        if (!killAt(restoreArgs, step)) continue;
+        if (UnfinishedRestoreFlag() != 0) {
+            auto r = Zrbackup({"-rollback"});
+            EXPECT_TRUE(Succeeded(r)) << r.output;
+            EXPECT_EQ(DigestDifference(damaged, FullDigest()), "");
+        } else if (DigestDifference(damaged, FullDigest()) != "") {
+            // Killed after it had finished: the backup's database is there.
+            EXPECT_EQ(DigestDifference(restored, FullDigest()).find("database:"), std::string::npos);
+            ASSERT_TRUE(Succeeded(Zrbackup({"-rollback"})));
+        }
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(ServerRunning());
+    }
+    std::printf("kill sweep: killed a backup at %zu of its %zu steps, a restore at %zu of its %zu steps\n",
+                Sample(static_cast<int>(backupSteps.size())).size(), backupSteps.size(),
+                Sample(static_cast<int>(restoreSteps.size())).size(), restoreSteps.size());
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ TEST_F(HostileE2E, HostileFoldersAreRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(c.what);
         const std::string folder = CopyOf(backup);
         c.make(folder);
-        if (c.resign) ZRBK::WriteManifest(folder, kPassword);
+        if (c.resign) {
+            ZRCMPWD::RunKeys keys;
+            ZRBK::WriteManifest(folder, kPassword, keys);
+        }
         auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
         EXPECT_NE(r.exitCode, 0) << r.output;
         EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
@@ -114,7 +117,8 @@ TEST_F(HostileE2E, WhatIsRestoredGetsTheInstallationsOwnerAndSafeModes) {
     std::ofstream(internal + "/foreign") << "owned by someone else";
     ASSERT_EQ(::chown((internal + "/foreign").c_str(), 12345, 12345), 0);
     fs::create_symlink(canary, internal + "/to-the-canary");
-    ZRBK::WriteManifest(folder, kPassword);
+    ZRCMPWD::RunKeys keys;
+    ZRBK::WriteManifest(folder, kPassword, keys);
 
     auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;

@@ -44,7 +44,7 @@ protected:
     }
 
     std::vector<std::string> Check() {
-        auto read = ZRBK::ReadManifest(m_folder, kPassword);
+        auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
         EXPECT_TRUE(read.present);
         EXPECT_TRUE(read.signatureValid);
         return read.signatureValid ? ZRBK::CheckAgainstManifest(m_folder, read.manifest) : std::vector<std::string>{};
@@ -52,15 +52,17 @@ protected:
 
     zrtest::TempDir m_dir;
     std::string m_folder = m_dir / "backup";
+    // One run's keys: the password is stretched once for the whole test.
+    ZRCMPWD::RunKeys m_keys;
 };
 
 TEST_F(ManifestTest, RecordsEveryEntryAndReadsBackUnderItsPassword) {
-    ZRBK::WriteManifest(m_folder, kPassword);
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
     struct stat st {};
     ASSERT_EQ(::stat((m_folder + "/" + ZRBK::kManifestFile).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto read = ZRBK::ReadManifest(m_folder, kPassword);
+    auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
     ASSERT_TRUE(read.signatureValid);
     std::vector<std::string> paths;
     for (const auto& e : read.manifest.entries) paths.push_back(e.path);
@@ -74,16 +76,16 @@ TEST_F(ManifestTest, RecordsEveryEntryAndReadsBackUnderItsPassword) {
     EXPECT_EQ(info.type, 'f');
     EXPECT_EQ(info.mode, 0600u);
     EXPECT_EQ(info.size, 11u);
-    EXPECT_EQ(read.manifest.kdf.memoryKib, 128u * 1024);
+    EXPECT_EQ(read.manifest.kdf.memoryKib, 256u * 1024);
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
 
-    EXPECT_FALSE(ZRBK::ReadManifest(m_folder, "another password").signatureValid);
+    EXPECT_FALSE(ZRBK::ReadManifest(m_folder, "another password", m_keys).signatureValid);
     fs::remove(m_folder + "/" + ZRBK::kManifestFile);
-    EXPECT_FALSE(ZRBK::ReadManifest(m_folder, kPassword).present);
+    EXPECT_FALSE(ZRBK::ReadManifest(m_folder, kPassword, m_keys).present);
 }
 
 TEST_F(ManifestTest, EveryChangeToTheFolderIsFound) {
-    ZRBK::WriteManifest(m_folder, kPassword);
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -123,7 +125,7 @@ TEST_F(ManifestTest, EveryChangeToTheFolderIsFound) {
 }
 
 TEST_F(ManifestTest, AnAlteredOrForeignManifestIsRefused) {
-    ZRBK::WriteManifest(m_folder, kPassword);
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
     const std::string path = m_folder + "/" + ZRBK::kManifestFile;
     const std::string original = ReadText(path);
     auto withLine = [&](const std::string& prefix, const std::string& line) {
@@ -147,7 +149,7 @@ TEST_F(ManifestTest, AnAlteredOrForeignManifestIsRefused) {
         SCOPED_TRACE(c.what);
         WriteText(path, c.text);
         try {
-            auto read = ZRBK::ReadManifest(m_folder, kPassword);
+            auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
             EXPECT_FALSE(c.damagedError) << "read without an error";
             EXPECT_FALSE(read.signatureValid);
         } catch (const ZRERR::Error& e) {
@@ -160,7 +162,7 @@ TEST_F(ManifestTest, AnAlteredOrForeignManifestIsRefused) {
 TEST_F(ManifestTest, SpecialFilesAreNoPartOfABackup) {
     ASSERT_EQ(::mkfifo((m_folder + "/Internal/pipe").c_str(), 0600), 0);
     try {
-        ZRBK::WriteManifest(m_folder, kPassword);
+        ZRBK::WriteManifest(m_folder, kPassword, m_keys);
         ADD_FAILURE() << "a pipe was listed";
     } catch (const ZRERR::Error& e) {
         EXPECT_NE(std::string(e.what()).find("neither a file, a folder nor a link"), std::string::npos) << e.what();

@@ -1,33 +1,55 @@
 // Secrets in a backup: "certinfo.dat" written from a provisioned
-// installation and restored into another one, the older form, and the
-// damaged files and wrong passwords that must stop a restore before it
+// installation and restored into another one, the older forms (fixtures
+// written by the earlier versions' code), and the damaged files, wrong
+// passwords and foreign secret names that must stop a restore before it
 // writes anything.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
+#include "common/messages.h"
+#include "common/progress.h"
+#include "manifest/manifest.h"
 #include "par/serialize.h"
+#include "prss/storage.h"
 #include "pwd/cert_file.h"
 #include "pwd/local_protection.h"
 #include "pwd/secret_store.h"
 #include "request/run_request.h"
+#include "secrets/certinfo_forms.h"
 #include "secrets/password_protection.h"
 #include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "std/error.h"
+#include "std/events.h"
 #include "std/file.h"
 #include "std/paths.h"
 #include "support/run.h"
+#include "support/sealed_reference.h"
 
 namespace {
 
 using ZRPAR::Binary;
 
 const std::string kPassword = "B\xC3\xA4" "ckup-pass 1";
+// The password the fixtures of the older forms were written with.
+const std::string kFixturePassword = "Fixture-pass \xC3\xA4";
+
+std::string Fixture(const std::string& name) { return std::string(ZR_SOURCE_DIR) + "/tests/secrets/fixtures/" + name; }
+
+std::string Text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // An installation made by "zrsuite init".
 class Installation {
@@ -60,16 +82,21 @@ private:
 
 class Secrets : public ::testing::Test {
 protected:
+    // Requests share one key holder, as the steps of one run do: the
+    // password is stretched once for all of them.
     ZRBK::RunRequest Request(bool restore, const std::string& password = kPassword) const {
         ZRBK::RunRequest request;
         request.bRestore = restore;
         request.wstrBackupPath = backup.Path();
         request.wstrSaveCertPswd.assign(password.data(), password.size());
+        request.pRunKeys = keys;
         return request;
     }
-    void Backup(const Installation& from) {
+    // A backup in the sealed form, or with the server flag set in the RC4 form.
+    void Backup(const Installation& from, bool rc4 = false, const std::string& password = kPassword) {
         from.Use();
-        ZRBK::ProcessSecrets(Request(false), ZRBK::kSecretsNormal);
+        ZRSRV::SaveServerFlag(ZRBK::kCertInfoRc4Flag, rc4);
+        ZRBK::ProcessSecrets(Request(false, password), ZRBK::kSecretsNormal);
     }
     // A restore as the flow runs it: the check-only pass, then the writing one.
     void Restore(const Installation& into, ZRBK::RunRequest request) {
@@ -79,7 +106,29 @@ protected:
     }
     std::string CertInfo() const { return backup / "certinfo.dat"; }
 
+    // The secrets tree of a sealed file, opened with the program's code.
+    ZRPAR::ParamsPtr OpenTree() const {
+        Binary file = ZRSTD::ReadFile(CertInfo());
+        ZRBK::SealedHeader header = ZRBK::ReadSealedHeader(file, CertInfo());
+        ZRSTD::SecureBytes plain =
+            ZRBK::OpenSealedSecrets(file, header, keys->Get(kPassword, header.kdf), CertInfo());
+        return ZRPAR::DeserializeFromMemory(plain);
+    }
+    // Seals the tree changed by `edit` again with the right password, as a
+    // hostile but well-formed file.
+    void Reseal(const std::function<void(ZRPAR::Params&)>& edit) const {
+        Binary file = ZRSTD::ReadFile(CertInfo());
+        ZRBK::SealedHeader header = ZRBK::ReadSealedHeader(file, CertInfo());
+        ZRPAR::ParamsPtr tree = OpenTree();
+        edit(*tree);
+        ZRSTD::WriteFileAtomically(CertInfo(),
+                                   ZRBK::SealSecrets(ZRPAR::SerializeToMemory(*tree), keys->Get(kPassword, header.kdf),
+                                                     header.kdf, header.nonce),
+                                   0600);
+    }
+
     zrtest::TempDir backup;
+    std::shared_ptr<ZRCMPWD::RunKeys> keys = std::make_shared<ZRCMPWD::RunKeys>();
 };
 
 void ExpectInvalidPassword(const std::function<void()>& run) {
@@ -90,6 +139,18 @@ void ExpectInvalidPassword(const std::function<void()>& run) {
         ASSERT_TRUE(e.Loc().has_value()) << ZRERR::MakeUpFullErrorDescription(e);
         EXPECT_EQ(e.Loc()->module, "ZRBCKP");
         EXPECT_EQ(e.Loc()->code, 1);
+    }
+}
+
+// A damaged file: the general error naming it, never "Invalid password".
+void ExpectDamaged(const std::function<void()>& run, const std::string& path) {
+    try {
+        run();
+        ADD_FAILURE() << "no error";
+    } catch (const ZRERR::Error& e) {
+        EXPECT_FALSE(e.Loc().has_value()) << ZRERR::MakeUpFullErrorDescription(e);
+        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral) << ZRERR::MakeUpFullErrorDescription(e);
+        EXPECT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
     }
 }
 
@@ -111,6 +172,7 @@ TEST_F(Secrets, RoundTripIntoAnotherOrAWipedInstallation) {
         struct stat st {};
         ASSERT_EQ(::stat(CertInfo().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_TRUE(ZRBK::IsSealedForm(ZRSTD::ReadFile(CertInfo())));
 
         Installation target;
         if (wipe) target.Wipe();
@@ -121,23 +183,29 @@ TEST_F(Secrets, RoundTripIntoAnotherOrAWipedInstallation) {
     }
 }
 
-TEST_F(Secrets, FileHoldsTheTreeProtectedWithItsCrc) {
+// The file of a real backup, opened from its layout alone: the backup's
+// cost, a salt and nonce of its own, the tree inside it.
+TEST_F(Secrets, SealedFileHoldsTheTreeAtTheBackupCost) {
     Installation source;
     Backup(source);
-    auto file = ZRPAR::DeserializeFromFile(CertInfo());
-    const Binary& sealed = file->GetBinary("SECRETS");
-    Binary plain = ZRBK::ProtectBlock(sealed, kPassword);
-    EXPECT_EQ(static_cast<std::uint32_t>(file->GetInt("CRC")),
-              static_cast<std::uint32_t>(crc32(0, plain.data(), static_cast<uInt>(plain.size()))));
-    auto tree = ZRPAR::DeserializeFromMemory(plain);
+    const Binary file = ZRSTD::ReadFile(CertInfo());
+    ASSERT_GT(file.size(), 80u);
+    EXPECT_EQ(Binary(file.begin(), file.begin() + 8), (Binary{'Z', 'R', 'C', 'I', 1, 1, 1, 0}));
+    EXPECT_EQ(zrtest::GetU32(file, 8), 3u);
+    EXPECT_EQ(zrtest::GetU32(file, 12), 256u * 1024);
+    EXPECT_EQ(zrtest::GetU32(file, 16), 1u);
 
-    const auto& keys = tree->GetArray("KEYS");
-    ASSERT_EQ(keys.size(), 4u);
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const auto& pub = keys[i].AsParams()->GetParams("PUBKEY");
+    const std::optional<Binary> plain = zrtest::ReferenceOpen(kPassword, file);
+    ASSERT_TRUE(plain.has_value());
+    auto tree = ZRPAR::DeserializeFromMemory(*plain);
+
+    const auto& keyPairs = tree->GetArray("KEYS");
+    ASSERT_EQ(keyPairs.size(), 4u);
+    for (size_t i = 0; i < keyPairs.size(); ++i) {
+        const auto& pub = keyPairs[i].AsParams()->GetParams("PUBKEY");
         EXPECT_EQ(pub->GetString("NAME"), ZRBK::kKeyPairs[i].pubSlot);
         EXPECT_EQ(pub->GetBinary("DATA"), ZRCMPWD::GetData(ZRBK::kKeyPairs[i].pubSlot));
-        EXPECT_EQ(keys[i].AsParams()->GetParams("PRVKEY")->GetString("NAME"), ZRBK::kKeyPairs[i].prvSlot);
+        EXPECT_EQ(keyPairs[i].AsParams()->GetParams("PRVKEY")->GetString("NAME"), ZRBK::kKeyPairs[i].prvSlot);
     }
     const auto& certs = tree->GetArray("CERT");
     ASSERT_EQ(certs.size(), 6u);
@@ -154,19 +222,52 @@ TEST_F(Secrets, FileHoldsTheTreeProtectedWithItsCrc) {
             EXPECT_EQ(entry.GetParams("PSW")->GetString("DATA"), ZRWAT::RetrievePrivateString(row.passwordString));
             // The file itself must not show the certificate in the clear.
             Binary cer = ZRTRAP::Cert_FromFile(ZRSTD::JoinPath(ZRBK::CertFolder(), row.certFile));
-            Binary raw = ZRSTD::ReadFile(CertInfo());
-            EXPECT_EQ(std::search(raw.begin(), raw.end(), cer.begin() + 30, cer.begin() + 90), raw.end());
+            EXPECT_EQ(std::search(file.begin(), file.end(), cer.begin() + 30, cer.begin() + 90), file.end());
         }
     }
+
+    // Another backup (another run) of the same secrets: a salt and a nonce of its own.
+    keys = std::make_shared<ZRCMPWD::RunKeys>();
+    Backup(source);
+    const Binary again = ZRSTD::ReadFile(CertInfo());
+    EXPECT_NE(Binary(again.begin() + 20, again.begin() + 36), Binary(file.begin() + 20, file.begin() + 36));
+    EXPECT_NE(Binary(again.begin() + 36, again.begin() + 48), Binary(file.begin() + 36, file.begin() + 48));
+}
+
+// One run stretches its password once: the secrets and the manifest of a
+// backup share the parameters and the salt, and a restore that checks the
+// manifest first opens the secrets with the key it derived for it.
+TEST_F(Secrets, OneDerivationServesTheSecretsAndTheManifest) {
+    Installation source;
+    Backup(source);
+    ZRBK::WriteManifest(backup.Path(), kPassword, *keys);
+    EXPECT_EQ(keys->Derivations(), 1u);
+    const ZRBK::SealedHeader header = ZRBK::ReadSealedHeader(ZRSTD::ReadFile(CertInfo()), CertInfo());
+
+    Installation target;
+    target.Use();
+    for (const std::string& password : {kPassword, std::string("wrong")}) {
+        SCOPED_TRACE(password);
+        keys = std::make_shared<ZRCMPWD::RunKeys>();
+        const ZRBK::ManifestRead manifest = ZRBK::ReadManifest(backup.Path(), password, *keys);
+        if (password == kPassword) {
+            ASSERT_TRUE(manifest.signatureValid);
+            EXPECT_EQ(manifest.manifest.kdf, header.kdf);
+            Restore(target, Request(true, password));
+        } else {
+            EXPECT_FALSE(manifest.signatureValid);
+            ExpectInvalidPassword([&] { ZRBK::ProcessSecrets(Request(true, password), ZRBK::kSecretsCheckOnly); });
+        }
+        EXPECT_EQ(keys->Derivations(), 1u);
+    }
+    EXPECT_EQ(target.Digest(), source.Digest());
 }
 
 TEST_F(Secrets, OptionalPairMayBeMissingRequiredOnesMayNot) {
     Installation source({"--no-optional-pair"});
     std::string expected = source.Digest();
     Backup(source);
-    auto tree = ZRPAR::DeserializeFromMemory(
-        ZRBK::ProtectBlock(ZRPAR::DeserializeFromFile(CertInfo())->GetBinary("SECRETS"), kPassword));
-    EXPECT_EQ(tree->GetArray("KEYS").size(), 3u);
+    EXPECT_EQ(OpenTree()->GetArray("KEYS").size(), 3u);
     Installation target;
     target.Wipe();
     Restore(target, Request(true));
@@ -206,141 +307,73 @@ TEST_F(Secrets, CertificateOnlyRestoreLeavesTheKeySlots) {
     }
 }
 
-// ---- Bad files and wrong passwords: nothing may change ----
-
-// Rewrites the current form with the tree changed by `edit`, sealed again
-// with the right password and CRC, as a hostile but well-formed file.
-void Reseal(const std::string& path, const std::function<void(ZRPAR::Params&)>& edit) {
-    auto file = ZRPAR::DeserializeFromFile(path);
-    auto tree = ZRPAR::DeserializeFromMemory(ZRBK::ProtectBlock(file->GetBinary("SECRETS"), kPassword));
-    edit(*tree);
-    Binary plain = ZRPAR::SerializeToMemory(*tree);
-    file->Replace("SECRETS", ZRBK::ProtectBlock(plain, kPassword));
-    file->Replace("CRC", static_cast<std::int32_t>(crc32(0, plain.data(), static_cast<uInt>(plain.size()))));
-    ZRPAR::SerializeToFile(path, *file, 0600);
-}
-
-void EditFile(const std::string& path, const std::function<void(ZRPAR::Params&)>& edit) {
-    auto file = ZRPAR::DeserializeFromFile(path);
-    edit(*file);
-    ZRPAR::SerializeToFile(path, *file, 0600);
-}
-
-enum class Expect { kInvalidPassword, kError };
-
-struct BadCase {
-    const char* name;
-    bool legacy;  // start from an older-form file
-    std::function<void(const std::string& path)> damage;
-    std::string password;
-    Expect expect;
+class CapturingSink : public ZRUT::IZrUtLog {
+public:
+    void OnMessage(const std::string& text, bool) override { messages += text; }
+    void OnProgress(int) override {}
+    std::string messages;
 };
 
-TEST_F(Secrets, WrongPasswordsAndDamagedFilesStopBeforeAnythingIsWritten) {
+// A backup without a password of its own is readable by anyone who holds
+// it: the console and the event log say so; one with a password says nothing.
+TEST_F(Secrets, BackupWithTheDefaultPasswordWarnsOnTheConsoleAndInTheEventLog) {
+    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
     Installation source;
-    Installation target;
-    const std::string before = target.Digest();
-    const std::string escaped = target.Root() + "/data/evil.prk";
-
-    const BadCase cases[] = {
-        {"wrong password", false, [](auto&) {}, "other", Expect::kInvalidPassword},
-        {"password differs in case", false, [](auto&) {}, "b\xC3\xA4" "ckup-pass 1", Expect::kInvalidPassword},
-        {"SECRETS missing", false, [](auto& p) { EditFile(p, [](auto& f) { f.Delete("SECRETS"); }); }, kPassword,
-         Expect::kError},
-        {"SECRETS not a byte block", false,
-         [](auto& p) { EditFile(p, [](auto& f) { f.Replace("SECRETS", std::string("text")); }); }, kPassword,
-         Expect::kError},
-        {"CRC missing", false, [](auto& p) { EditFile(p, [](auto& f) { f.Delete("CRC"); }); }, kPassword,
-         Expect::kInvalidPassword},
-        {"CRC not an integer", false,
-         [](auto& p) { EditFile(p, [](auto& f) { f.Replace("CRC", std::string("0")); }); }, kPassword,
-         Expect::kInvalidPassword},
-        {"protected bytes damaged", false,
-         [](auto& p) {
-             EditFile(p, [](auto& f) {
-                 Binary b = f.GetBinary("SECRETS");
-                 b[b.size() / 2] ^= 0x40;
-                 f.Replace("SECRETS", b);
-             });
-         },
-         kPassword, Expect::kInvalidPassword},
-        {"truncated file", false,
-         [](auto& p) {
-             Binary raw = ZRSTD::ReadFile(p);
-             raw.resize(raw.size() * 2 / 3);
-             ZRSTD::WriteFileAtomically(p, raw, 0600);
-         },
-         kPassword, Expect::kError},
-        {"file missing", false, [](auto& p) { ZRSTD::DeletePath(p); }, kPassword, Expect::kError},
-        {"certificate name leaves the folder", false,
-         [](auto& p) {
-             Reseal(p, [](auto& tree) {
-                 auto certs = tree.GetArray("CERT");
-                 certs[1].AsParams()->GetParams("PRV")->Replace("NAME", std::string("../evil.prk"));
-                 tree.Replace("CERT", certs);
-             });
-         },
-         kPassword, Expect::kError},
-        {"older form, wrong password", true, [](auto&) {}, "other", Expect::kInvalidPassword},
-        {"older form, wrong SIGN", true,
-         [](auto& p) {
-             EditFile(p, [](auto& f) {
-                 Binary b = f.GetBinary("SIGN");
-                 b[0] ^= 0x01;
-                 f.Replace("SIGN", b);
-             });
-         },
-         kPassword, Expect::kInvalidPassword},
-        {"older form, PSWD without terminator", true,
-         [](auto& p) {
-             EditFile(p, [](auto& f) {
-                 Binary b = f.GetBinary("PSWD");
-                 b.back() ^= 0x01;  // a stream cipher: flips the plain byte too
-                 f.Replace("PSWD", b);
-             });
-         },
-         kPassword, Expect::kInvalidPassword},
-        {"older form, PSWD of odd length", true,
-         [](auto& p) {
-             EditFile(p, [](auto& f) {
-                 Binary b = f.GetBinary("PSWD");
-                 b.pop_back();
-                 f.Replace("PSWD", b);
-             });
-         },
-         kPassword, Expect::kInvalidPassword},
-        {"older form, PSWD empty", true, [](auto& p) { EditFile(p, [](auto& f) { f.Replace("PSWD", Binary{}); }); },
-         kPassword, Expect::kInvalidPassword},
-        {"older form, p2 missing", true, [](auto& p) { EditFile(p, [](auto& f) { f.Delete("p2"); }); }, kPassword,
-         Expect::kError},
-    };
-
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ZRSTD::DeletePath(CertInfo());
-        if (c.legacy) {
-            auto r = zrtest::Run(Installation::Zrsuite(), {"make-legacy-certinfo", "--root", source.Root(), "--password",
-                                                           kPassword, "--out", CertInfo()});
-            ASSERT_EQ(r.exitCode, 0) << r.output;
-        } else {
-            Backup(source);
-        }
-        source.Use();
-        c.damage(CertInfo());
-        target.Use();
-        for (int mode : {ZRBK::kSecretsCheckOnly, ZRBK::kSecretsNormal}) {
-            auto run = [&] { ZRBK::ProcessSecrets(Request(true, c.password), mode); };
-            if (c.expect == Expect::kInvalidPassword)
-                ExpectInvalidPassword(run);
-            else
-                EXPECT_THROW(run(), ZRERR::Error);
-            EXPECT_EQ(target.Digest(), before);
-        }
-        EXPECT_FALSE(ZRSTD::IfExists(escaped));
+    source.Use();
+    const std::string warning = "was made without a password of its own";
+    for (bool withDefault : {true, false}) {
+        SCOPED_TRACE(withDefault ? "default password" : "own password");
+        auto sink = std::make_shared<CapturingSink>();
+        ZRUT::SetProgressSink(sink);
+        ZRSTD::DeletePath(ZRSTD::GetEventLogPath());
+        const ZRSTD::SecureString fallback = ZRBK::DefaultPassword();
+        Backup(source, false, withDefault ? std::string(fallback.c_str()) : kPassword);
+        ZRUT::SetProgressSink(nullptr);
+        const std::string events = ZRSTD::IfExists(ZRSTD::GetEventLogPath()) ? Text(ZRSTD::GetEventLogPath()) : "";
+        EXPECT_EQ(sink->messages.find(warning) != std::string::npos, withDefault) << sink->messages;
+        EXPECT_EQ(events.find(warning) != std::string::npos, withDefault) << events;
+        EXPECT_EQ(sink->messages.find(fallback.c_str()), std::string::npos);
+        EXPECT_EQ(events.find(fallback.c_str()), std::string::npos);
     }
 }
 
-// ---- The older form ----
+// ---- The older forms ----
+
+// Fixtures written by the code of earlier versions, with the digest of the
+// installation they were made from.
+TEST_F(Secrets, Rc4FormFixtureRestoresAndTheFlagWritesItBackByteForByte) {
+    const std::string expected = Text(Fixture("secrets-digest.txt"));
+    const Binary fixture = ZRSTD::ReadFile(Fixture("certinfo-rc4.dat"));
+    ZRSTD::WriteFileAtomically(CertInfo(), fixture, 0600);
+    Installation target;
+    target.Wipe();
+    Restore(target, Request(true, kFixturePassword));
+    EXPECT_EQ(target.Digest(), expected);
+    ExpectInvalidPassword([&] { ZRBK::ProcessSecrets(Request(true, kPassword), ZRBK::kSecretsCheckOnly); });
+
+    // The same secrets backed up again for a peer that needs the RC4 form:
+    // the file earlier versions wrote, to the byte.
+    ZRSTD::DeletePath(CertInfo());
+    Backup(target, true, kFixturePassword);
+    EXPECT_EQ(ZRSTD::ReadFile(CertInfo()), fixture);
+    EXPECT_EQ(keys->Derivations(), 0u) << "the RC4 form stretches nothing";
+}
+
+TEST_F(Secrets, OldestFormFixtureRestoresTheMainAndTheMobileCertificate) {
+    const std::string from = Text(Fixture("secrets-digest.txt"));
+    ZRSTD::WriteFileAtomically(CertInfo(), ZRSTD::ReadFile(Fixture("certinfo-oldest.dat")), 0600);
+    Installation target;
+    const std::string before = target.Digest();
+    Restore(target, Request(true, kFixturePassword));
+    const std::string after = target.Digest();
+    for (const auto* row : {&ZRBK::kMainCert, &ZRBK::kMobileCert})
+        for (const char* name : {row->certFile, row->keyFile, row->passwordString})
+            EXPECT_EQ(Line(after, name), Line(from, name)) << name;
+    for (const char* name : {ZRBK::kMainKeyPair.pubSlot, ZRBK::kMainKeyPair.prvSlot})
+        EXPECT_EQ(Line(after, name), Line(from, name)) << name;
+    for (const char* name : {ZRBK::kKeyPairs[1].prvSlot, ZRBK::kCertRows[1].keyFile, ZRBK::kCertRows[4].passwordString})
+        EXPECT_EQ(Line(after, name), Line(before, name)) << name;
+}
 
 TEST_F(Secrets, OlderFormRestoresTheMainAndTheMobileCertificate) {
     Installation source;
@@ -356,7 +389,11 @@ TEST_F(Secrets, OlderFormRestoresTheMainAndTheMobileCertificate) {
         auto r = zrtest::Run(Installation::Zrsuite(), {"make-legacy-certinfo", "--root", source.Root(), "--password",
                                                        kPassword, "--out", CertInfo()});
         ASSERT_EQ(r.exitCode, 0) << r.output;
-        if (c.dropMobilePassword) EditFile(CertInfo(), [](auto& f) { f.Delete("PSWDMBL"); });
+        if (c.dropMobilePassword) {
+            auto file = ZRPAR::DeserializeFromFile(CertInfo());
+            file->Delete("PSWDMBL");
+            ZRPAR::SerializeToFile(CertInfo(), *file, 0600);
+        }
 
         Installation target;
         const std::string before = target.Digest();
@@ -376,6 +413,199 @@ TEST_F(Secrets, OlderFormRestoresTheMainAndTheMobileCertificate) {
         // Everything else stays as it was.
         for (const char* name : {ZRBK::kKeyPairs[1].prvSlot, ZRBK::kCertRows[1].keyFile, ZRBK::kCertRows[4].passwordString})
             EXPECT_EQ(Line(after, name), Line(before, name)) << name;
+    }
+}
+
+TEST_F(Secrets, ZrsuiteNamesTheFormAndItsCostWithoutThePassword) {
+    Installation source;
+    Backup(source);
+    const ZRBK::SealedHeader header = ZRBK::ReadSealedHeader(ZRSTD::ReadFile(CertInfo()), CertInfo());
+    struct Case {
+        std::string file;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {CertInfo(),
+         {"form: sealed (Argon2id, AES-256-GCM)",
+          "key derivation: argon2id version 19, passes 3, memory 262144 KiB, lanes 1",
+          "salt: " + ZRCMPWD::Hex(header.kdf.salt), "cipher: AES-256-GCM, nonce " + ZRCMPWD::Hex(header.nonce)}},
+        {Fixture("certinfo-rc4.dat"), {"form: RC4 (MD5 of the password, no salt, CRC-32 check)", "cipher: RC4"}},
+        {Fixture("certinfo-oldest.dat"), {"form: oldest (RC4, MD5 of the password, no salt, signature check)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto r = zrtest::Run(Installation::Zrsuite(), {"describe-certinfo", c.file});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        for (const std::string& line : c.lines) EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << r.output;
+    }
+    auto r = zrtest::Run(Installation::Zrsuite(), {"describe-certinfo", Fixture("secrets-digest.txt")});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+}
+
+// ---- Bad files, wrong passwords and foreign names: nothing may change ----
+
+void EditFile(const std::string& path, const std::function<void(ZRPAR::Params&)>& edit) {
+    auto file = ZRPAR::DeserializeFromFile(path);
+    edit(*file);
+    ZRPAR::SerializeToFile(path, *file, 0600);
+}
+
+// Changes the bytes of the file.
+void EditBytes(const std::string& path, const std::function<void(Binary&)>& edit) {
+    Binary raw = ZRSTD::ReadFile(path);
+    edit(raw);
+    ZRSTD::WriteFileAtomically(path, raw, 0600);
+}
+
+enum class Form { kSealed, kRc4, kOldest };
+enum class Expect { kInvalidPassword, kDamaged, kError };
+
+struct BadCase {
+    const char* name;
+    Form form;
+    std::function<void(const std::string& path)> damage;
+    std::string password;
+    Expect expect;
+};
+
+TEST_F(Secrets, WrongPasswordsDamagedFilesAndForeignNamesStopBeforeAnythingIsWritten) {
+    Installation source;
+    Installation target;
+    const std::string before = target.Digest();
+    const std::string escaped = target.Root() + "/data/evil.prk";
+    // Cases that rewrite the tree inside a sealed file.
+    auto reseal = [this](std::function<void(ZRPAR::Params&)> edit) { return [this, edit](auto&) { Reseal(edit); }; };
+    auto editCert = [](size_t row, const char* part, std::string name) {
+        return [=](ZRPAR::Params& tree) {
+            auto certs = tree.GetArray("CERT");
+            certs[row].AsParams()->GetParams(part)->Replace("NAME", name);
+            tree.Replace("CERT", certs);
+        };
+    };
+    auto editKey = [](size_t row, const char* part, std::string name) {
+        return [=](ZRPAR::Params& tree) {
+            auto keyPairs = tree.GetArray("KEYS");
+            keyPairs[row].AsParams()->GetParams(part)->Replace("NAME", name);
+            tree.Replace("KEYS", keyPairs);
+        };
+    };
+
+    const BadCase cases[] = {
+        {"wrong password", Form::kSealed, [](auto&) {}, "other", Expect::kInvalidPassword},
+        {"password differs in case", Form::kSealed, [](auto&) {}, "b\xC3\xA4" "ckup-pass 1", Expect::kInvalidPassword},
+        {"salt changed", Form::kSealed, [](auto& p) { EditBytes(p, [](Binary& b) { b[27] ^= 0x01; }); }, kPassword,
+         Expect::kInvalidPassword},
+        {"newer format version", Form::kSealed, [](auto& p) { EditBytes(p, [](Binary& b) { b[4] = 2; }); }, kPassword,
+         Expect::kDamaged},
+        {"nonce changed", Form::kSealed, [](auto& p) { EditBytes(p, [](Binary& b) { b[40] ^= 0x01; }); }, kPassword,
+         Expect::kDamaged},
+        {"body changed", Form::kSealed, [](auto& p) { EditBytes(p, [](Binary& b) { b[b.size() / 2] ^= 0x01; }); },
+         kPassword, Expect::kDamaged},
+        {"tag changed", Form::kSealed, [](auto& p) { EditBytes(p, [](Binary& b) { b.back() ^= 0x01; }); }, kPassword,
+         Expect::kDamaged},
+        {"truncated", Form::kSealed, [](auto& p) { EditBytes(p, [](Binary& b) { b.resize(b.size() - 20); }); },
+         kPassword, Expect::kDamaged},
+        {"file missing", Form::kSealed, [](auto& p) { ZRSTD::DeletePath(p); }, kPassword, Expect::kError},
+        {"a link in the file's place", Form::kSealed,
+         [](auto& p) {
+             ASSERT_EQ(::rename(p.c_str(), (p + ".elsewhere").c_str()), 0);
+             ASSERT_EQ(::symlink((p + ".elsewhere").c_str(), p.c_str()), 0);
+         },
+         kPassword, Expect::kDamaged},
+        {"a pipe in the file's place (read without waiting)", Form::kSealed,
+         [](auto& p) {
+             ZRSTD::DeletePath(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         kPassword, Expect::kDamaged},
+        {"certificate name leaves the folder", Form::kSealed, reseal(editCert(1, "PRV", "../evil.prk")), kPassword,
+         Expect::kDamaged},
+        {"default-password string as a certificate password", Form::kSealed,
+         reseal(editCert(0, "PSW", "ZRBACKUP_DefaultPassword")), kPassword, Expect::kDamaged},
+        {"unknown private string", Form::kSealed, reseal(editCert(2, "PSW", "X$ANY-OTHER-STRING")), kPassword,
+         Expect::kDamaged},
+        {"unknown key slot", Form::kSealed, reseal(editKey(1, "PRVKEY", "SOME-OTHER-SLOT")), kPassword,
+         Expect::kDamaged},
+        {"key slots of two rows", Form::kSealed, reseal(editKey(0, "PRVKEY", ZRBK::kKeyPairs[1].prvSlot)), kPassword,
+         Expect::kDamaged},
+        {"RC4 form, wrong password", Form::kRc4, [](auto&) {}, "other", Expect::kInvalidPassword},
+        {"RC4 form, SECRETS not a byte block", Form::kRc4,
+         [](auto& p) { EditFile(p, [](auto& f) { f.Replace("SECRETS", std::string("text")); }); }, kPassword,
+         Expect::kDamaged},
+        {"RC4 form, CRC missing", Form::kRc4, [](auto& p) { EditFile(p, [](auto& f) { f.Delete("CRC"); }); },
+         kPassword, Expect::kInvalidPassword},
+        {"RC4 form, CRC not an integer", Form::kRc4,
+         [](auto& p) { EditFile(p, [](auto& f) { f.Replace("CRC", std::string("0")); }); }, kPassword,
+         Expect::kInvalidPassword},
+        {"RC4 form, protected bytes damaged", Form::kRc4,
+         [](auto& p) {
+             EditFile(p, [](auto& f) {
+                 Binary b = f.GetBinary("SECRETS");
+                 b[b.size() / 2] ^= 0x40;
+                 f.Replace("SECRETS", b);
+             });
+         },
+         kPassword, Expect::kInvalidPassword},
+        {"RC4 form, truncated", Form::kRc4, [](auto& p) { EditBytes(p, [](Binary& b) { b.resize(b.size() * 2 / 3); }); },
+         kPassword, Expect::kError},
+        {"oldest form, wrong password", Form::kOldest, [](auto&) {}, "other", Expect::kInvalidPassword},
+        {"oldest form, neither form's values", Form::kOldest, [](auto& p) { EditFile(p, [](auto& f) { f.Delete("SIGN"); }); },
+         kPassword, Expect::kDamaged},
+        {"oldest form, wrong SIGN", Form::kOldest,
+         [](auto& p) {
+             EditFile(p, [](auto& f) {
+                 Binary b = f.GetBinary("SIGN");
+                 b[0] ^= 0x01;
+                 f.Replace("SIGN", b);
+             });
+         },
+         kPassword, Expect::kInvalidPassword},
+        {"oldest form, PSWD without terminator", Form::kOldest,
+         [](auto& p) {
+             EditFile(p, [](auto& f) {
+                 Binary b = f.GetBinary("PSWD");
+                 b.back() ^= 0x01;  // a stream cipher: flips the plain byte too
+                 f.Replace("PSWD", b);
+             });
+         },
+         kPassword, Expect::kInvalidPassword},
+        {"oldest form, PSWD of odd length", Form::kOldest,
+         [](auto& p) {
+             EditFile(p, [](auto& f) {
+                 Binary b = f.GetBinary("PSWD");
+                 b.pop_back();
+                 f.Replace("PSWD", b);
+             });
+         },
+         kPassword, Expect::kInvalidPassword},
+        {"oldest form, PSWD empty", Form::kOldest, [](auto& p) { EditFile(p, [](auto& f) { f.Replace("PSWD", Binary{}); }); },
+         kPassword, Expect::kInvalidPassword},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZRSTD::DeletePath(CertInfo());
+        if (c.form == Form::kOldest) {
+            auto r = zrtest::Run(Installation::Zrsuite(), {"make-legacy-certinfo", "--root", source.Root(), "--password",
+                                                           kPassword, "--out", CertInfo()});
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+        } else {
+            Backup(source, c.form == Form::kRc4);
+        }
+        c.damage(CertInfo());
+        target.Use();
+        for (int mode : {ZRBK::kSecretsCheckOnly, ZRBK::kSecretsNormal}) {
+            auto run = [&] { ZRBK::ProcessSecrets(Request(true, c.password), mode); };
+            if (c.expect == Expect::kInvalidPassword)
+                ExpectInvalidPassword(run);
+            else if (c.expect == Expect::kDamaged)
+                ExpectDamaged(run, CertInfo());
+            else
+                EXPECT_THROW(run(), ZRERR::Error);
+            EXPECT_EQ(target.Digest(), before);
+        }
+        EXPECT_FALSE(ZRSTD::IfExists(escaped));
+        EXPECT_THROW(ZRWAT::RetrievePrivateString("ZRBACKUP_DefaultPassword"), ZRERR::Error);
     }
 }
 

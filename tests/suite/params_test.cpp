@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,6 +104,30 @@ TEST(Params, EqualityAndCloneAreDeep) {
     EXPECT_EQ(Value(OneOfEach()), Value(OneOfEach()));
     EXPECT_FALSE(Value(std::int32_t{1}) == Value(std::int64_t{1}));
     EXPECT_FALSE(Value(Array{Value(OneOfEach())}) == Value(Array{Value(copy)}));
+}
+
+// A tree of secrets leaves no byte of a string or byte block behind, also
+// in nested trees and lists; the names and the other kinds stay.
+TEST(Params, ScrubbedTreeWipesEveryStringAndByteBlock) {
+    auto root = Params::Create();
+    const char* text = nullptr;
+    const std::uint8_t* bytes = nullptr;
+    {
+        ScrubbedTree tree(root);
+        auto entry = Params::Create();
+        entry->Replace("PSW", Value(std::string(40, 's')));
+        tree->Replace("CERT", Array{Value(entry), Value(Binary(32, 0x5A))});
+        tree->Replace("n", Value(std::int32_t{7}));
+        text = entry->GetString("PSW").data();
+        bytes = tree->GetArray("CERT")[1].AsBinary().data();
+    }
+    const Array& cert = root->GetArray("CERT");
+    EXPECT_EQ(cert[0].AsParams()->GetString("PSW"), "");
+    EXPECT_TRUE(cert[1].AsBinary().empty());
+    EXPECT_EQ(root->GetInt("n"), 7);
+    // The blocks stay allocated (cleared, not freed): their bytes are zero.
+    EXPECT_TRUE(std::all_of(text, text + 40, [](char c) { return c == 0; }));
+    EXPECT_TRUE(std::all_of(bytes, bytes + 32, [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(Params, PathAccess) {

@@ -1,7 +1,8 @@
 // The server's secrets in a sample installation: key-pair slots, certificate
-// files and their passwords ("init" step and "digest" part), and an older-form
+// files and their passwords ("init" step and "digest" part), an older-form
 // secrets file made from them ("make-legacy-certinfo"), so restores of that
-// form run on real bytes. Secret values are never printed: the digest shows
+// form run on real bytes, and the form of a backup's secrets file
+// ("describe-certinfo"). Secret values are never printed: the digest shows
 // hashes only.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include "pwd/local_protection.h"
 #include "pwd/secret_store.h"
 #include "pwd/utf16.h"
+#include "secrets/certinfo_forms.h"
 #include "secrets/password_protection.h"
 #include "secrets/secret_tables.h"
 #include "std/error.h"
@@ -173,11 +175,37 @@ int MakeLegacyCertInfo(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Which form a "certinfo.dat" uses and what it costs to derive its key:
+// read from the file alone, without the password.
+int DescribeCertInfo(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fputs("zrsuite describe-certinfo: FILE is required\n", stderr);
+        return 2;
+    }
+    const ZRBK::CertInfoSummary summary = ZRBK::DescribeCertInfo(args[0]);
+    std::printf("form: %s\n", ZRBK::CertInfoFormName(summary.form));
+    if (summary.sealed) {
+        const ZRCMPWD::KdfParams& kdf = summary.sealed->kdf;
+        std::printf("key derivation: argon2id version 19, passes %u, memory %u KiB, lanes %u\n", kdf.timeCost,
+                    kdf.memoryKib, kdf.lanes);
+        std::printf("salt: %s\n", ZRCMPWD::Hex(kdf.salt).c_str());
+        std::printf("cipher: AES-256-GCM, nonce %s\n", ZRCMPWD::Hex(summary.sealed->nonce).c_str());
+    } else {
+        std::printf("key derivation: none (MD5 of the password, no salt)\n");
+        std::printf("cipher: RC4\n");
+    }
+    std::printf("protected bytes: %llu\n", static_cast<unsigned long long>(summary.protectedSize));
+    return 0;
+}
+
 const bool registered =
     Register(InitStep{20, "secrets", CreateSecrets}) && Register(DigestPart{"secrets", DigestSecrets}) &&
     Register(Command{"make-legacy-certinfo",
                      "make-legacy-certinfo --root DIR --password P --out FILE   write an older-form certinfo.dat",
-                     MakeLegacyCertInfo});
+                     MakeLegacyCertInfo}) &&
+    Register(Command{"describe-certinfo",
+                     "describe-certinfo FILE   the form and key-derivation parameters of a certinfo.dat",
+                     DescribeCertInfo});
 
 }  // namespace
 }  // namespace zrsuite

@@ -97,6 +97,8 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextPartOk, "%1: OK"},
     {kTextPartFailed, "%1: FAILED - %2"},
     {kTextPartWarning, "%1: %2"},
+    {kTextDefaultPasswordBackup, "Warning: the backup in '%1' was made without a password of its own: anyone who "
+                                 "holds it can read the server's private keys and certificate passwords in it."},
     {kTextServicesHeld, "The Administration Server's services were held for %1 s."},
 };
 

@@ -35,7 +35,8 @@ enum AddedText : int {
     kTextPartOk = 73,          // %1: the part
     kTextPartFailed = 74,      // %1: the part, %2: why
     kTextPartWarning = 75,     // %1: the part, %2: the note
-    kTextServicesHeld = 76,    // %1: seconds
+    kTextDefaultPasswordBackup = 76,  // %1: the backup folder
+    kTextServicesHeld = 77,           // %1: seconds
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.

@@ -187,7 +187,7 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
 // The last step of every backup: a backup without it is not complete.
 void FinishBackupFolder(const RunRequest& request) {
     ReportStep(ZRBCKP::kTextWritingManifest);
-    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd);
+    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys);
     ReportOk();
 }
 

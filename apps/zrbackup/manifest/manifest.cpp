@@ -140,8 +140,8 @@ std::string UtcNow() {
     return text;
 }
 
-ZRSTD::SecureBytes SigningKey(std::string_view password, const ZRCMPWD::KdfParams& kdf) {
-    return ZRCMPWD::MasterKey(password, kdf).Derive(kKeyLabel);
+ZRSTD::SecureBytes SigningKey(std::string_view password, const ZRCMPWD::KdfParams& kdf, ZRCMPWD::RunKeys& keys) {
+    return keys.Get(password, kdf).Derive(kKeyLabel);
 }
 
 // ---- What the folder holds ----
@@ -329,7 +329,7 @@ SignedText SplitSigned(const std::string& folder, const std::string& text) {
 
 }  // namespace
 
-void WriteManifest(const std::string& folder, std::string_view password) {
+void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
     ZRDBG::Measure measure("ZRBACKUP", "WriteManifest");
     {
         // Every file and folder of the backup reaches the disk before the
@@ -341,7 +341,7 @@ void WriteManifest(const std::string& folder, std::string_view password) {
         if (::syncfs(fd.Get()) != 0) ZRSTD::ThrowSystemError(errno, folder);
     }
     Manifest m;
-    m.kdf = ZRCMPWD::NewKdfParams();
+    m.kdf = keys.NewParams();
     ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
         if (!IsManifestFile(e)) m.entries.push_back(Describe(folder, e));
     });
@@ -355,19 +355,19 @@ void WriteManifest(const std::string& folder, std::string_view password) {
     text += fmt::format("kdf argon2id 19 {} {} {} {}\n", m.kdf.timeCost, m.kdf.memoryKib, m.kdf.lanes, Hex(m.kdf.salt));
     text += fmt::format("entries {}\n", m.entries.size());
     for (const auto& e : m.entries) text += Record(e);
-    const auto mac = ZRSTD::HmacSha256(SigningKey(password, m.kdf), text);
+    const auto mac = ZRSTD::HmacSha256(SigningKey(password, m.kdf, keys), text);
     text += std::string(kSignaturePrefix) + Hex(mac) + "\n";
     ZRSTD::WriteFileAtomically(ZRSTD::JoinPath(folder, kManifestFile), text, 0600);
     ZRSTD::Trace(4, "ZRBACKUP", "WriteManifest: {} entries in '{}'", m.entries.size(), folder);
 }
 
-ManifestRead ReadManifest(const std::string& folder, std::string_view password) {
+ManifestRead ReadManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
     ZRDBG::Measure measure("ZRBACKUP", "ReadManifest");
     ManifestRead read;
     const std::string text = ReadManifestFile(folder, read.present);
     if (!read.present) return read;
     const SignedText parts = SplitSigned(folder, text);
-    const auto expected = ZRSTD::HmacSha256(SigningKey(password, parts.kdf), parts.body);
+    const auto expected = ZRSTD::HmacSha256(SigningKey(password, parts.kdf, keys), parts.body);
     read.signatureValid = ZRSTD::EqualInConstantTime(expected, parts.mac);
     if (read.signatureValid) ParseBody(folder, parts.body, read.manifest);
     return read;

@@ -21,6 +21,10 @@
 // Entries are sorted by path (byte order), each folder before what it
 // holds. The signature is HMAC-SHA-256 over every byte before the last
 // line, under the key "zrbackup manifest v1" derived from the password.
+// The run's keys (`keys`) derive the master key once for the manifest and
+// the secrets: a backup signs with the parameters and salt its secrets
+// were sealed with, and a restore whose secrets name the same parameters
+// reuses the key it derived for the manifest.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +61,7 @@ struct Manifest {
 // Syncs everything in `folder` to disk, lists and hashes it, and writes the
 // manifest atomically (a temporary name, synced, renamed, the folder
 // synced). A pipe, socket or device in the folder fails it.
-void WriteManifest(const std::string& folder, std::string_view password);
+void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys);
 
 // What a folder's manifest file says before any of it is trusted.
 struct ManifestRead {
@@ -72,7 +76,7 @@ struct ManifestRead {
 // `signatureValid` false (a wrong password or an altered manifest: the
 // caller tells them apart). A signed manifest whose records are malformed
 // raises ZRSTD 1184.
-ManifestRead ReadManifest(const std::string& folder, std::string_view password);
+ManifestRead ReadManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys);
 
 // Whether `folder` has a manifest that is whole and well formed, its
 // signature unchecked (that needs the password the backup was made with).

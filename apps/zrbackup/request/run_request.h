@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "pwd/kdf.h"
 #include "request/default_password.h"  // the password of a run that has none
 #include "std/secure.h"
 
@@ -44,6 +46,10 @@ struct RunRequest {
     std::string wstrS3AppID;
     std::string wstrMigrationSource;  // a local backup to move into the cloud (wizard)
     std::int32_t cloudType = kCloudAmazonS3;
+
+    // The keys derived from wstrSaveCertPswd, shared by the secrets and the
+    // manifest so that the run stretches its password once.
+    std::shared_ptr<ZRCMPWD::RunKeys> pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
 
     bool IsCloudRun() const noexcept { return !wstrS3StorageName.empty(); }
 };

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rc4.h>
 
+#include <memory>
+
 #include "pwd/local_protection.h"
 #include "pwd/utf16.h"
 #include "std/error.h"
@@ -24,12 +26,19 @@ struct Rc4State {
 
 void SetPasswordKey(std::string_view password, Rc4State& state) {
     std::u16string units = ZRCMPWD::Utf8ToUtf16(password);
-    units.push_back(u'\0');  // the terminator is part of the key, even for an empty password
     ZRCMPWD::Bytes bytes = ZRCMPWD::ToUtf16LeBytes(units);
     OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
+    // The terminator is part of the key, even for an empty password; it is
+    // hashed on its own, so no buffer of the password grows (and leaves a
+    // copy behind) to hold it.
+    static constexpr unsigned char kTerminator[2] = {0, 0};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned digestSize = 0;
-    bool ok = EVP_Digest(bytes.data(), bytes.size(), digest, &digestSize, EVP_md5(), nullptr) == 1;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), kTerminator, sizeof kTerminator) == 1 &&
+                    EVP_DigestFinal_ex(ctx.get(), digest, &digestSize) == 1;
     ZRCMPWD::Free(bytes);
     if (!ok) ZRSTD::ThrowGeneral("MD5 is not available.");
     RC4_set_key(&state.key, static_cast<int>(digestSize), digest);

@@ -1,20 +1,26 @@
 #include "secrets/secrets.h"
 
 #include <openssl/crypto.h>
-#include <zlib.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 
 #include "common/messages.h"
+#include "common/module.h"
+#include "common/progress.h"
 #include "par/serialize.h"
+#include "prss/storage.h"
 #include "pwd/cert_file.h"
 #include "pwd/secret_store.h"
 #include "pwd/utf16.h"
+#include "secrets/certinfo_forms.h"
 #include "secrets/password_protection.h"
 #include "secrets/secret_tables.h"
+#include "std/crc32.h"
 #include "std/error.h"
+#include "std/events.h"
 #include "std/file.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -25,12 +31,11 @@ std::string CertFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "
 
 namespace {
 
-constexpr const char* kTraceModule = "ZRBACKUP";
-
 using ZRPAR::Binary;
 using ZRPAR::Kind;
 using ZRPAR::Params;
 using ZRPAR::ParamsPtr;
+using ZRPAR::ScrubbedTree;
 using ZRPAR::Value;
 
 // Runs a clean-up (wiping plain secrets) on every way out.
@@ -55,36 +60,42 @@ void Wipe(std::u16string& text) noexcept {
     text.clear();
 }
 
-std::uint32_t Crc32(ConstBytes data) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes at most 4 GiB a call.
-    for (size_t done = 0; done < data.size();) {
-        uInt part = static_cast<uInt>(std::min<size_t>(data.size() - done, 1u << 30));
-        crc = crc32(crc, data.data() + done, part);
-        done += part;
-    }
-    return static_cast<std::uint32_t>(crc);
-}
-
 std::string CertInfoPath(const RunRequest& request) { return ZRSTD::JoinPath(request.wstrBackupPath, kCertInfoFile); }
+
+[[noreturn]] void ThrowDamaged(const RunRequest& request, const std::string& what) {
+    ThrowCertInfoDamaged(CertInfoPath(request), what);
+}
 
 // A name from a backup file becomes a path under the certificate folder:
 // only a plain file name may, or a damaged or hostile file could write
 // anywhere on the machine.
-std::string CertPathFromBackup(const std::string& name) {
+std::string CertPathFromBackup(const RunRequest& request, const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
-        ZRSTD::ThrowGeneral("The backup names a certificate file '" + name + "' that is no plain file name.");
+        ThrowDamaged(request, "it names a certificate file '" + name + "' that is no plain file name");
     return ZRSTD::JoinPath(CertFolder(), name);
 }
 
-[[noreturn]] void ThrowDamaged(const RunRequest& request, const std::string& what) {
-    ZRSTD::ThrowGeneral("The file '" + CertInfoPath(request) + "' is damaged: " + what + ".");
+// Slot and private-string names from a backup must be the server's own: a
+// backup must not set any other secret of the suite (such as the password
+// used for backups without one).
+void CheckKeyPairNames(const RunRequest& request, const std::string& pubName, const std::string& prvName) {
+    const bool known = std::any_of(kKeyPairs.begin(), kKeyPairs.end(), [&](const KeyPairRow& row) {
+        return pubName == row.pubSlot && prvName == row.prvSlot;
+    });
+    if (!known)
+        ThrowDamaged(request, "it names key slots '" + pubName + "' and '" + prvName + "' that hold no key pair of the server");
+}
+
+void CheckPasswordStringName(const RunRequest& request, const std::string& name) {
+    const bool known = std::any_of(kCertRows.begin(), kCertRows.end(),
+                                   [&](const CertRow& row) { return name == row.passwordString; });
+    if (!known) ThrowDamaged(request, "it names a private string '" + name + "' that holds no certificate password");
 }
 
 // ---- Backup ----
 
 Binary GetKeyVal(const std::string& slot) {
-    ZRSTD::Trace(4, kTraceModule, "{}: {}", "GetKeyVal", slot);
+    ZRSTD::Trace(4, kModule, "{}: {}", "GetKeyVal", slot);
     return ZRCMPWD::GetData(slot);
 }
 
@@ -110,8 +121,8 @@ ZRPAR::Array BackupKeyPairs() {
             pair->Replace("PRVKEY", NamedData(row.prvSlot, GetKeyVal(row.prvSlot)));
             keys.emplace_back(pair);
         } catch (...) {
-            ZRERR::SayCurrentFailure(5, kTraceModule, "BackupSecrets");
-            ZRERR::SayCurrentFailure(1, kTraceModule, "BackupSecrets");
+            ZRERR::SayCurrentFailure(5, kModule, "BackupSecrets");
+            ZRERR::SayCurrentFailure(1, kModule, "BackupSecrets");
             if (row.required) throw;
         }
     }
@@ -135,18 +146,46 @@ ZRPAR::Array BackupCertificates() {
     return certs;
 }
 
-void BackupSecrets(const RunRequest& request) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::BackupSecrets");
-    Params secrets;
-    secrets.Replace("KEYS", BackupKeyPairs());
-    secrets.Replace("CERT", BackupCertificates());
+// A backup made without a password is protected with the default one,
+// which every installation shares: say so where the administrator looks.
+void WarnOfDefaultPassword(const RunRequest& request) {
+    if (request.wstrSaveCertPswd != DefaultPassword()) return;
+    const std::string text = ZRBCKP::Text(ZRBCKP::kTextDefaultPasswordBackup, {request.wstrBackupPath});
+    ReportMessage(TimeStampPrefix() + text + "\n");
+    ZRSTD::Report(text, kModule, ZRSTD::kEventComponent);
+}
 
-    Binary plain = ZRPAR::SerializeToMemory(secrets);
-    OnExit wipe([&] { ZRCMPWD::Free(plain); });
+// The form a peer that reads nothing newer needs, bit for bit.
+void WriteRc4Form(const RunRequest& request, ConstBytes plain) {
     Params file;
     file.Replace("SECRETS", ProtectBlock(plain, request.wstrSaveCertPswd));
-    file.Replace("CRC", static_cast<std::int32_t>(Crc32(plain)));  // the bit pattern
+    file.Replace("CRC", static_cast<std::int32_t>(ZRSTD::Crc32(plain)));  // the bit pattern
     ZRPAR::SerializeToFile(CertInfoPath(request), file, 0600);
+}
+
+void WriteSealedForm(const RunRequest& request, ConstBytes plain) {
+    const ZRCMPWD::KdfParams& kdf = request.pRunKeys->NewParams();
+    const ZRCMPWD::MasterKey& key = request.pRunKeys->Get(request.wstrSaveCertPswd, kdf);
+    std::array<std::uint8_t, ZRCMPWD::kGcmNonceSize> nonce{};
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+        ZRSTD::ThrowGeneral("No random bytes for a nonce.");
+    ZRSTD::WriteFileAtomically(CertInfoPath(request), SealSecrets(plain, key, kdf, nonce), 0600);
+}
+
+void BackupSecrets(const RunRequest& request) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::BackupSecrets");
+    ScrubbedTree secrets;
+    secrets->Replace("KEYS", BackupKeyPairs());
+    secrets->Replace("CERT", BackupCertificates());
+
+    Binary plain = ZRPAR::SerializeToMemory(*secrets);
+    OnExit wipe([&] { ZRCMPWD::Free(plain); });
+    WarnOfDefaultPassword(request);
+    const bool rc4 = ZRSRV::LoadServerFlag(kCertInfoRc4Flag, false);
+    if (rc4) WriteRc4Form(request, plain);
+    else WriteSealedForm(request, plain);
+    ZRSTD::Trace(4, kModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(request),
+                 CertInfoFormName(rc4 ? CertInfoForm::kRc4 : CertInfoForm::kSealed));
 }
 
 // ---- Restore ----
@@ -173,10 +212,13 @@ std::string NameAt(const Params* tree) {
     return name ? *name : std::string();
 }
 
-void RestoreSecrets_Key(const std::string& pubName, const std::string& prvName, const Binary* pubData,
-                        const Binary* prvData, bool checkOnly) {
+// The names are checked in the check-only pass too, so a bad file stops
+// the restore before anything is written.
+void RestoreSecrets_Key(const RunRequest& request, const std::string& pubName, const std::string& prvName,
+                        const Binary* pubData, const Binary* prvData, bool checkOnly) {
+    if (pubData && prvData) CheckKeyPairNames(request, pubName, prvName);
     if (checkOnly) return;
-    ZRSTD::Trace(4, kTraceModule, "{}: szwPubName={}, szwPrvName={}", "RestoreSecrets_Key", pubName, prvName);
+    ZRSTD::Trace(4, kModule, "{}: szwPubName={}, szwPrvName={}", "RestoreSecrets_Key", pubName, prvName);
     if (!pubData || !prvData) return;
     ZRCMPWD::PutData(pubName, *pubData);
     ZRCMPWD::PutData(prvName, *prvData);
@@ -187,15 +229,18 @@ void StoreCertFile(const std::string& path, ConstBytes data) {
     ZRSTD::WriteFileAtomically(path, data, 0600);
 }
 
-void RestoreSecrets_Cert(const std::string& passName, const std::string* password, const std::string& cerName,
-                         const Binary* cerData, const std::string& prvName, const Binary* prvData, bool checkOnly) {
+void RestoreSecrets_Cert(const RunRequest& request, const std::string& passName, const std::string* password,
+                         const std::string& cerName, const Binary* cerData, const std::string& prvName,
+                         const Binary* prvData, bool checkOnly) {
     bool complete = cerData && prvData && password && !password->empty();
-    // The names are checked in the check-only pass too, so a bad file stops
-    // the restore before anything is written.
-    std::string cerPath = complete ? CertPathFromBackup(cerName) : std::string();
-    std::string prvPath = complete ? CertPathFromBackup(prvName) : std::string();
+    std::string cerPath, prvPath;
+    if (complete) {
+        cerPath = CertPathFromBackup(request, cerName);
+        prvPath = CertPathFromBackup(request, prvName);
+        CheckPasswordStringName(request, passName);
+    }
     if (checkOnly) return;
-    ZRSTD::Trace(4, kTraceModule, "{}: szwPassName={}, szwCerName={}, szwPrvName={}", "RestoreSecrets_Cert", passName,
+    ZRSTD::Trace(4, kModule, "{}: szwPassName={}, szwCerName={}, szwPrvName={}", "RestoreSecrets_Cert", passName,
                  cerName, prvName);
     if (!complete) return;
     StoreCertFile(cerPath, *cerData);
@@ -203,7 +248,59 @@ void RestoreSecrets_Cert(const std::string& passName, const std::string* passwor
     ZRWAT::StorePrivateString(passName, *password);
 }
 
-// A zero-terminated UTF-16LE password of the older form, as UTF-8.
+// The serialised secrets tree of the sealed and the RC4 form, opened.
+void RestoreSecretsTree(const RunRequest& request, ConstBytes plain, bool checkOnly) {
+    ScrubbedTree tree(ZRPAR::DeserializeFromMemory(plain));
+    auto apply = [&](bool check) {
+        if (!request.bCertOnly) {
+            if (const ZRPAR::Array* keys = ArrayAt(tree.get(), "KEYS")) {
+                for (const Value& entry : *keys) {
+                    const Params* pair = entry.GetKind() == Kind::Params ? entry.AsParams().get() : nullptr;
+                    const Params* pub = TreeAt(pair, "PUBKEY");
+                    const Params* prv = TreeAt(pair, "PRVKEY");
+                    RestoreSecrets_Key(request, NameAt(pub), NameAt(prv), BinaryAt(pub, "DATA"), BinaryAt(prv, "DATA"),
+                                       check);
+                }
+            }
+        }
+        if (const ZRPAR::Array* certs = ArrayAt(tree.get(), "CERT")) {
+            for (const Value& entry : *certs) {
+                const Params* row = entry.GetKind() == Kind::Params ? entry.AsParams().get() : nullptr;
+                const Params* cer = TreeAt(row, "CER");
+                const Params* prv = TreeAt(row, "PRV");
+                const Params* psw = TreeAt(row, "PSW");
+                RestoreSecrets_Cert(request, NameAt(psw), StringAt(psw, "DATA"), NameAt(cer), BinaryAt(cer, "DATA"),
+                                    NameAt(prv), BinaryAt(prv, "DATA"), check);
+            }
+        }
+    };
+    // Every entry is checked before the first one is written, so a bad
+    // entry stops even a restore without a check-only pass with nothing written.
+    apply(true);
+    if (!checkOnly) apply(false);
+}
+
+void RestoreSealedForm(const RunRequest& request, ConstBytes bytes, bool checkOnly) {
+    const SealedHeader header = ReadSealedHeader(bytes, CertInfoPath(request));
+    // A restore derives the key once: the manifest's check met the same
+    // parameters first.
+    const ZRCMPWD::MasterKey& key = request.pRunKeys->Get(request.wstrSaveCertPswd, header.kdf);
+    const ZRSTD::SecureBytes plain = OpenSealedSecrets(bytes, header, key, CertInfoPath(request));
+    RestoreSecretsTree(request, plain, checkOnly);
+}
+
+void RestoreRc4Form(const RunRequest& request, const Params& file, bool checkOnly) {
+    const Value* secrets = file.Find("SECRETS");
+    if (secrets->GetKind() != Kind::Binary) ThrowDamaged(request, "\"SECRETS\" is no byte block");
+    const Value* crc = file.Find("CRC");
+    auto expectedCrc = static_cast<std::uint32_t>(crc && crc->GetKind() == Kind::Int ? crc->AsInt() : 0);
+    Binary plain = ProtectBlock(secrets->AsBinary(), request.wstrSaveCertPswd);
+    OnExit wipe([&] { ZRCMPWD::Free(plain); });
+    if (ZRSTD::Crc32(plain) != expectedCrc) ThrowLocalizedError(1);
+    RestoreSecretsTree(request, plain, checkOnly);
+}
+
+// A zero-terminated UTF-16LE password of the oldest form, as UTF-8.
 std::string OldFormPassword(const Binary& bytes) {
     std::u16string units = ZRCMPWD::FromUtf16LeBytes(bytes);
     OnExit wipe([&] { Wipe(units); });
@@ -212,7 +309,7 @@ std::string OldFormPassword(const Binary& bytes) {
 }
 
 void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool checkOnly) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::RestoreSecrets_Old");
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSecrets_Old");
     const Binary* sign = BinaryAt(&file, "SIGN");
     const Binary* pswd = BinaryAt(&file, "PSWD");
     const Binary* p1 = BinaryAt(&file, "p1");
@@ -268,54 +365,23 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
 }
 
 void RestoreSecrets(const RunRequest& request, bool checkOnly) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::RestoreSecrets");
-    ParamsPtr file = ZRPAR::DeserializeFromFile(CertInfoPath(request));
-    const Value* secrets = file->Find("SECRETS");
-    if (!secrets) {
-        RestoreSecrets_Old(request, *file, checkOnly);
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSecrets");
+    Binary bytes = ZRSTD::ReadUntrustedFile(CertInfoPath(request), kMaxCertInfoSize);
+    // The older forms carry certificate files in the clear.
+    OnExit wipe([&] { ZRCMPWD::Free(bytes); });
+    if (IsSealedForm(bytes)) {
+        RestoreSealedForm(request, bytes, checkOnly);
         return;
     }
-    if (secrets->GetKind() != Kind::Binary) ThrowDamaged(request, "\"SECRETS\" is no byte block");
-    const Value* crc = file->Find("CRC");
-    auto expectedCrc = static_cast<std::uint32_t>(crc && crc->GetKind() == Kind::Int ? crc->AsInt() : 0);
-
-    Binary plain = ProtectBlock(secrets->AsBinary(), request.wstrSaveCertPswd);
-    OnExit wipe([&] { ZRCMPWD::Free(plain); });
-    if (Crc32(plain) != expectedCrc) ThrowLocalizedError(1);
-    ParamsPtr tree = ZRPAR::DeserializeFromMemory(plain);
-
-    auto apply = [&](bool check) {
-        if (!request.bCertOnly) {
-            if (const ZRPAR::Array* keys = ArrayAt(tree.get(), "KEYS")) {
-                for (const Value& entry : *keys) {
-                    const Params* pair = entry.GetKind() == Kind::Params ? entry.AsParams().get() : nullptr;
-                    const Params* pub = TreeAt(pair, "PUBKEY");
-                    const Params* prv = TreeAt(pair, "PRVKEY");
-                    RestoreSecrets_Key(NameAt(pub), NameAt(prv), BinaryAt(pub, "DATA"), BinaryAt(prv, "DATA"), check);
-                }
-            }
-        }
-        if (const ZRPAR::Array* certs = ArrayAt(tree.get(), "CERT")) {
-            for (const Value& entry : *certs) {
-                const Params* row = entry.GetKind() == Kind::Params ? entry.AsParams().get() : nullptr;
-                const Params* cer = TreeAt(row, "CER");
-                const Params* prv = TreeAt(row, "PRV");
-                const Params* psw = TreeAt(row, "PSW");
-                RestoreSecrets_Cert(NameAt(psw), StringAt(psw, "DATA"), NameAt(cer), BinaryAt(cer, "DATA"),
-                                    NameAt(prv), BinaryAt(prv, "DATA"), check);
-            }
-        }
-    };
-    // Every entry is checked before the first one is written, so a bad
-    // entry stops even a restore without a check-only pass with nothing written.
-    apply(true);
-    if (!checkOnly) apply(false);
+    ScrubbedTree file(ZRPAR::DeserializeFromMemory(bytes));
+    if (file->Find("SECRETS")) RestoreRc4Form(request, *file, checkOnly);
+    else RestoreSecrets_Old(request, *file, checkOnly);
 }
 
 }  // namespace
 
 void ProcessSecrets(const RunRequest& request, int mode) {
-    ZRDBG::Measure measure(kTraceModule, "`anonymous-namespace'::ProcessSecrets");
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessSecrets");
     if (request.bRestore)
         RestoreSecrets(request, mode == kSecretsCheckOnly);
     else

@@ -130,7 +130,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     ManifestRead manifest;
     std::optional<PartCheck> manifestPart;
     try {
-        manifest = ReadManifest(folder, request.wstrSaveCertPswd);
+        manifest = ReadManifest(folder, request.wstrSaveCertPswd, *request.pRunKeys);
         result.hasManifest = manifest.present && manifest.signatureValid;
         if (result.hasManifest)
             AddFileProblems(CheckAgainstManifest(folder, manifest.manifest), fileParts);
