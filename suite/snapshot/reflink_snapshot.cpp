@@ -21,12 +21,11 @@
 #include "std/trace.h"
 
 namespace ZRBACKUP::detail {
-namespace {
 
-// Clones a one-byte file inside `folder`: EOPNOTSUPP (or what the file
-// system says) when it cannot clone.
 void ProbeCloning(const std::string& folder) {
-    const std::string source = ZRSTD::JoinPath(folder, "probe.src"), clone = ZRSTD::JoinPath(folder, "probe.clone");
+    // Names of their own: other runs may probe the same folder.
+    const std::string probe = ZRSTD::JoinPath(folder, "probe-" + NewSnapshotName());
+    const std::string source = probe + ".src", clone = probe + ".clone";
     ZRSTD::UniqueFd src(::open(source.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (src.Get() < 0) ZRSTD::ThrowSystemError(errno, source);
     ZRSTD::UniqueFd dst(::open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -40,58 +39,21 @@ void ProbeCloning(const std::string& folder) {
     if (err) ZRSTD::ThrowSystemError(err, clone);
 }
 
-class ReflinkSnapshot : public VolumeSnapshot {
-public:
-    ReflinkSnapshot(std::string origin, std::string device, std::optional<ZRSTD::FsIdentity> token)
-        : m_origin(std::move(origin)), m_device(std::move(device)), m_token(token) {}
-
-    ~ReflinkSnapshot() override {
-        if (m_deleted) return;
-        try {
-            Delete();
-        } catch (...) {
-            ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ReflinkSnapshot::~ReflinkSnapshot");
-        }
-    }
-
-    std::optional<ZRSTD::FsIdentity> AccessToken() const override { return m_token; }
-    const std::string& DevicePath() const override { return m_device; }
-    const std::string& Origin() const override { return m_origin; }
-
-    void Delete() override {
-        if (m_deleted) return;
-        try {
-            ZRSTD::DeletePath(m_device);
-        } catch (const ZRERR::Error& e) {
-            const int err = e.SystemCode() ? e.SystemCode() : EIO;
-            ZRSTD::ThrowLocError("ZRBCKP", 52, {std::to_string(err), std::strerror(err), m_device});
-        }
-        m_deleted = true;
-        ZRSTD::Trace(4, "ZRBACKUP", "Deleted reflink snapshot '{}'", m_device);
-        RemoveStagingFolderIfEmpty(m_origin);
-    }
-
-private:
-    std::string m_origin, m_device;
-    std::optional<ZRSTD::FsIdentity> m_token;
-    bool m_deleted = false;
-};
-
-}  // namespace
-
 VolumeSnapshotPtr CreateReflinkSnapshot(const SnapshotRequest& request) {
     ZRSTD::UniqueFd staging(OpenStagingFolder(request.origin));
     struct stat stagingStat {};
     if (::fstat(staging.Get(), &stagingStat) != 0) ZRSTD::ThrowSystemError(errno, request.origin);
-    const std::string device =
-        ZRSTD::JoinPath(ZRSTD::JoinPath(request.origin, kStagingFolderName), NewSnapshotName());
-    if (::mkdirat(staging.Get(), device.substr(device.rfind('/') + 1).c_str(), 0711) != 0) {
+    const std::string name = NewSnapshotName();
+    auto lock = std::make_unique<SnapshotLock>(request.origin, name);
+    if (::mkdirat(staging.Get(), name.c_str(), 0711) != 0) {
         const int err = errno;
+        lock.reset();
         RemoveStagingFolderIfEmpty(request.origin);
-        ZRSTD::ThrowSystemError(err, device);
+        ZRSTD::ThrowSystemError(err, ZRSTD::JoinPath(StagingFolder(request.origin), name));
     }
     // From here the snapshot object owns the folder and removes it on failure.
-    auto snapshot = std::make_shared<ReflinkSnapshot>(request.origin, device, request.token);
+    auto snapshot = std::make_shared<StagedSnapshot>(request.origin, name, std::move(lock), request.token);
+    const std::string& device = snapshot->DevicePath();
     ProbeCloning(device);
 
     // A folder inside another listed folder comes with it.

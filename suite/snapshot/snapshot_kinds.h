@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,13 +27,67 @@ struct SnapshotRequest {
 // leave its volume): "<origin>/.zrbackup-snapshots", owned by this process's
 // user, mode 0711 so that a snapshot user can pass through to the copy but
 // not list it. Returns it open; a link or a foreign folder in its place is
-// refused.
+// refused. With `create` false a missing folder gives -1.
 inline constexpr const char* kStagingFolderName = ".zrbackup-snapshots";
-int OpenStagingFolder(const std::string& origin);
+int OpenStagingFolder(const std::string& origin, bool create = true);
+std::string StagingFolder(const std::string& origin);
 // Removes the staging folder when no snapshot is left in it.
 void RemoveStagingFolderIfEmpty(const std::string& origin) noexcept;
 // A new, unique name for a snapshot in the staging folder.
+inline constexpr const char* kSnapshotPrefix = "snapshot-";
 std::string NewSnapshotName();
+
+// The lock of one snapshot: "<name>.lock" beside it in the staging folder,
+// made before the snapshot and locked (flock) by the process that made it
+// for as long as the snapshot lives. The kernel drops the lock however that
+// process ends, so a snapshot whose lock another process can take belongs
+// to a run that is gone (RemoveStaleSnapshots).
+inline constexpr const char* kLockSuffix = ".lock";
+class SnapshotLock {
+public:
+    // Makes and locks the lock file of the new snapshot `name`.
+    SnapshotLock(const std::string& origin, const std::string& name);
+    // Removes the lock file and lets the lock go.
+    ~SnapshotLock();
+    SnapshotLock(const SnapshotLock&) = delete;
+    SnapshotLock& operator=(const SnapshotLock&) = delete;
+
+private:
+    std::string m_path;
+    ZRSTD::UniqueFd m_fd;
+};
+
+// A snapshot as an entry of the staging folder (a btrfs snapshot or a
+// folder of clones), with its lock. It deletes itself when its last
+// reference goes, so no way out but a killed process leaves one behind.
+class StagedSnapshot : public VolumeSnapshot {
+public:
+    StagedSnapshot(std::string origin, std::string name, std::unique_ptr<SnapshotLock> lock,
+                   std::optional<ZRSTD::FsIdentity> token);
+    ~StagedSnapshot() override;
+
+    std::optional<ZRSTD::FsIdentity> AccessToken() const override { return m_token; }
+    const std::string& DevicePath() const override { return m_device; }
+    const std::string& Origin() const override { return m_origin; }
+    void Delete() override;
+
+private:
+    std::string m_origin, m_name, m_device;
+    std::unique_ptr<SnapshotLock> m_lock;
+    std::optional<ZRSTD::FsIdentity> m_token;
+    bool m_deleted = false;
+};
+
+// Deletes a snapshot by its name in the staging folder: a btrfs snapshot
+// (the root of a subvolume) through btrfs, a clone tree by removing it.
+// Raises message 52 naming it.
+void DestroySnapshot(const std::string& origin, const std::string& name);
+
+// The volume's root must be a btrfs subvolume's root to be snapshotted.
+void CheckBtrfsSubvolumeRoot(const std::string& origin);
+// Clones a one-byte file in `folder`: EOPNOTSUPP when the file system
+// cannot clone.
+void ProbeCloning(const std::string& folder);
 
 // Each raises the system error 1181 on failure; CreateVolumeSnapshotAsUser
 // turns that into the snapshot messages.

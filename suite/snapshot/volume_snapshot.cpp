@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -16,38 +17,11 @@
 
 #include "snapshot/snapshot_kinds.h"
 #include "std/error.h"
-#include "std/guid.h"
+#include "std/file.h"
 #include "std/paths.h"
 #include "std/trace.h"
 
 namespace ZRBACKUP {
-namespace detail {
-
-int OpenStagingFolder(const std::string& origin) {
-    const std::string path = ZRSTD::JoinPath(origin, kStagingFolderName);
-    if (::mkdir(path.c_str(), 0711) != 0 && errno != EEXIST) ZRSTD::ThrowSystemError(errno, path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) ZRSTD::ThrowSystemError(errno, path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-        ::close(fd);
-        ZRSTD::ThrowSystemError(EPERM, path + " belongs to another user or is writable by others");
-    }
-    return fd;
-}
-
-void RemoveStagingFolderIfEmpty(const std::string& origin) noexcept {
-    // Fails harmlessly while another snapshot is in it.
-    ::rmdir(ZRSTD::JoinPath(origin, kStagingFolderName).c_str());
-}
-
-std::string NewSnapshotName() {
-    std::string guid = ZRSTD::CreateGUIDString();
-    return "snapshot-" + guid.substr(1, guid.size() - 2);
-}
-
-}  // namespace detail
-
 namespace {
 
 using detail::SnapshotRequest;
@@ -122,6 +96,68 @@ SnapshotRequest MakeRequest(const std::string& volumePath, const std::vector<std
     return request;
 }
 
+enum class Kind { kBtrfs, kReflink };
+
+// What a snapshot of the folders would be, checked as far as it can be
+// without making one.
+struct Plan {
+    SnapshotRequest request;
+    Kind kind = Kind::kReflink;
+    std::string fileSystem;
+};
+
+Plan PlanSnapshot(const std::string& volumePath, const std::vector<std::string>& folders, const std::string& user) {
+    Plan plan;
+    plan.request = MakeRequest(volumePath, folders);
+    if (!user.empty()) {
+        try {
+            plan.request.token = ZRSTD::LookupFsIdentity(user);
+        } catch (const ZRERR::Error& e) {
+            ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
+            ZRSTD::ThrowLocError("ZRBCKP", 53);
+        }
+    }
+    struct statfs fs {};
+    if (::statfs(plan.request.origin.c_str(), &fs) != 0) ZRSTD::ThrowSystemError(errno, plan.request.origin);
+    plan.fileSystem = FileSystemName(fs);
+    ZRSTD::Trace(4, "ZRBACKUP", "Snapshot of '{}': volume root '{}', file system {}", volumePath, plan.request.origin,
+                 plan.fileSystem);
+    if (fs.f_type == BTRFS_SUPER_MAGIC) {
+        detail::CheckBtrfsSubvolumeRoot(plan.request.origin);
+        plan.kind = Kind::kBtrfs;
+    }
+    return plan;
+}
+
+// Runs a step of a reflink snapshot; a file system that cannot clone is
+// named in the failure.
+template <typename Step>
+void ExplainNoClones(const Plan& plan, Step step) {
+    try {
+        step();
+    } catch (const ZRERR::Error& e) {
+        if (e.SystemCode() != EOPNOTSUPP) throw;
+        ZRSTD::ThrowSystemError(EOPNOTSUPP, "the " + plan.fileSystem + " file system of '" + plan.request.origin +
+                                                "' has neither subvolume snapshots nor reflink clones");
+    }
+}
+
+// Deletes the snapshot `name` (or an orphaned lock file of that name) when
+// the process that made it is gone: its lock can be taken.
+void RemoveIfStale(const std::string& origin, const std::string& name) {
+    const std::string lockPath = ZRSTD::JoinPath(detail::StagingFolder(origin), name + detail::kLockSuffix);
+    ZRSTD::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock && errno != ENOENT) ZRSTD::ThrowSystemError(errno, lockPath);
+    if (lock && ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return;  // its run is still at work
+        ZRSTD::ThrowSystemError(errno, lockPath);
+    }
+    ZRSTD::Trace(1, "ZRBACKUP", "Removing the snapshot '{}' left by a run that ended without deleting it",
+                 ZRSTD::JoinPath(detail::StagingFolder(origin), name));
+    detail::DestroySnapshot(origin, name);
+    if (lock) ::unlink(lockPath.c_str());
+}
+
 // The snapshot messages: a known cause has its own text, any other system
 // error says its number and text, and what is not a system error its code.
 [[noreturn]] void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath) {
@@ -147,33 +183,61 @@ SnapshotRequest MakeRequest(const std::string& volumePath, const std::vector<std
 
 }  // namespace
 
+void CheckVolumeSnapshot(const std::string& volumePath, const std::vector<std::string>& folders,
+                         const std::string& user) {
+    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::CheckVolumeSnapshot");
+    try {
+        const Plan plan = PlanSnapshot(volumePath, folders, user);
+        if (plan.kind == Kind::kReflink) {
+            const std::string& origin = plan.request.origin;
+            ExplainNoClones(plan, [&] {
+                ZRSTD::UniqueFd staging(detail::OpenStagingFolder(origin));  // made and checked
+                struct Tidy {
+                    const std::string& origin;
+                    ~Tidy() { detail::RemoveStagingFolderIfEmpty(origin); }
+                } tidy{origin};
+                detail::ProbeCloning(detail::StagingFolder(origin));
+            });
+        }
+    } catch (...) {
+        ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
+    }
+}
+
 VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, const std::vector<std::string>& folders,
                                              const std::string& user, std::string_view /*password: see header*/) {
     ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
     try {
-        SnapshotRequest request = MakeRequest(volumePath, folders);
-        if (!user.empty()) {
-            try {
-                request.token = ZRSTD::LookupFsIdentity(user);
-            } catch (const ZRERR::Error& e) {
-                ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
-                ZRSTD::ThrowLocError("ZRBCKP", 53);
-            }
-        }
-        struct statfs fs {};
-        if (::statfs(request.origin.c_str(), &fs) != 0) ZRSTD::ThrowSystemError(errno, request.origin);
-        ZRSTD::Trace(4, "ZRBACKUP", "Snapshot of '{}': volume root '{}', file system {}", volumePath, request.origin,
-                     FileSystemName(fs));
-        if (fs.f_type == BTRFS_SUPER_MAGIC) return detail::CreateBtrfsSnapshot(request);
-        try {
-            return detail::CreateReflinkSnapshot(request);
-        } catch (const ZRERR::Error& e) {
-            if (e.SystemCode() != EOPNOTSUPP) throw;
-            ZRSTD::ThrowSystemError(EOPNOTSUPP, "the " + FileSystemName(fs) + " file system of '" + request.origin +
-                                                    "' has neither subvolume snapshots nor reflink clones");
-        }
+        const Plan plan = PlanSnapshot(volumePath, folders, user);
+        if (plan.kind == Kind::kBtrfs) return detail::CreateBtrfsSnapshot(plan.request);
+        VolumeSnapshotPtr snapshot;
+        ExplainNoClones(plan, [&] { snapshot = detail::CreateReflinkSnapshot(plan.request); });
+        return snapshot;
     } catch (...) {
         ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
+    }
+}
+
+void RemoveStaleSnapshots(const std::string& volumePath) noexcept {
+    try {
+        const std::string volume = NearestExisting(volumePath);
+        struct stat st {};
+        if (::stat(volume.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, volume);
+        const std::string origin = VolumeRoot(volume, st.st_dev);
+        ZRSTD::UniqueFd staging(detail::OpenStagingFolder(origin, false));
+        if (!staging) return;
+        for (const auto& entry : std::filesystem::directory_iterator(detail::StagingFolder(origin))) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(detail::kSnapshotPrefix)) continue;
+            const std::string snapshot =
+                name.ends_with(detail::kLockSuffix) ? name.substr(0, name.size() - std::strlen(detail::kLockSuffix)) : name;
+            // A lock file comes with its snapshot, in the same pass.
+            if (snapshot != name && ZRSTD::IfExists(ZRSTD::JoinPath(detail::StagingFolder(origin), snapshot))) continue;
+            RemoveIfStale(origin, snapshot);
+        }
+        detail::RemoveStagingFolderIfEmpty(origin);
+    } catch (...) {
+        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ZRBACKUP::RemoveStaleSnapshots");
     }
 }
 

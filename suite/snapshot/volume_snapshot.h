@@ -34,7 +34,8 @@ public:
     // of the volume).
     virtual const std::string& Origin() const = 0;
     // Removes the snapshot (message 52 on failure). A snapshot that was
-    // never deleted is removed when its last reference goes.
+    // never deleted is removed when its last reference goes; one left by a
+    // killed process, by RemoveStaleSnapshots.
     virtual void Delete() = 0;
 };
 using VolumeSnapshotPtr = std::shared_ptr<VolumeSnapshot>;
@@ -46,6 +47,19 @@ using VolumeSnapshotPtr = std::shared_ptr<VolumeSnapshot>;
 // program cannot verify it, and it is never stored or written anywhere.
 VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, const std::vector<std::string>& folders,
                                              const std::string& user, std::string_view password);
+
+// Raises what CreateVolumeSnapshotAsUser would raise for these folders
+// before it makes anything — another volume, an unknown user, a file system
+// without snapshots or clones — without making a snapshot, so a caller can
+// refuse before it holds the services.
+void CheckVolumeSnapshot(const std::string& volumePath, const std::vector<std::string>& folders,
+                         const std::string& user);
+
+// Deletes the snapshots on the volume of `volumePath` whose process ended
+// without deleting them (killed, crashed): each snapshot's lock is held by
+// the process that made it, and the kernel drops it when that process ends.
+// Snapshots of running processes stay. Failures are traced only.
+void RemoveStaleSnapshots(const std::string& volumePath) noexcept;
 
 // Returns when every path and everything below it (links not followed) lies
 // on one volume; else message 41. A path that cannot be examined fails with

@@ -162,8 +162,8 @@ TEST_F(CommandLineTest, ValuesOfOptionsNotBuiltYetAreRead) {
 // not built yet: the command line is refused, in a task run too.
 TEST_F(CommandLineTest, OptionsNotBuiltYetAreRefusedBeforeAnyWork) {
     const Args cases[] = {
-        {"-path", "/b", "-online"},
-        {"-path", "/b", "-use_ts", "-numbackups", "3"},
+        {"-path", "/b", "-online", "-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE"},
+        {"-task", "-use_ts", "-numbackups", "3", "-cloudname", "bucket", "-cloudpath", "fd"},
     };
     const std::string named[] = {"-online", "-numbackups"};
     for (size_t i = 0; i < std::size(cases); ++i) {

@@ -64,29 +64,32 @@ private:
     bool m_started = false;
 };
 
-// An installation under a fresh root whose server database lives on
-// `server` (zrsuite init --db-socket). Sets ZRSUITE_ROOT for this process.
+// An installation under `root` (empty: a fresh temporary folder) whose
+// server database lives on `server` (zrsuite init --db-socket). Sets
+// ZRSUITE_ROOT for this process.
 class DbInstallation {
 public:
-    explicit DbInstallation(const MariaDbServer& server) {
-        ::setenv("ZRSUITE_ROOT", m_root.Path().c_str(), 1);
-        auto r = Run(BinaryPath("tools/zrsuite/zrsuite"), {"init", "--root", m_root.Path(), "--db-socket", server.Socket()});
+    explicit DbInstallation(const MariaDbServer& server, std::string root = {})
+        : m_root(root.empty() ? m_temp.Path() : std::move(root)) {
+        ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
+        auto r = Run(BinaryPath("tools/zrsuite/zrsuite"), {"init", "--root", m_root, "--db-socket", server.Socket()});
         m_ready = r.exitCode == 0;
         if (!m_ready) ADD_FAILURE() << "zrsuite init failed:\n" << r.output;
     }
     bool Ready() const { return m_ready; }
-    const std::string& Root() const { return m_root.Path(); }
-    std::string operator/(const std::string& name) const { return m_root / name; }
+    const std::string& Root() const { return m_root; }
+    std::string operator/(const std::string& name) const { return m_root + "/" + name; }
 
     // The "database" digest lines of the installation.
     std::string Digest() const {
-        auto r = Run(BinaryPath("tools/zrsuite/zrsuite"), {"digest", "--root", m_root.Path(), "--part", "database", "--verbose"});
+        auto r = Run(BinaryPath("tools/zrsuite/zrsuite"), {"digest", "--root", m_root, "--part", "database", "--verbose"});
         EXPECT_EQ(r.exitCode, 0) << r.output;
         return r.output;
     }
 
 private:
-    TempDir m_root;
+    TempDir m_temp;
+    std::string m_root;
     bool m_ready = false;
 };
 
@@ -97,9 +100,11 @@ protected:
     void SetUp() override {
         ZR_REQUIRE_MARIADB();
         ASSERT_TRUE(m_server.Started());
-        m_installation = std::make_unique<DbInstallation>(m_server);
+        m_installation = std::make_unique<DbInstallation>(m_server, InstallationRoot());
         ASSERT_TRUE(m_installation->Ready());
     }
+    // Where the installation goes; empty: a fresh temporary folder.
+    virtual std::string InstallationRoot() { return {}; }
     // True when SetUp skipped or failed: a derived SetUp stops then.
     bool NotReady() const { return IsSkipped() || HasFatalFailure(); }
 

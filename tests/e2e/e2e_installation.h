@@ -12,6 +12,7 @@
 
 #include "database/mariadb_server.h"
 #include "prss/storage.h"
+#include "std/paths.h"
 
 namespace zrtest {
 
@@ -45,6 +46,16 @@ protected:
     RunResult Zrbackup(std::vector<std::string> args) {
         args.insert(args.end(), {"-tl", "4", "-tf", m_work / "trace.log"});
         return zrtest::Run(Program(), args);
+    }
+
+    // For runs in this process: the program starts the suite's tools from
+    // its own folder, here this test program's.
+    static void PlaceToolsBesideThisProgram() {
+        for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {
+            std::error_code ec;
+            fs::create_symlink(BinaryPath(std::string("apps/zrbackup/") + tool),
+                               ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), tool), ec);
+        }
     }
 
     // The one time-stamped backup below `m_backups`.

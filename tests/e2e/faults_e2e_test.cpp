@@ -30,12 +30,7 @@ protected:
         DatabaseE2E::SetUp();
         if (NotReady()) return;
         ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
-        // The program starts its tools from its own folder: here, this test's.
-        for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {
-            std::error_code ec;
-            fs::create_symlink(zrtest::BinaryPath(std::string("apps/zrbackup/") + tool),
-                               ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), tool), ec);
-        }
+        PlaceToolsBesideThisProgram();
         ZRBK_SetResultCode(0);
     }
     void TearDown() override {

@@ -3,44 +3,16 @@
 // data folders and in the database.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
-#include <fstream>
+#include <thread>
 
 #include "database/mariadb_server.h"
-#include "db/dump_container.h"
-#include "par/serialize.h"
-#include "std/unique_fd.h"
+#include "support/generations.h"
 #include "support/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The generation of the server's row (table "zrsrvd_state") in the dump file.
-long long DumpGeneration(const std::string& path) {
-    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    const ZRDB::DumpReader reader(fd.Get(), path);
-    const auto& entries = reader.Index().entries;
-    std::string block;
-    for (const auto& entry : entries) {
-        if (entry.kind != ZRDB::DumpEntryKind::Rows || reader.ReadObject(entries[entry.table]).name != "zrsrvd_state") continue;
-        reader.ReadBlock(entry, block);
-        ZRDB::RowReader rows(block, 2);
-        while (rows.Next())
-            if (rows.Values()[0] == "zradminserver") return std::stoll(std::string(*rows.Values()[1]));
-    }
-    return -1;
-}
-
-long long FileGeneration(const std::string& path) {
-    std::ifstream in(path);
-    std::string word;
-    long long generation = -1;
-    in >> word >> generation;
-    return generation;
-}
 
 TEST(Consistency, EveryBackupHoldsOneGeneration) {
     ZR_REQUIRE_MARIADB();
@@ -64,12 +36,10 @@ TEST(Consistency, EveryBackupHoldsOneGeneration) {
         auto r = zrtest::Run(zrtest::BinaryPath("apps/zrbackup/zrbackup"), {"-path", folder, "-password", "pw"},
                              {.env = {{"ZRSUITE_ROOT", inst.Root()}}});
         ASSERT_NE(r.output.find("Operation completed successfully !"), std::string::npos) << r.output;
-        auto info = ZRPAR::DeserializeFromFile(folder + "/srvinfo.dat");
-        const ZRPAR::Value* settings = ZRPAR::GetValue(*info, {"ZRBQP_ServerSettings", "ZRSRV_CONSRVINIT"}, "Generation");
-        ASSERT_NE(settings, nullptr);
-        const long long generation = settings->AsLong();
-        EXPECT_EQ(FileGeneration(folder + "/Internal/zrsrvd/zradminserver/state.txt"), generation) << "backup " << i;
-        EXPECT_EQ(DumpGeneration(folder + "/orvsqldb.bkp"), generation) << "backup " << i;
+        const long long generation = zrtest::SettingsGeneration(folder);
+        ASSERT_NE(generation, -1);
+        EXPECT_EQ(zrtest::FileGeneration(folder), generation) << "backup " << i;
+        EXPECT_EQ(zrtest::DumpGeneration(folder), generation) << "backup " << i;
         EXPECT_GT(generation, previous) << "the stand-in runs again between backups";
         previous = generation;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,6 +154,42 @@ TEST_P(SnapshotOfVolume, CopyHoldsTheStateAtSnapshotTime) {
     EXPECT_FALSE(ZRSTD::IfExists(device));
     EXPECT_FALSE(ZRSTD::IfExists(std::filesystem::path(device).parent_path().string()));
     EXPECT_EQ(ZRBK::GetResultCode(), 0);
+}
+
+// A run killed while it holds a snapshot leaves it; the next run removes
+// it, and never the snapshot of a process still at work.
+TEST_P(SnapshotOfVolume, OnlySnapshotsOfEndedProcessesAreRemovedAsStale) {
+    Mount(GetParam());
+    ZR_MOUNT_OR_SKIP(*volume);
+    const auto list = Install(GetParam());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            auto left = ZRBK::CreateSnapshot(list, {});
+            ::_exit(left ? 0 : 1);  // ends without deleting it
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto live = ZRBK::CreateSnapshot(list, {});
+    const std::filesystem::path staging = std::filesystem::path(live->DevicePath()).parent_path();
+    auto snapshots = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(staging))
+            if (e.is_directory()) names.push_back(e.path().string());
+        return names;
+    };
+    ASSERT_EQ(snapshots().size(), 2u);
+    ZRBK::RemoveStaleSnapshots(list);
+    EXPECT_EQ(snapshots(), std::vector<std::string>{live->DevicePath()});
+    const std::string file = ZRSTD::GetDefaultDataRoot() + "/dat/odd/with space.txt";
+    EXPECT_EQ(Read(ZRBK::MapIntoSnapshot(file, *live)), Read(file));
+    live.reset();
+    EXPECT_FALSE(ZRSTD::IfExists(staging.string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotOfVolume, ::testing::Values("btrfs", "xfs"));

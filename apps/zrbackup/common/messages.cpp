@@ -102,6 +102,7 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextSafetyCopyDbUnreachable, "The database server '%1' runs on another computer and cannot write a copy of the "
                                    "database into '%2' on this computer. Share that folder with it and set the server "
                                    "flag ZRBACKUP_SafetyCopyDbFolder to the folder as the database server reaches it"},
+    {kTextServicesHeld, "The Administration Server's services were held for %1 s."},
 };
 
 std::vector<ZRERR::LocEntry> JoinTables() {

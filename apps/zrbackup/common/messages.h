@@ -36,6 +36,7 @@ enum AddedText : int {
     kTextPartFailed = 74,      // %1: the part, %2: why
     kTextPartWarning = 75,     // %1: the part, %2: the note
     kTextDefaultPasswordBackup = 76,  // %1: the backup folder
+    kTextServicesHeld = 77,           // %1: seconds
     kTextSafetyCopyDbUnreachable = 90,  // %1: the database server's host, %2: the rollback folder
 };
 std::span<const ZRERR::LocEntry> AddedTable();

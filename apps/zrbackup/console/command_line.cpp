@@ -126,9 +126,11 @@ const std::vector<Rule>& Rules() {
           "Put back the installation as it was before the last restore (after a restore that was interrupted, or to "
           "undo it)."},
          [](CommandLine& l, const std::string&) { l.bRollback = true; }},
-        {{"online", V::kNone, "", "", false, true, false,
-          "Online backup through a volume snapshot: not available in this version (a backup refuses it, a restore "
-          "ignores it)."},
+        {{"online", V::kNone, "", "", false, true, true,
+          "Online backup: the server's services are held only while the database, the settings and a snapshot of "
+          "the data folders are taken; the data folders are then copied from the snapshot while the server runs. "
+          "The data folders must lie on one btrfs subvolume or on one file system with reflink clones (XFS); "
+          "anywhere else the backup is refused before the services are touched. Ignored when restoring."},
          [](CommandLine& l, const std::string&) { l.bOnline = true; }},
         {{"logfile", V::kAny, "LOGFILE", "", false, true, true,
           "Append the progress lines to LOGFILE instead of standard output."},
@@ -137,8 +139,11 @@ const std::vector<Rule>& Rules() {
          [](CommandLine& l, const std::string&) { l.bIsTask = true; }},
         {{"rsltfile", V::kOne, "FILE", "Results path", false, true, false, "Write the result file."},
          [](CommandLine& l, const std::string& v) { l.wstrResultFile = v; }},
-        {{"numbackups", V::kOne, "N", "numbackups", false, true, false,
-          "Time-stamped backups to keep: not available in this version (any value but 0 is refused)."},
+        {{"numbackups", V::kOne, "N", "numbackups", false, true, true,
+          "With -use_ts: after a successful backup, keep the newest N complete time-stamped backups in BACKUP_PATH "
+          "and delete the older ones (0, the default, or a negative N keeps all). Only folders named like "
+          "time-stamped backups are touched. The folder of a run that did not finish is never counted; it is "
+          "deleted once it is older than the oldest backup kept."},
          [](CommandLine& l, const std::string& v) { l.nBackupsLimit = LeadingNumber(v); }},
         {{"tl", V::kAny, "N|MODULE=N", "", false, true, false, "Trace level of every module, or of one (read at start-up)."},
          ignore},
@@ -222,8 +227,13 @@ void CheckCommandLine(const CommandLine& line) {
     // A run must never report work it did not do: what is not built yet is
     // refused before anything happens, in a task run too.
     if (!line.notAvailable.empty()) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, line.notAvailable);
-    if (line.bOnline && !line.bRestore && !line.bVerify) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-online");
-    if (line.nBackupsLimit != 0) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-numbackups");
+    // The online backup and the removal of old backups work to a folder;
+    // with a cloud storage they are not built yet, and taking the offline
+    // path or keeping every backup instead would not be what was asked.
+    if (!line.wstrS3StorageName.empty() && !line.bRestore) {
+        if (line.bOnline) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-online");
+        if (line.nBackupsLimit != 0) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-numbackups");
+    }
     if (line.bVerify || line.bRollback) {
         if (line.bVerify && line.bRollback) ThrowUnexpected("-rollback");
         if (line.bRestore) ThrowUnexpected("-restore");

@@ -16,6 +16,7 @@
 #include "cloud/migration.h"
 #include "flow/flow.h"
 #include "prss/storage.h"
+#include "retention/remove_backups.h"
 #include "services/watchdog.h"
 #include "std/error.h"
 #include "std/file.h"
@@ -72,6 +73,17 @@ void RunTheFlow(RunRequest& request, ServiceGuardHolder& holder) {
         ProcessAll(request, holder);
 }
 
+// The run's own backup is complete by now: a failure to remove the older
+// ones fails the run, but must not take the new backup with it.
+void RemoveOldBackups(RunRequest& request) {
+    try {
+        RemoveUnneededBackups(request);
+    } catch (...) {
+        request.wstrCreatedFolder.clear();
+        throw;
+    }
+}
+
 bool RecoveryFailed(const ServiceGuardHolder& holder) { return holder && holder->RecoveryFailed(); }
 
 }  // namespace
@@ -100,7 +112,7 @@ void Process(RunRequest& request, const RunWork& work) {
         events.Started();
         if (!request.wstrMigrationSource.empty()) MigrateToCloudFromLocalBackup(request);
         work(request, holder);
-        // The removal of old time-stamped backups joins here.
+        RemoveOldBackups(request);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);
         if (RecoveryFailed(holder)) ThrowLocalizedError(43);
         events.Succeeded();

@@ -7,7 +7,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
-#include "flow/copy_backup_data.h"
+#include "phase/copy_backup_data.h"
 #include "flow/flow.h"
 #include "prss/storage.h"
 #include "std/error.h"

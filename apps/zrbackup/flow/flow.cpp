@@ -20,6 +20,7 @@
 #include "folders/folders.h"
 #include "identity/identity.h"
 #include "manifest/manifest.h"
+#include "online/online_backup.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
@@ -27,8 +28,9 @@
 #include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "services/guards.h"
+#include "services/service_guard.h"
 #include "flow/cloud_run.h"
-#include "flow/copy_backup_data.h"
+#include "phase/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "share/run_share.h"
 #include "std/error.h"
@@ -155,13 +157,7 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     SetProgress(10);
 
     ZRSTD::Trace(4, kModule, "Turn off service");
-    ReportStep(26);
-    {
-        ResultCodeScope phase(kResultServices);
-        holder.reset();
-        holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(request.bRestore);
-    }
-    ReportOk();
+    HoldServices(holder, request.bRestore);
     SetProgress(20);
 
     if (request.IsCloudRun()) {
@@ -241,10 +237,11 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     }
     SetProgress(5);
     CopiedPaths folders = GetCopiedPathsVector(PlaceOf(request), *storage);
-    // The online backup through a volume snapshot joins here (to a folder
-    // and to a cloud storage); until then every run takes the offline path,
-    // which is always safe.
-    NotOnlineProcess(request, flow, folders, holder, safety);
+    RemoveStaleSnapshots(folders);
+    if (!request.bRestore && request.bOnline && !request.IsCloudRun())
+        OnlineBackup(request, flow, holder, folders);
+    else
+        NotOnlineProcess(request, flow, folders, holder, safety);
     SetProgress(97);
     if (request.bRestore) FinalRestoreServerFlags(PlaceOf(request), flow);
     // A cloud backup's manifest went up with it.

@@ -50,10 +50,27 @@ void CheckOneVolume(const CopiedPaths& folders) {
     ZRBACKUP::IsOneDrive(paths);
 }
 
-ZRBACKUP::VolumeSnapshotPtr CreateSnapshot(const CopiedPaths& folders, const SnapshotUser& user) {
+namespace {
+
+std::vector<std::string> Sources(const CopiedPaths& folders) {
     std::vector<std::string> sources;
     for (const auto& folder : folders) sources.push_back(folder.wstrSource);
-    return ZRBACKUP::CreateVolumeSnapshotAsUser(folders.at(0).wstrSource, sources, user.login, user.password);
+    return sources;
+}
+
+}  // namespace
+
+void CheckSnapshotPossible(const CopiedPaths& folders, const SnapshotUser& user) {
+    ResultCodeScope phase(kResultSnapshot);
+    ZRBACKUP::CheckVolumeSnapshot(folders.at(0).wstrSource, Sources(folders), user.login);
+}
+
+void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept {
+    if (!folders.empty()) ZRBACKUP::RemoveStaleSnapshots(folders.front().wstrSource);
+}
+
+ZRBACKUP::VolumeSnapshotPtr CreateSnapshot(const CopiedPaths& folders, const SnapshotUser& user) {
+    return ZRBACKUP::CreateVolumeSnapshotAsUser(folders.at(0).wstrSource, Sources(folders), user.login, user.password);
 }
 
 SnapshotJob::SnapshotJob(const CopiedPaths& folders, SnapshotUser user)

@@ -28,6 +28,14 @@ SnapshotUser GetSnapshotUser();
 // while it runs and stays 14 when it fails.
 void CheckOneVolume(const CopiedPaths& folders);
 
+// Refuses, before anything is held, a list whose volume can have no
+// snapshot (a file system with neither snapshots nor clones, an unknown
+// snapshot user): the snapshot's message, result code 9 staying behind.
+void CheckSnapshotPossible(const CopiedPaths& folders, const SnapshotUser& user);
+
+// Deletes the snapshots a killed run left on the volume of the list.
+void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept;
+
 // A snapshot of the volume of the first folder's source, covering the
 // list, made on this thread; failures raise the snapshot's error.
 ZRBACKUP::VolumeSnapshotPtr CreateSnapshot(const CopiedPaths& folders, const SnapshotUser& user);

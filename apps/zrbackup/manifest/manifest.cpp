@@ -300,6 +300,33 @@ void ParseBody(const std::string& folder, std::string_view body, Manifest& m) {
     }
 }
 
+// A manifest's text split into what is signed, the signature and the
+// key-derivation parameters (read and bounded before they are used).
+struct SignedText {
+    std::string_view body;
+    ZRCMPWD::Bytes mac;
+    ZRCMPWD::KdfParams kdf;
+};
+
+SignedText SplitSigned(const std::string& folder, const std::string& text) {
+    // The signature line is the last one; everything before it is signed.
+    if (text.empty() || text.back() != '\n') ThrowDamaged(folder, "it is cut off");
+    const size_t lastLine = text.rfind('\n', text.size() - 2);
+    SignedText parts;
+    parts.body = std::string_view(text.data(), lastLine == std::string::npos ? 0 : lastLine + 1);
+    const std::string_view signature = std::string_view(text).substr(parts.body.size(), text.size() - parts.body.size() - 1);
+    if (!signature.starts_with(kSignaturePrefix) ||
+        !IsLowerHex(signature.substr(kSignaturePrefix.size()), 64) ||
+        !ZRCMPWD::Unhex(std::string(signature.substr(kSignaturePrefix.size())), parts.mac))
+        ThrowDamaged(folder, "it has no signature");
+    const size_t kdfStart = parts.body.find("\nkdf ");
+    const size_t kdfEnd = kdfStart == std::string_view::npos ? kdfStart : parts.body.find('\n', kdfStart + 1);
+    if (!parts.body.starts_with(std::string(kHeader) + "\n") || kdfEnd == std::string_view::npos)
+        ThrowDamaged(folder, "it has no valid header");
+    parts.kdf = ParseKdf(folder, parts.body.substr(kdfStart + 1, kdfEnd - kdfStart - 1));
+    return parts;
+}
+
 }  // namespace
 
 void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
@@ -339,26 +366,25 @@ ManifestRead ReadManifest(const std::string& folder, std::string_view password, 
     ManifestRead read;
     const std::string text = ReadManifestFile(folder, read.present);
     if (!read.present) return read;
-    // The signature line is the last one; everything before it is signed.
-    if (text.empty() || text.back() != '\n') ThrowDamaged(folder, "it is cut off");
-    const size_t lastLine = text.rfind('\n', text.size() - 2);
-    const std::string_view body(text.data(), lastLine == std::string::npos ? 0 : lastLine + 1);
-    const std::string_view signature = std::string_view(text).substr(body.size(), text.size() - body.size() - 1);
-    ZRCMPWD::Bytes mac;
-    if (!signature.starts_with(kSignaturePrefix) ||
-        !IsLowerHex(signature.substr(kSignaturePrefix.size()), 64) ||
-        !ZRCMPWD::Unhex(std::string(signature.substr(kSignaturePrefix.size())), mac))
-        ThrowDamaged(folder, "it has no signature");
-    // The key-derivation line is read (and bounded) before it is used.
-    const size_t kdfStart = body.find("\nkdf ");
-    const size_t kdfEnd = kdfStart == std::string_view::npos ? kdfStart : body.find('\n', kdfStart + 1);
-    if (!body.starts_with(std::string(kHeader) + "\n") || kdfEnd == std::string_view::npos)
-        ThrowDamaged(folder, "it has no valid header");
-    const ZRCMPWD::KdfParams kdf = ParseKdf(folder, body.substr(kdfStart + 1, kdfEnd - kdfStart - 1));
-    const auto expected = ZRSTD::HmacSha256(SigningKey(password, kdf, keys), body);
-    read.signatureValid = ZRSTD::EqualInConstantTime(expected, mac);
-    if (read.signatureValid) ParseBody(folder, body, read.manifest);
+    const SignedText parts = SplitSigned(folder, text);
+    const auto expected = ZRSTD::HmacSha256(SigningKey(password, parts.kdf, keys), parts.body);
+    read.signatureValid = ZRSTD::EqualInConstantTime(expected, parts.mac);
+    if (read.signatureValid) ParseBody(folder, parts.body, read.manifest);
     return read;
+}
+
+bool HasWellFormedManifest(const std::string& folder) {
+    try {
+        bool present = false;
+        const std::string text = ReadManifestFile(folder, present);
+        if (!present) return false;
+        Manifest unchecked;
+        ParseBody(folder, SplitSigned(folder, text).body, unchecked);
+        return true;
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "HasWellFormedManifest");
+        return false;
+    }
 }
 
 std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest) {

@@ -78,6 +78,12 @@ struct ManifestRead {
 // raises ZRSTD 1184.
 ManifestRead ReadManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys);
 
+// Whether `folder` has a manifest that is whole and well formed, its
+// signature unchecked (that needs the password the backup was made with).
+// A run writes its manifest atomically and last, so a folder with one is a
+// backup that finished. Never raises.
+bool HasWellFormedManifest(const std::string& folder);
+
 // Compares the folder with its manifest: every listed entry present with
 // its type, size, hash and link target, and nothing else in the folder.
 // Returns the problems found, one text each ("orvsqldb.bkp: its content

@@ -43,7 +43,9 @@ BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool bFor
                            "AutoStopers::BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices", 1);
     ZRSTD::Trace(1, ZRBK::kModule, "Create BackupCleverAutoStopServerServices");
 
-    if (!bForceStop && CanUsePauseFeature()) {
+    const bool mayPause = !bForceStop && CanUsePauseFeature();
+    m_heldSince = std::chrono::steady_clock::now();
+    if (mayPause) {
         try {
             m_pPause = std::make_unique<BackupAutoPauseServerServices>(m_pServerB2BProxy, m_pNagentB2BProxy,
                                                                         &NeedKillServer, &NeedKillNagent);
@@ -60,6 +62,7 @@ BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool bFor
     }
     if (!m_pPause) m_pStop = std::make_unique<BackupAutoStopServerServices>();
     m_pUpdater = std::make_unique<PauseUpdaterRaii>();
+    ZRSTD::Trace(1, ZRBK::kModule, "Services held ({})", m_pPause ? "paused" : "stopped");
 }
 
 BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() { Release(); }
@@ -91,6 +94,9 @@ void BackupCleverAutoStopServerServices::Release() noexcept {
     }
     m_pPause.reset();
     m_pUpdater.reset();
+    m_heldFor = std::chrono::steady_clock::now() - m_heldSince;
+    ZRSTD::Trace(1, ZRBK::kModule, "Services released, held for {:.3f} s",
+                 std::chrono::duration<double>(m_heldFor).count());
     ZRSTD::Trace(4, ZRBK::kModule,
                  "Destroy BackupCleverAutoStopServerServices complete. NeedKillServer = {}, NeedKillNagent = {}",
                  static_cast<unsigned>(NeedKillServer), static_cast<unsigned>(NeedKillNagent));

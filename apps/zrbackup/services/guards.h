@@ -12,6 +12,7 @@
 // guard holds if this process dies first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,6 +115,7 @@ public:
     // had to be killed because it could not be resumed.
     void Release() noexcept override;
     bool RecoveryFailed() const noexcept override { return m_recoveryFailed; }
+    std::chrono::steady_clock::duration HeldTime() const noexcept override { return m_heldFor; }
 
 private:
     bool CanUsePauseFeature();
@@ -132,6 +134,8 @@ private:
     bool m_recoveryFailed = false;
     std::int32_t m_nServerPid = 0;
     std::int32_t m_nNagentPid = 0;
+    std::chrono::steady_clock::time_point m_heldSince;
+    std::chrono::steady_clock::duration m_heldFor{};
 };
 
 // The duration rule of the pause check: a component started at `startTime`

@@ -3,6 +3,7 @@
 // services come back only then, on every way out.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 namespace ZRBK {
@@ -16,7 +17,15 @@ public:
     // After the release: a process could not be brought back and had to be
     // killed (the run then fails with message 43).
     virtual bool RecoveryFailed() const noexcept { return false; }
+    // After the release: how long the services were out of play, from the
+    // first stop or suspend to the last start or resume.
+    virtual std::chrono::steady_clock::duration HeldTime() const noexcept { return {}; }
 };
 using ServiceGuardHolder = std::shared_ptr<ServiceGuard>;
+
+// Takes the services out of play for a run: "Opening SCM...", result code 4
+// while the clever guard is made (it stays when that fails), the guard put
+// into `holder` in place of any guard it held, "OK".
+void HoldServices(ServiceGuardHolder& holder, bool bForceStop);
 
 }  // namespace ZRBK

@@ -1,4 +1,4 @@
-#include "flow/copy_backup_data.h"
+#include "phase/copy_backup_data.h"
 
 #include "common/messages.h"
 #include "common/progress.h"

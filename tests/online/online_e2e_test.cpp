@@ -1,0 +1,265 @@
+// Online backups of installations on loop-mounted btrfs, XFS and ext4
+// images, with the real MariaDB and the service stand-ins writing all the
+// while: every backup holds one moment, the data folders are copied only
+// after the services run again, a run killed during its copy leaves a
+// snapshot that the next run removes (and an unfinished folder that the
+// removal of old backups takes), a restore brings the installation back,
+// and a file system without snapshots is refused before any service is
+// touched.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "common/messages.h"
+#include "common/result_code.h"
+#include "driver/process.h"
+#include "e2e/e2e_installation.h"
+#include "snapshot/loop_volume.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/io_seam.h"
+#include "std/paths.h"
+#include "support/generations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zrtest::kPassword;
+
+// An installation whose whole root lies on a file system of its own; on
+// btrfs its data root is a subvolume, as an administrator would set it up.
+class OnlineVolumeE2E : public zrtest::DatabaseE2E {
+protected:
+    virtual std::string Type() const = 0;
+
+    void SetUp() override {
+        m_volume.emplace(Type(), m_work / "volume", Type() == "xfs" ? 320 : 256);
+        if (!m_volume->SkipReason().empty()) GTEST_SKIP() << m_volume->SkipReason();
+        ASSERT_TRUE(m_volume->Mounted()) << m_volume->Error();
+        if (Type() == "btrfs") {
+            ZRSTD::CreateDirectories(Root());
+            auto r = zrtest::Run("/usr/bin/btrfs", {"subvolume", "create", Root() + "/data"});
+            ASSERT_EQ(r.exitCode, 0) << r.output;
+        }
+        DatabaseE2E::SetUp();
+        PlaceToolsBesideThisProgram();
+    }
+    std::string InstallationRoot() override { return Root(); }
+    std::string Root() const { return m_volume->MountPoint() + "/fleetdesk"; }
+
+    // A snapshot (or its staging folder) is still on the volume.
+    bool SnapshotsLeft() const {
+        return fs::exists(m_volume->MountPoint() + "/.zrbackup-snapshots") ||
+               fs::exists(Root() + "/data/.zrbackup-snapshots");
+    }
+
+    std::string Trace() { return ReadText(m_work / "trace.log"); }
+
+    std::optional<zrtest::LoopVolume> m_volume;
+};
+
+class OnlineE2E : public OnlineVolumeE2E, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string Type() const override { return GetParam(); }
+
+    // The backup holds one moment of the stand-ins' writing: the same
+    // generation in the settings, the data folders and the database. The
+    // services were held (paused) for the database, the settings and the
+    // snapshot only: the data folders were copied after they came back.
+    void ExpectOneMoment(const std::string& backup, const std::string& output) {
+        const long long generation = zrtest::SettingsGeneration(backup);
+        EXPECT_GT(generation, 0);
+        EXPECT_EQ(zrtest::FileGeneration(backup), generation);
+        EXPECT_EQ(zrtest::DumpGeneration(backup), generation);
+        EXPECT_NE(output.find("The Administration Server's services were held for "), std::string::npos) << output;
+        const std::string trace = Trace();
+        const size_t held = trace.rfind("Services held (paused)");
+        ASSERT_NE(held, std::string::npos);
+        const size_t released = trace.find("Services released, held for", held);
+        const size_t copied = trace.find("using volume snapshot", held);
+        ASSERT_NE(released, std::string::npos);
+        ASSERT_NE(copied, std::string::npos);
+        EXPECT_LT(released, copied);
+        EXPECT_FALSE(SnapshotsLeft());
+    }
+
+    // A restore gives the server a new identity (a new server id, the
+    // agent's server data dropped): those two sections are expected to
+    // differ.
+    static std::string WithoutNewIdentity(const std::string& digest) {
+        std::istringstream in(digest);
+        std::string kept;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("server 1093/1.0.0.0/87 ") == std::string::npos &&
+                line.find("ZRNAG_SECTION_SERVERDATA") == std::string::npos)
+                kept += line + "\n";
+        return kept;
+    }
+
+    // Runs an online backup into `m_backups` in a child of this process and
+    // kills it (SIGKILL) while it copies the data folders from its snapshot:
+    // the child stops at the first file it copies there.
+    void KillDuringTheSnapshotCopy() {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+            const std::string folders = m_backups + "/";
+            ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
+                if (op == ZRSTD::IoOp::kCopy && path.starts_with(folders) && path.find("/prts-") == std::string::npos) {
+                    if (::write(ready[1], "c", 1) != 1) ::_exit(2);
+                    for (;;) ::pause();
+                }
+                return 0;
+            });
+            ZRBK::RunRequest request;
+            request.wstrBackupPath = m_backups;
+            request.bUseTs = true;
+            request.bOnline = true;
+            request.wstrSaveCertPswd = kPassword.c_str();
+            try {
+                ZRBK::Process(request);
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        ::close(ready[1]);
+        char seen = 0;
+        const bool reached = ::read(ready[0], &seen, 1) == 1;
+        ::close(ready[0]);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(reached) << "the run ended before it copied from its snapshot";
+    }
+};
+
+TEST_P(OnlineE2E, BackupsUnderLoadHoldOneMomentSurviveAKilledRunAndRestore) {
+    const std::string before = FullDigest();
+    const std::vector<std::string> online = {"-path", m_backups, "-use_ts", "-online", "-password", kPassword};
+    auto r = Zrbackup(online);
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    const std::string first = OnlyBackup();
+    ExpectOneMoment(first, r.output);
+
+    // A run killed while it copies from its snapshot leaves the snapshot
+    // and an unfinished folder.
+    KillDuringTheSnapshotCopy();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(SnapshotsLeft()) << "killed while its snapshot was in use";
+    EXPECT_TRUE(ServerRunning());
+
+    // The next run removes the snapshot; keeping one backup, it removes
+    // the first and the killed run's folder, which never finished and is
+    // older than the backup kept. (Its time-stamped folder needs the next
+    // second.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto args = online;
+    args.insert(args.end(), {"-numbackups", "1"});
+    r = Zrbackup(args);
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_FALSE(SnapshotsLeft());
+    EXPECT_NE(Trace().find("left by a run that ended without deleting it"), std::string::npos);
+    const std::string last = OnlyBackup();
+    EXPECT_NE(last, first);
+    ExpectOneMoment(last, r.output);
+
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    ZRSTD::DeletePath(Root() + "/data/gsyn");
+    ZRSTD::DeletePath(Root() + "/data/share/Packages");
+    ASSERT_NE(DigestDifference(before, FullDigest()), "");
+    r = Zrbackup({"-restore", "-path", last, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(DigestDifference(WithoutNewIdentity(before), WithoutNewIdentity(FullDigest())), "");
+    EXPECT_TRUE(ServerRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineE2E, ::testing::Values("btrfs", "xfs"));
+
+class OnlineLostProcessE2E : public OnlineVolumeE2E {
+protected:
+    std::string Type() const override { return "btrfs"; }
+
+    // The agent's process id, from the installation's supervisord.
+    int AgentPid() {
+        auto r = zrtest::Run("/usr/bin/supervisorctl",
+                             {"-c", Root() + "/run/supervisord.conf", "status", "zrnagent"});
+        const size_t at = r.output.find(" pid ");
+        return at == std::string::npos ? 0 : std::atoi(r.output.c_str() + at + 5);
+    }
+};
+
+// The agent dies while it is paused for the database dump: once the
+// services are back the run fails with message 43 before it copies the
+// data folders, its folder and its snapshot gone, the server running.
+TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
+    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+    ZRBK_SetResultCode(0);
+    const int agent = AgentPid();
+    ASSERT_GT(agent, 0);
+    bool killed = false;
+    int copiedFromSnapshot = 0;
+    const std::string folders = m_backups + "/";
+    ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
+        if (op == ZRSTD::IoOp::kLaunch && path.ends_with("/zrsqldmp") && !killed) {
+            killed = true;
+            ::kill(agent, SIGKILL);
+        }
+        if (op == ZRSTD::IoOp::kCopy && path.starts_with(folders) && path.find("/prts-") == std::string::npos)
+            ++copiedFromSnapshot;
+        return 0;
+    });
+    struct NoInjector {
+        ~NoInjector() { ZRSTD::SetIoFaultInjector(nullptr); }
+    } reset;
+    ZRBK::RunRequest request;
+    request.wstrBackupPath = m_backups;
+    request.bUseTs = true;
+    request.bOnline = true;
+    request.wstrSaveCertPswd = kPassword.c_str();
+    try {
+        ZRBK::Process(request);
+        ADD_FAILURE() << "a run that lost a process succeeded";
+    } catch (const ZRERR::Error& e) {
+        ASSERT_TRUE(e.Loc()) << e.what();
+        EXPECT_EQ(e.Loc()->code, 43) << e.what();
+    }
+    EXPECT_TRUE(killed) << "the database dump was never started";
+    EXPECT_EQ(copiedFromSnapshot, 0) << "the run went on to copy the data folders";
+    EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups)) << "the failed run left its folder";
+    EXPECT_FALSE(SnapshotsLeft());
+    EXPECT_TRUE(ServerRunning());
+}
+
+class OnlineOnExt4E2E : public OnlineVolumeE2E {
+protected:
+    std::string Type() const override { return "ext4"; }
+};
+
+TEST_F(OnlineOnExt4E2E, IsRefusedBeforeAnyServiceIsTouched) {
+    const std::string journal = Root() + "/log/zrsrvd.journal";
+    const std::string started = ReadText(journal);
+    const std::string result = m_work / "result.ini";
+    auto r = Zrbackup({"-path", m_backups, "-use_ts", "-online", "-password", kPassword, "-rsltfile", result});
+    EXPECT_EQ(r.exitCode, ZRBK::kResultSnapshot) << r.output;
+    EXPECT_NE(r.output.find("FAILED - Error 95 ('Operation not supported: the ext2/ext3/ext4 file system of '"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(ReadText(result).find("code=9\r\n"), std::string::npos) << ReadText(result);
+    EXPECT_EQ(r.output.find("Opening SCM..."), std::string::npos) << r.output;
+    EXPECT_EQ(Trace().find("Services held"), std::string::npos);
+    EXPECT_EQ(ReadText(journal), started) << "no service was stopped or started";
+    EXPECT_TRUE(ServerRunning());
+    EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups)) << "the refused run left its folder";
+    EXPECT_FALSE(SnapshotsLeft());
+}
+
+}  // namespace

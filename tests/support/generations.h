@@ -1,0 +1,49 @@
+// The generation a backup caught of each place the service stand-ins stamp
+// (tools/zrsrvd): a backup of one moment holds the same number in all three.
+#pragma once
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <string>
+
+#include "db/dump_container.h"
+#include "par/serialize.h"
+#include "std/unique_fd.h"
+
+namespace zrtest {
+
+// The server's row of table "zrsrvd_state" in the backup's database dump.
+inline long long DumpGeneration(const std::string& backup) {
+    const std::string path = backup + "/orvsqldb.bkp";
+    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const ZRDB::DumpReader reader(fd.Get(), path);
+    const auto& entries = reader.Index().entries;
+    std::string block;
+    for (const auto& entry : entries) {
+        if (entry.kind != ZRDB::DumpEntryKind::Rows || reader.ReadObject(entries[entry.table]).name != "zrsrvd_state") continue;
+        reader.ReadBlock(entry, block);
+        ZRDB::RowReader rows(block, 2);
+        while (rows.Next())
+            if (rows.Values()[0] == "zradminserver") return std::stoll(std::string(*rows.Values()[1]));
+    }
+    return -1;
+}
+
+// The server's state file in the backup's data folder "Internal".
+inline long long FileGeneration(const std::string& backup) {
+    std::ifstream in(backup + "/Internal/zrsrvd/zradminserver/state.txt");
+    std::string word;
+    long long generation = -1;
+    in >> word >> generation;
+    return generation;
+}
+
+// The server's settings section in the backup's "srvinfo.dat".
+inline long long SettingsGeneration(const std::string& backup) {
+    auto info = ZRPAR::DeserializeFromFile(backup + "/srvinfo.dat");
+    const ZRPAR::Value* value = ZRPAR::GetValue(*info, {"ZRBQP_ServerSettings", "ZRSRV_CONSRVINIT"}, "Generation");
+    return value ? value->AsLong() : -1;
+}
+
+}  // namespace zrtest
