@@ -10,6 +10,7 @@
 #include "common/result_code.h"
 #include "database/auto_dacl.h"
 #include "database/process_sql.h"
+#include "database/sql_server.h"
 #include "phase/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "std/paths.h"
@@ -17,15 +18,15 @@
 
 namespace ZRBK {
 
-SnapshotUser OpenOnlineBackup(const RunRequest& request, FlowData& /*flow: for the database check*/,
-                              const CopiedPaths& folders, ServiceGuardHolder& holder) {
+SnapshotUser OpenOnlineBackup(const RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+                              ServiceGuardHolder& holder) {
     SnapshotUser user = GetSnapshotUser();
     CheckOneVolume(folders);
     // A volume that can have no snapshot is refused while the server runs
     // undisturbed; the data folders are never read live instead.
     CheckSnapshotPossible(folders, user);
     ZRSTD::Trace(4, kModule, "Check database");
-    // The database check before a backup joins here with the database layer.
+    PrepareDb(PlaceOf(request), request.bFixUp, flow);
     SetProgress(15);
     HoldServices(holder, request.bRestore);
     SetProgress(20);
