@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -25,19 +26,18 @@ namespace ZRSTD {
 namespace {
 
 std::mutex g_observerMutex;
-ChildGroupObserver g_observer;
+std::map<std::uint64_t, ChildGroupObserver> g_observers;
+std::uint64_t g_nextObserver = 1;
 
 void Notify(pid_t group, bool started) noexcept {
-    ChildGroupObserver observer;
-    {
-        std::lock_guard lock(g_observerMutex);
-        observer = g_observer;
-    }
-    if (!observer) return;
-    try {
-        observer(group, started);
-    } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRSTD", "RunProcess");
+    // Called under the lock: an observer whose scope ends meanwhile waits.
+    std::lock_guard lock(g_observerMutex);
+    for (auto& [id, observer] : g_observers) {
+        try {
+            observer(group, started);
+        } catch (...) {
+            ZRERR::SayCurrentFailure(1, "ZRSTD", "RunProcess");
+        }
     }
 }
 
@@ -180,10 +180,15 @@ bool ProcessGroupAlive(pid_t group) noexcept {
     return alive;
 }
 
-ChildGroupObserver SetChildGroupObserver(ChildGroupObserver observer) {
+ChildGroupObserverScope::ChildGroupObserverScope(ChildGroupObserver observer) {
     std::lock_guard lock(g_observerMutex);
-    std::swap(g_observer, observer);
-    return observer;
+    m_id = g_nextObserver++;
+    g_observers.emplace(m_id, std::move(observer));
+}
+
+ChildGroupObserverScope::~ChildGroupObserverScope() {
+    std::lock_guard lock(g_observerMutex);
+    g_observers.erase(m_id);
 }
 
 ProcessResult RunProcess(const ProcessRun& run) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,8 +56,19 @@ bool ProcessGroupAlive(pid_t group) noexcept;
 // Told of every child group as it starts and after it has ended (from the
 // starting thread). The service watchdog listens, so that after a killed run
 // it can end what the run left before it brings the services back.
+// Each guard has its own watchdog, and guards end in any order, so observers
+// are registered side by side, each for the life of its scope; a scope's end
+// waits for a call to its observer in progress.
 using ChildGroupObserver = std::function<void(pid_t group, bool started)>;
-// Installs an observer and returns the one it replaces.
-ChildGroupObserver SetChildGroupObserver(ChildGroupObserver observer);
+class ChildGroupObserverScope {
+public:
+    explicit ChildGroupObserverScope(ChildGroupObserver observer);
+    ~ChildGroupObserverScope();
+    ChildGroupObserverScope(const ChildGroupObserverScope&) = delete;
+    ChildGroupObserverScope& operator=(const ChildGroupObserverScope&) = delete;
+
+private:
+    std::uint64_t m_id;
+};
 
 }  // namespace ZRSTD

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "std/error.h"
 #include "std/process.h"
@@ -100,13 +102,21 @@ TEST(Launcher, ChildrenDieWithTheProcessThatStartedThem) {
 
 TEST(Launcher, TheObserverHearsOfEachGroupStartAndEnd) {
     std::vector<std::pair<pid_t, bool>> heard;
-    auto previous = ZRSTD::SetChildGroupObserver([&](pid_t g, bool started) { heard.emplace_back(g, started); });
+    std::vector<pid_t> alsoHeard;
+    {
+        ZRSTD::ChildGroupObserverScope listening([&](pid_t g, bool started) { heard.emplace_back(g, started); });
+        // Scopes end in any order: each observer hears only while its scope lives.
+        auto other = std::make_unique<ZRSTD::ChildGroupObserverScope>([&](pid_t g, bool) { alsoHeard.push_back(g); });
+        ZRSTD::RunProcess(Shell("true"));
+        other.reset();
+        ZRSTD::RunProcess(Shell("true"));
+    }
     ZRSTD::RunProcess(Shell("true"));
-    ZRSTD::SetChildGroupObserver(previous);
-    ASSERT_EQ(heard.size(), 2u);
+    ASSERT_EQ(heard.size(), 4u);
     EXPECT_EQ(heard[0].first, heard[1].first);
     EXPECT_TRUE(heard[0].second);
     EXPECT_FALSE(heard[1].second);
+    EXPECT_EQ(alsoHeard.size(), 2u);
 }
 
 }  // namespace

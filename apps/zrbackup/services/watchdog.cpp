@@ -139,14 +139,14 @@ ServiceWatchdog::ServiceWatchdog(std::vector<Recovery> recoveries)
     }
     m_socket = sv[0];
     m_pid = pid;
-    m_previousObserver = ZRSTD::SetChildGroupObserver(
+    m_groups.emplace(
         [this](pid_t group, bool started) { Send(started ? kGroupStarted : kGroupEnded, static_cast<std::uint32_t>(group)); });
     ZRSTD::Trace(4, ZRBK::kModule, "Service watchdog {} started", pid);
 }
 
 ServiceWatchdog::~ServiceWatchdog() {
     if (m_pid < 0) return;
-    ZRSTD::SetChildGroupObserver(std::move(m_previousObserver));
+    m_groups.reset();
     Send(kDone, 0);
     ::close(m_socket);
     int status;

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ private:
     std::vector<char> m_armed;
     int m_socket = -1;
     pid_t m_pid = -1;
-    ZRSTD::ChildGroupObserver m_previousObserver;
+    std::optional<ZRSTD::ChildGroupObserverScope> m_groups;  // tells the watchdog of the run's tools
 };
 
 }  // namespace AutoStopers
