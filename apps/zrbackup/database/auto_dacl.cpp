@@ -2,7 +2,6 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "common/module.h"
 #include "prss/storage.h"
+#include "fs/fs_identity.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/paths.h"
@@ -144,16 +144,6 @@ void RemoveUser(int fd, uid_t uid, const std::string& shown) {
     SetAccess(fd, acl, shown);
 }
 
-uid_t LookUpAccount(const std::string& account) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    const int rc = ::getpwnam_r(account.c_str(), &pw, buffer.data(), buffer.size(), &found);
-    if (rc != 0) ZRSTD::ThrowSystemError(rc, "getpwnam_r " + account);
-    if (!found) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {account});
-    return pw.pw_uid;
-}
-
 std::string NameIn(const std::string& folder, const std::string& file) {
     return file.substr(folder.size() + (folder.back() == '/' ? 0 : 1));
 }
@@ -184,7 +174,7 @@ std::string DatabaseServerAccount() {
 }
 
 CAutoDACL::CAutoDACL(const std::string& folder, const std::string& file)
-    : m_folder(folder), m_file(file), m_uid(LookUpAccount(DatabaseServerAccount())) {
+    : m_folder(folder), m_file(file), m_uid(ZRSTD::LookupFsIdentity(DatabaseServerAccount()).uid) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CAutoDACL::CAutoDACL");
     ZRSTD::UniqueFd dir = OpenFolder(folder);
     Acl access = GetAccess(dir.Get(), folder), defaults = GetDefault(dir.Get(), folder);

@@ -1,7 +1,6 @@
 #include "share/share.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "share/samba.h"
+#include "fs/fs_identity.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/io_seam.h"
@@ -63,15 +63,6 @@ struct Setup {
     bool readOnly = false;
 };
 
-uid_t LookUpAccount(const std::string& account) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    const int rc = ::getpwnam_r(account.c_str(), &pw, buffer.data(), buffer.size(), &found);
-    if (rc != 0) ZRSTD::ThrowSystemError(rc, "getpwnam_r " + account);
-    if (!found) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {account});
-    return pw.pw_uid;
-}
 
 // The share's folder and what passes through it belong to the guest
 // account for as long as the share exists; the folder is this run's own
@@ -165,7 +156,7 @@ void SetupShareI(Setup& setup) {
     KeepRecord(record);
     try {
         MakeShareFolder(folder);
-        setup.guest = LookUpAccount(SambaParameter(samba, "guest account"));
+        setup.guest = ZRSTD::LookupFsIdentity(SambaParameter(samba, "guest account")).uid;
         GiveToGuest(folder, setup.guest);
         if (samba.include.empty()) ShareAsUserShare(samba, setup, folder);
         else ShareThroughInclude(samba, setup, folder);
