@@ -197,12 +197,27 @@ void DigestTree(const std::string& label, const std::string& folder, std::vector
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
         const std::string path = it->path().string();
         const std::string name = label + "/" + it->path().lexically_relative(folder).string();
+        // A running service may replace a file while the tree is read (its
+        // temporary name is gone by the time it is hashed): an entry that
+        // vanished is left out, anything else fails the digest.
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            ZRSTD::ThrowSystemError(errno, path);
+        }
         const std::string mode = modeText(st);
         if (S_ISLNK(st.st_mode)) entries.push_back(name + " l -> " + fs::read_symlink(it->path()).string());
         else if (S_ISDIR(st.st_mode)) entries.push_back(name + " d " + mode);
-        else entries.push_back(name + " f " + mode + " " + ZRSTD::Sha256OfFile(path));
+        else {
+            std::string hash;
+            try {
+                hash = ZRSTD::Sha256OfFile(path);
+            } catch (const ZRERR::Error&) {
+                if (ZRSTD::IfExists(path)) throw;
+                continue;
+            }
+            entries.push_back(name + " f " + mode + " " + hash);
+        }
     }
     std::sort(entries.begin(), entries.end());
     struct stat st {};
