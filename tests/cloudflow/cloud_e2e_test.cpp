@@ -6,8 +6,12 @@
 #include <map>
 #include <regex>
 
+#include "cloud/archive/zip_archive.h"
+#include "cloud/streams.h"
 #include "cloudflow/cloud_installation.h"
 #include "e2e/run_processes.h"
+#include "support/generations.h"
+#include "support/installation_volume.h"
 
 namespace {
 
@@ -48,6 +52,32 @@ protected:
         std::string name = folders[0].substr(Root(kind).size());
         name.pop_back();
         return name;
+    }
+
+    // The folders at the top of the storage, in order.
+    std::vector<std::string> CloudFolders(const std::string& kind) {
+        std::vector<std::string> names;
+        for (std::string folder : PeerStore(kind)->List(Root(kind), '/').folders) {
+            folder.erase(0, Root(kind).size());
+            folder.pop_back();
+            names.push_back(folder);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // The backup in the storage's `folder`, laid out as a backup folder on
+    // disk at `target`.
+    void DownloadBackup(const std::string& kind, const std::string& folder, const std::string& target) {
+        auto store = PeerStore(kind);
+        fs::create_directories(target);
+        for (const char* name : {"orvsqldb.bkp", "zrbackup.zip"}) {
+            ZRCLOUD::FileSink file(m_work / name);
+            store->Get(Root(kind) + folder + "/" + name, file);
+            file.Close();
+        }
+        ZRARCHIVE::ExtractZip(m_work / "zrbackup.zip", target);
+        fs::rename(m_work / "orvsqldb.bkp", target + "/orvsqldb.bkp");
     }
 };
 
@@ -156,6 +186,103 @@ TEST_F(CloudRun, AWrongSecretFailsBeforeTheServicesAreHeld) {
             EXPECT_TRUE(Keys(kind, "server1/").empty());
         }
     }
+}
+
+// Old backups in the storage beside decoys: with -numbackups 2 a backup
+// keeps itself and the newest earlier complete one. Older complete backups
+// go, as does an unfinished one (no manifest) older than the oldest kept;
+// a newer unfinished one and every name that is not a time-stamped backup
+// stay.
+TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestCompleteOnesAndLeavesDecoys) {
+    const std::vector<std::pair<std::string, bool>> present = {
+        // name, complete
+        {"zrbackup2020-01-01#00-00-00", true},       // kept: the newest earlier complete one
+        {"2020-01-02#00-00-00", true},               // deleted: no prefix sorts before every prefixed name
+        {"zrbackup2019-12-31#00-00-00", false},      // deleted: unfinished, older than the oldest kept
+        {"zrbackup2020-01-03#00-00-00", false},      // stays: unfinished, newer than the oldest kept
+        {"zrbackup2020-01-01#00-00-00-copy", true},  // decoys
+        {"mybackup2020-01-01#00-00-00", true},
+        {"server1", true},
+    };
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        auto store = PeerStore(kind);
+        for (const auto& [name, complete] : present) {
+            const std::string at = Root(kind) + name + "/";
+            store->Put(at + "zrbackup.zip", ZRCLOUD::StringSource("archive"));
+            if (complete) store->Put(at + "zrbackup.manifest", ZRCLOUD::StringSource("manifest"));
+        }
+        // A plain object named like a backup is no folder.
+        store->Put(Root(kind) + "zrbackup2018-01-01#00-00-00", ZRCLOUD::StringSource("object"));
+
+        auto r = Zrbackup(Join({"-use_ts", "-numbackups", "2", "-password", kPassword}, CloudOptions(kind, "ignored with -use_ts")));
+        ASSERT_TRUE(Succeeded(r)) << r.output;
+        std::vector<std::string> left = CloudFolders(kind);
+        const auto made = std::find_if(left.begin(), left.end(), [](const std::string& name) {
+            return name.starts_with("zrbackup20") && name > "zrbackup2021";
+        });
+        ASSERT_NE(made, left.end());
+        left.erase(made);
+        EXPECT_EQ(left, (std::vector<std::string>{"mybackup2020-01-01#00-00-00", "server1",
+                                                  "zrbackup2020-01-01#00-00-00", "zrbackup2020-01-01#00-00-00-copy",
+                                                  "zrbackup2020-01-03#00-00-00"}));
+        // Decoys and kept backups keep every object.
+        EXPECT_EQ(Keys(kind, "server1/").size(), 2u);
+        EXPECT_EQ(Keys(kind, "zrbackup2020-01-01#00-00-00/").size(), 2u);
+        EXPECT_EQ(Keys(kind, "zrbackup2018-01-01#00-00-00").size(), 1u);
+    }
+}
+
+// An online backup to a cloud storage from an installation on btrfs, with
+// the service stand-ins writing all the while: the services are held only
+// until the database file and the settings are made, the data folders come
+// from the snapshot taken while they were held, so the backup holds one
+// moment; the snapshot is gone afterwards and the backup restores.
+class OnlineCloudRun : public CloudRun {
+protected:
+    void SetUp() override {
+        m_volume.Mount("btrfs", m_work / "volume", 256);
+        if (IsSkipped() || HasFatalFailure()) return;
+        CloudRun::SetUp();
+    }
+    std::string InstallationRoot() override { return m_volume.Root(); }
+
+    zrtest::InstallationVolume m_volume;
+};
+
+TEST_F(OnlineCloudRun, HoldsTheServicesOnlyForTheDatabaseAndSettingsAndRestores) {
+    const std::string before = FullDigest();
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        auto r = Zrbackup(Join({"-use_ts", "-online", "-password", kPassword}, CloudOptions(kind, "ignored with -use_ts")));
+        ASSERT_TRUE(Succeeded(r)) << r.output;
+        EXPECT_NE(r.output.find("The Administration Server's services were held for "), std::string::npos)
+            << r.output;
+        const std::string trace = ReadText(m_work / "trace.log");
+        const size_t held = trace.rfind("Services held (paused)");
+        ASSERT_NE(held, std::string::npos);
+        const size_t released = trace.find("Services released, held for", held);
+        const size_t copied = trace.find("using volume snapshot", held);
+        const size_t uploaded = trace.find("zrbackup.manifest", held);
+        ASSERT_NE(released, std::string::npos);
+        EXPECT_LT(released, copied);
+        EXPECT_LT(released, uploaded) << "the upload happens while the server runs";
+        EXPECT_FALSE(m_volume.SnapshotsLeft());
+        EXPECT_TRUE(TmpIsEmpty());
+
+        const std::string backup = m_work / (std::string("down-") + kind);
+        DownloadBackup(kind, OnlyCloudBackup(kind), backup);
+        const long long generation = zrtest::SettingsGeneration(backup);
+        EXPECT_GT(generation, 0);
+        EXPECT_EQ(zrtest::FileGeneration(backup), generation);
+        EXPECT_EQ(zrtest::DumpGeneration(backup), generation);
+    }
+
+    Damage();
+    auto r = Zrbackup(Join({"-restore", "-password", kPassword}, CloudOptions("s3", OnlyCloudBackup("s3"))));
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_TRUE(ServerRunning());
+    EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
 }
 
 }  // namespace

@@ -115,26 +115,6 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
         {{"-task", "-rsltfile", "/var/r.ini"}, [](auto& l) { EXPECT_EQ(l.wstrResultFile, "/var/r.ini"); }},
         {{"-?"}, [](auto& l) { EXPECT_TRUE(l.bHelp); }},
         {{"-path", "/b", "-numbackups", "abc"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 0); }},
-        {{"-path", "/b", "-logfile", "a", "b", "-tl", "4", "-tl", "ZRUT=5", "-tf", "t.log", "--stp", "x"},
-         [](auto& l) { EXPECT_EQ(l.wstrBackupPath, "/b"); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(Joined(c.args));
-        try {
-            c.expect(Parse(c.args));
-        } catch (const ZRERR::Error& err) {
-            ADD_FAILURE() << "refused: " << err.what();
-        }
-    }
-}
-
-// Options whose feature is not built yet are still read, so that the
-// refusal can name them.
-TEST_F(CommandLineTest, ValuesOfOptionsNotBuiltYetAreRead) {
-    struct Case {
-        Args args;
-        std::function<void(const ZRBK::CommandLine&)> expect;
-    } cases[] = {
         {{"-path", "/b", "-numbackups", "12abc"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 12); }},
         {{"-path", "/b", "-numbackups", "99999999999"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, INT32_MAX); }},
         {{"-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE", "-cloudpath", "fd", "-cloudtype_azure",
@@ -151,32 +131,21 @@ TEST_F(CommandLineTest, ValuesOfOptionsNotBuiltYetAreRead) {
          }},
         {{"-cloudtype_azure", "-cloudtype_amazon", "-path", "/b"},
          [](auto& l) { EXPECT_EQ(l.cloudType, ZRBK::kCloudAmazonS3); }},
+        // Online backups and the removal of old backups to a cloud storage.
+        {{"-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE", "-use_ts", "-online", "-numbackups", "3"},
+         [](auto& l) {
+             EXPECT_TRUE(l.bOnline);
+             EXPECT_EQ(l.nBackupsLimit, 3);
+         }},
+        {{"-path", "/b", "-logfile", "a", "b", "-tl", "4", "-tl", "ZRUT=5", "-tf", "t.log", "--stp", "x"},
+         [](auto& l) { EXPECT_EQ(l.wstrBackupPath, "/b"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Joined(c.args));
-        c.expect(Handle(c.args));
-    }
-}
-
-// Nothing is written and nothing is reported as done for a feature that is
-// not built yet: the command line is refused, in a task run too.
-TEST_F(CommandLineTest, OptionsNotBuiltYetAreRefusedBeforeAnyWork) {
-    const Args cases[] = {
-        {"-path", "/b", "-online", "-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE"},
-        {"-task", "-use_ts", "-numbackups", "3", "-cloudname", "bucket", "-cloudpath", "fd"},
-    };
-    const std::string named[] = {"-online", "-numbackups"};
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(Joined(cases[i]));
         try {
-            Parse(cases[i]);
-            ADD_FAILURE() << "accepted";
+            c.expect(Parse(c.args));
         } catch (const ZRERR::Error& err) {
-            ASSERT_TRUE(err.Loc().has_value());
-            EXPECT_EQ(err.Loc()->module, "ZRBCKP");
-            EXPECT_EQ(err.Loc()->code, ZRBCKP::kTextNotAvailable);
-            EXPECT_EQ(err.Loc()->params, std::vector<std::string>{named[i]});
-            EXPECT_NE(std::string(err.what()).find("not available in this version"), std::string::npos);
+            ADD_FAILURE() << "refused: " << err.what();
         }
     }
 }

@@ -66,8 +66,6 @@ TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
         {{"-PATH", Backup(), "-rsltfile", ResultPath()}, "Unexpected argument 'PATH'.", 1},
         {{"-path", Backup(), "-restore", "now", "-rsltfile", ResultPath()}, "Unexpected argument 'now'.", 1},
         {{"-path", Backup(), "-pswdenc", "C0FFEE", "-rsltfile", ResultPath()}, "Invalid password", 2},
-        {{"-task", "-online", "-cloudname", "b", "-rsltfile", ResultPath()},
-         "The option '-online' is not available in this version.", 1},
         {{"-verify", "-path", Backup(), "-password", "pw", "-rsltfile", ResultPath()},
          "Directory '" + Backup() + "' must exist.", 6},
     };

@@ -40,11 +40,10 @@ protected:
     zrtest::TempDir dir;
 };
 
-TEST_F(CompletionTest, OffersTheBuiltOptions) {
-    std::set<std::string> built;
-    for (const auto& o : ZRBK::OptionTable())
-        if (o.built) built.insert(std::string("-") + o.name);
-    EXPECT_EQ(Offers({"-"}), built);
+TEST_F(CompletionTest, OffersTheTablesOptions) {
+    std::set<std::string> options;
+    for (const auto& o : ZRBK::OptionTable()) options.insert(std::string("-") + o.name);
+    EXPECT_EQ(Offers({"-"}), options);
     EXPECT_EQ(Offers({"-res"}), (std::set<std::string>{"-restore"}));
     EXPECT_EQ(Offers({"-path", dir.Path(), "-u"}), (std::set<std::string>{"-use_ts"}));
     EXPECT_EQ(Offers({"-linux"}), (std::set<std::string>{"-linux_path="}));

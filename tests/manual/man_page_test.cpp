@@ -52,7 +52,7 @@ TEST(ManPage, ZrbackupSaysForEveryOptionWhatTheUsageSays) {
     EXPECT_EQ(page.warnings, "");
     const std::string flat = Flat(page.text), usage = Flat(ZRBK::UsageText());
     for (const auto& o : ZRBK::OptionTable()) {
-        const std::string entry = Flat(ZRBK::OptionSyntax(o) + " " + ZRBK::OptionMeaning(o));
+        const std::string entry = Flat(ZRBK::OptionSyntax(o) + " " + o.help);
         EXPECT_NE(flat.find(entry), std::string::npos) << "the page lacks: " << entry;
         if (o.inUsage) EXPECT_NE(usage.find(entry), std::string::npos) << "the usage lacks: " << entry;
     }

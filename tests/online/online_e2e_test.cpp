@@ -21,48 +21,36 @@
 #include "common/result_code.h"
 #include "driver/process.h"
 #include "e2e/e2e_installation.h"
-#include "snapshot/loop_volume.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/io_seam.h"
 #include "std/paths.h"
 #include "support/generations.h"
+#include "support/installation_volume.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zrtest::kPassword;
 
-// An installation whose whole root lies on a file system of its own; on
-// btrfs its data root is a subvolume, as an administrator would set it up.
+// An installation whose whole root lies on a file system of its own.
 class OnlineVolumeE2E : public zrtest::DatabaseE2E {
 protected:
     virtual std::string Type() const = 0;
 
     void SetUp() override {
-        m_volume.emplace(Type(), m_work / "volume", Type() == "xfs" ? 320 : 256);
-        if (!m_volume->SkipReason().empty()) GTEST_SKIP() << m_volume->SkipReason();
-        ASSERT_TRUE(m_volume->Mounted()) << m_volume->Error();
-        if (Type() == "btrfs") {
-            ZRSTD::CreateDirectories(Root());
-            auto r = zrtest::Run("/usr/bin/btrfs", {"subvolume", "create", Root() + "/data"});
-            ASSERT_EQ(r.exitCode, 0) << r.output;
-        }
+        m_volume.Mount(Type(), m_work / "volume", Type() == "xfs" ? 320 : 256);
+        if (IsSkipped() || HasFatalFailure()) return;
         DatabaseE2E::SetUp();
         PlaceToolsBesideThisProgram();
     }
     std::string InstallationRoot() override { return Root(); }
-    std::string Root() const { return m_volume->MountPoint() + "/fleetdesk"; }
-
-    // A snapshot (or its staging folder) is still on the volume.
-    bool SnapshotsLeft() const {
-        return fs::exists(m_volume->MountPoint() + "/.zrbackup-snapshots") ||
-               fs::exists(Root() + "/data/.zrbackup-snapshots");
-    }
+    std::string Root() const { return m_volume.Root(); }
+    bool SnapshotsLeft() const { return m_volume.SnapshotsLeft(); }
 
     std::string Trace() { return ReadText(m_work / "trace.log"); }
 
-    std::optional<zrtest::LoopVolume> m_volume;
+    zrtest::InstallationVolume m_volume;
 };
 
 class OnlineE2E : public OnlineVolumeE2E, public ::testing::WithParamInterface<const char*> {

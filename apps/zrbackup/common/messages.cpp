@@ -78,7 +78,6 @@ const ZRERR::LocEntry kMessages[] = {
 // Texts this program adds for its own checks, within the module's range of
 // string numbers (base + code below the next module's base).
 const ZRERR::LocEntry kAddedMessages[] = {
-    {kTextNotAvailable, "The option '%1' is not available in this version."},
     {kTextWritingManifest, "Writing the manifest..."},
     {kTextVerifying, "Verifying the backup..."},
     {kTextNoManifest, "Warning: the backup in '%1' has no manifest (it was made by an older version); only its "

@@ -19,7 +19,6 @@ inline constexpr int kModuleBase = 51000;
 std::span<const ZRERR::LocEntry> MessageTable();
 
 enum AddedText : int {
-    kTextNotAvailable = 60,    // %1: the option
     kTextWritingManifest = 61,
     kTextVerifying = 62,
     kTextNoManifest = 63,      // %1: the backup folder

@@ -69,8 +69,8 @@ void ForgetPassword(CommandLine& l) {
 }
 
 // The one table of the console's options: what the parser accepts, how a
-// missing value is named, which values are secrets, which features are not
-// built yet, and the text of the usage and of docs/console.md.
+// missing value is named, which values are secrets, and the text of the
+// usage and of docs/console.md.
 const std::vector<Rule>& Rules() {
     using V = OptionValues;
     auto ignore = [](CommandLine&, const std::string&) {};
@@ -80,104 +80,105 @@ const std::vector<Rule>& Rules() {
         l.bPasswordGiven = true;
     };
     static const std::vector<Rule> rules = {
-        {{"path", V::kOne, "BACKUP_PATH", "BACKUP_PATH", false, true, true,
+        {{"path", V::kOne, "BACKUP_PATH", "BACKUP_PATH", false, true,
           "The backup folder. A relative path is taken from the current folder. When the database server runs on "
           "another computer, give a network folder that both computers can reach, such as //fileserver/backups."},
          [](CommandLine& l, const std::string& v) { l.wstrBackupPath = AbsoluteBackupPath(v); }},
-        {{"linux_path=", V::kInName, "LINUX_PATH", "BACKUP_LINUX_PATH", false, true, true,
+        {{"linux_path=", V::kInName, "LINUX_PATH", "BACKUP_LINUX_PATH", false, true,
           "The same folder as the database server's computer sees it, when the database server runs on another "
           "Linux computer. Exactly one \"=\"."},
          ignore},
-        {{"password", V::kOne, "PASSWORD", "password", true, true, true,
+        {{"password", V::kOne, "PASSWORD", "password", true, true,
           "The password that protects the sensitive data in the backup (certificates, keys and stored passwords) "
           "and signs its manifest; empty means no password. Other users can see a command line: in scripts, use "
           "-password_file or -password_stdin."},
          setPassword},
-        {{"savecert", V::kOne, "PASSWORD", "password", true, true, false, "The same as -password."}, setPassword},
-        {{"pswdenc", V::kOne, "HEX", "PASSWORD", true, true, false,
+        {{"savecert", V::kOne, "PASSWORD", "password", true, false, "The same as -password."}, setPassword},
+        {{"pswdenc", V::kOne, "HEX", "PASSWORD", true, false,
           "The password in the protected form of this machine (zrsuite protect)."},
          [](CommandLine& l, const std::string& v) {
              ForgetPassword(l);
              l.wstrSaveCertPswd = ZRSTD::SecureString(v.c_str());
              l.bPasswordEncoded = true;
          }},
-        {{"password_file", V::kOne, "FILE", "PASSWORD_FILE", false, true, true,
+        {{"password_file", V::kOne, "FILE", "PASSWORD_FILE", false, true,
           "Read the password from the first line of FILE, which must be readable by its owner only (chmod 600)."},
          [](CommandLine& l, const std::string& v) {
              ForgetPassword(l);
              l.wstrPasswordFile = v;
          }},
-        {{"password_stdin", V::kNone, "", "", false, true, true, "Read the password from the first line of standard input."},
+        {{"password_stdin", V::kNone, "", "", false, true, "Read the password from the first line of standard input."},
          [](CommandLine& l, const std::string&) {
              ForgetPassword(l);
              l.bPasswordStdin = true;
          }},
-        {{"restore", V::kNone, "", "", false, true, true,
+        {{"restore", V::kNone, "", "", false, true,
           "Restore from an existing backup folder (-use_ts is ignored). The whole backup is checked before anything "
           "is written; if the restore fails later, the installation is put back as it was."},
          [](CommandLine& l, const std::string&) { l.bRestore = true; }},
-        {{"use_ts", V::kNone, "", "", false, true, true, "Back up into a new folder BACKUP_PATH/zrbackupYYYY-MM-DD#HH-MM-SS."},
+        {{"use_ts", V::kNone, "", "", false, true, "Back up into a new folder BACKUP_PATH/zrbackupYYYY-MM-DD#HH-MM-SS."},
          [](CommandLine& l, const std::string&) { l.bUseTs = true; }},
-        {{"verify", V::kNone, "", "", false, true, true,
+        {{"verify", V::kNone, "", "", false, true,
           "Check a backup folder without restoring it: its manifest, every file's size and hash, the password, the "
           "database file."},
          [](CommandLine& l, const std::string&) { l.bVerify = true; }},
-        {{"rollback", V::kNone, "", "", false, true, true,
+        {{"rollback", V::kNone, "", "", false, true,
           "Put back the installation as it was before the last restore (after a restore that was interrupted, or to "
           "undo it)."},
          [](CommandLine& l, const std::string&) { l.bRollback = true; }},
-        {{"online", V::kNone, "", "", false, true, true,
+        {{"online", V::kNone, "", "", false, true,
           "Online backup: the server's services are held only while the database, the settings and a snapshot of "
           "the data folders are taken; the data folders are then copied from the snapshot while the server runs. "
           "The data folders must lie on one btrfs subvolume or on one file system with reflink clones (XFS); "
-          "anywhere else the backup is refused before the services are touched. Ignored when restoring."},
+          "anywhere else the backup is refused before the services are touched. To a cloud storage, the upload "
+          "too happens while the server runs. Ignored when restoring."},
          [](CommandLine& l, const std::string&) { l.bOnline = true; }},
-        {{"logfile", V::kAny, "LOGFILE", "", false, true, true,
+        {{"logfile", V::kAny, "LOGFILE", "", false, true,
           "Append the progress lines to LOGFILE instead of standard output."},
          ignore},
-        {{"task", V::kNone, "", "", false, true, false, "A scheduled task of the server: no completeness check, never a prompt."},
+        {{"task", V::kNone, "", "", false, false, "A scheduled task of the server: no completeness check, never a prompt."},
          [](CommandLine& l, const std::string&) { l.bIsTask = true; }},
-        {{"rsltfile", V::kOne, "FILE", "Results path", false, true, false, "Write the result file."},
+        {{"rsltfile", V::kOne, "FILE", "Results path", false, false, "Write the result file."},
          [](CommandLine& l, const std::string& v) { l.wstrResultFile = v; }},
-        {{"numbackups", V::kOne, "N", "numbackups", false, true, true,
+        {{"numbackups", V::kOne, "N", "numbackups", false, true,
           "With -use_ts: after a successful backup, keep the newest N complete time-stamped backups in BACKUP_PATH "
-          "and delete the older ones (0, the default, or a negative N keeps all). Only folders named like "
+          "(or at the top of the cloud storage) and delete the older ones (0, the default, or a negative N keeps all). Only folders named like "
           "time-stamped backups are touched. The folder of a run that did not finish is never counted; it is "
           "deleted once it is older than the oldest backup kept."},
          [](CommandLine& l, const std::string& v) { l.nBackupsLimit = LeadingNumber(v); }},
-        {{"tl", V::kAny, "N|MODULE=N", "", false, true, false, "Trace level of every module, or of one (read at start-up)."},
+        {{"tl", V::kAny, "N|MODULE=N", "", false, false, "Trace level of every module, or of one (read at start-up)."},
          ignore},
-        {{"tf", V::kAny, "FILE", "", false, true, false, "Trace file (read at start-up)."}, ignore},
-        {{"-stp", V::kAny, "", "", false, true, false, "Accepted and ignored."}, ignore},
-        {{"?", V::kNone, "", "", false, true, true, "Print this text."},
+        {{"tf", V::kAny, "FILE", "", false, false, "Trace file (read at start-up)."}, ignore},
+        {{"-stp", V::kAny, "", "", false, false, "Accepted and ignored."}, ignore},
+        {{"?", V::kNone, "", "", false, true, "Print this text."},
          [](CommandLine& l, const std::string&) { l.bHelp = true; }},
-        {{"cloudname", V::kOne, "NAME", "BACKUP_S3_NAME", false, true, false,
+        {{"cloudname", V::kOne, "NAME", "BACKUP_S3_NAME", false, false,
           "Bucket (Amazon S3) or storage account (Azure); makes the run a cloud run. Backups lie below "
           "\"occ-backup/\" in the bucket, or in the container \"occ-backup\" of the storage account."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageName = v; }},
-        {{"cloudpath", V::kOne, "PATH", "BACKUP_S3_PATH", false, true, false, "The backup's folder inside the cloud storage. With -use_ts a backup goes into a new folder "
+        {{"cloudpath", V::kOne, "PATH", "BACKUP_S3_PATH", false, false, "The backup's folder inside the cloud storage. With -use_ts a backup goes into a new folder "
           "zrbackupYYYY-MM-DD#HH-MM-SS instead."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StoragePath = v; }},
-        {{"cloudlogin", V::kOne, "ID", "BACKUP_S3_LOGIN", false, true, false, "Access key id (Amazon S3) or subscription (Azure; the storage does not need it)."},
+        {{"cloudlogin", V::kOne, "ID", "BACKUP_S3_LOGIN", false, false, "Access key id (Amazon S3) or subscription (Azure; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageLogin = v; }},
-        {{"cloudpass", V::kOne, "HEX", "BACKUP_S3_PASS", true, true, false,
+        {{"cloudpass", V::kOne, "HEX", "BACKUP_S3_PASS", true, false,
           "The secret key (Amazon S3), or a shared access signature for Azure when -cloudstorkey is not given: "
           "hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect --utf8). It is opened "
           "only to sign each request."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageProtectedHexPass = v; }},
-        {{"cloudstorkey", V::kOne, "HEX", "ZRBKP_BACKUP_S3_STORKEY", true, true, false,
+        {{"cloudstorkey", V::kOne, "HEX", "ZRBKP_BACKUP_S3_STORKEY", true, false,
           "Azure storage account key: hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect "
           "--utf8)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }},
-        {{"cloudtype_amazon", V::kNone, "", "", false, true, false, "The cloud storage is Amazon S3 (the default)."},
+        {{"cloudtype_amazon", V::kNone, "", "", false, false, "The cloud storage is Amazon S3 (the default)."},
          [](CommandLine& l, const std::string&) { l.cloudType = kCloudAmazonS3; }},
-        {{"cloudtype_azure", V::kNone, "", "", false, true, false, "The cloud storage is Azure Blob Storage."},
+        {{"cloudtype_azure", V::kNone, "", "", false, false, "The cloud storage is Azure Blob Storage."},
          [](CommandLine& l, const std::string&) { l.cloudType = kCloudAzure; }},
-        {{"cloudresname", V::kOne, "NAME", "BACKUP_S3_RESNAME", false, true, false, "Azure resource name (accepted; the storage does not need it)."},
+        {{"cloudresname", V::kOne, "NAME", "BACKUP_S3_RESNAME", false, false, "Azure resource name (accepted; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3ResName = v; }},
-        {{"cloudresgroup", V::kOne, "NAME", "BACKUP_S3_RESGROUP", false, true, false, "Azure resource group (accepted; the storage does not need it)."},
+        {{"cloudresgroup", V::kOne, "NAME", "BACKUP_S3_RESGROUP", false, false, "Azure resource group (accepted; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3ResGroup = v; }},
-        {{"cloudappid", V::kOne, "ID", "BACKUP_S3_APP_ID", false, true, false, "Azure application id (accepted; the storage does not need it)."},
+        {{"cloudappid", V::kOne, "ID", "BACKUP_S3_APP_ID", false, false, "Azure application id (accepted; the storage does not need it)."},
          [](CommandLine& l, const std::string& v) { l.wstrS3AppID = v; }},
     };
     return rules;
@@ -215,7 +216,6 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<std:
         if ((o.values == OptionValues::kOne && values.size() > 1) || (o.values == OptionValues::kNone && !values.empty()))
             ThrowUnexpected(o.secret ? "-" + name : values.front());
         rule.apply(line, values.empty() ? std::string() : values.front());
-        if (!o.built && line.notAvailable.empty()) line.notAvailable = "-" + name;
         return;
     }
     // Values before any option: name what the user wrote, not an empty name.
@@ -224,16 +224,6 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<std:
 }
 
 void CheckCommandLine(const CommandLine& line) {
-    // A run must never report work it did not do: what is not built yet is
-    // refused before anything happens, in a task run too.
-    if (!line.notAvailable.empty()) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, line.notAvailable);
-    // The online backup and the removal of old backups work to a folder;
-    // with a cloud storage they are not built yet, and taking the offline
-    // path or keeping every backup instead would not be what was asked.
-    if (!line.wstrS3StorageName.empty() && !line.bRestore) {
-        if (line.bOnline) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-online");
-        if (line.nBackupsLimit != 0) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-numbackups");
-    }
     if (line.bVerify || line.bRollback) {
         if (line.bVerify && line.bRollback) ThrowUnexpected("-rollback");
         if (line.bRestore) ThrowUnexpected("-restore");

@@ -48,7 +48,6 @@ struct CommandLine {
     bool bHelp = false;
     bool bVerify = false;    // check a backup folder, write nothing
     bool bRollback = false;  // put the last restore's safety copy back
-    std::string notAvailable;  // the first option given whose feature is not built yet
 };
 
 // Takes one option into the record; a later option overwrites an earlier
@@ -56,8 +55,7 @@ struct CommandLine {
 // unknown option text 11, each naming the item.
 void CHandler(CommandLine& line, const std::string& name, const std::vector<std::string>& values);
 
-// Refuses an option whose feature is not built yet (even in a task run),
-// a combination that makes no sense with -verify or -rollback, and a
+// Refuses a combination that makes no sense with -verify or -rollback, and a
 // command line that names neither a folder nor a complete cloud storage.
 // A task run and the help pass the last check.
 void CheckCommandLine(const CommandLine& line);
@@ -75,8 +73,7 @@ struct OptionInfo {
     const char* placeholder;  // the value in the usage and the docs
     const char* missingName;  // names the option in text 10
     bool secret;              // a wrong value is never shown, and it is blanked in the process list
-    bool built;               // false: refused until its feature exists
-    bool inUsage;             // shown by -?; the others are for the server's scheduler or not built
+    bool inUsage;             // shown by -?; the others are for the server's scheduler
     const char* help;
 };
 std::vector<OptionInfo> OptionTable();

@@ -26,7 +26,7 @@ template <typename Pick>
 std::string OptionList(Pick pick) {
     std::string out;
     for (const auto& o : OptionTable())
-        if (pick(o)) out += Tagged(OptionSyntax(o), OptionMeaning(o));
+        if (pick(o)) out += Tagged(OptionSyntax(o), o.help);
     return out;
 }
 
@@ -67,9 +67,7 @@ std::string ManPage(const std::string& version) {
     page += ".SS Further options\n" +
             RoffText("For the server's scheduler, for protected passwords and for tracing; -? does not show them.") +
             "\n";
-    page += OptionList([](const OptionInfo& o) { return !o.inUsage && o.built; });
-    page += ".SS Not available in this version\n";
-    page += OptionList([](const OptionInfo& o) { return !o.built; });
+    page += OptionList([](const OptionInfo& o) { return !o.inUsage; });
     page += ".SH EXIT STATUS\n" + RoffText(usage.exitStatus) + "\n";
     page += ".PP\n" +
             RoffText("A scheduled run finds the same outcome in the file of -rsltfile. The result codes are listed in "
@@ -107,7 +105,6 @@ std::string BashCompletion() {
     std::string options, folders, files, words;
     auto add = [](std::string& list, const std::string& item) { list += (list.empty() ? "" : " ") + item; };
     for (const auto& o : OptionTable()) {
-        if (!o.built) continue;
         const std::string name = std::string("-") + o.name;
         add(options, name);
         switch (KindOfValue(o)) {

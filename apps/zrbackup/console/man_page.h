@@ -10,8 +10,8 @@ namespace ZRBK {
 // zrbackup(1) as roff source for man(1). `version` goes into the page's header.
 std::string ManPage(const std::string& version);
 
-// A bash completion script for zrbackup: the options of the table that are
-// built, folders after -path, files after the options that take a file.
+// A bash completion script for zrbackup: the options of the table, folders
+// after -path, files after the options that take a file.
 std::string BashCompletion();
 
 }  // namespace ZRBK

@@ -65,10 +65,6 @@ std::string OptionSyntax(const OptionInfo& o) {
     return text;
 }
 
-std::string OptionMeaning(const OptionInfo& o) {
-    return o.built ? std::string(o.help) : "Not available in this version (refused). " + std::string(o.help);
-}
-
 std::string UsageText() {
     const UsageParts& parts = Usage();
     std::string text = parts.title + "\n\n" + Wrapped(parts.summary, 0, 78) + "\nUsage:\n";
@@ -87,7 +83,7 @@ std::string UsageText() {
 std::string OptionsMarkdownTable() {
     std::string table = "| option | values | meaning |\n|---|---|---|\n";
     for (const auto& o : OptionTable())
-        table += "| `" + OptionSyntax(o) + "` | " + ValuesText(o.values) + " | " + OptionMeaning(o) + " |\n";
+        table += "| `" + OptionSyntax(o) + "` | " + ValuesText(o.values) + " | " + o.help + " |\n";
     return table;
 }
 

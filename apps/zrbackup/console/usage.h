@@ -31,7 +31,4 @@ const UsageParts& Usage();
 // An option as a user writes it: "-path BACKUP_PATH", "-linux_path=LINUX_PATH".
 std::string OptionSyntax(const OptionInfo& o);
 
-// The meaning of an option; an option whose feature is not built yet says so first.
-std::string OptionMeaning(const OptionInfo& o);
-
 }  // namespace ZRBK

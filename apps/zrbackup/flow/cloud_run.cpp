@@ -7,7 +7,9 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
+#include "online/online_backup.h"
 #include "phase/copy_backup_data.h"
+#include "settings/srv_info.h"
 #include "flow/flow.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -20,19 +22,39 @@ namespace {
 void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 
+// What an online cloud backup adds: the services are still held when the
+// database file is ready, and the data folders are read from the snapshot
+// taken while they were held, so that the whole backup shows one moment.
+struct OnlineParts {
+    ServiceGuardHolder& holder;
+    ZRBACKUP::VolumeSnapshot& snapshot;
+};
+
 // The program's part of a cloud backup: the rest of the backup folder, its
 // manifest and the archive that carries them. The temporary archive goes
 // with the object, on every way out.
 class CloudDatabaseBackupCallbacksImpl : public ZRCLOUD::CloudDatabaseBackupCallbacks {
 public:
-    CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders)
-        : m_request(request), m_flow(flow), m_folders(folders) {}
+    CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<OnlineParts> online = std::nullopt)
+        : m_request(request), m_flow(flow), m_folders(folders), m_online(online) {}
 
     std::string Finalize() override {
         ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CloudDatabaseBackupCallbacksImpl::Finalize");
         // The database step has reported its own end.
         ZRSTD::Trace(4, kModule, "Pack backup archive");
-        CopyBackupData(m_request, m_flow, m_folders, 30, true);
+        if (m_online) {
+            // The settings while the services are still held, the data
+            // folders from the snapshot once they run again.
+            SomeFastCopies(m_request, m_flow);
+            BackupSrvInfoToFileApply(PlaceOf(m_request), m_flow);
+            ReleaseServices(m_online->holder);
+            ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
+            CopyFromSnapshot(m_folders, false, m_online->snapshot);
+            SetProgress(30);
+        } else {
+            CopyBackupData(m_request, m_flow, m_folders, 30, true);
+        }
         FinishBackupFolder(m_request);
         ZRBACKUP::PackBackupFolder(m_request.wstrBackupPath, m_archive.Path());
         SetProgress(40);
@@ -46,6 +68,7 @@ private:
     RunRequest& m_request;
     FlowData& m_flow;
     const CopiedPaths& m_folders;
+    std::optional<OnlineParts> m_online;
     ZRBACKUP::TemporaryArchive m_archive;
 };
 
@@ -113,6 +136,28 @@ void CheckCloudStorage(const RunRequest& request) {
     ZRDBG::Measure measure(kModule, "CheckCloudStorage");
     ResultCodeScope phase(kResultPaths);
     CreateCloudDatabaseBackup(request)->Check(request.wstrS3StorageName, request.wstrS3StorageStorKey);
+}
+
+void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
+    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::OnlineCloudBackup");
+    ElapsedText(true);
+    SnapshotUser user = OpenOnlineBackup(request, flow, folders, holder);
+    ZRBACKUP::VolumeSnapshotPtr snapshot;
+    {
+        ResultCodeScope phase(kResultSnapshot);
+        snapshot = CreateSnapshot(folders, user);
+        user.password.Wipe();
+    }
+    ResultCodeScope phase(kResultDatabase);
+    OpenFlowConnection(flow);
+    auto backup = CreateCloudDatabaseBackup(request);
+    ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
+    CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, OnlineParts{holder, *snapshot});
+    backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
+                   request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
+    ReportOk();
+    SetProgress(80);
+    ReportHeldTime(holder);
 }
 
 void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {

@@ -1,5 +1,6 @@
 // The cloud parts of the flow: the check of the storage before anything
-// else and the cloud branch of the offline body (backup and restore), with
+// else, the cloud branch of the offline body (backup and restore) and the
+// online backup to a cloud storage, with
 // the program's two callbacks that the cloud database backup calls in the
 // middle of its work.
 #pragma once
@@ -10,12 +11,19 @@
 #include "record/flow_data.h"
 #include "request/run_request.h"
 #include "rollback/safety_copy.h"
+#include "services/service_guard.h"
 
 namespace ZRBK {
 
 // The storage exists and the credentials open it (result code 6 when not),
 // before the services are touched.
 void CheckCloudStorage(const RunRequest& request);
+
+// The online backup to a cloud storage: the services are held while the
+// snapshot and the database file are made and the settings copied; then
+// they run again while the data folders are copied from the snapshot and
+// everything goes up. The snapshot is deleted on every way out.
+void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
 
 // The cloud branch of the offline body, with the services held: a backup
 // makes the database file, completes the folder and uploads it; a restore

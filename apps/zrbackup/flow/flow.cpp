@@ -238,7 +238,9 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     SetProgress(5);
     CopiedPaths folders = GetCopiedPathsVector(PlaceOf(request), *storage);
     RemoveStaleSnapshots(folders);
-    if (!request.bRestore && request.bOnline && !request.IsCloudRun())
+    if (!request.bRestore && request.bOnline && request.IsCloudRun())
+        OnlineCloudBackup(request, flow, holder, folders);
+    else if (!request.bRestore && request.bOnline)
         OnlineBackup(request, flow, holder, folders);
     else
         NotOnlineProcess(request, flow, folders, holder, safety);

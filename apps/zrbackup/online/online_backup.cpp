@@ -38,6 +38,13 @@ void ReleaseServices(ServiceGuardHolder& holder) {
     if (holder->RecoveryFailed()) ThrowLocalizedError(43);
 }
 
+void ReportHeldTime(const ServiceGuardHolder& holder) {
+    ReportMessage(TimeStampPrefix() +
+                  ZRBCKP::Text(ZRBCKP::kTextServicesHeld,
+                               {fmt::format("{:.3f}", std::chrono::duration<double>(holder->HeldTime()).count())}) +
+                  "\n");
+}
+
 void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::OnlineBackup");
     ElapsedText(true);
@@ -66,10 +73,7 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
     SetProgress(60);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(request.bRestore ? 32 : 28) + "\n");
     CopyFromSnapshot(folders, request.bRestore, *snapshot);
-    ReportMessage(TimeStampPrefix() +
-                  ZRBCKP::Text(ZRBCKP::kTextServicesHeld,
-                               {fmt::format("{:.3f}", std::chrono::duration<double>(holder->HeldTime()).count())}) +
-                  "\n");
+    ReportHeldTime(holder);
 }
 
 }  // namespace ZRBK

@@ -24,6 +24,10 @@ SnapshotUser OpenOnlineBackup(const RunRequest& request, FlowData& flow, const C
 // be brought back fails the run with message 43, once the services are back.
 void ReleaseServices(ServiceGuardHolder& holder);
 
+// The last progress line of an online backup: how long the services were
+// held.
+void ReportHeldTime(const ServiceGuardHolder& holder);
+
 // The online backup into the request's folder, up to the manifest, which
 // the flow writes after it: the snapshot is made on a worker thread while
 // this thread backs up the database, the task storages, secrets, identity

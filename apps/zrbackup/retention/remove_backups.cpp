@@ -9,8 +9,9 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 
-#include "common/messages.h"
+#include "cloud/cloud_backups.h"
 #include "common/module.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"
@@ -47,6 +48,26 @@ std::vector<std::string> ListFolders(const std::string& parent) {
             names.push_back(name);
     }
     return names;
+}
+
+// The cloud side: the folders at the top of the storage, each complete
+// when its manifest is there.
+void RemoveCloudBackups(const RunRequest& request) {
+    ZRSTD::Trace(4, kModule, "Cloud remove starting");
+    CloudBackupFolders storage(request);
+    std::vector<std::string> names;
+    std::set<std::string> complete;
+    for (const auto& folder : storage.List()) {
+        names.push_back(folder.name);
+        if (folder.complete) complete.insert(folder.name);
+    }
+    RemoveSurplusBackups(
+        names, request.nBackupsLimit,
+        [&](const std::string& name) {
+            ZRSTD::Trace(4, kModule, "Try to delete: '{}'", name);
+            storage.Delete(name);
+        },
+        [&](const std::string& name) { return complete.contains(name); });
 }
 
 }  // namespace
@@ -104,8 +125,10 @@ bool IsCompleteBackupFolder(const std::string& folder) {
 void RemoveUnneededBackups(const RunRequest& request) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RemoveUnneededBackups");
     if (request.bRestore || !request.bUseTs || request.bCertOnly || request.nBackupsLimit == 0) return;
-    // The cloud storage's side joins here with the cloud transfer.
-    if (request.IsCloudRun()) ThrowLocalizedError(ZRBCKP::kTextNotAvailable, "-numbackups");
+    if (request.IsCloudRun()) {
+        RemoveCloudBackups(request);
+        return;
+    }
 
     ZRSTD::Trace(4, kModule, "Local remove starting");
     if (request.wstrBackupPath.empty())

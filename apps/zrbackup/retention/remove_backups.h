@@ -41,8 +41,9 @@ bool IsCompleteBackupFolder(const std::string& folder);
 // At the end of a successful run: nothing for a restore, a run without a
 // time-stamped folder, a certificate-only run or a limit of 0; otherwise
 // the removal over the folders of the parent of this run's folder (only
-// real folders: files and links of a matching name stay). A failure to list
-// them raises.
+// real folders: files and links of a matching name stay), or, in a cloud
+// run, over the folders at the top of the storage (complete when their
+// manifest is there). A failure to list them raises.
 void RemoveUnneededBackups(const RunRequest& request);
 
 }  // namespace ZRBK
