@@ -7,6 +7,7 @@
 
 #include "std/error.h"
 #include "std/trace.h"
+#include "std/time_text.h"
 
 namespace ZRDB {
 
@@ -17,12 +18,7 @@ std::string ToolArgument(int argc, const char* const* argv, std::string_view nam
 }
 
 void ToolLogLine(const std::string& text) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::printf("%s %s\n", stamp, text.c_str());
+    std::printf("%s %s\n", ZRSTD::FormatNow("%Y-%m-%d %H:%M:%S", ZRSTD::TimeZone::kLocal).c_str(), text.c_str());
     // The log is shared with the tools this one starts: keep the order.
     std::fflush(stdout);
     ZRSTD::TraceLine(1, "ZRDB", text);

@@ -39,6 +39,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 #include "verify/verify_backup.h"
+#include "std/time_text.h"
 
 namespace ZRBK {
 namespace {
@@ -71,15 +72,7 @@ std::string ExpandEnvironmentStrings(const std::string& text) {
     return out;
 }
 
-std::string TimeStampedName() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (!localtime_r(&now, &tm)) gmtime_r(&now, &tm);
-    char name[64];
-    std::snprintf(name, sizeof name, "zrbackup%04d-%02d-%02d#%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return name;
-}
+std::string TimeStampedName() { return ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal); }
 
 // Backups hold the server's secrets and settings: the folders a run makes
 // are for the owner only.

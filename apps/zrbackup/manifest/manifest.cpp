@@ -20,6 +20,7 @@
 #include "std/sha256.h"
 #include "std/trace.h"
 #include "std/unique_fd.h"
+#include "std/time_text.h"
 
 #ifndef ZR_VERSION
 #define ZR_VERSION "0.0.0"
@@ -131,14 +132,7 @@ std::string ParentOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string UtcNow() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
+std::string UtcNow() { return ZRSTD::FormatNow("%Y-%m-%dT%H:%M:%SZ", ZRSTD::TimeZone::kUtc); }
 
 ZRSTD::SecureBytes SigningKey(std::string_view password, const ZRCMPWD::KdfParams& kdf, ZRCMPWD::RunKeys& keys) {
     return keys.Get(password, kdf).Derive(kKeyLabel);

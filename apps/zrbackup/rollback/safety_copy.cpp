@@ -31,6 +31,7 @@
 #include "std/file.h"
 #include "std/paths.h"
 #include "std/trace.h"
+#include "std/time_text.h"
 
 namespace ZRBK {
 namespace {
@@ -55,14 +56,7 @@ bool LeftOut(const std::string& relative) {
     return false;
 }
 
-std::string TimeStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d#%H-%M-%S", &tm);
-    return text;
-}
+std::string TimeStamp() { return ZRSTD::FormatNow("%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal); }
 
 // A new, empty folder for this copy; a second restore within the same
 // second gets a suffix.

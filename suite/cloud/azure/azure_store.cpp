@@ -7,6 +7,7 @@
 #include "cloud/content_check.h"
 #include "cloud/xml_reader.h"
 #include "std/trace.h"
+#include "std/time_text.h"
 
 namespace ZRCLOUD {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 constexpr const char* kApiVersion = "2021-08-06";
 constexpr unsigned kMaxBlocks = 50000;
 
-std::string HttpDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
-}
+std::string HttpDate() { return ZRSTD::FormatNow("%a, %d %b %Y %H:%M:%S GMT", ZRSTD::TimeZone::kUtc); }
 
 std::uint64_t ParseSize(const std::string& text) {
     try {

@@ -7,6 +7,7 @@
 #include "cloud/s3/sigv4.h"
 #include "cloud/xml_reader.h"
 #include "std/trace.h"
+#include "std/time_text.h"
 
 namespace ZRCLOUD {
 namespace {
@@ -16,14 +17,7 @@ constexpr unsigned kMaxParts = 10000;
 // ETag of an object made of parts.
 constexpr const char* kPartSizeHeader = "x-amz-meta-zr-part-size";
 
-std::string AmzDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
-}
+std::string AmzDate() { return ZRSTD::FormatNow("%Y%m%dT%H%M%SZ", ZRSTD::TimeZone::kUtc); }
 
 std::string Unquote(std::string etag) {
     if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
