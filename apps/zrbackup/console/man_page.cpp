@@ -128,18 +128,17 @@ std::string BashCompletion() {
         "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
         "    COMPREPLY=()\n"
         "    case $prev in\n";
-    if (!folders.empty())
-        script += "        " + alternatives(folders) +
+    // After these options, names from the disk: folders (-d) or files (-f).
+    auto paths = [&](const std::string& list, const char* kind) {
+        if (list.empty()) return;
+        script += "        " + alternatives(list) +
                   ")\n"
                   "            compopt -o filenames 2>/dev/null\n"
-                  "            mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n"
+                  "            mapfile -t COMPREPLY < <(compgen " + kind + " -- \"$cur\")\n"
                   "            return ;;\n";
-    if (!files.empty())
-        script += "        " + alternatives(files) +
-                  ")\n"
-                  "            compopt -o filenames 2>/dev/null\n"
-                  "            mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
-                  "            return ;;\n";
+    };
+    paths(folders, "-d");
+    paths(files, "-f");
     script += "        " + alternatives(words + " =") +
               ")\n"
               "            return ;;\n"
