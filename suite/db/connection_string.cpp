@@ -14,6 +14,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 #include "svc/settings.h"
+#include "std/ascii.h"
 
 namespace ZRDB {
 namespace {
@@ -42,12 +43,6 @@ void Append(std::string& out, const char* key, std::string_view value) {
     out += '=';
     out += QuoteConnectionValue(value);
     out += ';';
-}
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::string_view Trim(std::string_view text) {
@@ -137,7 +132,7 @@ std::map<std::string, std::string> ParseConnectionString(std::string_view text) 
             i = end + 1;
             continue;
         }
-        const std::string key = Lower(Trim(text.substr(i, eq - i)));
+        const std::string key = ZRSTD::AsciiLower(Trim(text.substr(i, eq - i)));
         if (key.empty()) ThrowLayerError("The connection string has a value without a key.");
         i = eq + 1;
         while (i < text.size() && text[i] == ' ') ++i;

@@ -2,19 +2,18 @@
 
 #include <openssl/crypto.h>
 
-#include <cctype>
 #include <charconv>
 
 #include "db/connection_string.h"
 #include "db/db_error.h"
 #include "db/setting_values.h"
+#include "std/ascii.h"
 
 namespace ZRDB {
 namespace {
 
 bool IsTrue(const std::string& value) {
-    std::string lower;
-    for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ZRSTD::AsciiLower(value);
     return lower == "true" || lower == "yes";
 }
 

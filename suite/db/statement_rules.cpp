@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "std/error.h"
+#include "std/ascii.h"
 
 namespace ZRDB {
 namespace {
@@ -35,12 +36,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 template <typename List>
 bool InList(const List& list, std::string_view name) {
     return std::any_of(std::begin(list), std::end(list), [&](std::string_view n) { return SameIgnoringCase(n, name); });
-}
-
-std::string LowerCopy(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = Lower(c);
-    return out;
 }
 
 }  // namespace
@@ -291,13 +286,13 @@ private:
             case SqlTokenKind::QuotedName:
             case SqlTokenKind::Number: return t.Name();
             case SqlTokenKind::UserVariable: {
-                const std::string name = LowerCopy(t.Name());
+                const std::string name = ZRSTD::AsciiLower(t.Name());
                 for (const auto& [n, v] : m_session.m_userVariables)
                     if (n == name) return v;
                 break;
             }
             case SqlTokenKind::SystemVariable: {
-                std::string name = LowerCopy(t.Name());
+                std::string name = ZRSTD::AsciiLower(t.Name());
                 for (const char* scope : {"session.", "local."})
                     if (name.starts_with(scope)) name.erase(0, std::string_view(scope).size());
                 if (name == "sql_mode") return m_session.m_sqlMode;
@@ -313,7 +308,7 @@ private:
     void SetCharset(const std::string& charset, bool known) {
         if (!known || !IsAsciiSafeCharset(charset))
             RefuseStatement("the client character set '" + charset + "' (only utf8mb4, utf8mb3, latin1, ascii and binary)");
-        m_session.m_charset = LowerCopy(charset);
+        m_session.m_charset = ZRSTD::AsciiLower(charset);
     }
 
     StatementFacts Set() {
@@ -336,15 +331,15 @@ private:
             bool user = false;
             if (target.kind == SqlTokenKind::UserVariable) {
                 user = true;
-                name = LowerCopy(target.Name());
+                name = ZRSTD::AsciiLower(target.Name());
             } else if (target.kind == SqlTokenKind::SystemVariable) {
-                name = LowerCopy(target.Name());
+                name = ZRSTD::AsciiLower(target.Name());
                 for (const char* scope : {"session.", "local."})
                     if (name.starts_with(scope)) name.erase(0, std::string_view(scope).size());
             } else if (target.Is("SESSION") || target.Is("LOCAL")) {
-                name = LowerCopy(Take().Name());
+                name = ZRSTD::AsciiLower(Take().Name());
             } else if (target.kind == SqlTokenKind::Word) {
-                name = LowerCopy(target.Name());
+                name = ZRSTD::AsciiLower(target.Name());
             }
             if (name.empty() || (!user && !InList(kSettable, name)))
                 RefuseStatement("a setting a dump does not make (SET " + std::string(target.text) + ")");

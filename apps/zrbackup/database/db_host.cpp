@@ -14,15 +14,10 @@
 
 #include "db/connection_string.h"
 #include "db/mssql_settings.h"
+#include "std/ascii.h"
 
 namespace ZRBK {
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool IsLoopbackAddress(const std::string& host) {
     in_addr v4{};
@@ -42,14 +37,14 @@ std::string HostOfConnectionString(const std::string& connection) {
         start = end + 1;
         const size_t eq = part.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = Lower(part.substr(0, eq));
+        std::string key = ZRSTD::AsciiLower(part.substr(0, eq));
         key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return std::isspace(c); }), key.end());
         if (key != "server" && key != "datasource" && key != "address" && key != "addr" && key != "networkaddress")
             continue;
         std::string host = part.substr(eq + 1);
         host.erase(0, host.find_first_not_of(" \t"));
         for (const char* protocol : {"tcp:", "np:", "lpc:"})
-            if (Lower(host).rfind(protocol, 0) == 0) host.erase(0, std::string_view(protocol).size());
+            if (ZRSTD::AsciiLower(host).rfind(protocol, 0) == 0) host.erase(0, std::string_view(protocol).size());
         host = host.substr(0, host.find_first_of(",\\ \t"));
         return host;
     }
@@ -78,11 +73,11 @@ std::string DbHostName(const ZRPAR::Params& serverSection) {
 }
 
 bool IsThisComputer(const std::string& host) {
-    const std::string name = Lower(host);
+    const std::string name = ZRSTD::AsciiLower(host);
     if (name.empty() || name == "localhost" || name == "." || name == "(local)" || IsLoopbackAddress(name)) return true;
     char own[256] = {};
     if (::gethostname(own, sizeof own - 1) != 0) return false;
-    const std::string self = Lower(own);
+    const std::string self = ZRSTD::AsciiLower(own);
     // The short name and the full name of this computer both count.
     return name == self || name == self.substr(0, self.find('.')) || self == name.substr(0, name.find('.'));
 }

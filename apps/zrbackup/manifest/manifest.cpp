@@ -21,6 +21,7 @@
 #include "std/trace.h"
 #include "std/unique_fd.h"
 #include "std/time_text.h"
+#include "std/ascii.h"
 
 #ifndef ZR_VERSION
 #define ZR_VERSION "0.0.0"
@@ -103,9 +104,7 @@ bool Number(std::string_view text, T& out, int base = 10) {
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
-    std::string hex = ZRCMPWD::Hex(bytes);
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-    return hex;
+    return ZRSTD::AsciiLower(ZRCMPWD::Hex(bytes));
 }
 
 bool IsLowerHex(std::string_view text, size_t size) {

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 
@@ -12,6 +11,7 @@
 #include "std/error.h"
 #include "std/process.h"
 #include "std/trace.h"
+#include "std/ascii.h"
 
 namespace ZRBKP_FFS {
 namespace {
@@ -88,16 +88,12 @@ bool UserShareExists(const SambaSetup& samba, const std::string& name) {
     auto result = RunSambaTool({"net", "-s", samba.config, "usershare", "list"}, false);
     MustSucceed(result, "net usershare list");
     // Samba keeps user share names in lower case.
-    auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-        return text;
-    };
-    const std::string wanted = lower(name);
+    const std::string wanted = ZRSTD::AsciiLower(name);
     size_t start = 0;
     while (start < result.output.size()) {
         size_t end = result.output.find('\n', start);
         if (end == std::string::npos) end = result.output.size();
-        if (lower(result.output.substr(start, end - start)) == wanted) return true;
+        if (ZRSTD::AsciiLower(result.output.substr(start, end - start)) == wanted) return true;
         start = end + 1;
     }
     return false;

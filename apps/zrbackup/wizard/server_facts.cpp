@@ -1,9 +1,7 @@
 #include "common/module.h"
 #include "wizard/server_facts.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "database/db_host.h"
@@ -11,15 +9,10 @@
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/trace.h"
+#include "std/ascii.h"
 
 namespace ZRWIZ {
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -42,7 +35,7 @@ bool AskSqlServerPlatform(const ZRPAR::Params& connection) {
         auto storage = ZRDB_CreateDbConnStorageSingle(connection);
         auto recordset = storage->GetConnection()->ExecuteQuery("SELECT host_platform FROM sys.dm_os_host_info");
         const auto platform = recordset->IsEOF() ? std::nullopt : recordset->GetField(0);
-        return platform && Lower(*platform) == "linux";
+        return platform && ZRSTD::AsciiLower(*platform) == "linux";
     } catch (...) {
         // Unknown: the folder is then given as this server sees it.
         ZRERR::SayCurrentFailure(4, ZRBK::kModule, "IsLinuxSQL");
@@ -61,7 +54,7 @@ ServerFacts FactsOfConnection(const ZRPAR::Params& connection, bool (*isLinuxSql
     // A unix socket is always on this computer.
     facts.bRemoteSql = connection.GetString("ZRDBCON_SOCKET", "").empty() && !ZRBK::IsThisComputer(host);
     for (const auto& domain : kCloudDomains) {
-        if (EndsWith(Lower(host), domain.suffix)) {
+        if (EndsWith(ZRSTD::AsciiLower(host), domain.suffix)) {
             facts.bCloudSql = true;
             facts.cloudType = domain.cloudType;
         }

@@ -2,20 +2,15 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cctype>
 #include <map>
 
 #include "cloud/cloud_error.h"
 #include "cloud/digest.h"
+#include "std/ascii.h"
 
 namespace ZRCLOUD {
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 std::string PercentDecode(std::string_view text) {
     std::string out;
@@ -38,7 +33,7 @@ std::string SignSharedKey(const std::string& method, const std::string& account,
                           std::uint64_t contentLength, std::string_view accountKeyBase64) {
     auto standard = [&](std::string_view name) {
         for (const auto& h : headers)
-            if (Lower(h.name) == name) return h.value;
+            if (ZRSTD::AsciiLower(h.name) == name) return h.value;
         return std::string();
     };
     std::string toSign = method + "\n" + standard("content-encoding") + "\n" + standard("content-language") + "\n" +
@@ -48,7 +43,7 @@ std::string SignSharedKey(const std::string& method, const std::string& account,
                          standard("if-unmodified-since") + "\n" + standard("range") + "\n";
     std::map<std::string, std::string> msHeaders;
     for (const auto& h : headers) {
-        std::string name = Lower(h.name);
+        std::string name = ZRSTD::AsciiLower(h.name);
         if (name.rfind("x-ms-", 0) == 0) msHeaders[name] = h.value;
     }
     for (const auto& [name, value] : msHeaders) toSign += name + ":" + value + "\n";
@@ -59,7 +54,7 @@ std::string SignSharedKey(const std::string& method, const std::string& account,
         if (end == std::string::npos) end = query.size();
         std::string_view pair(query.data() + start, end - start);
         size_t eq = pair.find('=');
-        std::string name = Lower(PercentDecode(pair.substr(0, eq)));
+        std::string name = ZRSTD::AsciiLower(PercentDecode(pair.substr(0, eq)));
         std::string value = eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1));
         auto& slot = params[name];
         slot += (slot.empty() ? "" : ",") + value;

@@ -3,17 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "cloud/digest.h"
+#include "std/ascii.h"
 
 namespace ZRCLOUD {
 namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // Trims the value and folds runs of blanks into one.
 std::string CanonicalValue(std::string_view value) {
@@ -42,7 +37,7 @@ std::string SignV4(const std::string& method, const std::string& path, const std
                    const std::vector<HttpHeader>& headers, std::string_view payloadSha256, std::string_view amzDate,
                    const SigV4Scope& scope, std::string_view secretKey) {
     std::vector<std::pair<std::string, std::string>> canonical;
-    for (const auto& h : headers) canonical.emplace_back(Lower(h.name), CanonicalValue(h.value));
+    for (const auto& h : headers) canonical.emplace_back(ZRSTD::AsciiLower(h.name), CanonicalValue(h.value));
     std::sort(canonical.begin(), canonical.end());
     std::string headerLines, signedHeaders;
     for (const auto& [name, value] : canonical) {
