@@ -50,6 +50,16 @@ protected:
 
     std::string Trace() { return ReadText(m_work / "trace.log"); }
 
+    // An online backup into `m_backups`, for runs in this process.
+    ZRBK::RunRequest OnlineRequest() const {
+        ZRBK::RunRequest request;
+        request.wstrBackupPath = m_backups;
+        request.bUseTs = true;
+        request.bOnline = true;
+        request.wstrSaveCertPswd = kPassword.c_str();
+        return request;
+    }
+
     zrtest::InstallationVolume m_volume;
 };
 
@@ -109,11 +119,7 @@ protected:
                 }
                 return 0;
             });
-            ZRBK::RunRequest request;
-            request.wstrBackupPath = m_backups;
-            request.bUseTs = true;
-            request.bOnline = true;
-            request.wstrSaveCertPswd = kPassword.c_str();
+            ZRBK::RunRequest request = OnlineRequest();
             try {
                 ZRBK::Process(request);
             } catch (...) {
@@ -208,11 +214,7 @@ TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
     struct NoInjector {
         ~NoInjector() { ZRSTD::SetIoFaultInjector(nullptr); }
     } reset;
-    ZRBK::RunRequest request;
-    request.wstrBackupPath = m_backups;
-    request.bUseTs = true;
-    request.bOnline = true;
-    request.wstrSaveCertPswd = kPassword.c_str();
+    ZRBK::RunRequest request = OnlineRequest();
     try {
         ZRBK::Process(request);
         ADD_FAILURE() << "a run that lost a process succeeded";

@@ -130,6 +130,20 @@ void OpenFlowConnection(FlowData& flow) {
     GetConnection(flow);
 }
 
+// The database file made, the backup folder completed by the callbacks (as
+// an online backup's when `online` is given), and all of it uploaded.
+void BackupToCloud(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+                   std::optional<OnlineParts> online) {
+    OpenFlowConnection(flow);
+    auto backup = CreateCloudDatabaseBackup(request);
+    ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
+    CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, online);
+    backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
+                   request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
+    ReportOk();
+    SetProgress(80);
+}
+
 }  // namespace
 
 void CheckCloudStorage(const RunRequest& request) {
@@ -149,36 +163,25 @@ void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& 
         user.password.Wipe();
     }
     ResultCodeScope phase(kResultDatabase);
-    OpenFlowConnection(flow);
-    auto backup = CreateCloudDatabaseBackup(request);
-    ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
-    CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, OnlineParts{holder, *snapshot});
-    backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
-                   request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
-    ReportOk();
-    SetProgress(80);
+    BackupToCloud(request, flow, folders, OnlineParts{holder, *snapshot});
     ReportHeldTime(holder);
 }
 
 void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
+    if (!request.bRestore) {
+        ZRSTD::Trace(4, kModule, "Do cloud backup");
+        BackupToCloud(request, flow, folders, std::nullopt);
+        return;
+    }
     OpenFlowConnection(flow);
     auto backup = CreateCloudDatabaseBackup(request);
-    if (request.bRestore) {
-        ZRSTD::Trace(4, kModule, "Do cloud restore");
-        ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
-        ReportStep(31);
-        CloudDatabaseRestoreCallbacksImpl callbacks(request, flow, folders, safety);
-        backup->Restore(flow, request.wstrBackupPath, request.wstrS3StorageName, request.wstrS3StoragePath, callbacks,
-                        request.wstrS3StorageStorKey);
-        SomeFastCopies(request, flow);
-    } else {
-        ZRSTD::Trace(4, kModule, "Do cloud backup");
-        ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
-        CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders);
-        backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
-                       request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
-        ReportOk();
-    }
+    ZRSTD::Trace(4, kModule, "Do cloud restore");
+    ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
+    ReportStep(31);
+    CloudDatabaseRestoreCallbacksImpl callbacks(request, flow, folders, safety);
+    backup->Restore(flow, request.wstrBackupPath, request.wstrS3StorageName, request.wstrS3StoragePath, callbacks,
+                    request.wstrS3StorageStorKey);
+    SomeFastCopies(request, flow);
     SetProgress(80);
 }
 
