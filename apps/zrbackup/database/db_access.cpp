@@ -16,6 +16,7 @@
 #include "std/file.h"
 #include "std/process.h"
 #include "std/trace.h"
+#include "std/ascii.h"
 
 namespace ZRDBINST {
 namespace {
@@ -86,9 +87,7 @@ std::optional<std::string> Winbind(const std::string& option, const std::string&
 std::string NormaliseAccount(const std::string& account) {
     const size_t slash = account.find('\\');
     if (slash == std::string::npos || account.find('\\', slash + 1) != std::string::npos) return account;
-    std::string domain = account.substr(0, slash);
-    std::transform(domain.begin(), domain.end(), domain.begin(), [](unsigned char c) { return std::toupper(c); });
-    return domain + account.substr(slash);
+    return ZRSTD::AsciiUpper(std::string_view(account).substr(0, slash)) + account.substr(slash);
 }
 
 std::string CurrentDatabase(ZRDB::DbConnection& connection) {
