@@ -187,7 +187,7 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-bool Unhex(const std::string& text, Bytes& out) {
+bool Unhex(std::string_view text, Bytes& out) {
     auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ZRCMPWD {
@@ -35,6 +36,6 @@ void Free(Bytes& secret) noexcept;
 // Hexadecimal text (two digits a byte, upper case) and back; Unhex returns
 // false for an empty text, an odd length or a character that is no digit.
 std::string Hex(std::span<const std::uint8_t> bytes);
-bool Unhex(const std::string& text, Bytes& out);
+bool Unhex(std::string_view text, Bytes& out);
 
 }  // namespace ZRCMPWD

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ZRSTD {
@@ -25,20 +26,28 @@ struct WipingAllocator {
     bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
 
-// Short strings live inside the object (no allocation); the destructor of
-// SecureString wipes that too.
+// Short strings live inside the object (no allocation), and a shorter value
+// or a move leaves bytes behind in that buffer: Wipe clears the whole
+// buffer, and the source of a move is wiped (a vector that grows moves its
+// strings and frees their old places without wiping them).
 class SecureString : public std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> {
 public:
     using Base = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
     using Base::Base;
     SecureString(const Base& other) : Base(other) {}
     SecureString(const SecureString&) = default;
-    SecureString(SecureString&&) = default;
+    SecureString(SecureString&& other) noexcept : Base(std::move(other)) { other.Wipe(); }
     SecureString& operator=(const SecureString&) = default;
-    SecureString& operator=(SecureString&&) = default;
+    SecureString& operator=(SecureString&& other) noexcept {
+        if (this != &other) {
+            Base::operator=(std::move(other));
+            other.Wipe();
+        }
+        return *this;
+    }
     ~SecureString() { Wipe(); }
     void Wipe() noexcept {
-        if (!empty()) OPENSSL_cleanse(data(), size());
+        OPENSSL_cleanse(data(), capacity());
         clear();
     }
 };

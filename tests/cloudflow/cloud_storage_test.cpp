@@ -39,7 +39,7 @@ protected:
         ZRBK::RunRequest request;
         request.wstrS3StorageName = kBucket;
         request.wstrS3StorageLogin = kS3KeyId;
-        request.wstrS3StorageProtectedHexPass = ProtectedHex("s3 secret");
+        request.wstrS3StorageProtectedHexPass = ZRSTD::SecureString(ProtectedHex("s3 secret"));
         return request;
     }
     std::unique_ptr<ZRCLOUD::ObjectStore> Store() {

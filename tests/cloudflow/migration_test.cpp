@@ -41,11 +41,11 @@ protected:
         if (type == ZRBK::kCloudAmazonS3) {
             request.wstrS3StorageName = zrtest::kBucket;
             request.wstrS3StorageLogin = zrtest::kS3KeyId;
-            request.wstrS3StorageProtectedHexPass = zrtest::ProtectedHex(S3Secret());
+            request.wstrS3StorageProtectedHexPass = ZRSTD::SecureString(zrtest::ProtectedHex(S3Secret()));
         } else {
             request.wstrS3StorageName = Peers().azure.Account();
             request.wstrS3StorageLogin = "subscription";
-            request.wstrS3StorageProtectedHexPass = zrtest::ProtectedHex("unused");
+            request.wstrS3StorageProtectedHexPass = ZRSTD::SecureString(zrtest::ProtectedHex("unused"));
             request.wstrS3StorageStorKey = AzureKey().c_str();
         }
         return request;

@@ -20,7 +20,8 @@ inline std::string Architecture() {
     return r.output.substr(0, r.output.find('\n'));
 }
 
-// The package file of `name` ("zrbackup", "zrsuite-tools") of this version.
+// The package file of `name` ("zrbackup", "zrbackup-wizard", "zrsuite-tools")
+// of this version.
 inline std::string Deb(const std::string& name) {
     return std::string(ZR_BINARY_DIR) + "/packages/" + name + "_" + ZR_VERSION + "_" + Architecture() + ".deb";
 }

@@ -46,7 +46,6 @@ TEST(Packages, CarryThePartsWithTheirModesAndComputedDependencies) {
         {"/usr/lib/zrbackup/zrbackup", "-rwxr-xr-x"},
         {"/usr/lib/zrbackup/zrsqldmp", "-rwxr-xr-x"},
         {"/usr/lib/zrbackup/zrcmdbrs", "-rwxr-xr-x"},
-        {"/usr/lib/zrbackup/zrbackup-help.html", "-rw-r--r--"},
         {"/usr/bin/zrbackup -> ../lib/zrbackup/zrbackup", "lrwxrwxrwx"},
         {"/usr/share/man/man1/zrbackup.1.gz", "-rw-r--r--"},
         {"/usr/share/bash-completion/completions/zrbackup", "-rw-r--r--"},
@@ -65,8 +64,11 @@ TEST(Packages, CarryThePartsWithTheirModesAndComputedDependencies) {
     }
     // dpkg-shlibdeps found the libraries; the tools the program starts are named.
     const std::string depends = Field(Deb("zrbackup"), "Depends");
-    for (const char* package : {"adduser", "mariadb-client", "libc6", "libqt6widgets6", "libmariadb3", "libacl1"})
+    for (const char* package : {"adduser", "mariadb-client", "libc6", "libmariadb3", "libacl1"})
         EXPECT_NE(depends.find(package), std::string::npos) << package << " in " << depends;
+    // The console has no window: neither Qt nor the window program.
+    EXPECT_EQ(depends.find("qt"), std::string::npos) << depends;
+    EXPECT_FALSE(program.count("/usr/lib/zrbackup/zrbackup-wizard"));
     EXPECT_EQ(zrtest::Run("/usr/bin/dpkg-deb", {"--info", Deb("zrbackup"), "conffiles"}).output,
               "/etc/logrotate.d/zrbackup\n/etc/sudoers.d/zrbackup\n");
 
@@ -78,11 +80,27 @@ TEST(Packages, CarryThePartsWithTheirModesAndComputedDependencies) {
     EXPECT_TRUE(tools.count("/usr/share/man/man1/zrsuite.1.gz"));
     // The tools have no window.
     EXPECT_EQ(Field(Deb("zrsuite-tools"), "Depends").find("qt6"), std::string::npos);
+
+    // The window: its program and help page beside the console's, Qt, and
+    // the console program of the same version, which starts it.
+    const auto window = Contents(Deb("zrbackup-wizard"));
+    for (const auto& [path, mode] : std::map<std::string, std::string>{
+             {"/usr/lib/zrbackup/zrbackup-wizard", "-rwxr-xr-x"},
+             {"/usr/lib/zrbackup/zrbackup-help.html", "-rw-r--r--"},
+             {"/usr/share/doc/zrbackup-wizard/copyright", "-rw-r--r--"},
+             {"/usr/share/doc/zrbackup-wizard/wizard.md", "-rw-r--r--"}}) {
+        ASSERT_TRUE(window.count(path)) << path;
+        EXPECT_EQ(window.at(path), mode) << path;
+    }
+    const std::string windowDepends = Field(Deb("zrbackup-wizard"), "Depends");
+    for (const std::string package : {std::string("libqt6widgets6"), "zrbackup (= " + std::string(ZR_VERSION) + ")"})
+        EXPECT_NE(windowDepends.find(package), std::string::npos) << package << " in " << windowDepends;
 }
 
 // What lintian still says (information only) and why is in docs/packaging.md.
 TEST(Packages, LintianFindsNoErrorAndNoWarning) {
-    auto r = zrtest::Run("/usr/bin/lintian", {"--fail-on", "error,warning", Deb("zrbackup"), Deb("zrsuite-tools")});
+    auto r = zrtest::Run("/usr/bin/lintian",
+                         {"--fail-on", "error,warning", Deb("zrbackup"), Deb("zrbackup-wizard"), Deb("zrsuite-tools")});
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
@@ -135,7 +153,7 @@ TEST(Packages, InstallRunRemoveAndPurgeLeaveNothingBehind) {
     zrtest::ThrowawaySystem system;
     WithoutInstallation(system);
     const auto before = Differences(system);
-    auto r = InstallBoth(system);
+    auto r = Dpkg(system, {"--install", Deb("zrbackup"), Deb("zrbackup-wizard"), Deb("zrsuite-tools")});
     ASSERT_EQ(r.exitCode, 0) << r.output;
 
     // The group and the installation's folders.
@@ -171,6 +189,23 @@ TEST(Packages, InstallRunRemoveAndPurgeLeaveNothingBehind) {
         EXPECT_EQ(r.exitCode, 0) << r.output;
         EXPECT_EQ(r.output.find("<standard input>"), std::string::npos) << r.output;
     }
+
+    // Without console options zrbackup becomes the window program, which
+    // finds no display here; without the window's package it says so.
+    r = system.Run({"zrbackup", "-nofirstpage"});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("no display is available"), std::string::npos) << r.output;
+    r = Dpkg(system, {"--remove", "zrbackup"});
+    EXPECT_NE(r.exitCode, 0) << "the window needs the console program: " << r.output;
+    r = Dpkg(system, {"--purge", "zrbackup-wizard"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_FALSE(fs::exists(system.Path() + "/usr/lib/zrbackup/zrbackup-wizard"));
+    EXPECT_FALSE(fs::exists(system.Path() + "/usr/lib/zrbackup/zrbackup-help.html"));
+    r = system.Run({"zrbackup", "-nofirstpage"});
+    EXPECT_EQ(r.exitCode, 255) << r.output;
+    EXPECT_NE(r.output.find("is not installed (package zrbackup-wizard)"), std::string::npos) << r.output;
+    r = system.Run({"zrbackup", "-?"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
 
     // Removed: the programs go, the configuration stays.
     r = Dpkg(system, {"--remove", "zrbackup", "zrsuite-tools"});

@@ -170,7 +170,7 @@ TEST_F(ScheduledBackupTest, TheReadmeWorksAsWrittenUnderSystemd) {
     EXPECT_NE(services.find(" stop zradminserver "), std::string::npos) << services;
 
     // Purged under systemd: the schedule and the password go, the installation stays.
-    r = system.Exec({"dpkg", "--purge", "zrbackup", "zrsuite-tools"});
+    r = system.Exec({"dpkg", "--purge", "zrbackup-wizard", "zrbackup", "zrsuite-tools"});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(system.Exec({"systemctl", "list-timers", "--all", "--no-legend", "zrbackup@*"}).output, "");
     for (const char* path : {"/etc/systemd/system/timers.target.wants/zrbackup@var-backups-fd.timer", "/etc/zrbackup",

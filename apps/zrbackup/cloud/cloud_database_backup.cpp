@@ -231,7 +231,7 @@ namespace ZRBK {
 
 std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
                                                                         const std::string& login,
-                                                                        const std::string& protectedHexSecret,
+                                                                        std::string_view protectedHexSecret,
                                                                         const std::string& appId) {
     ZRSTD::Trace(4, kModule, "Create cloud connection");
     // No secret at all is the driver's to refuse, if it needs one.

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/cloud_connection.h"
@@ -102,7 +103,7 @@ namespace ZRBK {
 // application id.
 std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
                                                                         const std::string& login,
-                                                                        const std::string& protectedHexSecret,
+                                                                        std::string_view protectedHexSecret,
                                                                         const std::string& appId);
 // The same for the request's storage.
 std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request);

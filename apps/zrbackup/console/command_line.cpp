@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string_view>
 
 #include "common/messages.h"
 #include "loc/localization.h"
@@ -43,7 +44,7 @@ std::int32_t LeadingNumber(const std::string& value) {
 }
 
 // "cloudstorkey": hexadecimal text of the locally protected storage key.
-ZRSTD::SecureString OpenStorageKey(const std::string& hexText) {
+ZRSTD::SecureString OpenStorageKey(std::string_view hexText) {
     ZRCMPWD::Bytes sealed;
     if (!ZRCMPWD::Unhex(hexText, sealed)) ThrowUnexpected("-cloudstorkey");
     ZRCMPWD::Bytes plain = ZRCMPWD::UnprotectData(sealed);
@@ -56,7 +57,9 @@ using ZRBK::OptionValues;
 
 struct Rule {
     OptionInfo info;
-    std::function<void(CommandLine&, const std::string&)> apply;
+    // The value as the user gave it: a secret is copied only into a
+    // SecureString, anything else into a plain string.
+    std::function<void(CommandLine&, std::string_view)> apply;
 };
 
 // Each way of giving the password replaces the ways given before it.
@@ -73,17 +76,17 @@ void ForgetPassword(CommandLine& l) {
 // usage and of docs/console.md.
 const std::vector<Rule>& Rules() {
     using V = OptionValues;
-    auto ignore = [](CommandLine&, const std::string&) {};
-    auto setPassword = [](CommandLine& l, const std::string& v) {
+    auto ignore = [](CommandLine&, std::string_view) {};
+    auto setPassword = [](CommandLine& l, std::string_view v) {
         ForgetPassword(l);
-        l.wstrSaveCertPswd = ZRSTD::SecureString(v.c_str());
+        l.wstrSaveCertPswd = ZRSTD::SecureString(v);
         l.bPasswordGiven = true;
     };
     static const std::vector<Rule> rules = {
         {{"path", V::kOne, "BACKUP_PATH", "BACKUP_PATH", false, true,
           "The backup folder. A relative path is taken from the current folder. When the database server runs on "
           "another computer, give a network folder that both computers can reach, such as //fileserver/backups."},
-         [](CommandLine& l, const std::string& v) { l.wstrBackupPath = AbsoluteBackupPath(v); }},
+         [](CommandLine& l, std::string_view v) { l.wstrBackupPath = AbsoluteBackupPath(std::string(v)); }},
         {{"linux_path=", V::kInName, "LINUX_PATH", "BACKUP_LINUX_PATH", false, true,
           "The same folder as the database server's computer sees it, when the database server runs on another "
           "Linux computer. Exactly one \"=\"."},
@@ -96,90 +99,90 @@ const std::vector<Rule>& Rules() {
         {{"savecert", V::kOne, "PASSWORD", "password", true, false, "The same as -password."}, setPassword},
         {{"pswdenc", V::kOne, "HEX", "PASSWORD", true, false,
           "The password in the protected form of this machine (zrsuite protect)."},
-         [](CommandLine& l, const std::string& v) {
+         [](CommandLine& l, std::string_view v) {
              ForgetPassword(l);
-             l.wstrSaveCertPswd = ZRSTD::SecureString(v.c_str());
+             l.wstrSaveCertPswd = ZRSTD::SecureString(v);
              l.bPasswordEncoded = true;
          }},
         {{"password_file", V::kOne, "FILE", "PASSWORD_FILE", false, true,
           "Read the password from the first line of FILE, which must be readable by its owner only (chmod 600)."},
-         [](CommandLine& l, const std::string& v) {
+         [](CommandLine& l, std::string_view v) {
              ForgetPassword(l);
-             l.wstrPasswordFile = v;
+             l.wstrPasswordFile = std::string(v);
          }},
         {{"password_stdin", V::kNone, "", "", false, true, "Read the password from the first line of standard input."},
-         [](CommandLine& l, const std::string&) {
+         [](CommandLine& l, std::string_view) {
              ForgetPassword(l);
              l.bPasswordStdin = true;
          }},
         {{"restore", V::kNone, "", "", false, true,
           "Restore from an existing backup folder (-use_ts is ignored). The whole backup is checked before anything "
           "is written; if the restore fails later, the installation is put back as it was."},
-         [](CommandLine& l, const std::string&) { l.bRestore = true; }},
+         [](CommandLine& l, std::string_view) { l.bRestore = true; }},
         {{"use_ts", V::kNone, "", "", false, true, "Back up into a new folder BACKUP_PATH/zrbackupYYYY-MM-DD#HH-MM-SS."},
-         [](CommandLine& l, const std::string&) { l.bUseTs = true; }},
+         [](CommandLine& l, std::string_view) { l.bUseTs = true; }},
         {{"verify", V::kNone, "", "", false, true,
           "Check a backup folder without restoring it: its manifest, every file's size and hash, the password, the "
           "database file."},
-         [](CommandLine& l, const std::string&) { l.bVerify = true; }},
+         [](CommandLine& l, std::string_view) { l.bVerify = true; }},
         {{"rollback", V::kNone, "", "", false, true,
           "Put back the installation as it was before the last restore (after a restore that was interrupted, or to "
           "undo it)."},
-         [](CommandLine& l, const std::string&) { l.bRollback = true; }},
+         [](CommandLine& l, std::string_view) { l.bRollback = true; }},
         {{"online", V::kNone, "", "", false, true,
           "Online backup: the server's services are held only while the database, the settings and a snapshot of "
           "the data folders are taken; the data folders are then copied from the snapshot while the server runs. "
           "The data folders must lie on one btrfs subvolume or on one file system with reflink clones (XFS); "
           "anywhere else the backup is refused before the services are touched. To a cloud storage, the upload "
           "too happens while the server runs. Ignored when restoring."},
-         [](CommandLine& l, const std::string&) { l.bOnline = true; }},
+         [](CommandLine& l, std::string_view) { l.bOnline = true; }},
         {{"logfile", V::kAny, "LOGFILE", "", false, true,
           "Append the progress lines to LOGFILE instead of standard output."},
          ignore},
         {{"task", V::kNone, "", "", false, false, "A scheduled task of the server: no completeness check, never a prompt."},
-         [](CommandLine& l, const std::string&) { l.bIsTask = true; }},
+         [](CommandLine& l, std::string_view) { l.bIsTask = true; }},
         {{"rsltfile", V::kOne, "FILE", "Results path", false, false, "Write the result file."},
-         [](CommandLine& l, const std::string& v) { l.wstrResultFile = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrResultFile = std::string(v); }},
         {{"numbackups", V::kOne, "N", "numbackups", false, true,
           "With -use_ts: after a successful backup, keep the newest N complete time-stamped backups in BACKUP_PATH "
           "(or at the top of the cloud storage) and delete the older ones (0, the default, or a negative N keeps all). Only folders named like "
           "time-stamped backups are touched. The folder of a run that did not finish is never counted; it is "
           "deleted once it is older than the oldest backup kept."},
-         [](CommandLine& l, const std::string& v) { l.nBackupsLimit = LeadingNumber(v); }},
+         [](CommandLine& l, std::string_view v) { l.nBackupsLimit = LeadingNumber(std::string(v)); }},
         {{"tl", V::kAny, "N|MODULE=N", "", false, false, "Trace level of every module, or of one (read at start-up)."},
          ignore},
         {{"tf", V::kAny, "FILE", "", false, false, "Trace file (read at start-up)."}, ignore},
         {{"-stp", V::kAny, "", "", false, false, "Accepted and ignored."}, ignore},
         {{"?", V::kNone, "", "", false, true, "Print this text."},
-         [](CommandLine& l, const std::string&) { l.bHelp = true; }},
+         [](CommandLine& l, std::string_view) { l.bHelp = true; }},
         {{"cloudname", V::kOne, "NAME", "BACKUP_S3_NAME", false, false,
           "Bucket (Amazon S3) or storage account (Azure); makes the run a cloud run. Backups lie below "
           "\"occ-backup/\" in the bucket, or in the container \"occ-backup\" of the storage account."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageName = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3StorageName = std::string(v); }},
         {{"cloudpath", V::kOne, "PATH", "BACKUP_S3_PATH", false, false, "The backup's folder inside the cloud storage. With -use_ts a backup goes into a new folder "
           "zrbackupYYYY-MM-DD#HH-MM-SS instead."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3StoragePath = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3StoragePath = std::string(v); }},
         {{"cloudlogin", V::kOne, "ID", "BACKUP_S3_LOGIN", false, false, "Access key id (Amazon S3) or subscription (Azure; the storage does not need it)."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageLogin = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3StorageLogin = std::string(v); }},
         {{"cloudpass", V::kOne, "HEX", "BACKUP_S3_PASS", true, false,
           "The secret key (Amazon S3), or a shared access signature for Azure when -cloudstorkey is not given: "
           "hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect --utf8). It is opened "
           "only to sign each request."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageProtectedHexPass = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3StorageProtectedHexPass = ZRSTD::SecureString(v); }},
         {{"cloudstorkey", V::kOne, "HEX", "ZRBKP_BACKUP_S3_STORKEY", true, false,
           "Azure storage account key: hexadecimal text of its UTF-8 bytes sealed by local data protection (zrsuite protect "
           "--utf8)."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3StorageStorKey = OpenStorageKey(v); }},
         {{"cloudtype_amazon", V::kNone, "", "", false, false, "The cloud storage is Amazon S3 (the default)."},
-         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAmazonS3; }},
+         [](CommandLine& l, std::string_view) { l.cloudType = kCloudAmazonS3; }},
         {{"cloudtype_azure", V::kNone, "", "", false, false, "The cloud storage is Azure Blob Storage."},
-         [](CommandLine& l, const std::string&) { l.cloudType = kCloudAzure; }},
+         [](CommandLine& l, std::string_view) { l.cloudType = kCloudAzure; }},
         {{"cloudresname", V::kOne, "NAME", "BACKUP_S3_RESNAME", false, false, "Azure resource name (accepted; the storage does not need it)."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3ResName = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3ResName = std::string(v); }},
         {{"cloudresgroup", V::kOne, "NAME", "BACKUP_S3_RESGROUP", false, false, "Azure resource group (accepted; the storage does not need it)."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3ResGroup = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3ResGroup = std::string(v); }},
         {{"cloudappid", V::kOne, "ID", "BACKUP_S3_APP_ID", false, false, "Azure application id (accepted; the storage does not need it)."},
-         [](CommandLine& l, const std::string& v) { l.wstrS3AppID = v; }},
+         [](CommandLine& l, std::string_view v) { l.wstrS3AppID = std::string(v); }},
     };
     return rules;
 }
@@ -207,19 +210,19 @@ std::vector<CommandLineOption> SplitArguments(int argc, const char* const* argv)
     return options;
 }
 
-void CHandler(CommandLine& line, const std::string& name, const std::vector<std::string>& values) {
+void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRSTD::SecureString>& values) {
     if (name.compare(0, 10, "linux_path") == 0) return LinuxPath(line, name);
     for (const auto& rule : Rules()) {
         const OptionInfo& o = rule.info;
         if (o.values == OptionValues::kInName || name != o.name) continue;
         if (o.values == OptionValues::kOne && values.empty()) ThrowMissing(o.missingName);
         if ((o.values == OptionValues::kOne && values.size() > 1) || (o.values == OptionValues::kNone && !values.empty()))
-            ThrowUnexpected(o.secret ? "-" + name : values.front());
-        rule.apply(line, values.empty() ? std::string() : values.front());
+            ThrowUnexpected(o.secret ? "-" + name : std::string(values.front().c_str()));
+        rule.apply(line, values.empty() ? std::string_view() : std::string_view(values.front()));
         return;
     }
     // Values before any option: name what the user wrote, not an empty name.
-    if (name.empty()) ThrowUnexpected(values.empty() ? "-" : values.front());
+    if (name.empty()) ThrowUnexpected(values.empty() ? "-" : values.front().c_str());
     ThrowUnexpected(name);
 }
 

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "request/run_request.h"
+#include "std/secure.h"
 
 namespace ZRBK {
 
-// One option: its name without the leading "-", and its values.
+// One option: its name without the leading "-", and its values, which are
+// wiped when they go (some are passwords and keys).
 struct CommandLineOption {
     std::string name;
-    std::vector<std::string> values;
+    std::vector<ZRSTD::SecureString> values;
 };
 
 // Splits argv (after the program's name) into options. Values before the
@@ -34,7 +36,7 @@ struct CommandLine {
     std::string wstrS3StorageName;
     std::string wstrS3StoragePath;
     std::string wstrS3StorageLogin;
-    std::string wstrS3StorageProtectedHexPass;
+    ZRSTD::SecureString wstrS3StorageProtectedHexPass;
     ZRSTD::SecureString wstrS3StorageStorKey;
     std::string wstrS3ResName;
     std::string wstrS3ResGroup;
@@ -53,7 +55,7 @@ struct CommandLine {
 // Takes one option into the record; a later option overwrites an earlier
 // one. A missing value raises text 10 of "ZRSTD", an unexpected value or an
 // unknown option text 11, each naming the item.
-void CHandler(CommandLine& line, const std::string& name, const std::vector<std::string>& values);
+void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRSTD::SecureString>& values);
 
 // Refuses a combination that makes no sense with -verify or -rollback, and a
 // command line that names neither a folder nor a complete cloud storage.

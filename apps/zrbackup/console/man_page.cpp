@@ -57,8 +57,9 @@ std::string ManPage(const std::string& version) {
     page += ".PP\n" +
             RoffText("The installation is found through ZRSUITE_ROOT. The program runs as root; members of the "
                      "group zradmins run it with sudo (sudo zrbackup ...), which resets the environment, so that "
-                     "it works on the default installation. Started without -path, -verify, -rollback or -? on a "
-                     "desktop (X11 or Wayland), it opens its wizard instead.") +
+                     "it works on the default installation. Started without -path, -cloudname, -verify, -rollback or -? "
+                     "on a desktop (X11 or Wayland), it opens its wizard instead: the program zrbackup-wizard of the "
+                     "package of the same name, from the folder of zrbackup itself.") +
             "\n";
     page += ".SH OPTIONS\n" + RoffText("An option starts with \"-\"; a \"/\" begins a path. Names are compared exactly, "
                                        "case included; a later occurrence of an option overwrites an earlier one.") +

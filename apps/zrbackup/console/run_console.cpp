@@ -34,7 +34,7 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
     ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
-        password = ZRBK::DecodeProtectedPassword(std::string(line.wstrSaveCertPswd.c_str(), line.wstrSaveCertPswd.size()));
+        password = ZRBK::DecodeProtectedPassword(line.wstrSaveCertPswd);
     } else if (!line.wstrPasswordFile.empty()) {
         password = ZRBK::ReadPasswordFile(line.wstrPasswordFile);
     } else if (line.bPasswordStdin) {
@@ -66,7 +66,7 @@ void Verify(ZRBK::RunRequest& request) {
 std::string ResultFileOf(const std::vector<ZRBK::CommandLineOption>& options) {
     std::string path;
     for (const auto& option : options)
-        if (option.name == "rsltfile" && option.values.size() == 1) path = option.values.front();
+        if (option.name == "rsltfile" && option.values.size() == 1) path = option.values.front().c_str();
     return path;
 }
 

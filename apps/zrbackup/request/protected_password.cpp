@@ -19,7 +19,7 @@ struct Wiped {
 
 }  // namespace
 
-ZRSTD::SecureString DecodeProtectedPassword(const std::string& hexText) {
+ZRSTD::SecureString DecodeProtectedPassword(std::string_view hexText) {
     Wiped<ZRCMPWD::Bytes> sealed;
     if (!ZRCMPWD::Unhex(hexText, sealed.value)) ThrowLocalizedError(1);
     try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "std/secure.h"
 
@@ -12,7 +13,7 @@ namespace ZRBK {
 // Opens the protected form. Text that is not hexadecimal, data that does not
 // open on this machine and account, or bytes that are no UTF-16LE text all
 // raise message 1 ("Invalid password").
-ZRSTD::SecureString DecodeProtectedPassword(const std::string& hexText);
+ZRSTD::SecureString DecodeProtectedPassword(std::string_view hexText);
 
 // The protected form of a password (UTF-8 in, hexadecimal text out).
 std::string EncodeProtectedPassword(const ZRSTD::SecureString& password);

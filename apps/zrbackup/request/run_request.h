@@ -40,7 +40,7 @@ struct RunRequest {
     std::string wstrS3StorageName;    // bucket or storage account; non-empty means a cloud run
     std::string wstrS3StoragePath;    // folder inside the cloud storage
     std::string wstrS3StorageLogin;   // access key id or account
-    std::string wstrS3StorageProtectedHexPass;  // cloud secret, hex of locally protected bytes
+    ZRSTD::SecureString wstrS3StorageProtectedHexPass;  // cloud secret, hex of locally protected bytes
     ZRSTD::SecureString wstrS3StorageStorKey;          // Azure storage key in plain text
     std::string wstrS3ResName;
     std::string wstrS3ResGroup;

@@ -40,7 +40,7 @@ void LoadSavedCloudValues(const CWizardSettings& settings, ZRBK::RunRequest& req
     request.wstrS3StorageName = settings.ReadString(kValueS3Name).toStdString();
     request.wstrS3StoragePath = settings.ReadString(kValueS3Path).toStdString();
     request.wstrS3StorageLogin = settings.ReadString(kValueS3Login).toStdString();
-    request.wstrS3StorageProtectedHexPass = settings.ReadString(kValueS3Key).toStdString();
+    request.wstrS3StorageProtectedHexPass = ZRSTD::SecureString(settings.ReadString(kValueS3Key).toStdString());
     if (request.cloudType != ZRBK::kCloudAzure) return;
     const std::string storageKey = settings.ReadString(kValueS3StorKey).toStdString();
     request.wstrS3StorageStorKey = storageKey.empty() ? ZRSTD::SecureString() : UnprotectSecretHex(storageKey);
@@ -197,7 +197,7 @@ void CWizPageS3SignIn::accept() {
     }
     try {
         credentials.protectedHexSecret = m_showSecret->isEnabled() ? ProtectSecretHex(SecureFromText(m_secret->text()))
-                                                                   : request.wstrS3StorageProtectedHexPass;
+                                                                   : std::string(request.wstrS3StorageProtectedHexPass.c_str());
         m_main.CloudCheck()(credentials);
     } catch (const ZRERR::Error& err) {
         ZRERR::SayFailure2(4, err, ZRBK::kModule, "CWizPageS3SignIn::OnOK");
@@ -213,7 +213,7 @@ void CWizPageS3SignIn::accept() {
     request.wstrS3StorageName = credentials.storageName;
     if (!request.bUseTs) request.wstrS3StoragePath = m_folder->text().toStdString();
     request.wstrS3StorageLogin = credentials.login;
-    request.wstrS3StorageProtectedHexPass = credentials.protectedHexSecret;
+    request.wstrS3StorageProtectedHexPass = ZRSTD::SecureString(credentials.protectedHexSecret);
     request.wstrS3StorageStorKey = credentials.storageKey;
     request.wstrS3ResName = credentials.resName;
     request.wstrS3ResGroup = credentials.resGroup;
@@ -229,7 +229,7 @@ bool CWizPageS3SignIn::Save(const ZRBK::RunRequest& request) {
         settings.WriteString(kValueS3Name, QString::fromStdString(request.wstrS3StorageName));
         settings.WriteString(kValueS3Path, QString::fromStdString(request.wstrS3StoragePath));
         settings.WriteString(kValueS3Login, QString::fromStdString(request.wstrS3StorageLogin));
-        settings.WriteString(kValueS3Key, QString::fromStdString(request.wstrS3StorageProtectedHexPass));
+        settings.WriteString(kValueS3Key, QString::fromUtf8(request.wstrS3StorageProtectedHexPass.c_str()));
         settings.WriteString(kValueS3StorKey, QString::fromStdString(storageKey));
         settings.WriteString(kValueS3ResName, QString::fromStdString(request.wstrS3ResName));
         settings.WriteString(kValueS3ResGroup, QString::fromStdString(request.wstrS3ResGroup));

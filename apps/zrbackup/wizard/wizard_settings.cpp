@@ -62,7 +62,7 @@ std::string ProtectSecretHex(const ZRSTD::SecureString& secret) {
     return ZRCMPWD::Hex(sealed);
 }
 
-ZRSTD::SecureString UnprotectSecretHex(const std::string& hexText) {
+ZRSTD::SecureString UnprotectSecretHex(std::string_view hexText) {
     ZRCMPWD::Bytes sealed;
     if (!ZRCMPWD::Unhex(hexText, sealed)) ZRSTD::ThrowGeneral("A saved secret is not hexadecimal text.");
     ZRCMPWD::Bytes plain = ZRCMPWD::UnprotectData(sealed);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "std/secure.h"
 
@@ -62,6 +63,6 @@ ZRSTD::SecureString SecureFromText(const QString& text);
 // bytes sealed by the suite's local data protection.
 std::string ProtectSecretHex(const ZRSTD::SecureString& secret);
 // Opens such a text; damaged data raises the suite's error.
-ZRSTD::SecureString UnprotectSecretHex(const std::string& hexText);
+ZRSTD::SecureString UnprotectSecretHex(std::string_view hexText);
 
 }  // namespace ZRWIZ

@@ -1,0 +1,160 @@
+#include "startup/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "common/find_arg.h"
+#include "common/messages.h"
+#include "common/progress.h"
+#include "console/command_line.h"
+#include "console/log_file.h"
+#include "driver/result_file.h"
+#include "loc/localization.h"
+#include "std/account.h"
+#include "std/error.h"
+#include "std/paths.h"
+#include "std/trace.h"
+#include "startup/window_program.h"
+
+namespace ZRBK {
+namespace {
+
+// Unloads the localisations and the message table on every way out.
+class LocalizationScope {
+public:
+    LocalizationScope() {
+        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        std::string catalog;
+        try {
+            catalog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "srvloc.json");
+        } catch (...) {
+            // Without our own folder there is no catalog: the defaults serve.
+        }
+        ZRERR::LoadModuleLocalizations(catalog, ZRSTD::SuiteModuleTable());
+    }
+    ~LocalizationScope() {
+        ZRERR::UnloadModuleLocalizations(ZRSTD::SuiteModuleTable());
+        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+    }
+    LocalizationScope(const LocalizationScope&) = delete;
+    LocalizationScope& operator=(const LocalizationScope&) = delete;
+};
+
+// Stops the trace at the end of the run, if it was started.
+struct TraceScope {
+    bool started = false;
+    ~TraceScope() {
+        if (started) ZRSTD::StopTrace();
+    }
+};
+
+// The command line in the trace, with the values of secret options hidden.
+void TraceCommandLine(int argc, char** argv) {
+    std::string all;
+    bool secret = false;
+    for (int i = 0; i < argc; ++i) {
+        const bool option = argv[i][0] == '-';
+        if (option) secret = IsSecretOption(argv[i] + 1);
+        all += std::string("<<") + (!option && secret ? "(hidden)" : argv[i]) + ">> ";
+    }
+    ZRSTD::Trace(4, "ZRBACKUP", "argv: {}", all);
+}
+
+// The trace, the FAILED line and the front end's own way of showing it.
+void ReportFailure(const ZRERR::Error& err, ShowStartError showError) {
+    ZRERR::SayFailure2(1, err, "ZRBACKUP", "main");
+    ReportMessage(ZRBCKP::FailedLine(err), true);
+    if (showError) showError(err);
+}
+
+// Without a window and before any sink, an error goes to standard error.
+void PrintStartError(const ZRERR::Error& err) {
+    const std::string text = ZRERR::LocFormatErrorString(err);
+    std::fprintf(stderr, "zrbackup: %s\n", (text.empty() ? err.Message() : text).c_str());
+}
+
+}  // namespace
+
+ProgramArguments::ProgramArguments(int argc, char** argv) {
+    // Reserved, so that no copy is moved (and left behind) as the list grows.
+    m_values.reserve(argc > 0 ? argc : 0);
+    for (int i = 0; i < argc && argv[i]; ++i) m_values.emplace_back(argv[i]);
+    HideSecretArguments(argc, argv);
+    for (auto& v : m_values) m_pointers.push_back(v.data());
+    m_pointers.push_back(nullptr);
+}
+
+bool IsProbe(const char* const* argv) { return FindArg("chk_nofirstpage_mode", argv) >= 0; }
+
+bool WindowRequested(const char* const* argv) {
+    for (const char* option : {"path", "cloudname", "?", "verify", "rollback"})
+        if (FindArg(option, argv) >= 0) return false;
+    return true;
+}
+
+void ReportStartFailure(const ZRERR::Error& err, const char* const* argv, ShowStartError showError) {
+    ReportFailure(err, showError);
+    if (const int at = FindArg("rsltfile", argv); at >= 0 && argv[at + 1]) WriteResultFile(argv[at + 1], &err);
+}
+
+int RunFrontEnd(int argc, char** argv, bool window, int (*frontEnd)(int, char**), ShowStartError showError) {
+    LocalizationScope localization;
+    TraceScope trace;
+    int exitCode = 0;
+    bool frontEndRunning = false;
+    try {
+        // A console run shows its start lines on standard output until the
+        // console front end installs its own sink.
+        if (!window) ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>());
+
+        if (!ZRPRCI::IfUsingAdministrativeAccount())
+            ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group");
+        // The installation, its machine key and its services are root's: a
+        // member of zradmins works through sudo, which the package allows.
+        if (::geteuid() != 0)
+            ZRSTD::ThrowGeneral("zrbackup works on the installation as root. As a member of zradmins, run it with "
+                                "sudo: sudo zrbackup ...");
+
+        ElapsedText(true);
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(21) + "\n");
+        // There is no COM on this platform; the step keeps its line so that
+        // logs read the same everywhere.
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(22));
+        ReportMessage("OK " + ElapsedText() + "\n");
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(23));
+
+        ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(argc, argv);
+        if (info.level != 0 || !info.moduleLevels.empty()) {
+            ZRSTD::StartTrace(info, "zrbackup");
+            trace.started = true;
+        }
+        TraceCommandLine(argc, argv);
+        ReportMessage("OK " + ElapsedText() + "\n");
+
+        frontEndRunning = true;
+        exitCode = frontEnd(argc, argv);
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        if (frontEndRunning)
+            ReportFailure(err, showError);
+        else
+            ReportStartFailure(err, argv, showError);
+        exitCode = frontEndRunning && err.Code() != 0 ? err.Code() : -1;
+    }
+    ZRUT::SetProgressSink(nullptr);
+    return exitCode;
+}
+
+int StartWindowProgram(char** execArgv, const char* const* argv) {
+    try {
+        ExecWindowProgram(execArgv);
+    } catch (...) {
+        LocalizationScope localization;
+        ReportStartFailure(ZRERR::ConvertCurrentException(), argv, PrintStartError);
+    }
+    return -1;
+}
+
+}  // namespace ZRBK
