@@ -15,9 +15,9 @@
 
 #include "fs/tree_copy.h"
 #include "fs/tree_sync.h"
-#include "fs/tree_walk.h"
 #include "std/paths.h"
 #include "support/run.h"
+#include "support/tree_digest.h"
 
 namespace {
 
@@ -32,25 +32,7 @@ std::string Read(const std::string& path) {
     return text.str();
 }
 
-// One line per entry: path, kind, mode, owner, modification time, and the
-// contents or the link's target.
-std::string Digest(const std::string& root) {
-    std::string out;
-    ZRSTD::WalkTree(root, [&](const ZRSTD::TreeEntry& e) {
-        out += e.path + " " + std::to_string(e.st.st_mode) + " " + std::to_string(e.st.st_uid) + ":" +
-               std::to_string(e.st.st_gid);
-        if (!S_ISLNK(e.st.st_mode))
-            out += " " + std::to_string(e.st.st_mtim.tv_sec) + "." + std::to_string(e.st.st_mtim.tv_nsec);
-        if (S_ISREG(e.st.st_mode)) out += " [" + Read(root + "/" + e.path) + "]";
-        if (S_ISLNK(e.st.st_mode)) {
-            char target[256] = {};
-            ::readlinkat(e.dirFd, e.name, target, sizeof target - 1);
-            out += std::string(" -> ") + target;
-        }
-        out += "\n";
-    });
-    return out;
-}
+std::string Digest(const std::string& root) { return zrtest::TreeDigest(root); }
 
 TEST(TreeSync, TheSecondPassCopiesExactlyWhatChangedSinceTheRecord) {
     zrtest::TempDir dir;
