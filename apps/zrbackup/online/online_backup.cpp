@@ -34,7 +34,10 @@ std::unique_ptr<ZRBACKUP::SnapshotProvider> OpenOnlineBackup(const RunRequest& r
     // The secrets and the manifest take their keys from the password's
     // master key: its stretching takes seconds, and nothing the services
     // change goes into it.
-    request.pRunKeys->Get(request.wstrSaveCertPswd, request.pRunKeys->NewParams());
+    {
+        ZRDBG::Measure measure(kModule, "DerivePasswordKey");
+        request.pRunKeys->Get(request.wstrSaveCertPswd, request.pRunKeys->NewParams());
+    }
     if (beforeHold) beforeHold();
     SetProgress(10);
     CopyBeforeMoment(*provider, folders);
