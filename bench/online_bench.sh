@@ -19,7 +19,7 @@
 #                  10k, 100k small files (4 KiB) in folders of 100;
 #                  100k1 the 100k files, 1 % of them (1 000) appended to
 #                  again and again until the services are held
-#   BUILD=dir (default build). Needs root (loop mounts), mariadb-server,
+#   BUILD=dir (default build). TRACES=dir keeps each run's trace there. Needs root (loop mounts), mariadb-server,
 #   supervisor, btrfs-progs, xfsprogs, e2fsprogs, and about 3x the largest set free in
 #   /var/tmp. Never run by CI.
 set -euo pipefail
@@ -98,6 +98,10 @@ backup() {
   second=$(sed -n 's/.*Second pass: .* in \([0-9.]*\) s.*/\1/p' "$trace" | tail -1)
   sed -n 's/.*\(Second pass: .*\)/  \1/p' "$trace" >&2
   echo "$held $(awk "BEGIN { print $end - $start }") ${second:--}"
+  if [ -n "${TRACES:-}" ]; then
+    mkdir -p "$TRACES"
+    cp "$trace" "$TRACES/$fs-$set-$([[ " $* " == *" -online "* ]] && echo online || echo offline)-$(date +%s).log"
+  fi
   rm -rf "$target"
 }
 

@@ -136,20 +136,23 @@ struct TreeSyncPass {
         const std::vector<std::string> names = ListFolder(src, srcShown);
         for (const std::string& name : names) {
             ++stats.listed;
-            const std::string path = Child(prefix, name), from = srcShown + "/" + name, to = dstShown + "/" + name;
+            // Most entries are unchanged files: only their path below the
+            // root is made for them.
+            const std::string path = Child(prefix, name);
             struct stat st {};
             if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) ThrowSystemError(errno, from);
-                Remove(dst, name, to);
+                if (errno != ENOENT) ThrowSystemError(errno, srcShown + "/" + name);
+                Remove(dst, name, dstShown + "/" + name);
                 written = true;
                 continue;
             }
             const bool same = record.Unchanged(path, st);
+            if (!S_ISDIR(st.st_mode) && same) continue;
+            const std::string from = srcShown + "/" + name, to = dstShown + "/" + name;
             if (S_ISDIR(st.st_mode)) {
                 written |= SubFolder(src, dst, name, st, path, from, to, same);
                 continue;
             }
-            if (same) continue;
             struct stat there {};
             if (::fstatat(dst, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
                 Remove(dst, name, to);

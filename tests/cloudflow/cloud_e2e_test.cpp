@@ -249,6 +249,13 @@ protected:
     }
     std::string InstallationRoot() override { return m_volume.Root(); }
 
+    // The peers serve the whole suite: the storage starts without the
+    // backups of the tests before.
+    void EmptyStorage(const std::string& kind) {
+        auto store = PeerStore(kind);
+        for (const auto& object : store->List(Root(kind)).objects) store->Delete(object.key);
+    }
+
     zrtest::InstallationVolume m_volume;
 };
 
@@ -256,6 +263,7 @@ TEST_P(OnlineCloudRun, HoldsTheServicesOnlyForTheDatabaseAndSettingsAndRestores)
     const std::string before = FullDigest();
     for (const char* kind : kKinds) {
         SCOPED_TRACE(kind);
+        EmptyStorage(kind);
         auto r = Zrbackup(Join({"-use_ts", "-online", "-password", kPassword}, CloudOptions(kind, "ignored with -use_ts")));
         ASSERT_TRUE(Succeeded(r)) << r.output;
         EXPECT_NE(r.output.find("The Administration Server's services were held for "), std::string::npos)
