@@ -1,12 +1,14 @@
 // A tree as text, to compare a copy with its source: one line per entry
 // with its path, kind and mode, owner, modification time, and the contents
-// of a file or the target of a link.
+// of a file (short ones as they are, longer ones by size and hash) or the
+// target of a link.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -25,7 +27,12 @@ inline std::string TreeDigest(const std::string& root) {
             std::ifstream in(root + "/" + e.path, std::ios::binary);
             std::stringstream text;
             text << in.rdbuf();
-            out += " [" + text.str() + "]";
+            // Short contents as they are, so a failure shows them; the rest
+            // by size and hash.
+            const std::string data = text.str();
+            out += data.size() <= 64 && data.find_first_of(std::string("\0", 1)) == std::string::npos
+                       ? " [" + data + "]"
+                       : " " + std::to_string(data.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(data));
         }
         if (S_ISLNK(e.st.st_mode)) {
             char target[4096] = {};
