@@ -144,7 +144,14 @@ void Churn(const std::string& service, long long generation) {
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
     if (!written) ZRSTD::ThrowSystemError(EIO, dir + "log");
-    WriteFileAtomically(dir + fmt::format("new-{}", generation), line);
+    // Appears whole to anyone who looks after the change (it is made inside
+    // the change scope); no sync, so a round costs little.
+    const std::string created = dir + fmt::format("new-{}", generation);
+    const int nfd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (nfd < 0) ZRSTD::ThrowSystemError(errno, created);
+    const bool whole = ::write(nfd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(nfd);
+    if (!whole) ZRSTD::ThrowSystemError(EIO, created);
     // Gaps after a restore or a failed change are fine: missing names are skipped.
     if (::rename((dir + fmt::format("new-{}", generation - 1)).c_str(),
                  (dir + fmt::format("old-{}", generation - 1)).c_str()) != 0 && errno != ENOENT)
