@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
 # How long the server's services are held during a whole backup, online
-# (snapshot, data folders copied afterwards) against offline (everything
-# copied while held), on an installation whose root is a loop-mounted btrfs
-# or XFS image, with its services running (stand-ins under supervisord) and
-# its database on a private MariaDB server. The held time is the guard's
-# own measure in the trace ("Services released, held for X s": from the
-# first suspend or stop to the last resume or start), taken around a real
-# run; the run's total time is measured around the program.
+# (btrfs: a snapshot, the data folders copied afterwards; ext4 and XFS: a
+# two-pass copy, the second pass while held) against offline (everything
+# copied while held), on an installation whose root is a loop-mounted
+# btrfs, XFS or ext4 image, with its services running (stand-ins under
+# supervisord) and its database on a private MariaDB server. The held time
+# is the guard's own measure in the trace ("Services released, held for
+# X s": from the first suspend or stop to the last resume or start), taken
+# around a real run; the run's total time is measured around the program.
+# The second pass's own time, from its trace line, is shown beside it.
 #
 #   bench/online_bench.sh [RUNS] [FILESYSTEMS] [SETS]
 #     RUNS         runs per figure (default 3; the median is shown)
-#     FILESYSTEMS  default "btrfs xfs"
+#     FILESYSTEMS  default "btrfs xfs ext4"
 #     SETS         data added to the sample installation's ~15 MB and 3 000
-#                  files, default "0 500M 2G 10k 100k":
+#                  files, default "0 500M 2G 10k 100k 100k1":
 #                  0 nothing; 500M, 2G large files of random data;
-#                  10k, 100k small files (4 KiB) in folders of 100
-#   BUILD=dir (default build). Needs root (loop mounts), mariadb-server,
-#   supervisor, btrfs-progs, xfsprogs, and about 3x the largest set free in
+#                  10k, 100k small files (4 KiB) in folders of 100;
+#                  100k1 the 100k files, 1 % of them (1 000) appended to
+#                  again and again until the services are held
+#   BUILD=dir (default build). TRACES=dir keeps each run's trace there. Needs root (loop mounts), mariadb-server,
+#   supervisor, btrfs-progs, xfsprogs, e2fsprogs, and about 3x the largest set free in
 #   /var/tmp. Never run by CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
-filesystems=${2:-"btrfs xfs"}
-sets=${3:-"0 500M 2G 10k 100k"}
+filesystems=${2:-"btrfs xfs ext4"}
+sets=${3:-"0 500M 2G 10k 100k 100k1"}
 build=${BUILD:-$root/build}
 zrbackup=$build/apps/zrbackup/zrbackup
 zrsuite=$build/tools/zrsuite/zrsuite
@@ -56,8 +60,9 @@ fill() {
       head -c $((128 << 20)) /dev/urandom >"$dir/large-0"
       for ((i = 1; i < mb / 128; i++)); do cp --reflink=never "$dir/large-0" "$dir/large-$i"; done
       ;;
-    *k)
-      local n=$((${set%k} * 1000))
+    *k|*k1)
+      local n=${set%1}
+      n=$((${n%k} * 1000))
       # One split per folder: 100 files of 4 KiB each, one process per folder.
       head -c $((100 * 4096)) /dev/urandom >"$work/small"
       for ((d = 0; d < n / 100; d++)); do
@@ -69,23 +74,42 @@ fill() {
   sync
 }
 
-# One backup; prints "held total" in seconds.
+# Appends to 1 % of the files of a "k1" set until the run holds the
+# services: they change during the first pass of a two-pass copy.
+churn() {
+  local trace=$1 dir=$inst/data/dat/bench
+  while ! grep -q "Services held" "$trace" 2>/dev/null; do
+    for f in "$dir"/d[0-9]/f*; do echo x >>"$f"; done
+  done
+}
+
+# One backup; prints "held total second-pass" in seconds ("-" when the run
+# made no second pass).
 backup() {
-  local trace=$work/trace.log target=$work/backup start end
+  local trace=$work/trace.log target=$work/backup start end churner=
   rm -rf "$target" "$trace"
+  if [[ $set == *k1 && " $* " == *" -online "* ]]; then churn "$trace" & churner=$!; fi
   start=$(date +%s.%N)
   "$zrbackup" -path "$target" -password bench "$@" -tl 4 -tf "$trace" >"$work/output.log" 2>&1 ||
-    { cat "$work/output.log" >&2; exit 1; }
+    { [ -n "$churner" ] && kill "$churner"; cat "$work/output.log" >&2; exit 1; }
   end=$(date +%s.%N)
+  [ -n "$churner" ] && { kill "$churner" 2>/dev/null || true; wait "$churner" 2>/dev/null || true; }
   held=$(sed -n 's/.*Services released, held for \([0-9.]*\) s.*/\1/p' "$trace" | tail -1)
-  echo "$held $(awk "BEGIN { print $end - $start }")"
+  second=$(sed -n 's/.*Second pass: .* in \([0-9.]*\) s.*/\1/p' "$trace" | tail -1)
+  sed -n 's/.*\(Second pass: .*\)/  \1/p' "$trace" >&2
+  echo "$held $(awk "BEGIN { print $end - $start }") ${second:--}"
+  if [ -n "${TRACES:-}" ]; then
+    mkdir -p "$TRACES"
+    cp "$trace" "$TRACES/$fs-$set-$([[ " $* " == *" -online "* ]] && echo online || echo offline)-$(date +%s).log"
+  fi
   rm -rf "$target"
 }
 
-printf '%-6s %-6s %12s %12s %12s %12s\n' fs data offline_held offline_run online_held online_run
+printf '%-6s %-6s %12s %12s %12s %12s %12s\n' fs data offline_held offline_run online_held online_run second_pass
 for fs in $filesystems; do
   truncate -s 12G "$work/image"
-  "/usr/sbin/mkfs.$fs" -q -f "$work/image" >/dev/null
+  if [ "$fs" = ext4 ]; then force=-F; else force=-f; fi
+  "/usr/sbin/mkfs.$fs" -q "$force" "$work/image" >/dev/null
   mkdir -p "$mnt"
   mount -o loop "$work/image" "$mnt"
   mkdir -p "$inst"
@@ -96,16 +120,17 @@ for fs in $filesystems; do
   "$root/scripts/services" start "$inst" "$build/tools/zrsrvd/zrsrvd" >/dev/null
   for set in $sets; do
     fill "$set"
-    off_held=() off_run=() on_held=() on_run=()
+    off_held=() off_run=() on_held=() on_run=() on_second=()
     for ((r = 0; r < runs; r++)); do
-      read -r h t < <(backup)
+      read -r h t p < <(backup)
       off_held+=("$h") off_run+=("$t")
-      read -r h t < <(backup -online)
-      on_held+=("$h") on_run+=("$t")
+      read -r h t p < <(backup -online)
+      on_held+=("$h") on_run+=("$t") on_second+=("$p")
     done
-    printf '%-6s %-6s %12s %12s %12s %12s\n' "$fs" "$set" \
+    printf '%-6s %-6s %12s %12s %12s %12s %12s\n' "$fs" "$set" \
       "$(printf '%s\n' "${off_held[@]}" | median)" "$(printf '%s\n' "${off_run[@]}" | median)" \
-      "$(printf '%s\n' "${on_held[@]}" | median)" "$(printf '%s\n' "${on_run[@]}" | median)"
+      "$(printf '%s\n' "${on_held[@]}" | median)" "$(printf '%s\n' "${on_run[@]}" | median)" \
+      "$(printf '%s\n' "${on_second[@]}" | median)"
   done
   "$root/scripts/services" stop "$inst" >/dev/null
   umount "$mnt"

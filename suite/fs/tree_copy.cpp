@@ -471,6 +471,24 @@ unsigned ThreadCount(const TreeCopyOptions& options) {
 
 }  // namespace
 
+std::uint64_t CopyEntry(int sourceDir, int destinationDir, const std::string& name, const struct stat& st,
+                        const std::string& sourcePath, const std::string& destinationPath,
+                        const TreeCopyOptions& options) {
+    CopyState state(options);
+    const Place from{sourceDir, name, sourcePath}, to{destinationDir, name, destinationPath};
+    if (S_ISLNK(st.st_mode)) CopyLink(options, from, to, st);
+    else if (S_ISREG(st.st_mode)) CopyFile(state, from, to);
+    else ThrowNotCopyable(sourcePath);
+    return state.bytes;
+}
+
+void ApplyFolderMetadata(int dirFd, const std::string& name, const struct stat& st, const std::string& path,
+                         const TreeCopyOptions& options) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), kFolderFlags));
+    if (!fd) ThrowSystemError(errno, path);
+    ApplyMetadata(fd.Get(), Wanted(options, st), path);
+}
+
 std::uint64_t CopyPath(const std::string& source, const std::string& destination, const TreeCopyOptions& options) {
     struct stat st {};
     if ((options.sourceNotALink ? ::lstat(source.c_str(), &st) : ::stat(source.c_str(), &st)) != 0)

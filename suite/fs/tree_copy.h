@@ -7,6 +7,7 @@
 // small-file system calls.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -46,5 +47,18 @@ struct TreeCopyOptions {
 // the bytes of file data copied.
 std::uint64_t CopyPath(const std::string& source, const std::string& destination,
                        const TreeCopyOptions& options = {});
+
+// Copies one file or link (`st`, never followed) named `name` in the open
+// folder `sourceDir` to the same name in `destinationDir`, replacing a file
+// or link there, like an entry of CopyPath. An entry deleted meanwhile is
+// left out. Returns the bytes of file data copied.
+std::uint64_t CopyEntry(int sourceDir, int destinationDir, const std::string& name, const struct stat& st,
+                        const std::string& sourcePath, const std::string& destinationPath,
+                        const TreeCopyOptions& options = {});
+
+// Gives the copy `path` (the entry `name` of the open folder `dirFd`, a
+// folder) the owner, mode and times of `st`, by the options.
+void ApplyFolderMetadata(int dirFd, const std::string& name, const struct stat& st, const std::string& path,
+                         const TreeCopyOptions& options = {});
 
 }  // namespace ZRSTD

@@ -17,9 +17,25 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The names of a folder, sorted; the listing is closed before the walk goes
-// deeper, so each level holds one descriptor.
-std::vector<std::string> Names(int dirFd, const std::string& path) {
+void Walk(int dirFd, const std::string& prefix, const std::string& shownPath,
+          const std::function<void(const TreeEntry&)>& visit) {
+    // The listing is closed before the walk goes deeper, so each level holds
+    // one descriptor.
+    for (const std::string& name : ListFolder(dirFd, shownPath)) {
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowSystemError(errno, shownPath + "/" + name);
+        visit(TreeEntry{path, st, dirFd, name.c_str()});
+        if (!S_ISDIR(st.st_mode)) continue;
+        UniqueFd sub{::openat(dirFd, name.c_str(), kFolderFlags)};
+        if (!sub) ThrowSystemError(errno, shownPath + "/" + name);
+        Walk(sub.Get(), path, shownPath + "/" + name, visit);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> ListFolder(int dirFd, const std::string& path) {
     int fd = ::openat(dirFd, ".", kFolderFlags);
     if (fd < 0) ThrowSystemError(errno, path);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
@@ -40,22 +56,6 @@ std::vector<std::string> Names(int dirFd, const std::string& path) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-void Walk(int dirFd, const std::string& prefix, const std::string& shownPath,
-          const std::function<void(const TreeEntry&)>& visit) {
-    for (const std::string& name : Names(dirFd, shownPath)) {
-        const std::string path = prefix.empty() ? name : prefix + "/" + name;
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowSystemError(errno, shownPath + "/" + name);
-        visit(TreeEntry{path, st, dirFd, name.c_str()});
-        if (!S_ISDIR(st.st_mode)) continue;
-        UniqueFd sub{::openat(dirFd, name.c_str(), kFolderFlags)};
-        if (!sub) ThrowSystemError(errno, shownPath + "/" + name);
-        Walk(sub.Get(), path, shownPath + "/" + name, visit);
-    }
-}
-
-}  // namespace
 
 void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit) {
     UniqueFd fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

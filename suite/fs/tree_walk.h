@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ZRSTD {
 
@@ -21,5 +22,9 @@ struct TreeEntry {
 // be reached through a link), a folder before its contents, names in byte
 // order. Failures raise the system error 1181 with the path.
 void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit);
+
+// The names in the open folder `dirFd` (without "." and ".."), in byte
+// order. `path` names the folder in failures.
+std::vector<std::string> ListFolder(int dirFd, const std::string& path);
 
 }  // namespace ZRSTD

@@ -1,5 +1,5 @@
-// The two kinds of snapshot behind CreateVolumeSnapshotAsUser, and what
-// they share. Internal to the snapshot component.
+// The two snapshot providers and what they share. Internal to the snapshot
+// component.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "fs/fs_identity.h"
+#include "snapshot/snapshot_provider.h"
 #include "snapshot/volume_snapshot.h"
+#include "std/error.h"
 #include "std/unique_fd.h"
 
 namespace ZRBACKUP::detail {
@@ -57,8 +59,8 @@ private:
     ZRSTD::UniqueFd m_fd;
 };
 
-// A snapshot as an entry of the staging folder (a btrfs snapshot or a
-// folder of clones), with its lock. It deletes itself when its last
+// A snapshot as an entry of the staging folder (a btrfs snapshot, or a
+// folder of clones that an earlier version made), with its lock. It deletes itself when its last
 // reference goes, so no way out but a killed process leaves one behind.
 class StagedSnapshot : public VolumeSnapshot {
 public:
@@ -83,16 +85,22 @@ private:
 // Raises message 52 naming it.
 void DestroySnapshot(const std::string& origin, const std::string& name);
 
-// The volume's root must be a btrfs subvolume's root to be snapshotted.
-void CheckBtrfsSubvolumeRoot(const std::string& origin);
-// Clones a one-byte file in `folder`: EOPNOTSUPP when the file system
-// cannot clone.
-void ProbeCloning(const std::string& folder);
+// Whether `origin` is the root of a btrfs subvolume, which alone can be
+// snapshotted (a subfolder of a subvolume mounted on its own cannot).
+bool IsBtrfsSubvolumeRoot(const std::string& origin);
 
-// Each raises the system error 1181 on failure; CreateVolumeSnapshotAsUser
-// turns that into the snapshot messages.
+// Raises the system error 1181 on failure; ThrowCreateFailure turns that
+// into the snapshot messages.
 VolumeSnapshotPtr CreateBtrfsSnapshot(const SnapshotRequest& request);
-// EOPNOTSUPP when the file system cannot clone files.
-VolumeSnapshotPtr CreateReflinkSnapshot(const SnapshotRequest& request);
+
+// Raises `error` as the snapshot message it stands for (53 for EACCES, 54
+// for ENOSPC, ..., 51 with the number, text and `volumePath` otherwise).
+[[noreturn]] void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath);
+
+// The providers of snapshot_provider.h.
+std::unique_ptr<SnapshotProvider> MakeBtrfsProvider(SnapshotRequest request, std::vector<SnapshotFolder> folders,
+                                                    std::string volumePath);
+std::unique_ptr<SnapshotProvider> MakeTwoPassProvider(std::optional<ZRSTD::FsIdentity> token,
+                                                      std::vector<SnapshotFolder> folders);
 
 }  // namespace ZRBACKUP::detail

@@ -133,13 +133,10 @@ void DestroySnapshot(const std::string& origin, const std::string& name) {
     }
 }
 
-void CheckBtrfsSubvolumeRoot(const std::string& origin) {
+bool IsBtrfsSubvolumeRoot(const std::string& origin) {
     struct stat st {};
     if (::stat(origin.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, origin);
-    // A subfolder of a subvolume mounted on its own cannot be snapshotted
-    // from here: the subvolume's root is out of reach.
-    if (st.st_ino != kSubvolumeRootInode)
-        ZRSTD::ThrowSystemError(EOPNOTSUPP, "'" + origin + "' is not the root of a btrfs subvolume");
+    return st.st_ino == kSubvolumeRootInode;
 }
 
 }  // namespace ZRBACKUP::detail

@@ -26,6 +26,10 @@ namespace {
 
 using detail::SnapshotRequest;
 
+// Not in every kernel's linux/magic.h.
+constexpr unsigned long kCifsMagic = 0xFF534D42, kCephMagic = 0x00C36400, kFuseMagic = 0x65735546,
+                        kGfs2Magic = 0x01161970, kOcfs2Magic = 0x7461636F, kLustreMagic = 0x0BD00BD0;
+
 std::string RealPath(const std::string& path) {
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) ZRSTD::ThrowSystemError(errno, path);
@@ -96,13 +100,32 @@ SnapshotRequest MakeRequest(const std::string& volumePath, const std::vector<std
     return request;
 }
 
-enum class Kind { kBtrfs, kReflink };
+// File systems whose folders other machines or a user-space daemon can
+// change: holding the local writers does not stop them, and their times
+// need not come from this machine's clock.
+bool IsRemote(const struct statfs& fs) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case kCifsMagic:
+    case CODA_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case kCephMagic:
+    case kFuseMagic:
+    case kGfs2Magic:
+    case kOcfs2Magic:
+    case kLustreMagic: return true;
+    default: return false;
+    }
+}
 
 // What a snapshot of the folders would be, checked as far as it can be
 // without making one.
 struct Plan {
     SnapshotRequest request;
-    Kind kind = Kind::kReflink;
+    bool btrfs = false;  // a subvolume snapshot; otherwise a two-pass copy
     std::string fileSystem;
 };
 
@@ -120,26 +143,14 @@ Plan PlanSnapshot(const std::string& volumePath, const std::vector<std::string>&
     struct statfs fs {};
     if (::statfs(plan.request.origin.c_str(), &fs) != 0) ZRSTD::ThrowSystemError(errno, plan.request.origin);
     plan.fileSystem = FileSystemName(fs);
-    ZRSTD::Trace(4, "ZRBACKUP", "Snapshot of '{}': volume root '{}', file system {}", volumePath, plan.request.origin,
-                 plan.fileSystem);
-    if (fs.f_type == BTRFS_SUPER_MAGIC) {
-        detail::CheckBtrfsSubvolumeRoot(plan.request.origin);
-        plan.kind = Kind::kBtrfs;
-    }
-    return plan;
-}
-
-// Runs a step of a reflink snapshot; a file system that cannot clone is
-// named in the failure.
-template <typename Step>
-void ExplainNoClones(const Plan& plan, Step step) {
-    try {
-        step();
-    } catch (const ZRERR::Error& e) {
-        if (e.SystemCode() != EOPNOTSUPP) throw;
+    if (IsRemote(fs))
         ZRSTD::ThrowSystemError(EOPNOTSUPP, "the " + plan.fileSystem + " file system of '" + plan.request.origin +
-                                                "' has neither subvolume snapshots nor reflink clones");
-    }
+                                                "' is a network or user-space file system, whose folders can change "
+                                                "where the services' hold does not reach");
+    plan.btrfs = fs.f_type == BTRFS_SUPER_MAGIC && detail::IsBtrfsSubvolumeRoot(plan.request.origin);
+    ZRSTD::Trace(4, "ZRBACKUP", "Snapshot of '{}': volume root '{}', file system {}, {}", volumePath,
+                 plan.request.origin, plan.fileSystem, plan.btrfs ? "subvolume snapshot" : "two-pass copy");
+    return plan;
 }
 
 // Deletes the snapshot `name` (or an orphaned lock file of that name) when
@@ -158,49 +169,20 @@ void RemoveIfStale(const std::string& origin, const std::string& name) {
     if (lock) ::unlink(lockPath.c_str());
 }
 
-// The snapshot messages: a known cause has its own text, any other system
-// error says its number and text, and what is not a system error its code.
-[[noreturn]] void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath) {
-    ZRERR::SayFailure2(1, error, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
-    if (error.Loc()) throw error;
-    const int err = error.SystemCode();
-    switch (err) {
-    case 0: ZRSTD::ThrowLocError("ZRBCKP", 58, {std::to_string(error.Code())});
-    case EACCES:
-    case EPERM: ZRSTD::ThrowLocError("ZRBCKP", 53);
-    case ENOSPC:
-    case EDQUOT: ZRSTD::ThrowLocError("ZRBCKP", 54);
-    case EMLINK: ZRSTD::ThrowLocError("ZRBCKP", 55);
-    case EBUSY: ZRSTD::ThrowLocError("ZRBCKP", 56);
-    case EAGAIN: ZRSTD::ThrowLocError("ZRBCKP", 57);
-    default: {
-        std::string text = std::strerror(err);
-        if (!error.Params().empty()) text += ": " + error.Params().front();
-        ZRSTD::ThrowLocError("ZRBCKP", 51, {std::to_string(err), text, volumePath});
-    }
-    }
-}
-
 }  // namespace
 
-void CheckVolumeSnapshot(const std::string& volumePath, const std::vector<std::string>& folders,
-                         const std::string& user) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::CheckVolumeSnapshot");
+std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<SnapshotFolder>& folders,
+                                                         const std::string& user) {
+    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::ChooseSnapshotProvider");
+    const std::string volumePath = folders.at(0).source;
     try {
-        const Plan plan = PlanSnapshot(volumePath, folders, user);
-        if (plan.kind == Kind::kReflink) {
-            const std::string& origin = plan.request.origin;
-            ExplainNoClones(plan, [&] {
-                ZRSTD::UniqueFd staging(detail::OpenStagingFolder(origin));  // made and checked
-                struct Tidy {
-                    const std::string& origin;
-                    ~Tidy() { detail::RemoveStagingFolderIfEmpty(origin); }
-                } tidy{origin};
-                detail::ProbeCloning(detail::StagingFolder(origin));
-            });
-        }
+        std::vector<std::string> sources;
+        for (const auto& folder : folders) sources.push_back(folder.source);
+        Plan plan = PlanSnapshot(volumePath, sources, user);
+        if (plan.btrfs) return detail::MakeBtrfsProvider(std::move(plan.request), folders, volumePath);
+        return detail::MakeTwoPassProvider(plan.request.token, folders);
     } catch (...) {
-        ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
+        detail::ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
     }
 }
 
@@ -209,12 +191,12 @@ VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, cons
     ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
     try {
         const Plan plan = PlanSnapshot(volumePath, folders, user);
-        if (plan.kind == Kind::kBtrfs) return detail::CreateBtrfsSnapshot(plan.request);
-        VolumeSnapshotPtr snapshot;
-        ExplainNoClones(plan, [&] { snapshot = detail::CreateReflinkSnapshot(plan.request); });
-        return snapshot;
+        if (!plan.btrfs)
+            ZRSTD::ThrowSystemError(EOPNOTSUPP, "the " + plan.fileSystem + " file system of '" + plan.request.origin +
+                                                    "' has no subvolume snapshots");
+        return detail::CreateBtrfsSnapshot(plan.request);
     } catch (...) {
-        ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
+        detail::ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
     }
 }
 
@@ -240,5 +222,45 @@ void RemoveStaleSnapshots(const std::string& volumePath) noexcept {
         ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ZRBACKUP::RemoveStaleSnapshots");
     }
 }
+
+std::string MapIntoSnapshot(const std::string& source, const VolumeSnapshot& snapshot) {
+    std::error_code ec;
+    const std::string real = std::filesystem::weakly_canonical(source, ec).string();
+    if (ec) ZRSTD::ThrowSystemError(ec.value(), source);
+    const std::string& origin = snapshot.Origin();
+    if (origin == "/") return ZRSTD::JoinPath(snapshot.DevicePath(), real);
+    if (real != origin && !real.starts_with(origin + "/")) {
+        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
+                          {"'" + source + "' is not on the volume of the snapshot of '" + origin + "'"});
+    }
+    return ZRSTD::JoinPath(snapshot.DevicePath(), real.substr(origin.size()));
+}
+
+namespace detail {
+
+// The snapshot messages: a known cause has its own text, any other system
+// error says its number and text, and what is not a system error its code.
+void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath) {
+    ZRERR::SayFailure2(1, error, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
+    if (error.Loc()) throw error;
+    const int err = error.SystemCode();
+    switch (err) {
+    case 0: ZRSTD::ThrowLocError("ZRBCKP", 58, {std::to_string(error.Code())});
+    case EACCES:
+    case EPERM: ZRSTD::ThrowLocError("ZRBCKP", 53);
+    case ENOSPC:
+    case EDQUOT: ZRSTD::ThrowLocError("ZRBCKP", 54);
+    case EMLINK: ZRSTD::ThrowLocError("ZRBCKP", 55);
+    case EBUSY: ZRSTD::ThrowLocError("ZRBCKP", 56);
+    case EAGAIN: ZRSTD::ThrowLocError("ZRBCKP", 57);
+    default: {
+        std::string text = std::strerror(err);
+        if (!error.Params().empty()) text += ": " + error.Params().front();
+        ZRSTD::ThrowLocError("ZRBCKP", 51, {std::to_string(err), text, volumePath});
+    }
+    }
+}
+
+}  // namespace detail
 
 }  // namespace ZRBACKUP

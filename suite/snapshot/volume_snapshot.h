@@ -1,13 +1,12 @@
 // Volume snapshots: a read-only, point-in-time view of the folders of one
-// volume, so a backup can read them while the services write again.
-// Two kinds, chosen by the file system that holds the folders:
-//   - btrfs: a read-only snapshot of the subvolume that holds them;
-//   - a file system that shares blocks between files (XFS with reflink,
-//     bcachefs, ...): a reflink clone of the folders, taken while the
-//     caller holds the writers still.
-// Other file systems have no snapshot: creating one fails, it never falls
-// back to reading the live folders. Failures carry the program's snapshot
-// messages (module "ZRBCKP", 41 and 51-58) as the general error 1199.
+// volume, so a backup can read them while the services write again: a
+// read-only snapshot of the btrfs subvolume that holds them. Other file
+// systems have none (snapshot_provider.h copies their folders in two passes
+// instead); creating one there fails, it never falls back to reading the
+// live folders. Where the snapshots live, their removal after a killed run,
+// and the check that folders lie on one volume. Failures carry the
+// program's snapshot messages (module "ZRBCKP", 41 and 51-58) as the
+// general error 1199.
 #pragma once
 
 #include <memory>
@@ -48,13 +47,6 @@ using VolumeSnapshotPtr = std::shared_ptr<VolumeSnapshot>;
 VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, const std::vector<std::string>& folders,
                                              const std::string& user, std::string_view password);
 
-// Raises what CreateVolumeSnapshotAsUser would raise for these folders
-// before it makes anything — another volume, an unknown user, a file system
-// without snapshots or clones — without making a snapshot, so a caller can
-// refuse before it holds the services.
-void CheckVolumeSnapshot(const std::string& volumePath, const std::vector<std::string>& folders,
-                         const std::string& user);
-
 // Deletes the snapshots on the volume of `volumePath` whose process ended
 // without deleting them (killed, crashed): each snapshot's lock is held by
 // the process that made it, and the kernel drops it when that process ends.
@@ -65,5 +57,10 @@ void RemoveStaleSnapshots(const std::string& volumePath) noexcept;
 // on one volume; else message 41. A path that cannot be examined fails with
 // message 42, a folder below it that cannot be read with message 40.
 void IsOneDrive(const std::vector<std::string>& paths);
+
+// Where `snapshot` shows `source`: its place below the snapshot's origin,
+// under the snapshot's device path. A source outside the origin fails with
+// ZRSTD 1186.
+std::string MapIntoSnapshot(const std::string& source, const VolumeSnapshot& snapshot);
 
 }  // namespace ZRBACKUP

@@ -233,27 +233,37 @@ TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestCompleteOnesAndLeavesDecoys) {
     }
 }
 
-// An online backup to a cloud storage from an installation on btrfs, with
-// the service stand-ins writing all the while: the services are held only
-// until the database file and the settings are made, the data folders come
-// from the snapshot taken while they were held, so the backup holds one
-// moment; the snapshot is gone afterwards and the backup restores.
-class OnlineCloudRun : public CloudRun {
+// An online backup to a cloud storage from an installation on btrfs (a
+// snapshot) and on ext4 (a two-pass copy), with the service stand-ins
+// writing all the while: the database connection and the password's key
+// are made before the services are held, which are held only until the
+// database file, the settings and the moment of the data folders are
+// taken, so the backup holds one moment; no snapshot is left afterwards
+// and the backup restores.
+class OnlineCloudRun : public CloudRun, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
-        m_volume.Mount("btrfs", m_work / "volume", 256);
+        m_volume.Mount(GetParam(), m_work / "volume", 256);
         if (IsSkipped() || HasFatalFailure()) return;
         CloudRun::SetUp();
     }
     std::string InstallationRoot() override { return m_volume.Root(); }
 
+    // The peers serve the whole suite: the storage starts without the
+    // backups of the tests before.
+    void EmptyStorage(const std::string& kind) {
+        auto store = PeerStore(kind);
+        for (const auto& object : store->List(Root(kind)).objects) store->Delete(object.key);
+    }
+
     zrtest::InstallationVolume m_volume;
 };
 
-TEST_F(OnlineCloudRun, HoldsTheServicesOnlyForTheDatabaseAndSettingsAndRestores) {
+TEST_P(OnlineCloudRun, HoldsTheServicesOnlyForTheDatabaseAndSettingsAndRestores) {
     const std::string before = FullDigest();
     for (const char* kind : kKinds) {
         SCOPED_TRACE(kind);
+        EmptyStorage(kind);
         auto r = Zrbackup(Join({"-use_ts", "-online", "-password", kPassword}, CloudOptions(kind, "ignored with -use_ts")));
         ASSERT_TRUE(Succeeded(r)) << r.output;
         EXPECT_NE(r.output.find("The Administration Server's services were held for "), std::string::npos)
@@ -262,11 +272,15 @@ TEST_F(OnlineCloudRun, HoldsTheServicesOnlyForTheDatabaseAndSettingsAndRestores)
         const size_t held = trace.rfind("Services held (paused)");
         ASSERT_NE(held, std::string::npos);
         const size_t released = trace.find("Services released, held for", held);
-        const size_t copied = trace.find("using volume snapshot", held);
         const size_t uploaded = trace.find("zrbackup.manifest", held);
         ASSERT_NE(released, std::string::npos);
-        EXPECT_LT(released, copied);
+        if (std::string(GetParam()) == "btrfs") EXPECT_LT(released, trace.find("using volume snapshot", held));
+        else EXPECT_LT(trace.find("Second pass:", held), released);
         EXPECT_LT(released, uploaded) << "the upload happens while the server runs";
+        for (const char* before : {"<- DerivePasswordKey", "Create DB connection"}) {
+            EXPECT_NE(trace.rfind(before, held), std::string::npos) << before;
+            EXPECT_EQ(trace.find(before, held), std::string::npos) << before << " while the services were held";
+        }
         EXPECT_FALSE(m_volume.SnapshotsLeft());
         EXPECT_TRUE(TmpIsEmpty());
 
@@ -275,6 +289,7 @@ TEST_F(OnlineCloudRun, HoldsTheServicesOnlyForTheDatabaseAndSettingsAndRestores)
         const long long generation = zrtest::SettingsGeneration(backup);
         EXPECT_GT(generation, 0);
         EXPECT_EQ(zrtest::FileGeneration(backup), generation);
+        EXPECT_EQ(zrtest::ChurnGeneration(backup), generation);
         EXPECT_EQ(zrtest::DumpGeneration(backup), generation);
     }
 
@@ -284,5 +299,7 @@ TEST_F(OnlineCloudRun, HoldsTheServicesOnlyForTheDatabaseAndSettingsAndRestores)
     EXPECT_TRUE(ServerRunning());
     EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineCloudRun, ::testing::Values("btrfs", "ext4"));
 
 }  // namespace

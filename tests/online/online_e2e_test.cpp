@@ -1,11 +1,14 @@
 // Online backups of installations on loop-mounted btrfs, XFS and ext4
 // images, with the real MariaDB and the service stand-ins writing all the
-// while: every backup holds one moment, the data folders are copied only
-// after the services run again, a run killed during its copy leaves a
-// snapshot that the next run removes (and an unfinished folder that the
-// removal of old backups takes), a restore brings the installation back,
-// and a file system without snapshots is refused before any service is
-// touched.
+// while (settings, a state file, a folder whose files appear, grow, are
+// renamed and deleted, a database row): every backup holds one moment; the
+// services are held only for the moment (a btrfs snapshot, or the second
+// pass of a two-pass copy) and the database and settings, never for the
+// key of the password or the bulk of the data folders; a run killed while
+// it copies (from its snapshot, or in either pass) leaves nothing that
+// passes for a backup and the services running, and the next run cleans
+// up; a restore brings the installation back; and data folders on two
+// volumes are refused before any service is touched.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -66,26 +70,56 @@ protected:
 class OnlineE2E : public OnlineVolumeE2E, public ::testing::WithParamInterface<const char*> {
 protected:
     std::string Type() const override { return GetParam(); }
+    bool Btrfs() const { return Type() == "btrfs"; }
 
     // The backup holds one moment of the stand-ins' writing: the same
     // generation in the settings, the data folders and the database. The
     // services were held (paused) for the database, the settings and the
-    // snapshot only: the data folders were copied after they came back.
+    // moment of the data folders only: the key of the password was made
+    // before, and the bulk of the data folders copied before (two-pass) or
+    // after (from a btrfs snapshot).
     void ExpectOneMoment(const std::string& backup, const std::string& output) {
         const long long generation = zrtest::SettingsGeneration(backup);
         EXPECT_GT(generation, 0);
         EXPECT_EQ(zrtest::FileGeneration(backup), generation);
+        EXPECT_EQ(zrtest::ChurnGeneration(backup), generation);
         EXPECT_EQ(zrtest::DumpGeneration(backup), generation);
         EXPECT_NE(output.find("The Administration Server's services were held for "), std::string::npos) << output;
         const std::string trace = Trace();
         const size_t held = trace.rfind("Services held (paused)");
         ASSERT_NE(held, std::string::npos);
         const size_t released = trace.find("Services released, held for", held);
-        const size_t copied = trace.find("using volume snapshot", held);
         ASSERT_NE(released, std::string::npos);
-        ASSERT_NE(copied, std::string::npos);
-        EXPECT_LT(released, copied);
+        const size_t key = trace.rfind("<- DerivePasswordKey", held);
+        EXPECT_NE(key, std::string::npos) << "the password's key was not made before the services were held";
+        EXPECT_EQ(trace.find("DerivePasswordKey", held), std::string::npos);
+        if (Btrfs()) {
+            EXPECT_LT(released, trace.find("using volume snapshot", held));
+        } else {
+            const size_t first = trace.rfind("First pass of", held);
+            EXPECT_NE(first, std::string::npos);
+            EXPECT_GT(first, key == std::string::npos ? 0 : key);
+            const size_t second = trace.find("Second pass:", held);
+            EXPECT_LT(second, released);
+            EXPECT_EQ(trace.find("Copy '", released), std::string::npos) << "a folder was copied after the moment";
+        }
         EXPECT_FALSE(SnapshotsLeft());
+    }
+
+    // The server runs: not suspended, and its generations move on.
+    bool ServerWorks() {
+        const std::string state = Root() + "/data/dat/zrsrvd/zradminserver/state.txt";
+        auto generation = [&] {
+            long long g = -1;
+            std::istringstream(ReadText(state)).ignore(11) >> g;
+            return g;
+        };
+        const long long before = generation();
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (generation() > before) return ServerRunning();
+        }
+        return false;
     }
 
     // A restore gives the server a new identity (a new server id, the
@@ -101,19 +135,37 @@ protected:
         return kept;
     }
 
+    // Where a run is killed: the `nth` copy of a file into the run's data
+    // folders whose path ends with `ending`.
+    struct KillPoint {
+        const char* what;
+        const char* ending;
+        int nth;
+    };
+    std::vector<KillPoint> KillPoints() const {
+        // Copied once in each pass of a two-pass copy (it always changes).
+        const char* state = "/Internal/zrsrvd/zradminserver/state.txt";
+        if (Btrfs()) return {{"while it copies from its snapshot", "", 1}};
+        return {{"in the first pass", "", 1}, {"in the second pass, with the services held", state, 2}};
+    }
+
     // Runs an online backup into `m_backups` in a child of this process and
-    // kills it (SIGKILL) while it copies the data folders from its snapshot:
-    // the child stops at the first file it copies there.
-    void KillDuringTheSnapshotCopy() {
+    // kills it (SIGKILL) at `point`. Returns the killed run's folder.
+    std::string KillAt(const KillPoint& point) {
+        std::set<std::string> before;
+        if (fs::exists(m_backups))
+            for (const auto& e : fs::directory_iterator(m_backups)) before.insert(e.path().string());
         int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(ready), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ready[0]);
             ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
             const std::string folders = m_backups + "/";
+            int seen = 0;
             ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
-                if (op == ZRSTD::IoOp::kCopy && path.starts_with(folders) && path.find("/prts-") == std::string::npos) {
+                if (op == ZRSTD::IoOp::kCopy && path.starts_with(folders) && path.find("/prts-") == std::string::npos &&
+                    path.ends_with(point.ending) && ++seen == point.nth) {
                     if (::write(ready[1], "c", 1) != 1) ::_exit(2);
                     for (;;) ::pause();
                 }
@@ -132,7 +184,11 @@ protected:
         ::close(ready[0]);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        ASSERT_TRUE(reached) << "the run ended before it copied from its snapshot";
+        EXPECT_TRUE(reached) << "the run ended before it was killed " << point.what;
+        std::string killed;
+        for (const auto& e : fs::directory_iterator(m_backups))
+            if (!before.count(e.path().string())) killed = e.path().string();
+        return killed;
     }
 };
 
@@ -144,24 +200,29 @@ TEST_P(OnlineE2E, BackupsUnderLoadHoldOneMomentSurviveAKilledRunAndRestore) {
     const std::string first = OnlyBackup();
     ExpectOneMoment(first, r.output);
 
-    // A run killed while it copies from its snapshot leaves the snapshot
-    // and an unfinished folder.
-    KillDuringTheSnapshotCopy();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(SnapshotsLeft()) << "killed while its snapshot was in use";
-    EXPECT_TRUE(ServerRunning());
+    // A killed run leaves an unfinished folder, which no check takes for a
+    // backup, and the services running; on btrfs also its snapshot.
+    for (const auto& point : KillPoints()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a time-stamped folder of its own
+        const std::string killed = KillAt(point);
+        if (HasFailure()) return;
+        ASSERT_FALSE(killed.empty()) << point.what;
+        auto verify = Zrbackup({"-verify", "-path", killed, "-password", kPassword});
+        EXPECT_NE(verify.exitCode, 0) << "a run killed " << point.what << " passed for a backup:\n" << verify.output;
+        EXPECT_TRUE(ServerWorks()) << "killed " << point.what;
+        EXPECT_EQ(SnapshotsLeft(), Btrfs()) << "killed " << point.what;
+    }
 
-    // The next run removes the snapshot; keeping one backup, it removes
-    // the first and the killed run's folder, which never finished and is
-    // older than the backup kept. (Its time-stamped folder needs the next
-    // second.)
+    // The next run removes a snapshot left; keeping one backup, it removes
+    // the first and the killed runs' folders, which never finished and are
+    // older than the backup kept.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto args = online;
     args.insert(args.end(), {"-numbackups", "1"});
     r = Zrbackup(args);
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_FALSE(SnapshotsLeft());
-    EXPECT_NE(Trace().find("left by a run that ended without deleting it"), std::string::npos);
+    if (Btrfs()) EXPECT_NE(Trace().find("left by a run that ended without deleting it"), std::string::npos);
     const std::string last = OnlyBackup();
     EXPECT_NE(last, first);
     ExpectOneMoment(last, r.output);
@@ -176,7 +237,7 @@ TEST_P(OnlineE2E, BackupsUnderLoadHoldOneMomentSurviveAKilledRunAndRestore) {
     EXPECT_TRUE(ServerRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineE2E, ::testing::Values("btrfs", "xfs"));
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineE2E, ::testing::Values("btrfs", "xfs", "ext4"));
 
 class OnlineLostProcessE2E : public OnlineVolumeE2E {
 protected:
@@ -229,21 +290,23 @@ TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
     EXPECT_TRUE(ServerRunning());
 }
 
-class OnlineOnExt4E2E : public OnlineVolumeE2E {
+class OnlineOnTwoVolumesE2E : public OnlineVolumeE2E {
 protected:
     std::string Type() const override { return "ext4"; }
 };
 
-TEST_F(OnlineOnExt4E2E, IsRefusedBeforeAnyServiceIsTouched) {
+// A data folder on a volume of its own could not be taken at the same
+// moment as the others: refused while the server runs undisturbed.
+TEST_F(OnlineOnTwoVolumesE2E, IsRefusedBeforeAnyServiceIsTouched) {
+    zrtest::LoopVolume second("ext4", Root() + "/data/gsyn", 64);
+    ZR_MOUNT_OR_SKIP(second);
     const std::string journal = Root() + "/log/zrsrvd.journal";
     const std::string started = ReadText(journal);
     const std::string result = m_work / "result.ini";
     auto r = Zrbackup({"-path", m_backups, "-use_ts", "-online", "-password", kPassword, "-rsltfile", result});
-    EXPECT_EQ(r.exitCode, ZRBK::kResultSnapshot) << r.output;
-    EXPECT_NE(r.output.find("FAILED - Error 95 ('Operation not supported: the ext2/ext3/ext4 file system of '"),
-              std::string::npos)
-        << r.output;
-    EXPECT_NE(ReadText(result).find("code=9\r\n"), std::string::npos) << ReadText(result);
+    EXPECT_EQ(r.exitCode, ZRBK::kResultFolders) << r.output;
+    EXPECT_NE(r.output.find("FAILED - This path content places on defferent volumes"), std::string::npos) << r.output;
+    EXPECT_NE(ReadText(result).find("code=14\r\n"), std::string::npos) << ReadText(result);
     EXPECT_EQ(r.output.find("Opening SCM..."), std::string::npos) << r.output;
     EXPECT_EQ(Trace().find("Services held"), std::string::npos);
     EXPECT_EQ(ReadText(journal), started) << "no service was stopped or started";

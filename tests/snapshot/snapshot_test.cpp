@@ -1,14 +1,19 @@
-// Volume snapshots on real file systems: loop-mounted btrfs and XFS images
-// hold an installation's data while a file changes during the snapshot;
-// ext4 has no snapshots and says so; the single-volume check; the snapshot
-// user; and where a source path lies inside a snapshot.
+// Snapshot providers on real file systems: on loop-mounted btrfs (a
+// subvolume snapshot), ext4, XFS and btrfs outside a subvolume (two-pass
+// copies) the copy of an installation's data folders holds them as they
+// were at the moment, while writers create, grow, rename and delete files
+// until it; a user-space file system is refused; stale btrfs snapshots; the
+// single-volume check; the snapshot user; and where a source path lies
+// inside a snapshot.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +26,7 @@
 #include "loc/localization.h"
 #include "pwd/local_protection.h"
 #include "snapshot/loop_volume.h"
+#include "support/tree_digest.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/paths.h"
@@ -72,8 +78,72 @@ private:
     std::thread m_thread;
 };
 
-// An installation made by "zrsuite init" whose whole root is a loop-mounted
-// file system of `type`; on btrfs the data root is a subvolume of its own.
+// Keeps changing a folder the way a busy service does: each round a file
+// appears, a log grows, the last round's file is renamed, an older one is
+// deleted, and a folder comes and an older one goes. Each change is whole
+// when it stops.
+class Churn {
+public:
+    explicit Churn(std::string folder) : m_folder(std::move(folder)) {
+        ZRSTD::CreateDirectories(m_folder);
+        m_thread = std::thread([this] { Run(); });
+        while (m_rounds < 5) std::this_thread::yield();
+    }
+    ~Churn() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void Run() {
+        for (long i = 0; !m_stop; ++i) {
+            const std::string n = std::to_string(i), f = m_folder + "/";
+            Write(f + "new-" + n, "round " + n);
+            std::ofstream(f + "log", std::ios::app) << "round " << n << "\n";
+            if (i >= 1) std::rename((f + "new-" + std::to_string(i - 1)).c_str(), (f + "old-" + std::to_string(i - 1)).c_str());
+            if (i >= 3) ::unlink((f + "old-" + std::to_string(i - 3)).c_str());
+            ZRSTD::CreateDirectories(f + "dir-" + n);
+            Write(f + "dir-" + n + "/inside", n);
+            if (i >= 2) std::filesystem::remove_all(f + "dir-" + std::to_string(i - 2));
+            m_rounds = i + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::string m_folder;
+    std::atomic<long> m_rounds{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A folder of one volume mounted on its own elsewhere (a bind mount, or
+// bindfs, a user-space file system); unmounted on every way out.
+class ExtraMount {
+public:
+    ExtraMount(const std::string& program, std::vector<std::string> args, std::string mountPoint)
+        : m_mountPoint(std::move(mountPoint)) {
+        ZRSTD::CreateDirectories(m_mountPoint);
+        args.push_back(m_mountPoint);
+        auto r = zrtest::Run(program, args);
+        m_mounted = r.exitCode == 0;
+        m_error = r.output;
+    }
+    ~ExtraMount() {
+        if (m_mounted && zrtest::Run("/usr/bin/umount", {m_mountPoint}).exitCode != 0)
+            zrtest::Run("/usr/bin/umount", {"-l", m_mountPoint});
+    }
+    bool Mounted() const { return m_mounted; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_mountPoint;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+// An installation made by "zrsuite init" whose whole root is a
+// loop-mounted file system of `type`; on btrfs the data root is a subvolume
+// of its own. "btrfs-bind" is a folder of a btrfs volume bind-mounted on its
+// own, where no subvolume root is in reach.
 class SnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -86,10 +156,26 @@ protected:
         ::unsetenv("ZRSUITE_ROOT");
     }
 
+    // Mounts the volume and returns the installation root on it (empty when
+    // the test cannot go on).
+    std::string Mount(const std::string& type) {
+        const bool bind = type == "btrfs-bind";
+        const std::string fs = bind ? "btrfs" : type;
+        volume.emplace(fs, dir / (bind ? "image" : "vol"), fs == "xfs" ? 320 : 256);
+        if (!volume->Mounted()) return "";
+        root = volume->MountPoint();
+        if (bind) {
+            ZRSTD::CreateDirectories(root + "/inner");
+            extra.emplace("/usr/bin/mount", std::vector<std::string>{"--bind", root + "/inner"}, dir / "vol");
+            EXPECT_TRUE(extra->Mounted()) << extra->Error();
+            root = dir / "vol";
+        }
+        return root;
+    }
+
     // Fills the installation; returns its folder list for a backup into
     // `backup`.
     ZRBK::CopiedPaths Install(const std::string& type) {
-        const std::string root = volume->MountPoint();
         if (type == "btrfs") {
             auto r = zrtest::Run("/usr/bin/btrfs", {"subvolume", "create", root + "/data"});
             EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -104,68 +190,100 @@ protected:
         return ZRBK::GetCopiedPathsVector(ZRBK::PlaceOf(request), *storage);
     }
 
-    void Mount(const std::string& type) { volume.emplace(type, dir / "vol", type == "xfs" ? 320 : 256); }
+    // No snapshot, staging folder or lock is left anywhere on the volume.
+    bool NothingLeft() const {
+        return !ZRSTD::IfExists(volume->MountPoint() + "/.zrbackup-snapshots") &&
+               !ZRSTD::IfExists(root + "/.zrbackup-snapshots") &&
+               !ZRSTD::IfExists(ZRSTD::GetDefaultDataRoot() + "/.zrbackup-snapshots");
+    }
 
     zrtest::TempDir dir;
     const std::string backup = dir / "backup";
     std::optional<zrtest::LoopVolume> volume;
+    std::optional<ExtraMount> extra;
+    std::string root;
 };
 
-class SnapshotOfVolume : public SnapshotTest, public ::testing::WithParamInterface<const char*> {};
+struct ProviderCase {
+    const char* volume;
+    const char* kind;
+};
 
-TEST_P(SnapshotOfVolume, CopyHoldsTheStateAtSnapshotTime) {
-    Mount(GetParam());
+class SnapshotProviders : public SnapshotTest, public ::testing::WithParamInterface<ProviderCase> {};
+
+// Every provider: writers create, grow, rename and delete files and folders
+// until the moment; at the moment they stand still; afterwards they change
+// things again. The copy of every folder is the folder as it was at the
+// moment, and nothing is left on the volume.
+TEST_P(SnapshotProviders, TheCopyHoldsTheFoldersAsTheyWereAtTheMoment) {
+    const std::string type = GetParam().volume;
+    Mount(type);
     ZR_MOUNT_OR_SKIP(*volume);
-    const auto list = Install(GetParam());
+    if (HasFailure()) return;
+    const auto list = Install(type);
     const std::string data = ZRSTD::GetDefaultDataRoot();
     ZRBK::CheckOneVolume(list);
-
-    std::optional<Writer> writer(std::in_place, data + "/dat/live.txt");
-    const long before = writer->Done();
-    auto job = ZRBK::ProcessCreateSnapshot(list, {});
-    auto snapshot = job->Wait();
-    const long atEnd = writer->Begun();
-    writer.reset();
-
-    // Changes after the snapshot must not reach the backup.
-    Write(data + "/dat/live.txt", "after the snapshot");
-    ZRSTD::DeletePath(data + "/dat/odd/with space.txt");
-    Write(data + "/gsyn/made-after.txt", "new");
-
-    const std::string device = snapshot->DevicePath();
+    auto provider = ZRBK::ChooseProvider(list, {});
+    EXPECT_STREQ(provider->Kind(), GetParam().kind);
     ZRSTD::CreateDirectories(backup, 0700);
-    ZRBK::CopyFromSnapshot(list, false, *snapshot);
+    {
+        Churn churn(data + "/dat/churn");
+        Writer writer(data + "/dat/live.txt");
+        ZRBK::CopyBeforeMoment(*provider, list);
+        // Between the first pass and the moment.
+        ZRSTD::DeletePath(data + "/dat/odd");
+        std::rename((data + "/gsyn").c_str(), (data + "/gsyn-moved").c_str());
+        ZRSTD::CreateDirectories(data + "/gsyn/new/deeper");
+        Write(data + "/gsyn/new/deeper/file", "appeared");
+    }
+    std::vector<std::string> atTheMoment;
+    for (const auto& folder : list)
+        atTheMoment.push_back(folder.kind == ZRBK::kCopyCreateOnly || !ZRSTD::IfExists(folder.wstrSource)
+                                  ? std::string()
+                                  : zrtest::TreeDigest(folder.wstrSource));
+    ZRBK::ProcessCreateSnapshot(*provider)->Wait();
 
-    const std::string copied = Read(backup + "/Internal/live.txt");
-    long version = 0;
-    ASSERT_EQ(std::sscanf(copied.c_str(), "version %ld", &version), 1) << copied.substr(0, 40);
-    EXPECT_EQ(copied, Writer::Text(version));
-    EXPECT_GE(version, before);
-    EXPECT_LE(version, atEnd);
-    EXPECT_EQ(Read(backup + "/Internal/odd/with space.txt"), "odd name: with space.txt\n");
-    EXPECT_FALSE(ZRSTD::IfExists(backup + "/Gsyn/made-after.txt"));
-    // The rest came whole: the large images and a deep small file.
-    EXPECT_EQ(Read(backup + "/OsImages/base.img"), Read(data + "/share/OsImages/base.img"));
-    EXPECT_EQ(std::filesystem::read_symlink(backup + "/Internal/links/outside"), "/etc");
-    EXPECT_TRUE(ZRSTD::IsDirectory(backup + "/Updates"));
+    // Changes after the moment must not reach the copy.
+    Write(data + "/dat/live.txt", "after the moment");
+    Write(data + "/dat/churn/log", "after the moment");
+    ZRSTD::DeletePath(data + "/gsyn/new");
+    Write(data + "/share/OsImages/made-after.txt", "new");
+    ZRBK::CopyAfterMoment(*provider, list);
+
+    for (size_t i = 0; i < list.size(); ++i)
+        EXPECT_EQ(zrtest::TreeDigest(list[i].wstrDestination), atTheMoment[i]) << list[i].wstrSource;
+    EXPECT_NE(Read(backup + "/Internal/churn/log"), "");
     EXPECT_TRUE(ZRSTD::IsDirectoryEmpty(backup + "/Updates"));
-
-    // Deleted, and its staging folder with it.
-    EXPECT_FALSE(ZRSTD::IfExists(device));
-    EXPECT_FALSE(ZRSTD::IfExists(std::filesystem::path(device).parent_path().string()));
+    EXPECT_TRUE(NothingLeft());
+    provider.reset();
+    EXPECT_TRUE(NothingLeft());
     EXPECT_EQ(ZRBK::GetResultCode(), 0);
 }
 
-// A run killed while it holds a snapshot leaves it; the next run removes
-// it, and never the snapshot of a process still at work.
-TEST_P(SnapshotOfVolume, OnlySnapshotsOfEndedProcessesAreRemovedAsStale) {
-    Mount(GetParam());
+INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotProviders,
+                         ::testing::Values(ProviderCase{"btrfs", "btrfs snapshot"},
+                                           ProviderCase{"ext4", "two-pass copy"},
+                                           ProviderCase{"xfs", "two-pass copy"},
+                                           ProviderCase{"btrfs-bind", "two-pass copy"}),
+                         [](const auto& info) {
+                             std::string name = info.param.volume;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// A btrfs snapshot of a run killed while it held it stays; the next run
+// removes it, and never the snapshot of a process still at work.
+TEST_F(SnapshotTest, OnlySnapshotsOfEndedProcessesAreRemovedAsStale) {
+    Mount("btrfs");
     ZR_MOUNT_OR_SKIP(*volume);
-    const auto list = Install(GetParam());
+    const auto list = Install("btrfs");
+    std::vector<std::string> sources;
+    for (const auto& folder : list) sources.push_back(folder.wstrSource);
+    auto snapshot = [&] { return ZRBACKUP::CreateVolumeSnapshotAsUser(sources[0], sources, "", ""); };
     const pid_t child = ::fork();
     if (child == 0) {
         try {
-            auto left = ZRBK::CreateSnapshot(list, {});
+            auto left = snapshot();
             ::_exit(left ? 0 : 1);  // ends without deleting it
         } catch (...) {
             ::_exit(2);
@@ -175,7 +293,7 @@ TEST_P(SnapshotOfVolume, OnlySnapshotsOfEndedProcessesAreRemovedAsStale) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    auto live = ZRBK::CreateSnapshot(list, {});
+    auto live = snapshot();
     const std::filesystem::path staging = std::filesystem::path(live->DevicePath()).parent_path();
     auto snapshots = [&] {
         std::vector<std::string> names;
@@ -187,34 +305,32 @@ TEST_P(SnapshotOfVolume, OnlySnapshotsOfEndedProcessesAreRemovedAsStale) {
     ZRBK::RemoveStaleSnapshots(list);
     EXPECT_EQ(snapshots(), std::vector<std::string>{live->DevicePath()});
     const std::string file = ZRSTD::GetDefaultDataRoot() + "/dat/odd/with space.txt";
-    EXPECT_EQ(Read(ZRBK::MapIntoSnapshot(file, *live)), Read(file));
+    EXPECT_EQ(Read(ZRBACKUP::MapIntoSnapshot(file, *live)), Read(file));
     live.reset();
     EXPECT_FALSE(ZRSTD::IfExists(staging.string()));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotOfVolume, ::testing::Values("btrfs", "xfs"));
-
-TEST_F(SnapshotTest, Ext4HasNoSnapshotAndTheRunFailsWithoutCopyingLiveData) {
+// A user-space file system (here bindfs) is refused before anything is
+// made: its folders may change where holding the services does not reach.
+TEST_F(SnapshotTest, AUserSpaceFileSystemIsRefused) {
     Mount("ext4");
     ZR_MOUNT_OR_SKIP(*volume);
-    const auto list = Install("ext4");
-    ZRBK::CheckOneVolume(list);
-    auto job = ZRBK::ProcessCreateSnapshot(list, {});
+    if (!ZRSTD::IfExists("/usr/bin/bindfs")) GTEST_SKIP() << "bindfs is not installed (scripts/setup)";
+    ZRSTD::CreateDirectories(root + "/data/dat");
+    extra.emplace("/usr/bin/bindfs", std::vector<std::string>{root + "/data"}, dir / "fuse");
+    ASSERT_TRUE(extra->Mounted()) << extra->Error();
+    const std::string fuse = dir / "fuse";
+    ZRBK::CopiedPaths list = {{ZRBK::kCopyReplace, fuse + "/dat", backup + "/Internal"}};
     try {
-        job->Wait();
-        FAIL() << "a snapshot on ext4";
+        ZRBK::ChooseProvider(list, {});
+        FAIL() << "a provider on a user-space file system";
     } catch (const ZRERR::Error& e) {
-        EXPECT_EQ(e.Module(), "ZRSTD");
-        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral);
-        const std::string text = e.what();
-        EXPECT_TRUE(text.starts_with("Error 95 ('Operation not supported: the ext2/ext3/ext4 file system of '")) << text;
-        EXPECT_NE(text.find("has neither subvolume snapshots nor reflink clones') occurred while creating shadow copy "
-                            "for drive '" + volume->MountPoint() + "/data/taskstorage/srv'"),
-                  std::string::npos)
-            << text;
+        ASSERT_TRUE(e.Loc()) << e.what();
+        EXPECT_EQ(e.Loc()->code, 51);
+        EXPECT_NE(std::string(e.what()).find("is a network or user-space file system"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(ZRBK::GetResultCode(), 9);
-    EXPECT_FALSE(ZRSTD::IfExists(volume->MountPoint() + "/.zrbackup-snapshots"));
+    EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultSnapshot);
+    EXPECT_FALSE(ZRSTD::IfExists(fuse + "/.zrbackup-snapshots"));
     EXPECT_FALSE(ZRSTD::IfExists(backup));
 }
 
@@ -262,10 +378,20 @@ TEST_F(SnapshotTest, FoldersOnSeveralVolumesFailTheCheck) {
     }
 }
 
-TEST_F(SnapshotTest, TheSnapshotIsReadAsTheSnapshotUser) {
-    Mount("btrfs");
+// All three steps of a provider, as an online backup makes them.
+void TakeWithProvider(const ZRBK::CopiedPaths& list, const ZRBK::SnapshotUser& user) {
+    auto provider = ZRBK::ChooseProvider(list, user);
+    ZRBK::CopyBeforeMoment(*provider, list);
+    ZRBK::ProcessCreateSnapshot(*provider)->Wait();
+    ZRBK::CopyAfterMoment(*provider, list);
+}
+
+class SnapshotUserTest : public SnapshotTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SnapshotUserTest, TheFoldersAreReadAsTheSnapshotUser) {
+    Mount(GetParam());
     ZR_MOUNT_OR_SKIP(*volume);
-    const auto list = Install("btrfs");
+    const auto list = Install(GetParam());
     const std::string data = ZRSTD::GetDefaultDataRoot();
     const ZRSTD::FsIdentity nobody = ZRSTD::LookupFsIdentity("nobody");
     ZRSTD::CreateDirectories(backup);
@@ -281,41 +407,43 @@ TEST_F(SnapshotTest, TheSnapshotIsReadAsTheSnapshotUser) {
     EXPECT_EQ(user.login, "nobody");
     EXPECT_EQ(std::string(user.password.begin(), user.password.end()), password);
 
-    auto snapshot = ZRBK::ProcessCreateSnapshot(list, user)->Wait();
-    ASSERT_TRUE(snapshot->AccessToken());
-    EXPECT_EQ(*snapshot->AccessToken(), nobody);
     try {
-        ZRBK::CopyFromSnapshot(list, false, *snapshot);
+        TakeWithProvider(list, user);
         FAIL() << "nobody read a private file";
     } catch (const ZRERR::Error& e) {
         EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(snapshot->DevicePath()), std::string::npos) << e.what();
     }
     EXPECT_EQ(ZRSTD::CurrentFsIdentity(), std::nullopt);
+    EXPECT_TRUE(NothingLeft());
 
     // Without private files the copy goes through, made by that user.
-    ZRSTD::DeletePath(backup + "/Internal");
-    ZRSTD::DeletePath(backup + "/SrvTsk");
+    ZRSTD::DeletePath(backup);
+    ZRSTD::CreateDirectories(backup);
+    ASSERT_EQ(::chmod(backup.c_str(), 0777), 0);
     ZRBK::CopiedPaths readable = {list[6]};
     ZRSTD::DeletePath(data + "/dat/private");
     ZRSTD::DeletePath(data + "/dat/secret.key");
-    auto second = ZRBK::ProcessCreateSnapshot(readable, user)->Wait();
-    ZRBK::CopyFromSnapshot(readable, false, *second);
+    // The user reads the live folders (a two-pass copy) or the snapshot's
+    // (btrfs): either way through the data root.
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    TakeWithProvider(readable, user);
     struct stat st {};
     ASSERT_EQ(::stat((backup + "/Internal/readonly.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, nobody.uid);
+    EXPECT_EQ(ZRSTD::CurrentFsIdentity(), std::nullopt);
 
     // An account that does not exist.
     try {
-        ZRBK::ProcessCreateSnapshot(list, {"no-such-user-zr", {}})->Wait();
-        FAIL() << "a snapshot for an unknown user";
+        ZRBK::ChooseProvider(list, {"no-such-user-zr", {}});
+        FAIL() << "a provider for an unknown user";
     } catch (const ZRERR::Error& e) {
         EXPECT_EQ(std::string(e.what()), "'Access denied' error occurred while creating shadow copy. Check account "
                                          "permissions");
     }
-    snapshot.reset();
-    EXPECT_FALSE(ZRSTD::IfExists(data + "/.zrbackup-snapshots"));
+    EXPECT_TRUE(NothingLeft());
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotUserTest, ::testing::Values("btrfs", "ext4"));
 
 // A snapshot that only says where it is, for the mapping of paths into it.
 class FakeSnapshot : public ZRBACKUP::VolumeSnapshot {
@@ -352,9 +480,9 @@ TEST(MapIntoSnapshot, KeepsThePlaceBelowTheOrigin) {
     };
     for (const auto& c : cases) {
         if (c.mapped.empty()) {
-            EXPECT_THROW(ZRBK::MapIntoSnapshot(c.source, c.snapshot), ZRERR::Error) << c.source;
+            EXPECT_THROW(ZRBACKUP::MapIntoSnapshot(c.source, c.snapshot), ZRERR::Error) << c.source;
         } else {
-            EXPECT_EQ(ZRBK::MapIntoSnapshot(c.source, c.snapshot), c.mapped) << c.source;
+            EXPECT_EQ(ZRBACKUP::MapIntoSnapshot(c.source, c.snapshot), c.mapped) << c.source;
         }
     }
 }

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "db/dump_container.h"
@@ -37,6 +39,25 @@ inline long long FileGeneration(const std::string& backup) {
     long long generation = -1;
     in >> word >> generation;
     return generation;
+}
+
+// The generation of the server's churn folder in the backup's data folder
+// "Internal": the last line of "log", when the folder holds exactly what
+// the stand-in leaves after that generation ("new-G", "old-<G-1>",
+// "old-<G-2>" and "log"); -1 when it holds anything else, such as files
+// of two generations.
+inline long long ChurnGeneration(const std::string& backup) {
+    const std::string dir = backup + "/Internal/zrsrvd/zradminserver/churn";
+    std::ifstream log(dir + "/log");
+    long long generation = -1;
+    for (std::string word; log >> word >> generation;) {
+    }
+    if (generation < 3) return -1;
+    std::set<std::string> expected = {"log", "new-" + std::to_string(generation),
+                                      "old-" + std::to_string(generation - 1), "old-" + std::to_string(generation - 2)};
+    std::set<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) found.insert(e.path().filename().string());
+    return found == expected ? generation : -1;
 }
 
 // The server's settings section in the backup's "srvinfo.dat".

@@ -8,6 +8,10 @@
 //   - a settings section of the server's storage ("ZRSRV_CONSRVINIT" of
 //     "1093", "ZRSRVD_STATE" of "1103"), values "Generation" and "Service";
 //   - <data>/dat/zrsrvd/<service>/state.txt, "generation N", replaced atomically;
+//   - <data>/dat/zrsrvd/<service>/churn/, a folder that changes the way a
+//     busy service's folders do: "log" grows by the line "generation N",
+//     "new-N" appears, "new-<N-1>" is renamed "old-<N-1>" and "old-<N-3>"
+//     is deleted;
 //   - when the server's database is a MySQL one (section "87" holds
 //     "ZRSRV_CONNECTION_DATA"): the row of the service in table
 //     "zrsrvd_state" (service, generation) of that database.
@@ -20,10 +24,12 @@
 // which services went down and came up. A change that cannot be written
 // ends the process with exit code 1 (a service that fails to start).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +134,32 @@ void WriteFileAtomically(const std::string& path, const std::string& text) {
     }
 }
 
+// One round of the churn folder (see the top of the file).
+void Churn(const std::string& service, long long generation) {
+    const std::string dir = ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "dat/zrsrvd/" + service + "/churn") + "/";
+    if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) ZRSTD::ThrowSystemError(errno, dir);
+    const std::string line = fmt::format("generation {}\n", generation);
+    const int fd = ::open((dir + "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) ZRSTD::ThrowSystemError(errno, dir + "log");
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) ZRSTD::ThrowSystemError(EIO, dir + "log");
+    // Appears whole to anyone who looks after the change (it is made inside
+    // the change scope); no sync, so a round costs little.
+    const std::string created = dir + fmt::format("new-{}", generation);
+    const int nfd = ::open(created.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (nfd < 0) ZRSTD::ThrowSystemError(errno, created);
+    const bool whole = ::write(nfd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(nfd);
+    if (!whole) ZRSTD::ThrowSystemError(EIO, created);
+    // Gaps after a restore or a failed change are fine: missing names are skipped.
+    if (::rename((dir + fmt::format("new-{}", generation - 1)).c_str(),
+                 (dir + fmt::format("old-{}", generation - 1)).c_str()) != 0 && errno != ENOENT)
+        ZRSTD::ThrowSystemError(errno, dir);
+    if (::unlink((dir + fmt::format("old-{}", generation - 3)).c_str()) != 0 && errno != ENOENT)
+        ZRSTD::ThrowSystemError(errno, dir);
+}
+
 // The server's database, when the installation has one.
 ZRDB::DbConnStoragePtr OpenDatabase(ZRPRSS::SettingsStorage& server) {
     if (!server.Exists("1093", kVersion, "87")) return nullptr;
@@ -161,6 +193,7 @@ void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::c
             state.Replace("Service", std::string(role.name));
             server.Update(role.changedProduct, kVersion, section, state);
             WriteFileAtomically(file, fmt::format("generation {}\n", generation));
+            Churn(role.name, generation);
             if (db) {
                 auto connection = db->GetConnection();
                 connection->ExecuteStatement(fmt::format(

@@ -130,11 +130,12 @@ const std::vector<Rule>& Rules() {
           "undo it)."},
          [](CommandLine& l, std::string_view) { l.bRollback = true; }},
         {{"online", V::kNone, "", "", false, true,
-          "Online backup: the server's services are held only while the database, the settings and a snapshot of "
-          "the data folders are taken; the data folders are then copied from the snapshot while the server runs. "
-          "The data folders must lie on one btrfs subvolume or on one file system with reflink clones (XFS); "
-          "anywhere else the backup is refused before the services are touched. To a cloud storage, the upload "
-          "too happens while the server runs. Ignored when restoring."},
+          "Online backup: the server's services are held only while the database, the settings and the data "
+          "folders are taken at one moment. On a btrfs subvolume the moment is a snapshot, copied while the server "
+          "runs; on other local file systems (ext4, XFS, ...) the data folders are copied while the server runs "
+          "and, with the services held, only what changed since is copied again. The data folders must lie on one "
+          "local file system; anywhere else the backup is refused before the services are touched. To a cloud "
+          "storage, the upload too happens while the server runs. Ignored when restoring."},
          [](CommandLine& l, std::string_view) { l.bOnline = true; }},
         {{"logfile", V::kAny, "LOGFILE", "", false, true,
           "Append the progress lines to LOGFILE instead of standard output."},

@@ -27,7 +27,8 @@ void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 // taken while they were held, so that the whole backup shows one moment.
 struct OnlineParts {
     ServiceGuardHolder& holder;
-    ZRBACKUP::VolumeSnapshot& snapshot;
+    ZRBACKUP::SnapshotProvider& provider;
+    SnapshotJob& job;
 };
 
 // The program's part of a cloud backup: the rest of the backup folder, its
@@ -48,9 +49,9 @@ public:
             // folders from the snapshot once they run again.
             SomeFastCopies(m_request, m_flow);
             BackupSrvInfoToFileApply(PlaceOf(m_request), m_flow);
+            m_online->job.Wait();
             ReleaseServices(m_online->holder);
-            ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
-            CopyFromSnapshot(m_folders, false, m_online->snapshot);
+            CopyAfterMoment(m_online->provider, m_folders);
             SetProgress(30);
         } else {
             CopyBackupData(m_request, m_flow, m_folders, 30, true);
@@ -133,9 +134,7 @@ void OpenFlowConnection(FlowData& flow) {
 // The database file made, the backup folder completed by the callbacks (as
 // an online backup's when `online` is given), and all of it uploaded.
 void BackupToCloud(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                   std::optional<OnlineParts> online) {
-    OpenFlowConnection(flow);
-    auto backup = CreateCloudDatabaseBackup(request);
+                   std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
     ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
     CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, online);
     backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
@@ -155,22 +154,26 @@ void CheckCloudStorage(const RunRequest& request) {
 void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::OnlineCloudBackup");
     ElapsedText(true);
-    SnapshotUser user = OpenOnlineBackup(request, flow, folders, holder);
-    ZRBACKUP::VolumeSnapshotPtr snapshot;
-    {
-        ResultCodeScope phase(kResultSnapshot);
-        snapshot = CreateSnapshot(folders, user);
-        user.password.Wipe();
-    }
+    std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> backup;
+    // The connection and the storage's client are made before the services
+    // are held.
+    auto provider = OpenOnlineBackup(request, flow, folders, holder, [&] {
+        OpenFlowConnection(flow);
+        backup = CreateCloudDatabaseBackup(request);
+    });
+    // The data folders are taken while the database file is made; the
+    // callbacks wait for them before they let the services go.
+    auto job = ProcessCreateSnapshot(*provider);
     ResultCodeScope phase(kResultDatabase);
-    BackupToCloud(request, flow, folders, OnlineParts{holder, *snapshot});
+    BackupToCloud(request, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job});
     ReportHeldTime(holder);
 }
 
 void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
     if (!request.bRestore) {
         ZRSTD::Trace(4, kModule, "Do cloud backup");
-        BackupToCloud(request, flow, folders, std::nullopt);
+        OpenFlowConnection(flow);
+        BackupToCloud(request, flow, folders, CreateCloudDatabaseBackup(request), std::nullopt);
         return;
     }
     OpenFlowConnection(flow);

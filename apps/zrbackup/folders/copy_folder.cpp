@@ -10,7 +10,6 @@
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "folders/folders.h"
-#include "folders/snapshot_copy.h"
 #include "fs/tree_copy.h"
 #include "loc/localization.h"
 #include "std/error.h"
@@ -55,16 +54,9 @@ void CopyFolder(const std::string& source, const std::string& destination, CopyK
     ZRSTD::Trace(1, kModule, "Folder processed ({}).", source);
 }
 
-void CopyFolders(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::VolumeSnapshot* snapshot) {
+void CopyFolders(const CopiedPaths& folders, bool bRestore) {
     ResultCodeScope phase(kResultFolders);
-    for (const auto& folder : folders) {
-        std::string source = folder.wstrSource;
-        if (snapshot) {
-            ZRSTD::Trace(1, kModule, "Coping path '{}' using volume snapshot '{}'...", source, snapshot->DevicePath());
-            source = MapIntoSnapshot(source, *snapshot);
-        }
-        CopyFolder(source, folder.wstrDestination, folder.kind, bRestore);
-    }
+    for (const auto& folder : folders) CopyFolder(folder.wstrSource, folder.wstrDestination, folder.kind, bRestore);
 }
 
 }  // namespace ZRBK

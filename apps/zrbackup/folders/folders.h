@@ -10,7 +10,6 @@
 #include "prss/storage.h"
 #include "request/run_request.h"
 #include "fs/tree_copy.h"
-#include "snapshot/volume_snapshot.h"
 
 namespace ZRBK {
 
@@ -48,9 +47,8 @@ std::vector<std::string> BackupFolderNames();
 void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore);
 
 // Copies the whole list in order (the data-folder phase, result code 14);
-// the first failure stops it. With a snapshot the sources are read from it
-// (the destinations never are).
-void CopyFolders(const CopiedPaths& folders, bool bRestore, const ZRBACKUP::VolumeSnapshot* snapshot = nullptr);
+// the first failure stops it.
+void CopyFolders(const CopiedPaths& folders, bool bRestore);
 
 // The task storages of "1093" and "1103" into "prts-<product>" of the
 // backup folder, or back. A failure is traced and the next one still done.

@@ -4,10 +4,10 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
-#include <filesystem>
 
+#include "common/messages.h"
+#include "common/progress.h"
 #include "common/result_code.h"
-#include "fs/fs_identity.h"
 #include "pwd/local_protection.h"
 #include "std/error.h"
 #include "std/file.h"
@@ -50,82 +50,72 @@ void CheckOneVolume(const CopiedPaths& folders) {
     ZRBACKUP::IsOneDrive(paths);
 }
 
-namespace {
-
-std::vector<std::string> Sources(const CopiedPaths& folders) {
-    std::vector<std::string> sources;
-    for (const auto& folder : folders) sources.push_back(folder.wstrSource);
-    return sources;
-}
-
-}  // namespace
-
-void CheckSnapshotPossible(const CopiedPaths& folders, const SnapshotUser& user) {
-    ResultCodeScope phase(kResultSnapshot);
-    ZRBACKUP::CheckVolumeSnapshot(folders.at(0).wstrSource, Sources(folders), user.login);
-}
-
 void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept {
     if (!folders.empty()) ZRBACKUP::RemoveStaleSnapshots(folders.front().wstrSource);
 }
 
-ZRBACKUP::VolumeSnapshotPtr CreateSnapshot(const CopiedPaths& folders, const SnapshotUser& user) {
-    return ZRBACKUP::CreateVolumeSnapshotAsUser(folders.at(0).wstrSource, Sources(folders), user.login, user.password);
+std::unique_ptr<ZRBACKUP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user) {
+    ResultCodeScope phase(kResultSnapshot);
+    std::vector<ZRBACKUP::SnapshotFolder> list;
+    for (const auto& folder : folders)
+        list.push_back({folder.wstrSource, folder.wstrDestination, folder.kind != kCopyCreateOnly});
+    auto provider = ZRBACKUP::ChooseSnapshotProvider(list, user.login);
+    ZRSTD::Trace(1, kModule, "The data folders are taken by a {}", provider->Kind());
+    return provider;
 }
 
-SnapshotJob::SnapshotJob(const CopiedPaths& folders, SnapshotUser user)
-    : m_context{nullptr, folders, std::move(user), {}}, m_worker([this] { CreateSnapshotWork(m_context); }) {}
+namespace {
+
+// The provider's copies of the folders of a backup, with their progress
+// lines; the settings line comes before the first of them.
+ZRBACKUP::FolderCopy BackupCopy(const CopiedPaths& folders) {
+    return [&folders, first = true](std::size_t index, const std::string& from) mutable {
+        if (first) ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
+        first = false;
+        const CopiedPath& folder = folders.at(index);
+        CopyFolder(from, folder.wstrDestination, folder.kind, false);
+    };
+}
+
+}  // namespace
+
+void CopyBeforeMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders) {
+    ResultCodeScope phase(kResultFolders);
+    provider.Prepare(BackupCopy(folders));
+}
+
+void CopyAfterMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders) {
+    ResultCodeScope phase(kResultFolders);
+    provider.Finish(BackupCopy(folders));
+}
+
+SnapshotJob::SnapshotJob(ZRBACKUP::SnapshotProvider& provider)
+    : m_worker([this, &provider] { TakeWork(provider, m_errorText); }) {}
 
 SnapshotJob::~SnapshotJob() {
     if (m_worker.joinable()) m_worker.join();
 }
 
-void SnapshotJob::CreateSnapshotWork(Context& context) noexcept {
+void SnapshotJob::TakeWork(ZRBACKUP::SnapshotProvider& provider, std::string& errorText) noexcept {
     try {
-        context.snapshot.reset();
-        context.snapshot = CreateSnapshot(context.folders, context.user);
+        provider.Take();
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(5, err, kModule, "CreateSnapshot");
         ZRERR::SayFailure2(4, err, kModule, "CreateSnapshot");
-        context.errorText = ZRERR::LocFormatErrorString(err);
-        context.snapshot.reset();
+        errorText = ZRERR::LocFormatErrorString(err);
+        if (errorText.empty()) errorText = err.what();
         ZRBK_SetResultCode(kResultSnapshot);
     }
-    // The password is needed no longer.
-    context.user.password.Wipe();
 }
 
-ZRBACKUP::VolumeSnapshotPtr SnapshotJob::Wait() {
+void SnapshotJob::Wait() {
     if (m_worker.joinable()) m_worker.join();
-    if (!m_context.snapshot) ZRSTD::ThrowGeneral(m_context.errorText);
-    return m_context.snapshot;
+    if (!m_errorText.empty()) ZRSTD::ThrowGeneral(m_errorText);
 }
 
-std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(const CopiedPaths& folders, SnapshotUser user) {
-    return std::make_unique<SnapshotJob>(folders, std::move(user));
-}
-
-void CopyFromSnapshot(const CopiedPaths& folders, bool bRestore, ZRBACKUP::VolumeSnapshot& snapshot) {
-    {
-        std::optional<ZRSTD::ScopedFsIdentity> as;
-        if (auto token = snapshot.AccessToken()) as.emplace(*token);
-        CopyFolders(folders, bRestore, &snapshot);
-    }
-    snapshot.Delete();
-}
-
-std::string MapIntoSnapshot(const std::string& source, const ZRBACKUP::VolumeSnapshot& snapshot) {
-    std::error_code ec;
-    const std::string real = std::filesystem::weakly_canonical(source, ec).string();
-    if (ec) ZRSTD::ThrowSystemError(ec.value(), source);
-    const std::string& origin = snapshot.Origin();
-    if (origin == "/") return ZRSTD::JoinPath(snapshot.DevicePath(), real);
-    if (real != origin && !real.starts_with(origin + "/")) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
-                          {"'" + source + "' is not on the volume of the snapshot of '" + origin + "'"});
-    }
-    return ZRSTD::JoinPath(snapshot.DevicePath(), real.substr(origin.size()));
+std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRBACKUP::SnapshotProvider& provider) {
+    return std::make_unique<SnapshotJob>(provider);
 }
 
 }  // namespace ZRBK

@@ -1,7 +1,7 @@
-// The data folders of an online backup, read from a volume snapshot: the
-// snapshot user, the check that the folders lie on one volume, the snapshot
-// made on a worker thread while the caller backs up the database and the
-// settings, and the copy from the snapshot once the services run again.
+// The data folders of an online backup, as they were at the moment the
+// services were held: the snapshot user, the check that the folders lie on
+// one volume, the snapshot provider chosen before anything is held, and its
+// steps before, at and after the moment.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "folders/folders.h"
 #include "std/secure.h"
+#include "snapshot/snapshot_provider.h"
 #include "snapshot/volume_snapshot.h"
 
 namespace ZRBK {
@@ -28,54 +29,48 @@ SnapshotUser GetSnapshotUser();
 // while it runs and stays 14 when it fails.
 void CheckOneVolume(const CopiedPaths& folders);
 
-// Refuses, before anything is held, a list whose volume can have no
-// snapshot (a file system with neither snapshots nor clones, an unknown
-// snapshot user): the snapshot's message, result code 9 staying behind.
-void CheckSnapshotPossible(const CopiedPaths& folders, const SnapshotUser& user);
-
 // Deletes the snapshots a killed run left on the volume of the list.
 void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept;
 
-// A snapshot of the volume of the first folder's source, covering the
-// list, made on this thread; failures raise the snapshot's error.
-ZRBACKUP::VolumeSnapshotPtr CreateSnapshot(const CopiedPaths& folders, const SnapshotUser& user);
+// The provider that takes the list at the moment the services are held
+// (snapshot/snapshot_provider.h), chosen and checked while the server runs
+// undisturbed: a volume where none can serve (a network file system, an
+// unknown snapshot user) fails here with the snapshot's message and result
+// code 9. The data folders are never read live instead.
+std::unique_ptr<ZRBACKUP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user);
 
-// A snapshot being made on a worker thread. The worker and the caller
-// share the context only through the thread's start and its join.
+// With the services running, before they are held: the provider's copies
+// of the folders (a two-pass copy's first pass), with the progress lines of
+// CopyFolders (result code 14).
+void CopyBeforeMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders);
+
+// The moment taken on a worker thread while the caller backs up the
+// database and the settings. The worker and the caller share the provider
+// only through the thread's start and its join.
 class SnapshotJob {
 public:
-    SnapshotJob(const CopiedPaths& folders, SnapshotUser user);
+    explicit SnapshotJob(ZRBACKUP::SnapshotProvider& provider);
     ~SnapshotJob();  // waits for the worker
     SnapshotJob(const SnapshotJob&) = delete;
     SnapshotJob& operator=(const SnapshotJob&) = delete;
 
-    // Waits for the worker. When it made no snapshot: ZRSTD 1184 with the
-    // snapshot's error text (the worker set the result code 9).
-    ZRBACKUP::VolumeSnapshotPtr Wait();
+    // Waits for the worker. When it failed: ZRSTD 1184 with its error text
+    // (the worker set the result code 9).
+    void Wait();
 
 private:
-    struct Context {
-        ZRBACKUP::VolumeSnapshotPtr snapshot;
-        CopiedPaths folders;
-        SnapshotUser user;
-        std::string errorText;
-    };
-    static void CreateSnapshotWork(Context& context) noexcept;
+    static void TakeWork(ZRBACKUP::SnapshotProvider& provider, std::string& errorText) noexcept;
 
-    Context m_context;
+    std::string m_errorText;
     std::thread m_worker;
 };
 
-// Starts the snapshot job of the list.
-std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(const CopiedPaths& folders, SnapshotUser user);
+// Starts the job that takes the moment.
+std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRBACKUP::SnapshotProvider& provider);
 
-// Copies the list with its sources read from the snapshot, as the
-// snapshot's user when it has one, then deletes the snapshot.
-void CopyFromSnapshot(const CopiedPaths& folders, bool bRestore, ZRBACKUP::VolumeSnapshot& snapshot);
-
-// Where the snapshot shows `source`: its place below the snapshot's origin,
-// under the snapshot's device path. A source outside the origin fails with
-// ZRSTD 1186.
-std::string MapIntoSnapshot(const std::string& source, const ZRBACKUP::VolumeSnapshot& snapshot);
+// With the services running again: the rest of the provider's copies (from
+// a btrfs snapshot, which is then deleted), with the progress lines of
+// CopyFolders (result code 14).
+void CopyAfterMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders);
 
 }  // namespace ZRBK

@@ -18,19 +18,33 @@
 
 namespace ZRBK {
 
-SnapshotUser OpenOnlineBackup(const RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                              ServiceGuardHolder& holder) {
-    SnapshotUser user = GetSnapshotUser();
-    CheckOneVolume(folders);
-    // A volume that can have no snapshot is refused while the server runs
-    // undisturbed; the data folders are never read live instead.
-    CheckSnapshotPossible(folders, user);
+std::unique_ptr<ZRBACKUP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
+                                                             const CopiedPaths& folders, ServiceGuardHolder& holder,
+                                                             const std::function<void()>& beforeHold) {
+    std::unique_ptr<ZRBACKUP::SnapshotProvider> provider;
+    {
+        SnapshotUser user = GetSnapshotUser();
+        CheckOneVolume(folders);
+        provider = ChooseProvider(folders, user);
+        // Never checked (see GetSnapshotUser): not kept either.
+        user.password.Wipe();
+    }
     ZRSTD::Trace(4, kModule, "Check database");
     PrepareDb(PlaceOf(request), request.bFixUp, flow);
+    // The secrets and the manifest take their keys from the password's
+    // master key: its stretching takes seconds, and nothing the services
+    // change goes into it.
+    {
+        ZRDBG::Measure measure(kModule, "DerivePasswordKey");
+        request.pRunKeys->Get(request.wstrSaveCertPswd, request.pRunKeys->NewParams());
+    }
+    if (beforeHold) beforeHold();
+    SetProgress(10);
+    CopyBeforeMoment(*provider, folders);
     SetProgress(15);
     HoldServices(holder, request.bRestore);
     SetProgress(20);
-    return user;
+    return provider;
 }
 
 void ReleaseServices(ServiceGuardHolder& holder) {
@@ -48,11 +62,11 @@ void ReportHeldTime(const ServiceGuardHolder& holder) {
 void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::OnlineBackup");
     ElapsedText(true);
-    SnapshotUser user = OpenOnlineBackup(request, flow, folders, holder);
+    auto provider = OpenOnlineBackup(request, flow, folders, holder);
 
-    // Taken while the services are held, like the database and the settings:
-    // all three show the server at one moment.
-    auto job = ProcessCreateSnapshot(folders, std::move(user));
+    // All three show the server at one moment: the data folders, the
+    // database and the settings.
+    auto job = ProcessCreateSnapshot(*provider);
     {
         ResultCodeScope phase(kResultDatabase);
         {
@@ -67,12 +81,11 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
         SomeFastCopies(request, flow);
         BackupSrvInfoToFileApply(PlaceOf(request), flow);
     }
-    ZRBACKUP::VolumeSnapshotPtr snapshot = job->Wait();
+    job->Wait();
 
     ReleaseServices(holder);
     SetProgress(60);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(request.bRestore ? 32 : 28) + "\n");
-    CopyFromSnapshot(folders, request.bRestore, *snapshot);
+    CopyAfterMoment(*provider, folders);
     ReportHeldTime(holder);
 }
 

@@ -1,8 +1,12 @@
 // The online backup: the server's services are held only while the
-// database, the settings and a volume snapshot of the data folders are
-// taken; the data folders, which can be large, are copied from the snapshot
-// once the services run again.
+// database, the settings and the data folders are taken at one moment.
+// Everything else happens while they run: the password's key, the checks,
+// and the bulk of the data folders (copied before the moment where a
+// two-pass copy takes them, from the snapshot after it on btrfs).
 #pragma once
+
+#include <functional>
+#include <memory>
 
 #include "folders/folders.h"
 #include "folders/snapshot_copy.h"
@@ -12,13 +16,16 @@
 
 namespace ZRBK {
 
-// The opening of every online backup: the snapshot user, the check that the
-// data folders lie on one volume and that this volume can have a snapshot
-// (a file system without snapshots is refused here, before anything is
-// held), the database check, then the services held (progress 15 and 20).
-// Returns the snapshot user.
-SnapshotUser OpenOnlineBackup(const RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                              ServiceGuardHolder& holder);
+// The opening of every online backup, while the server runs undisturbed:
+// the check that the data folders lie on one volume and the choice of the
+// provider that takes them at the moment (a volume where none can is
+// refused here), the database check, the password's key, `beforeHold`
+// (the caller's own preparations) and the provider's copies before the
+// moment. Then the services are held (progress 15 and 20). Returns the
+// provider.
+std::unique_ptr<ZRBACKUP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
+                                                             const CopiedPaths& folders, ServiceGuardHolder& holder,
+                                                             const std::function<void()>& beforeHold = {});
 
 // Brings the services back in the middle of a run. A process that could not
 // be brought back fails the run with message 43, once the services are back.
@@ -29,12 +36,12 @@ void ReleaseServices(ServiceGuardHolder& holder);
 void ReportHeldTime(const ServiceGuardHolder& holder);
 
 // The online backup into the request's folder, up to the manifest, which
-// the flow writes after it: the snapshot is made on a worker thread while
-// this thread backs up the database, the task storages, secrets, identity
-// and settings sections and writes "srvinfo.dat"; then the services come
-// back and the data folders are copied from the snapshot, which is deleted
-// on every way out. The last progress line gives the time the services were
-// held.
+// the flow writes after it: with the services held, the provider takes the
+// data folders on a worker thread while this thread backs up the database,
+// the task storages, secrets, identity and settings sections and writes
+// "srvinfo.dat"; then the services come back and the provider finishes its
+// copies (a snapshot is deleted on every way out). The last progress line
+// gives the time the services were held.
 void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
 
 }  // namespace ZRBK
