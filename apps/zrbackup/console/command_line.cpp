@@ -122,6 +122,11 @@ const std::vector<Rule>& Rules() {
           "Check a backup folder without restoring it: its manifest, every file's size and hash, the password, the "
           "database file."},
          [](CommandLine& l, const std::string&) { l.bVerify = true; }},
+        {{"allow_unsigned", V::kNone, "", "", false, true,
+          "Restore (or verify) a backup that has no manifest, made by an older version or with its manifest removed: "
+          "nothing then shows that its files are the ones the backup wrote. Without it such a backup is refused. "
+          "The restore prints a warning and publishes it as an event."},
+         [](CommandLine& l, const std::string&) { l.bAllowUnsigned = true; }},
         {{"rollback", V::kNone, "", "", false, true,
           "Put back the installation as it was before the last restore (after a restore that was interrupted, or to "
           "undo it)."},
@@ -247,6 +252,7 @@ void CopyToRunRequest(const CommandLine& line, RunRequest& request) {
     request.wstrBackupPath = line.wstrBackupPath;
     request.wstrLinuxBackupPath = line.wstrLinuxBackupPath;
     request.bRestore = line.bRestore;
+    request.bAllowUnsigned = line.bAllowUnsigned;
     request.bIsTask = line.bIsTask;
     request.bUseTs = line.bUseTs;
     request.nBackupsLimit = line.nBackupsLimit;
