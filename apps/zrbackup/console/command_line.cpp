@@ -146,10 +146,12 @@ const std::vector<Rule>& Rules() {
         {{"rsltfile", V::kOne, "FILE", "Results path", false, false, "Write the result file."},
          [](CommandLine& l, const std::string& v) { l.wstrResultFile = v; }},
         {{"numbackups", V::kOne, "N", "numbackups", false, true,
-          "With -use_ts: after a successful backup, keep the newest N complete time-stamped backups in BACKUP_PATH "
-          "(or at the top of the cloud storage) and delete the older ones (0, the default, or a negative N keeps all). Only folders named like "
-          "time-stamped backups are touched. The folder of a run that did not finish is never counted; it is "
-          "deleted once it is older than the oldest backup kept."},
+          "With -use_ts: after a successful backup, keep it and the newest N-1 earlier time-stamped backups in "
+          "BACKUP_PATH (or at the top of the cloud storage) whose manifest is signed under the same password, and "
+          "delete the older ones (0, the default, or a negative N keeps all). Only folders named like time-stamped "
+          "backups are touched, never this backup or a newer one, and each one deleted is named on the console. A "
+          "folder that does not verify (unsigned, another password, a run that did not finish) is never counted; it "
+          "is deleted once it is older than the oldest backup kept."},
          [](CommandLine& l, const std::string& v) { l.nBackupsLimit = LeadingNumber(v); }},
         {{"tl", V::kAny, "N|MODULE=N", "", false, false, "Trace level of every module, or of one (read at start-up)."},
          ignore},
