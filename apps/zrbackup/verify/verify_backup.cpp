@@ -109,7 +109,6 @@ PartCheck CheckStructure(const std::string& folder) {
     return {"structure", problems.empty(), detail};
 }
 
-
 // The secrets as a restore reads them, only checked. A password that opens
 // nothing is told apart from a damaged file.
 struct SecretsCheck : PartCheck {
