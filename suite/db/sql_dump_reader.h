@@ -40,7 +40,8 @@ public:
     static constexpr std::size_t kMaxStatement = 64u << 20;
 
 private:
-    bool ReadMore();
+    static constexpr std::size_t kReadBlock = 1u << 20;
+    bool ReadMore(std::size_t want = kReadBlock);
     bool AtDelimiterCommand(std::size_t pos, bool& needMore);
 
     int m_fd;
