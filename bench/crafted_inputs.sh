@@ -3,7 +3,8 @@
 # installation (private MariaDB, the suite's services) is backed up, the
 # crafted folders of tests/support/crafted_backups.h are made from that
 # backup, and each is given to -verify, to -restore and to -restore
-# -allow_unsigned; every run must be refused. Prints one line a folder
+# -allow_unsigned; every run is refused but the last of the unsigned backup,
+# which restores it as asked. Prints one line a folder
 # and run: seconds, peak resident MB (GNU time), exit status. (The tests
 # check that the installation stays unchanged: tests/e2e/trust_e2e_test.cpp.)
 # Usage: bench/crafted_inputs.sh   (ZR_BUILD_DIR chooses the build folder)

@@ -136,7 +136,7 @@ TEST_F(ManifestTest, AnAlteredOrForeignManifestIsRefused) {
     struct Case {
         const char* what;
         std::string text;
-        bool damagedError;  // refused as damaged before any key derivation or parse
+        bool damagedError;  // refused as damaged, not read as a signature that does not match
     } cases[] = {
         {"an entry's hash", withLine("f 0600 11 ", "f 0600 11 " + std::string(64, '0') + " srvinfo.dat"), false},
         {"an entry dropped", withLine("f 0600 11 ", "d 0700 - - zz"), false},
