@@ -255,6 +255,9 @@ ManifestEntry ParseEntry(const std::string& folder, std::string_view line) {
 }
 
 void ParseBody(const std::string& folder, std::string_view body, Manifest& m) {
+    // Counted before anything is built for them.
+    if (static_cast<std::uint64_t>(std::count(body.begin(), body.end(), '\n')) > kMaxManifestEntries + 5)
+        ThrowDamaged(folder, "it lists more entries than a backup can hold");
     std::vector<std::string_view> lines;
     size_t start = 0;
     while (start < body.size()) {

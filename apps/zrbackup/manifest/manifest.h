@@ -81,6 +81,10 @@ ManifestRead ReadManifest(const std::string& folder, std::string_view password, 
 // Far beyond any real backup's manifest (a million entries take about
 // 150 MB), small enough that a hostile file cannot exhaust memory.
 inline constexpr std::uint64_t kMaxManifestSize = 256ull << 20;
+// Two million files and folders: about 300 MB of text, more than the
+// largest manifest read; a signed manifest that lists more is refused
+// before its entries take memory.
+inline constexpr std::uint64_t kMaxManifestEntries = 2'000'000;
 
 // Whether `text` (the bytes of a manifest, from `where`) is signed under
 // `password`: its key-derivation parameters within bounds and its
