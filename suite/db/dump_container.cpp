@@ -71,6 +71,17 @@ bool ReadAt(int fd, std::uint64_t offset, char* out, std::size_t size) {
 
 bool KnownKind(std::int32_t kind) { return kind >= 1 && kind <= 6; }
 
+// What the index of a file may take in memory: it lists at most one entry
+// for every byte between header and index (a block holds at least one),
+// and no more entries than its own bytes hold (an entry's kind, offset,
+// length and digest take at least 80). An index that claims more is
+// refused before it is built.
+std::uint64_t IndexMemoryBound(std::uint64_t blockBytes, std::uint64_t indexLength) {
+    constexpr std::uint64_t kMinEncodedEntry = 80, kEntryMemory = 1024, kIndexSlack = 64 << 10;
+    const std::uint64_t entries = std::min(blockBytes, indexLength / kMinEncodedEntry);
+    return std::min(ZRPAR::kMaxTreeMemory, kIndexSlack + entries * kEntryMemory);
+}
+
 }  // namespace
 
 const char* DumpEntryKindName(DumpEntryKind kind) {
@@ -96,6 +107,10 @@ DumpWriter::DumpWriter(int fd) : m_fd(fd) {
 }
 
 std::uint32_t DumpWriter::Append(DumpEntry entry, std::string_view block) {
+    // What the reader would refuse is refused now, while the backup runs.
+    if (block.size() > kMaxDumpBlock)
+        ZRSTD::ThrowGeneral("A row of the database is larger than a dump file can hold (" +
+                            std::to_string(kMaxDumpBlock >> 20) + " MiB).");
     entry.length = block.size();
     entry.sha256 = Sha256(block);
     std::lock_guard guard(m_lock);
@@ -164,6 +179,7 @@ void DumpWriter::Finish(const std::string& database, const std::string& server) 
     }
     index.Replace("entries", std::move(entries));
     const ZRPAR::Binary bytes = ZRPAR::SerializeToMemory(index);
+    if (bytes.size() > kMaxDumpIndex) ZRSTD::ThrowGeneral("The database has more blocks than a dump file can list.");
     const std::string_view indexBytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     WriteAll(m_fd, indexBytes);
     std::string trailer(kDumpTrailerMagic);
@@ -191,7 +207,7 @@ DumpReader::DumpReader(int fd, std::string path) : m_fd(fd), m_path(std::move(pa
     if (std::string_view(trailer, 8) != kDumpTrailerMagic)
         Damaged("it has no trailer: it was cut short or is still being written");
     const std::uint64_t indexOffset = GetU64(trailer + 8), indexLength = GetU64(trailer + 16);
-    if (indexOffset < kDumpHeaderSize || indexLength > kMaxDumpBlock || indexOffset + indexLength + kDumpTrailerSize != size)
+    if (indexOffset < kDumpHeaderSize || indexLength > kMaxDumpIndex || indexOffset + indexLength + kDumpTrailerSize != size)
         Damaged("its trailer does not match its size");
     std::string index(indexLength, '\0');
     if (!ReadAt(m_fd, indexOffset, index.data(), index.size())) Damaged("it ends inside its index");
@@ -200,7 +216,8 @@ DumpReader::DumpReader(int fd, std::string path) : m_fd(fd), m_path(std::move(pa
 
     ZRPAR::ParamsPtr tree;
     try {
-        tree = ZRPAR::DeserializeFromMemory(std::span(reinterpret_cast<const std::uint8_t*>(index.data()), index.size()));
+        tree = ZRPAR::DeserializeFromMemory(std::span(reinterpret_cast<const std::uint8_t*>(index.data()), index.size()),
+                                            IndexMemoryBound(indexOffset - kDumpHeaderSize, indexLength));
         m_index.database = tree->GetString("database");
         m_index.server = tree->GetString("server");
         std::uint64_t next = kDumpHeaderSize;

@@ -40,8 +40,13 @@ inline constexpr std::string_view kDumpTrailerMagic = "ZRDBINDX";
 inline constexpr std::uint32_t kDumpFormat = 1;
 inline constexpr std::size_t kDumpHeaderSize = 16;
 inline constexpr std::size_t kDumpTrailerSize = 56;
-// A block or the index larger than this is damage, not data.
-inline constexpr std::uint64_t kMaxDumpBlock = 1ull << 30;
+// A block larger than this is damage, not data: the dump tool fills blocks
+// to 4 MiB, and only a single row beyond 256 MiB (more than the database
+// server sends by default) could make one larger; the dump refuses it.
+inline constexpr std::uint64_t kMaxDumpBlock = 256ull << 20;
+// The index takes about 130 bytes a block: 64 MiB lists half a million
+// blocks, two TiB of data.
+inline constexpr std::uint64_t kMaxDumpIndex = 64ull << 20;
 
 enum class DumpEntryKind : std::int32_t { Table = 1, Rows = 2, View = 3, Routine = 4, Trigger = 5, Event = 6 };
 const char* DumpEntryKindName(DumpEntryKind kind);

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "std/error.h"
 
 namespace ZRDB {
 namespace {
-
-constexpr std::size_t kReadBlock = 1u << 20;
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view word) {
     if (text.size() < word.size()) return false;
@@ -25,12 +24,12 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view word) {
 
 SqlDumpReader::SqlDumpReader(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
 
-bool SqlDumpReader::ReadMore() {
+bool SqlDumpReader::ReadMore(std::size_t want) {
     if (m_eof) return false;
     const std::size_t old = m_buf.size();
-    m_buf.resize(old + kReadBlock);
+    m_buf.resize(old + want);
     ssize_t got;
-    do got = ::read(m_fd, m_buf.data() + old, kReadBlock);
+    do got = ::read(m_fd, m_buf.data() + old, want);
     while (got < 0 && errno == EINTR);
     if (got < 0) ZRSTD::ThrowSystemError(errno, m_path);
     m_buf.resize(old + static_cast<std::size_t>(got));
@@ -126,8 +125,10 @@ bool SqlDumpReader::Next(std::string_view& statement, SqlLexMode mode) {
                 if (tokens) return true;
                 break;
             }
-            // The lexer stopped before what it could not finish: go on there.
-            ReadMore();
+            // The lexer stopped before what it could not finish and reads it
+            // again from its start: as much again as the statement holds,
+            // so that a long value is read a few times, not once a block.
+            ReadMore(std::clamp(m_buf.size() - begin, kReadBlock, kMaxStatement));
             lexer.Reset(std::string_view(m_buf), m_eof);
         }
         --m_number;

@@ -34,10 +34,14 @@ public:
     std::string_view Start() const { return std::string_view(m_buf).substr(std::min(m_start, m_buf.size()), 64); }
 
     // The largest statement read (a single row of the dump must fit in it).
-    static constexpr std::size_t kMaxStatement = 1u << 30;
+    // A crafted file must not make the check hold gigabytes; the dump client
+    // writes statements of about 1 MiB, and one row beyond 64 MiB exceeds
+    // what the database server accepts by default (16 MiB).
+    static constexpr std::size_t kMaxStatement = 64u << 20;
 
 private:
-    bool ReadMore();
+    static constexpr std::size_t kReadBlock = 1u << 20;
+    bool ReadMore(std::size_t want = kReadBlock);
     bool AtDelimiterCommand(std::size_t pos, bool& needMore);
 
     int m_fd;

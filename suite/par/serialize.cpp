@@ -165,19 +165,31 @@ private:
     std::uint8_t* m_out;
 };
 
+// What the decoder charges for what it allocates, close to what the
+// allocator hands out: a map node (its links, the name and the value), a
+// tree with its control block, and text beyond the short-string buffer.
+constexpr std::uint64_t kMapNodeCost = sizeof(Params::Map::value_type) + 48;
+constexpr std::uint64_t kTreeCost = sizeof(Params) + 32;
+constexpr std::uint64_t kShortString = 15;
+std::uint64_t TextCost(std::size_t length) { return length > kShortString ? length + 1 : 0; }
+
 // Reads a payload, trusting nothing: every length and count is checked
-// against the bytes that remain before anything is allocated for it.
+// against the bytes that remain before anything is allocated for it, and
+// everything built is charged against a memory budget.
 class Decoder {
 public:
-    Decoder(const std::uint8_t* data, std::size_t size) : m_in(data), m_end(data + size) {}
+    Decoder(const std::uint8_t* data, std::size_t size, std::uint64_t budget)
+        : m_in(data), m_end(data + size), m_budget(budget) {}
 
     ParamsPtr Tree(int depth) {
         if (depth > kMaxDepth) ThrowBadFormat("nesting too deep");
         // The smallest value: a one-byte name length, a kind, a one-byte content.
         const std::uint64_t count = Count(3);
+        Charge(kTreeCost);
         ParamsPtr tree = Params::Create();
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::size_t length = Length();
+            Charge(kMapNodeCost + TextCost(length));
             std::string name(reinterpret_cast<const char*>(m_in), length);
             m_in += length;
             if (!tree->Empty() && !(tree->Values().rbegin()->first < name)) ThrowBadFormat("names out of order");
@@ -194,6 +206,11 @@ private:
 
     void Need(std::size_t n) const {
         if (Remaining() < n) ThrowBadFormat("truncated data");
+    }
+
+    void Charge(std::uint64_t bytes) {
+        if (bytes > m_budget) ThrowBadFormat("it would take far more memory than a tree of its size");
+        m_budget -= bytes;
     }
 
     std::uint64_t Varint() {
@@ -245,6 +262,7 @@ private:
         switch (kind) {
             case Kind::String: {
                 const std::size_t length = Length();
+                Charge(TextCost(length));
                 std::string text(reinterpret_cast<const char*>(m_in), length);
                 m_in += length;
                 return Value(std::move(text));
@@ -258,6 +276,7 @@ private:
             case Kind::Long: return Value(Fixed<std::int64_t>());
             case Kind::Binary: {
                 const std::size_t length = Length();
+                Charge(length);
                 Binary bytes(m_in, m_in + length);
                 m_in += length;
                 return Value(std::move(bytes));
@@ -268,6 +287,7 @@ private:
                 if (depth + 1 > kMaxDepth) ThrowBadFormat("nesting too deep");
                 // The smallest item: a kind and a one-byte content.
                 const std::uint64_t count = Count(2);
+                Charge(count * sizeof(Value));
                 Array items;
                 items.reserve(static_cast<std::size_t>(count));
                 for (std::uint64_t i = 0; i < count; ++i) items.push_back(Content(ReadKind(), depth + 1));
@@ -279,6 +299,7 @@ private:
 
     const std::uint8_t* m_in;
     const std::uint8_t* m_end;
+    std::uint64_t m_budget;
 };
 
 }  // namespace
@@ -299,7 +320,7 @@ Binary SerializeToMemory(const Params& tree) {
     return out;
 }
 
-ParamsPtr DeserializeFromMemory(std::span<const std::uint8_t> data) {
+ParamsPtr DeserializeFromMemory(std::span<const std::uint8_t> data, std::uint64_t maxMemory) {
     if (data.size() < kHeaderSize) ThrowBadFormat("truncated header");
     if (std::memcmp(data.data(), kMagic, sizeof kMagic) != 0) ThrowBadFormat("bad magic");
     if (LoadLE<std::uint16_t>(data.data() + 4) != kFormatVersion) ThrowBadFormat("unsupported format version");
@@ -310,7 +331,7 @@ ParamsPtr DeserializeFromMemory(std::span<const std::uint8_t> data) {
     const std::uint8_t* payload = data.data() + kHeaderSize;
     if (LoadLE<std::uint32_t>(data.data() + 16) != ZRSTD::Crc32({payload, payloadSize})) ThrowBadFormat("checksum mismatch");
 
-    Decoder decoder(payload, payloadSize);
+    Decoder decoder(payload, payloadSize, std::min(maxMemory, kMaxTreeGrowth * payloadSize + kTreeSlack));
     ParamsPtr tree = decoder.Tree(1);
     if (!decoder.AtEnd()) ThrowBadFormat("trailing bytes");
     return tree;

@@ -17,11 +17,14 @@ constexpr std::uint32_t kTimeCost = 3;
 constexpr std::uint32_t kMemoryKib = 256 * 1024;
 constexpr std::uint32_t kLanes = 1;
 
-// Bounds for parameters read from a file: generous for stronger settings,
-// far below what could hurt the machine.
-constexpr std::uint32_t kMaxTimeCost = 16;
-constexpr std::uint32_t kMaxMemoryKib = 1024 * 1024;
-constexpr std::uint32_t kMaxLanes = 8;
+// Bounds for parameters read from a file, which anyone may have written:
+// at most twice our passes and never more memory than our own derivation
+// takes, so that a crafted backup costs a check no more than about twice
+// what a real one does (under 2 s and 256 MiB here). Backups of every
+// earlier version (3 passes, 128 or 256 MiB, one lane) stay within them.
+constexpr std::uint32_t kMaxTimeCost = 2 * kTimeCost;
+constexpr std::uint32_t kMaxMemoryKib = kMemoryKib;
+constexpr std::uint32_t kMaxLanes = 4;
 
 constexpr size_t kKeySize = 32;
 

@@ -10,6 +10,7 @@
 #include "cloud/streams.h"
 #include "cloudflow/cloud_installation.h"
 #include "e2e/run_processes.h"
+#include "manifest/manifest.h"
 #include "support/generations.h"
 #include "support/installation_volume.h"
 
@@ -189,28 +190,45 @@ TEST_F(CloudRun, AWrongSecretFailsBeforeTheServicesAreHeld) {
 }
 
 // Old backups in the storage beside decoys: with -numbackups 2 a backup
-// keeps itself and the newest earlier complete one. Older complete backups
-// go, as does an unfinished one (no manifest) older than the oldest kept;
-// a newer unfinished one and every name that is not a time-stamped backup
+// keeps itself and the newest earlier one signed under its password. Older
+// backups go, signed or not (an unfinished one, without a manifest, too);
+// a newer unfinished one, folders planted with later names and manifests
+// no password signed, and every name that is not a time-stamped backup
 // stay.
-TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestCompleteOnesAndLeavesDecoys) {
-    const std::vector<std::pair<std::string, bool>> present = {
-        // name, complete
-        {"zrbackup2020-01-01#00-00-00", true},       // kept: the newest earlier complete one
-        {"2020-01-02#00-00-00", true},               // deleted: no prefix sorts before every prefixed name
-        {"zrbackup2019-12-31#00-00-00", false},      // deleted: unfinished, older than the oldest kept
-        {"zrbackup2020-01-03#00-00-00", false},      // stays: unfinished, newer than the oldest kept
-        {"zrbackup2020-01-01#00-00-00-copy", true},  // decoys
-        {"mybackup2020-01-01#00-00-00", true},
-        {"server1", true},
+TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestSignedOnesAndLeavesDecoys) {
+    enum Manifest { kNone, kSigned, kForged };
+    const std::vector<std::pair<std::string, Manifest>> present = {
+        {"zrbackup2020-01-01#00-00-00", kSigned},       // kept: the newest earlier signed one
+        {"2020-01-02#00-00-00", kSigned},               // deleted: no prefix sorts before every prefixed name
+        {"zrbackup2019-12-31#00-00-00", kNone},         // deleted: unfinished, older than the oldest kept
+        {"zrbackup2020-01-03#00-00-00", kNone},         // stays: unfinished, newer than the oldest kept
+        {"zrbackup2020-01-04#00-00-00", kForged},       // stays: not counted, newer than the oldest kept
+        {"zrbackup2099-01-01#00-00-00", kForged},       // stays: newer than the run's own backup
+        {"zrbackup2020-01-01#00-00-00-copy", kSigned},  // decoys
+        {"mybackup2020-01-01#00-00-00", kSigned},
+        {"server1", kSigned},
     };
+    // A real manifest signed under the run's password, and the same text
+    // with a signature that no password gives.
+    std::string signedText;
+    {
+        zrtest::TempDir made;
+        std::ofstream(made / "orvsqldb.bkp") << "dump";
+        ZRCMPWD::RunKeys keys;
+        ZRBK::WriteManifest(made.Path(), kPassword, keys);
+        signedText = ReadText(made / ZRBK::kManifestFile);
+    }
+    std::string forgedText = signedText;
+    const size_t at = forgedText.rfind("hmac-sha256 ") + 12;
+    forgedText[at] = forgedText[at] == '0' ? '1' : '0';
     for (const char* kind : kKinds) {
         SCOPED_TRACE(kind);
         auto store = PeerStore(kind);
-        for (const auto& [name, complete] : present) {
+        for (const auto& [name, manifest] : present) {
             const std::string at = Root(kind) + name + "/";
             store->Put(at + "zrbackup.zip", ZRCLOUD::StringSource("archive"));
-            if (complete) store->Put(at + "zrbackup.manifest", ZRCLOUD::StringSource("manifest"));
+            if (manifest != kNone)
+                store->Put(at + "zrbackup.manifest", ZRCLOUD::StringSource(manifest == kSigned ? signedText : forgedText));
         }
         // A plain object named like a backup is no folder.
         store->Put(Root(kind) + "zrbackup2018-01-01#00-00-00", ZRCLOUD::StringSource("object"));
@@ -219,13 +237,16 @@ TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestCompleteOnesAndLeavesDecoys) {
         ASSERT_TRUE(Succeeded(r)) << r.output;
         std::vector<std::string> left = CloudFolders(kind);
         const auto made = std::find_if(left.begin(), left.end(), [](const std::string& name) {
-            return name.starts_with("zrbackup20") && name > "zrbackup2021";
+            return name.starts_with("zrbackup20") && name > "zrbackup2021" && name < "zrbackup2099";
         });
         ASSERT_NE(made, left.end());
         left.erase(made);
         EXPECT_EQ(left, (std::vector<std::string>{"mybackup2020-01-01#00-00-00", "server1",
                                                   "zrbackup2020-01-01#00-00-00", "zrbackup2020-01-01#00-00-00-copy",
-                                                  "zrbackup2020-01-03#00-00-00"}));
+                                                  "zrbackup2020-01-03#00-00-00", "zrbackup2020-01-04#00-00-00",
+                                                  "zrbackup2099-01-01#00-00-00"}));
+        EXPECT_NE(r.output.find("Removing the old backup 'zrbackup2019-12-31#00-00-00'..."), std::string::npos)
+            << r.output;
         // Decoys and kept backups keep every object.
         EXPECT_EQ(Keys(kind, "server1/").size(), 2u);
         EXPECT_EQ(Keys(kind, "zrbackup2020-01-01#00-00-00/").size(), 2u);

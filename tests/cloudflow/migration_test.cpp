@@ -10,6 +10,7 @@
 #include "driver/process.h"
 #include "std/error.h"
 #include "std/paths.h"
+#include "support/crafted_backups.h"
 
 namespace {
 
@@ -104,6 +105,28 @@ TEST_F(Migration, ALocalBackupGoesUpWithoutItsDatabaseFileInTheArchiveAndIsResto
     EXPECT_TRUE(fs::exists(m_work / "unpacked/certinfo.dat"));
     EXPECT_FALSE(fs::exists(m_work / "unpacked/orvsqldb.bkp"));
     EXPECT_FALSE(fs::exists(m_work / "unpacked/zrbackup.manifest"));
+}
+
+// A restore from a cloud storage follows the same rule as one from a
+// folder: a backup without a manifest (here a local one of an older form,
+// moved up) is refused unless the run allows it.
+TEST_F(Migration, AnUnsignedBackupIsRestoredFromTheCloudOnlyWhenAllowed) {
+    const std::string original = FullDigest();
+    const std::string folder = Backup();
+    zrtest::crafted::Unsigned(folder);
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    const std::string before = FullDigest();
+
+    auto request = MigrationRequest(folder, ZRBK::kCloudAmazonS3);
+    EXPECT_NE(ErrorText([&] { ZRBK::Process(request); }).find("is unsigned: it has no manifest"), std::string::npos);
+    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    EXPECT_TRUE(ServerRunning());
+
+    request = MigrationRequest(folder, ZRBK::kCloudAmazonS3);
+    request.bAllowUnsigned = true;
+    ASSERT_NO_THROW(ZRBK::Process(request));
+    EXPECT_EQ(RestoredDifference(original, FullDigest()), "");
+    EXPECT_TRUE(ServerRunning());
 }
 
 }  // namespace

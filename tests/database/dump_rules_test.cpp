@@ -14,6 +14,7 @@
 #include "db/statement_rules.h"
 #include "std/error.h"
 #include "std/unique_fd.h"
+#include "support/crafted_backups.h"
 #include "support/run.h"
 
 namespace {
@@ -294,6 +295,16 @@ TEST_F(DumpChecks, ADumpFileThatIsCutAlteredOrForeignFailsClearly) {
     EXPECT_NE(Failure(m_dir / "link.bkp"), "");
     ASSERT_EQ(::mkfifo((m_dir / "fifo.bkp").c_str(), 0600), 0);
     EXPECT_NE(Failure(m_dir / "fifo.bkp").find("not a regular file"), std::string::npos);
+}
+
+// What a crafted file claims is refused before it is built: an index of
+// millions of entries beside one byte of blocks, a statement that never
+// ends.
+TEST_F(DumpChecks, CraftedDumpsAreRefusedBeforeTheyCostMemory) {
+    zrtest::crafted::HugeDumpIndex(m_dir.Path(), 8'000'000);
+    EXPECT_NE(Failure(m_dir / ZRBK::kDbBackupFile).find("its index cannot be read"), std::string::npos);
+    zrtest::crafted::OversizedStatement(m_dir.Path(), 80);
+    EXPECT_NE(Failure(m_dir / ZRBK::kDbBackupFile).find("a statement larger than 64 MB"), std::string::npos);
 }
 
 TEST_F(DumpChecks, ADumpFileWithAnObjectOutsideTheRulesIsRefused) {

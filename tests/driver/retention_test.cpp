@@ -1,5 +1,7 @@
 // The removal of old time-stamped backups at the end of a run, over real
-// folders: which folders count, which go, and what is never touched.
+// folders: which folders count (only those signed under the run's
+// password), which go, and what is never touched (the run's own backup and
+// anything newer).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/progress.h"
 #include "driver/process.h"
 #include "driver/suite_root.h"
 #include "manifest/manifest.h"
@@ -24,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Entry {
-    kComplete,    // a backup with its manifest
+    kComplete,    // a backup with its manifest, signed under the run's password
+    kOtherPassword,  // a backup whose manifest is signed under another password
+    kForged,      // a well-formed manifest whose signature matches no password
     kOld,         // a backup made before manifests: "srvinfo.dat" without the marker
     kUnfinished,  // a killed run's folder: "srvinfo.dat" with the marker, no manifest
     kEmpty,       // a run killed before it wrote anything
@@ -38,26 +43,45 @@ std::string Ts(int day) {
     return name;
 }
 
+class CapturingSink : public ZRUT::IZrUtLog {
+public:
+    void OnMessage(const std::string& text, bool) override { text_ += text; }
+    void OnProgress(int) override {}
+    std::string text_;
+};
+
 class RetentionTest : public zrtest::SuiteRootTest {
 protected:
-    // One real manifest, copied into every complete backup: the removal
-    // reads its form, not its signature.
-    static void SetUpTestSuite() {
+    // Real manifests, each copied into every backup of its kind (one key
+    // derivation per kind for the whole suite).
+    static std::string* MakeManifest(const char* password) {
         zrtest::TempDir made;
         std::ofstream(made / "orvsqldb.bkp") << "dump";
         ZRCMPWD::RunKeys keys;
-        ZRBK::WriteManifest(made.Path(), "pw", keys);
-        s_manifest = new std::string(ReadText(made / ZRBK::kManifestFile));
+        ZRBK::WriteManifest(made.Path(), password, keys);
+        return new std::string(ReadText(made / ZRBK::kManifestFile));
     }
-    static void TearDownTestSuite() { delete s_manifest; }
+    static void SetUpTestSuite() {
+        s_manifest = MakeManifest(kRunPassword);
+        s_otherManifest = MakeManifest("another password");
+        // The same text with another signature.
+        s_forgedManifest = new std::string(*s_manifest);
+        const size_t at = s_forgedManifest->rfind("hmac-sha256 ") + 12;
+        (*s_forgedManifest)[at] = (*s_forgedManifest)[at] == '0' ? '1' : '0';
+    }
+    static void TearDownTestSuite() {
+        for (std::string* m : {s_manifest, s_otherManifest, s_forgedManifest}) delete m;
+    }
 
     void SetUp() override {
         SuiteRootTest::SetUp();
+        ZRUT::SetProgressSink(sink);
         ZRSTD::CreateDirectories(parent);
         ZRSTD::CreateDirectories(elsewhere);
         std::ofstream(elsewhere + "/" + ZRBK::kManifestFile) << *s_manifest;
     }
     void TearDown() override {
+        ZRUT::SetProgressSink(nullptr);
         ZRSTD::SetIoFaultInjector(nullptr);
         SuiteRootTest::TearDown();
     }
@@ -74,6 +98,8 @@ protected:
         }
         ZRSTD::CreateDirectories(path);
         if (kind == Entry::kComplete) std::ofstream(path + "/" + ZRBK::kManifestFile) << *s_manifest;
+        if (kind == Entry::kOtherPassword) std::ofstream(path + "/" + ZRBK::kManifestFile) << *s_otherManifest;
+        if (kind == Entry::kForged) std::ofstream(path + "/" + ZRBK::kManifestFile) << *s_forgedManifest;
         if (kind == Entry::kOld || kind == Entry::kUnfinished) {
             ZRPAR::Params info;
             info.Replace("ZRSRV_DATABASENAME", std::string("zrsrv_db"));
@@ -94,15 +120,20 @@ protected:
         request.bUseTs = true;
         request.nBackupsLimit = limit;
         request.wstrBackupPath = parent + "/" + current;
+        request.wstrSaveCertPswd = kRunPassword;
         return request;
     }
 
+    static constexpr const char* kRunPassword = "pw";
     inline static std::string* s_manifest = nullptr;
+    inline static std::string* s_otherManifest = nullptr;
+    inline static std::string* s_forgedManifest = nullptr;
+    std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
     const std::string parent = root / "backups";
     const std::string elsewhere = root / "elsewhere";
 };
 
-TEST_F(RetentionTest, KeepsTheNewestCompleteBackupsAndTouchesNothingElse) {
+TEST_F(RetentionTest, KeepsTheNewestSignedBackupsAndTouchesNothingElse) {
     using E = Entry;
     struct Case {
         const char* what;
@@ -110,6 +141,7 @@ TEST_F(RetentionTest, KeepsTheNewestCompleteBackupsAndTouchesNothingElse) {
         std::int32_t limit;
         std::vector<std::string> gone;
         std::function<void(ZRBK::RunRequest&)> adjust = {};
+        std::string own = {};  // this run's backup; the last entry when empty
     } cases[] = {
         {"five backups, three kept",
          {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}, {Ts(4), E::kComplete}, {Ts(5), E::kComplete}},
@@ -122,20 +154,18 @@ TEST_F(RetentionTest, KeepsTheNewestCompleteBackupsAndTouchesNothingElse) {
          3, {"2024-03-09#00-00-00"}},
         {"decoys, files and links are never touched",
          {{Ts(1), E::kComplete},
-          {Ts(2), E::kComplete},
           {Ts(1) + ".old", E::kComplete},
           {Ts(1) + " copy", E::kComplete},
           {"x" + Ts(1), E::kComplete},
           {"backup2024-03-01#07-08-09", E::kComplete},
           {"zrbackup2024-3-01#07-08-09", E::kComplete},
           {"zrbackup2024-02-01#07-08-09", E::kFile},
-          {"zrbackup2024-02-02#07-08-09", E::kLink}},
+          {"zrbackup2024-02-02#07-08-09", E::kLink},
+          {Ts(2), E::kComplete}},
          1, {Ts(1)}},
         {"a limit of 0 keeps all", {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}}, 0, {}},
-        {"a negative limit keeps every complete backup (it compares as a very large number); a killed run's "
-         "folder older than all of them goes",
-         {{Ts(1), E::kUnfinished}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}, {Ts(4), E::kComplete}},
-         -1, {Ts(1)}},
+        {"a negative limit keeps all (it compares as a very large number)",
+         {{Ts(1), E::kUnfinished}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}, {Ts(4), E::kComplete}}, -1, {}},
         {"never at a restore",
          {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}},
          1, {}, [](ZRBK::RunRequest& r) { r.bRestore = true; }},
@@ -145,30 +175,78 @@ TEST_F(RetentionTest, KeepsTheNewestCompleteBackupsAndTouchesNothingElse) {
         {"never in a certificate-only run",
          {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}},
          1, {}, [](ZRBK::RunRequest& r) { r.bCertOnly = true; }},
-        {"unfinished folders are not counted and never make a complete backup go",
-         {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kUnfinished}, {Ts(4), E::kComplete}, {Ts(5), E::kEmpty}},
-         2, {Ts(1)}},
-        {"unfinished folders older than the oldest backup kept go",
-         {{Ts(1), E::kEmpty}, {Ts(2), E::kComplete}, {Ts(3), E::kUnfinished}, {Ts(4), E::kComplete}, {Ts(5), E::kComplete}},
-         2, {Ts(1), Ts(2), Ts(3)}},
-        {"without a complete backup nothing goes", {{Ts(1), E::kUnfinished}, {Ts(2), E::kEmpty}}, 1, {}},
-        {"backups made before manifests count as complete",
-         {{Ts(1), E::kOld}, {Ts(2), E::kOld}, {Ts(3), E::kComplete}}, 2, {Ts(1)}},
+        {"folders that do not verify are not counted and never make a signed backup go",
+         {{Ts(1), E::kComplete}, {Ts(2), E::kUnfinished}, {Ts(3), E::kOld}, {Ts(4), E::kOtherPassword},
+          {Ts(5), E::kForged}, {Ts(6), E::kEmpty}, {Ts(7), E::kComplete}, {Ts(8), E::kComplete}},
+         3, {}},
+        {"once the count is full, everything older goes, signed or not",
+         {{Ts(1), E::kEmpty}, {Ts(2), E::kOld}, {Ts(3), E::kComplete}, {Ts(4), E::kOtherPassword},
+          {Ts(5), E::kComplete}, {Ts(6), E::kForged}, {Ts(7), E::kComplete}},
+         2, {Ts(1), Ts(2), Ts(3), Ts(4)}},
+        {"planted folders newer than the run's backup are neither counted nor removed, whatever they hold",
+         {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}, {Ts(28), E::kForged},
+          {Ts(29), E::kComplete}},
+         2, {Ts(1)}, {}, Ts(3)},
+        {"the run's own backup stays even when it is the oldest",
+         {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}}, 1, {}, {}, Ts(1)},
+        {"a run whose own backup is not in the listing removes nothing",
+         {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}}, 1, {}, {}, Ts(4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ZRSTD::DeletePath(parent);
         ZRSTD::CreateDirectories(parent);
+        sink->text_.clear();
         for (const auto& [name, kind] : c.entries) Make(name, kind);
         std::vector<std::string> expected = Names();
         for (const auto& name : c.gone) expected.erase(std::find(expected.begin(), expected.end(), name));
 
-        auto request = Request(c.entries.back().first, c.limit);
+        auto request = Request(c.own.empty() ? c.entries.back().first : c.own, c.limit);
         if (c.adjust) c.adjust(request);
         ZRBK::RemoveUnneededBackups(request);
         EXPECT_EQ(Names(), expected);
+        // Each folder removed is said on the console, nothing else.
+        for (const auto& name : c.gone)
+            EXPECT_NE(sink->text_.find("Removing the old backup '" + parent + "/" + name + "'..."), std::string::npos)
+                << sink->text_;
+        size_t said = 0;
+        for (size_t at = 0; (at = sink->text_.find("Removing the old backup", at)) != std::string::npos; ++at) ++said;
+        EXPECT_EQ(said, c.gone.size()) << sink->text_;
     }
     EXPECT_TRUE(fs::exists(elsewhere + "/" + ZRBK::kManifestFile)) << "a link is never followed";
+}
+
+// Each check of a folder that does not verify costs a key derivation: a
+// folder full of planted ones stops the removal, it does not run it long.
+TEST_F(RetentionTest, ManyFoldersThatDoNotVerifyStopTheRemoval) {
+    Make(Ts(1), Entry::kComplete);
+    for (int day = 2; day <= 3 + ZRBK::kMaxUnverifiedChecks; ++day) Make(Ts(day), Entry::kForged);
+    const std::string own = Ts(4 + ZRBK::kMaxUnverifiedChecks);
+    Make(own, Entry::kComplete);
+    const auto before = Names();
+    ZRBK::RemoveUnneededBackups(Request(own, 2));
+    EXPECT_EQ(Names(), before);
+}
+
+// A backup into a folder where someone planted folders with later
+// time-stamped names and well-formed manifests that no password signed:
+// the run keeps its own backup, removes what is surplus, says so, and
+// succeeds.
+TEST_F(RetentionTest, PlantedLaterFoldersNeverMakeARunRemoveItsOwnBackup) {
+    Make(Ts(1), Entry::kComplete);
+    Make(Ts(2), Entry::kComplete);
+    Make(Ts(28), Entry::kForged);
+    Make(Ts(29), Entry::kForged);
+    auto request = Request(Ts(3), 2);
+    request.wstrBackupPath = parent;
+    ZRBK::Process(request, [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
+        r.wstrBackupPath = parent + "/" + Ts(3);
+        Make(Ts(3), Entry::kComplete);
+        r.wstrCreatedFolder = r.wstrBackupPath;
+    });
+    EXPECT_EQ(Names(), (std::vector<std::string>{Ts(2), Ts(3), Ts(28), Ts(29)}));
+    EXPECT_NE(sink->text_.find("Removing the old backup '" + parent + "/" + Ts(1) + "'"), std::string::npos)
+        << sink->text_;
 }
 
 TEST_F(RetentionTest, ABackupThatCannotBeDeletedIsSkipped) {

@@ -16,6 +16,7 @@
 #include "e2e/run_processes.h"
 #include "manifest/manifest.h"
 #include "std/process.h"
+#include "support/crafted_backups.h"
 
 namespace {
 
@@ -243,6 +244,73 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
     r = Zrbackup({"-rollback"});
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("There is no safety copy"), std::string::npos) << r.output;
+}
+
+// Crafted folders cost a check seconds, not gigabytes: each is refused by
+// -verify and by a restore, with or without -allow_unsigned, before the
+// services are touched and with the installation unchanged.
+// (bench/crafted_inputs.sh measures their time and memory.)
+TEST_F(TrustE2E, CraftedFoldersAreRefusedBeforeAnythingIsWritten) {
+    const std::string backup = Backup();
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+    const std::string before = FullDigest();
+    for (const auto& c : zrtest::crafted::Cases()) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = CopyOf(backup, "crafted");
+        c.make(folder, kPassword);
+        auto verify = Zrbackup({"-verify", "-path", folder, "-password", kPassword});
+        EXPECT_NE(verify.exitCode, 0) << verify.output;
+        EXPECT_NE(verify.output.find(c.refusal), std::string::npos) << verify.output;
+        EXPECT_EQ(verify.output.find("is sound."), std::string::npos) << verify.output;
+        for (bool allow : {false, true}) {
+            std::vector<std::string> args = {"-restore", "-path", folder, "-password", kPassword};
+            if (allow) args.push_back("-allow_unsigned");
+            if (allow && std::string(c.name) == "unsigned") continue;  // the next test restores it
+            auto restore = Zrbackup(args);
+            EXPECT_NE(restore.exitCode, 0) << restore.output;
+            EXPECT_NE(restore.output.find(c.refusal), std::string::npos) << restore.output;
+            EXPECT_EQ(restore.output.find("Opening SCM"), std::string::npos) << "the services were touched";
+        }
+    }
+    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+    EXPECT_TRUE(ServerRunning());
+}
+
+// A backup without its manifest and the marker that promises one is
+// unsigned: -verify says so and exits 5, a restore refuses it, and only
+// -allow_unsigned restores it, with a warning on the console and in the
+// event log.
+TEST_F(TrustE2E, AnUnsignedBackupIsRestoredOnlyWhenAllowed) {
+    const std::string backup = Backup();
+    const std::string original = m_installation->Digest();
+    zrtest::crafted::Unsigned(backup);
+    // An edited file goes unnoticed without a manifest: exactly why it is refused.
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+    const std::string before = FullDigest();
+
+    auto verify = Zrbackup({"-verify", "-path", backup, "-password", kPassword});
+    EXPECT_EQ(verify.exitCode, 5) << verify.output;
+    EXPECT_NE(verify.output.find("is unsigned: it has no manifest"), std::string::npos) << verify.output;
+    EXPECT_EQ(verify.output.find("is sound."), std::string::npos) << verify.output;
+    auto refused = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+    EXPECT_EQ(refused.exitCode, 5) << refused.output;
+    EXPECT_NE(refused.output.find("FAILED - The backup in '" + backup + "' is unsigned"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(refused.output.find("Opening SCM"), std::string::npos) << "the services were touched";
+    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+
+    auto allowedVerify = Zrbackup({"-verify", "-allow_unsigned", "-path", backup, "-password", kPassword});
+    EXPECT_EQ(allowedVerify.exitCode, 0) << allowedVerify.output;
+    EXPECT_NE(allowedVerify.output.find("Warning: the backup in '" + backup + "' is unsigned"), std::string::npos)
+        << allowedVerify.output;
+    auto r = Zrbackup({"-restore", "-allow_unsigned", "-path", backup, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    const std::string warning = "Warning: the backup in '" + backup + "' is unsigned (it has no manifest)";
+    EXPECT_NE(r.output.find(warning), std::string::npos) << r.output;
+    EXPECT_NE(ReadText(m_installation->Root() + "/log/events.jsonl").find(warning), std::string::npos);
+    EXPECT_EQ(DigestDifference(original, m_installation->Digest()), "");
+    EXPECT_TRUE(ServerRunning());
 }
 
 }  // namespace

@@ -136,12 +136,16 @@ TEST_F(ManifestTest, AnAlteredOrForeignManifestIsRefused) {
     struct Case {
         const char* what;
         std::string text;
-        bool damagedError;  // refused as damaged before any key derivation or parse
+        bool damagedError;  // refused as damaged, not read as a signature that does not match
     } cases[] = {
         {"an entry's hash", withLine("f 0600 11 ", "f 0600 11 " + std::string(64, '0') + " srvinfo.dat"), false},
         {"an entry dropped", withLine("f 0600 11 ", "d 0700 - - zz"), false},
         {"the signature", original.substr(0, original.size() - 3) + "00\n", false},
         {"memory-hungry parameters", withLine("kdf ", "kdf argon2id 19 3 4194304 1 " + std::string(32, 'a')), true},
+        {"more memory than a backup takes", withLine("kdf ", "kdf argon2id 19 3 262145 1 " + std::string(32, 'a')), true},
+        {"more than twice the passes", withLine("kdf ", "kdf argon2id 19 7 262144 1 " + std::string(32, 'a')), true},
+        {"the cost an earlier version accepted at most",
+         withLine("kdf ", "kdf argon2id 19 16 1048576 8 " + std::string(32, 'a')), true},
         {"no signature", original.substr(0, original.rfind("hmac-sha256")), true},
         {"not a manifest", "PK\x03\x04 an archive\n", true},
     };

@@ -103,14 +103,39 @@ TEST(SealedForm, EveryChangedByteIsRefused) {
     EXPECT_EQ(Open(longer, kPassword), Outcome::kDamaged);
 }
 
+// A file may name a cost of at most twice our passes, our own memory and
+// four lanes: a crafted one costs a check no more than about twice a real
+// one. What earlier versions wrote stays within.
 TEST(SealedForm, CostFromAFileIsBoundedBeforeAnyWork) {
-    Binary sealed = Seal();
-    sealed[15] = 0x40;  // memory: 1 TiB
-    try {
-        ZRBK::ReadSealedHeader(sealed, "certinfo.dat");
-        ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("out of bounds"), std::string::npos) << e.what();
+    struct Case {
+        std::uint32_t passes, memoryKib, lanes;
+        bool accepted;
+    } cases[] = {
+        {3, 256 * 1024, 1, true},   // every backup of this version
+        {3, 128 * 1024, 1, true},   // an earlier version's
+        {6, 256 * 1024, 4, true},   // the most a file may ask
+        {7, 256 * 1024, 1, false},
+        {3, 256 * 1024 + 1, 1, false},
+        {3, 256 * 1024, 5, false},
+        {16, 1024 * 1024, 8, false},  // the most an earlier version accepted
+        {3, 1u << 30, 1, false},      // 1 TiB
+        {0, 256 * 1024, 1, false},
+        {3, 256 * 1024, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.passes) + " passes, " + std::to_string(c.memoryKib) + " KiB, " +
+                     std::to_string(c.lanes) + " lanes");
+        Binary sealed = Seal();
+        for (auto [at, value] : {std::pair{8, c.passes}, {12, c.memoryKib}, {16, c.lanes}})
+            for (int i = 0; i < 4; ++i) sealed[static_cast<size_t>(at + i)] = static_cast<std::uint8_t>(value >> (8 * i));
+        try {
+            const ZRBK::SealedHeader header = ZRBK::ReadSealedHeader(sealed, "certinfo.dat");
+            EXPECT_TRUE(c.accepted);
+            EXPECT_EQ(header.kdf.timeCost, c.passes);
+        } catch (const ZRERR::Error& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+            EXPECT_NE(std::string(e.what()).find("out of bounds"), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -76,9 +76,10 @@ int ErrorCode(const std::function<void()>& action) {
 }
 
 // Reading `data` must fail with ZRPAR 1043, for `reason` when one is given.
-void ExpectBadFormat(const Binary& data, const std::string& label, const std::string& reason = {}) {
+void ExpectBadFormat(const Binary& data, const std::string& label, const std::string& reason = {},
+                     std::uint64_t maxMemory = kMaxTreeMemory) {
     try {
-        DeserializeFromMemory(data);
+        DeserializeFromMemory(data, maxMemory);
         ADD_FAILURE() << label << ": accepted";
     } catch (const ZRERR::Error& err) {
         EXPECT_EQ(err.Module(), "ZRPAR") << label;
@@ -227,6 +228,32 @@ TEST(Serialize, HostileInputIsRejected) {
     // The limits themselves are fine.
     EXPECT_EQ(DeserializeFromMemory(Seal(Repeat({1, 1, 'a', 7}, kMaxDepth - 1, {0})))->Size(), 1u);
     EXPECT_EQ(DeserializeFromMemory(Seal(Repeat({1, 1, 'a', 8}, 1, Repeat({1, 8}, kMaxDepth - 2, {0}))))->Size(), 1u);
+}
+
+// What a tree may build is bounded by the bytes it comes from: trees of
+// empty trees (two bytes each, 60 times that in memory) are refused, the
+// densest real trees (lists of flags, flags with short names) are not.
+TEST(Serialize, WhatATreeBuildsIsBoundedByItsSize) {
+    auto list = [](std::uint64_t count, std::initializer_list<std::uint8_t> item) {
+        Binary payload = {1, 1, 'a', 8};
+        for (std::uint64_t v = count; ; v >>= 7) {
+            payload.push_back(static_cast<std::uint8_t>(v >= 0x80 ? (v & 0x7f) | 0x80 : v));
+            if (v < 0x80) break;
+        }
+        for (std::uint64_t i = 0; i < count; ++i) payload.insert(payload.end(), item);
+        return Seal(payload);
+    };
+    ExpectBadFormat(list(1'000'000, {7, 0}), "a million empty trees", "it would take far more memory than a tree of its size");
+    EXPECT_EQ(DeserializeFromMemory(list(1'000'000, {2, 1}))->GetArray("a").size(), 1'000'000u);
+    Params flags;
+    char name[8];
+    for (int i = 0; i < 200'000; ++i) {
+        std::snprintf(name, sizeof name, "f%05d", i);
+        flags.Replace(name, true);
+    }
+    EXPECT_EQ(DeserializeFromMemory(SerializeToMemory(flags))->Size(), 200'000u);
+    // And by an absolute cap, whatever the size.
+    ExpectBadFormat(SerializeToMemory(flags), "a small cap", "it would take far more memory than a tree of its size", 1 << 20);
 }
 
 TEST(Serialize, FileRoundTripIsAtomicAndKeepsTheMode) {

@@ -1,5 +1,7 @@
 #include "cloud/cloud_backups.h"
 
+#include "manifest/manifest.h"
+
 namespace ZRBK {
 
 CloudBackupFolders::CloudBackupFolders(const RunRequest& request)
@@ -7,6 +9,12 @@ CloudBackupFolders::CloudBackupFolders(const RunRequest& request)
 
 std::vector<ZRCLOUD::StoredBackup> CloudBackupFolders::List() {
     return m_backup->List(m_request.wstrS3StorageName, m_request.wstrS3StorageStorKey);
+}
+
+bool CloudBackupFolders::HasSignedManifest(const std::string& name, std::string_view password,
+                                           ZRCMPWD::RunKeys& keys) {
+    const auto text = m_backup->ReadManifest(m_request.wstrS3StorageName, name, m_request.wstrS3StorageStorKey);
+    return text && IsSignedManifest(m_request.wstrS3StorageName + ":" + name, *text, password, keys);
 }
 
 void CloudBackupFolders::Delete(const std::string& name) {

@@ -1,11 +1,13 @@
 // The cloud side of the removal of old backups: the folders at the top of
 // the run's storage, each with whether it holds a complete backup (its
-// manifest is there), and the deletion of one of them. Which names count as
+// manifest is there), whether that manifest is signed under a password,
+// and the deletion of one of them. Which names count as
 // time-stamped backups and which go is the removal's own business.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/cloud_database_backup.h"
@@ -19,6 +21,9 @@ public:
     explicit CloudBackupFolders(const RunRequest& request);
     // Raises when the storage cannot be listed.
     std::vector<ZRCLOUD::StoredBackup> List();
+    // Whether the folder's manifest is there and signed under `password`.
+    // Raises when the storage cannot be read.
+    bool HasSignedManifest(const std::string& name, std::string_view password, ZRCMPWD::RunKeys& keys);
     // Deletes every object of the folder, its manifest first; raises when
     // one cannot be deleted.
     void Delete(const std::string& name);

@@ -63,6 +63,21 @@ void Download(ObjectStore& store, const std::string& key, const std::string& nam
     file.Close();
 }
 
+// An object in memory, no more than `limit` bytes of it whatever the
+// service sends.
+class BoundedSink : public StringSink {
+public:
+    BoundedSink(std::string key, std::uint64_t limit) : m_key(std::move(key)), m_limit(limit) {}
+    void Write(const void* data, size_t size) override {
+        if (Position() + size > m_limit) ThrowCloudError(kErrorIntegrity, {m_key, "it is larger than a manifest can be"});
+        StringSink::Write(data, size);
+    }
+
+private:
+    std::string m_key;
+    std::uint64_t m_limit;
+};
+
 }  // namespace
 
 struct CloudDatabaseBackup::Storage {
@@ -184,6 +199,21 @@ std::vector<StoredBackup> CloudDatabaseBackup::List(const std::string& storageNa
         found.push_back({name, storage.store->Head(folder + ZRBK::kManifestFile).has_value()});
     }
     return found;
+}
+
+std::optional<std::string> CloudDatabaseBackup::ReadManifest(const std::string& storageName, const std::string& name,
+                                                             const ZRSTD::SecureString& storKey) {
+    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::ReadManifest");
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        ThrowCloudError(kErrorSettings, {"'" + name + "' is not the name of a folder at the top of the storage"});
+    Storage storage = Open(storageName, storKey);
+    const std::string key = storage.root + name + "/" + ZRBK::kManifestFile;
+    const auto info = storage.store->Head(key);
+    if (!info) return std::nullopt;
+    if (info->size > ZRBK::kMaxManifestSize) ThrowCloudError(kErrorIntegrity, {key, "it is larger than a manifest can be"});
+    BoundedSink text(key, ZRBK::kMaxManifestSize);
+    storage.store->Get(key, text);
+    return text.Data();
 }
 
 void CloudDatabaseBackup::Delete(const std::string& storageName, const std::string& name,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ public:
                  const ZRSTD::SecureString& storKey);
     // The folders at the top of the storage.
     std::vector<StoredBackup> List(const std::string& storageName, const ZRSTD::SecureString& storKey);
+    // The manifest of the folder `name` at the top of the storage, none when
+    // it has none. One larger than a manifest can be is refused.
+    std::optional<std::string> ReadManifest(const std::string& storageName, const std::string& name,
+                                            const ZRSTD::SecureString& storKey);
     // Deletes every object of the folder `name` at the top of the storage,
     // its manifest first.
     void Delete(const std::string& storageName, const std::string& name, const ZRSTD::SecureString& storKey);

@@ -102,6 +102,12 @@ const ZRERR::LocEntry kAddedMessages[] = {
                                    "database into '%2' on this computer. Share that folder with it and set the server "
                                    "flag ZRBACKUP_SafetyCopyDbFolder to the folder as the database server reaches it"},
     {kTextServicesHeld, "The Administration Server's services were held for %1 s."},
+    {kTextUnsigned, "The backup in '%1' is unsigned: it has no manifest, so nothing shows that its files are the "
+                    "ones the backup wrote. It was made by an older version, or its manifest was removed. Restore it "
+                    "only if you trust where it comes from, with the option -allow_unsigned."},
+    {kTextUnsignedRestored, "Warning: the backup in '%1' is unsigned (it has no manifest); it is restored because "
+                            "-allow_unsigned was given. Nothing shows that its files are the ones the backup wrote."},
+    {kTextRemovingOldBackup, "Removing the old backup '%1'..."},
 };
 
 std::vector<ZRERR::LocEntry> JoinTables() {

@@ -36,6 +36,9 @@ enum AddedText : int {
     kTextPartWarning = 75,     // %1: the part, %2: the note
     kTextDefaultPasswordBackup = 76,  // %1: the backup folder
     kTextServicesHeld = 77,           // %1: seconds
+    kTextUnsigned = 78,               // %1: the backup folder
+    kTextUnsignedRestored = 79,       // %1: the backup folder
+    kTextRemovingOldBackup = 80,      // %1: the old backup's folder or cloud folder
     kTextSafetyCopyDbUnreachable = 90,  // %1: the database server's host, %2: the rollback folder
 };
 std::span<const ZRERR::LocEntry> AddedTable();

@@ -9,6 +9,7 @@ enum ResultCode : int {
     kResultCommandLine = 1,
     kResultPasswordDecode = 2,
     kResultServices = 4,
+    kResultUnsigned = 5,  // the backup has no manifest and the run did not allow that
     kResultPaths = 6,
     kResultFolderNotEmpty = 7,
     kResultDatabase = 8,

@@ -125,6 +125,11 @@ const std::vector<Rule>& Rules() {
           "Check a backup folder without restoring it: its manifest, every file's size and hash, the password, the "
           "database file."},
          [](CommandLine& l, std::string_view) { l.bVerify = true; }},
+        {{"allow_unsigned", V::kNone, "", "", false, true,
+          "Restore (or verify) a backup that has no manifest, made by an older version or with its manifest removed: "
+          "nothing then shows that its files are the ones the backup wrote. Without it such a backup is refused. "
+          "The restore prints a warning and publishes it as an event."},
+         [](CommandLine& l, std::string_view) { l.bAllowUnsigned = true; }},
         {{"rollback", V::kNone, "", "", false, true,
           "Put back the installation as it was before the last restore (after a restore that was interrupted, or to "
           "undo it)."},
@@ -145,10 +150,12 @@ const std::vector<Rule>& Rules() {
         {{"rsltfile", V::kOne, "FILE", "Results path", false, false, "Write the result file."},
          [](CommandLine& l, std::string_view v) { l.wstrResultFile = std::string(v); }},
         {{"numbackups", V::kOne, "N", "numbackups", false, true,
-          "With -use_ts: after a successful backup, keep the newest N complete time-stamped backups in BACKUP_PATH "
-          "(or at the top of the cloud storage) and delete the older ones (0, the default, or a negative N keeps all). Only folders named like "
-          "time-stamped backups are touched. The folder of a run that did not finish is never counted; it is "
-          "deleted once it is older than the oldest backup kept."},
+          "With -use_ts: after a successful backup, keep it and the newest N-1 earlier time-stamped backups in "
+          "BACKUP_PATH (or at the top of the cloud storage) whose manifest is signed under the same password, and "
+          "delete the older ones (0, the default, or a negative N keeps all). Only folders named like time-stamped "
+          "backups are touched, never this backup or a newer one, and each one deleted is named on the console. A "
+          "folder that does not verify (unsigned, another password, a run that did not finish) is never counted; it "
+          "is deleted once it is older than the oldest backup kept."},
          [](CommandLine& l, std::string_view v) { l.nBackupsLimit = LeadingNumber(std::string(v)); }},
         {{"tl", V::kAny, "N|MODULE=N", "", false, false, "Trace level of every module, or of one (read at start-up)."},
          ignore},
@@ -251,6 +258,7 @@ void CopyToRunRequest(const CommandLine& line, RunRequest& request) {
     request.wstrBackupPath = line.wstrBackupPath;
     request.wstrLinuxBackupPath = line.wstrLinuxBackupPath;
     request.bRestore = line.bRestore;
+    request.bAllowUnsigned = line.bAllowUnsigned;
     request.bIsTask = line.bIsTask;
     request.bUseTs = line.bUseTs;
     request.nBackupsLimit = line.nBackupsLimit;

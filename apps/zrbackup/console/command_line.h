@@ -50,6 +50,7 @@ struct CommandLine {
     bool bHelp = false;
     bool bVerify = false;    // check a backup folder, write nothing
     bool bRollback = false;  // put the last restore's safety copy back
+    bool bAllowUnsigned = false;  // restore or verify a backup without a manifest
 };
 
 // Takes one option into the record; a later option overwrites an earlier

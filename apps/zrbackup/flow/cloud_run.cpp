@@ -14,7 +14,6 @@
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/trace.h"
-#include "verify/verify_backup.h"
 
 namespace ZRBK {
 namespace {
@@ -92,9 +91,8 @@ public:
         SetProgress(40);
         ReportOk();
 
-        CheckPaths(m_request);
         // The whole backup, as it came down, before the first write.
-        CheckBackupBeforeRestore(m_request);
+        CheckPaths(m_request);
         CheckRestoreAndSaveInstallation(m_request, m_flow, m_folders, m_safety);
         CopyBackupData(m_request, m_flow, m_folders, 50, false);
 

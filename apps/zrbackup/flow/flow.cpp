@@ -114,7 +114,6 @@ void PrepareBackupFolder(RunRequest& request) {
         }
     } else if (!request.bCertOnly) {
         if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
-        CompareDatabaseNames(request);
     }
 
     const bool exists = ZRSTD::IfExists(request.wstrBackupPath);
@@ -212,11 +211,10 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     RefuseAfterFailedRestore();
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
-    if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
     // Everything a restore reads is checked before the services are touched;
     // a cloud restore checks the backup once it is down, and the storage now.
+    if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
     if (request.IsCloudRun()) CheckCloudStorage(request);
-    else if (request.bRestore) CheckBackupBeforeRestore(request);
     ZRBKP_FFS::RunShare share(request);
 
     FlowData flow;
@@ -255,6 +253,12 @@ void CheckPaths(RunRequest& request) {
     PrepareBackupFolder(request);
     ReportOk();
     request.bPathsChecked = true;
+    if (!request.bRestore) return;
+    // Nothing of the backup is read before its manifest vouches for it.
+    CheckBackupBeforeRestore(request);
+    if (request.bCertOnly) return;
+    ResultCodeScope phase(kResultPaths);
+    CompareDatabaseNames(request);
 }
 
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
@@ -277,7 +281,6 @@ void ProcessCert(RunRequest& request) {
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
     CheckPaths(request);
-    if (request.bRestore) CheckBackupBeforeRestore(request);
     ServiceGuardHolder stopGuard;
     std::optional<SafetyCopy> safety;
     try {

@@ -10,7 +10,9 @@ namespace ZRBK {
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder);
 
 // Checks and prepares the backup folder (created with mode 0700, a backup
-// must go into an empty folder) and records it as the run's folder.
+// must go into an empty folder) and records it as the run's folder. A
+// restore's folder is then checked whole (manifest first) before anything
+// else reads it, and its database name compared with the installed one.
 void CheckPaths(RunRequest& request);
 
 // The certificate-only flow.

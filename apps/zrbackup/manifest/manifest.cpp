@@ -33,9 +33,6 @@ namespace {
 constexpr std::string_view kHeader = "ZRBACKUP-MANIFEST 1";
 constexpr std::string_view kKeyLabel = "zrbackup manifest v1";
 constexpr std::string_view kSignaturePrefix = "hmac-sha256 ";
-// Far beyond any real backup (a million entries take about 150 MB), small
-// enough that a hostile file cannot exhaust memory.
-constexpr off_t kMaxManifestSize = 256 << 20;
 constexpr size_t kMaxProblems = 20;
 
 [[noreturn]] void ThrowDamaged(const std::string& folder, const std::string& what) {
@@ -182,7 +179,8 @@ std::string Record(const ManifestEntry& e) {
 
 // ---- Reading ----
 
-std::string ReadManifestFile(const std::string& folder, bool& present) {
+// The manifest of `folder`, or its first `limit` bytes.
+std::string ReadManifestFile(const std::string& folder, bool& present, std::uint64_t limit = kMaxManifestSize) {
     const std::string path = ZRSTD::JoinPath(folder, kManifestFile);
     ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (!fd) {
@@ -194,8 +192,8 @@ std::string ReadManifestFile(const std::string& folder, bool& present) {
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);
     if (!S_ISREG(st.st_mode)) ThrowDamaged(folder, "it is not a regular file");
-    if (st.st_size > kMaxManifestSize) ThrowDamaged(folder, "it is far too large");
-    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestSize) ThrowDamaged(folder, "it is far too large");
+    std::string text(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)), '\0');
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::read(fd.Get(), text.data() + done, text.size() - done);
@@ -257,6 +255,9 @@ ManifestEntry ParseEntry(const std::string& folder, std::string_view line) {
 }
 
 void ParseBody(const std::string& folder, std::string_view body, Manifest& m) {
+    // Counted before anything is built for them.
+    if (static_cast<std::uint64_t>(std::count(body.begin(), body.end(), '\n')) > kMaxManifestEntries + 5)
+        ThrowDamaged(folder, "it lists more entries than a backup can hold");
     std::vector<std::string_view> lines;
     size_t start = 0;
     while (start < body.size()) {
@@ -293,6 +294,30 @@ void ParseBody(const std::string& folder, std::string_view body, Manifest& m) {
     }
 }
 
+// The key-derivation parameters of the fourth line (read and bounded before
+// they are used); `head` is the manifest or its first bytes.
+ZRCMPWD::KdfParams KdfOfHead(const std::string& folder, std::string_view head) {
+    if (!head.starts_with(std::string(kHeader) + "\n")) ThrowDamaged(folder, "it has no valid header");
+    size_t at = 0;
+    for (int line = 0; line < 3; ++line) {
+        at = head.find('\n', at);
+        if (at == std::string_view::npos) ThrowDamaged(folder, "it has no valid header");
+        ++at;
+    }
+    const size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) ThrowDamaged(folder, "it has no valid header");
+    return ParseKdf(folder, head.substr(at, end - at));
+}
+
+// The master key of a folder's manifest, derived from its first bytes
+// before the rest is read: a large manifest and the derivation's memory
+// are never held at once.
+void DeriveKeyFirst(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
+    bool present = false;
+    const std::string head = ReadManifestFile(folder, present, 4096);
+    if (present) keys.Get(password, KdfOfHead(folder, head));
+}
+
 // A manifest's text split into what is signed, the signature and the
 // key-derivation parameters (read and bounded before they are used).
 struct SignedText {
@@ -312,12 +337,12 @@ SignedText SplitSigned(const std::string& folder, const std::string& text) {
         !IsLowerHex(signature.substr(kSignaturePrefix.size()), 64) ||
         !ZRCMPWD::Unhex(std::string(signature.substr(kSignaturePrefix.size())), parts.mac))
         ThrowDamaged(folder, "it has no signature");
-    const size_t kdfStart = parts.body.find("\nkdf ");
-    const size_t kdfEnd = kdfStart == std::string_view::npos ? kdfStart : parts.body.find('\n', kdfStart + 1);
-    if (!parts.body.starts_with(std::string(kHeader) + "\n") || kdfEnd == std::string_view::npos)
-        ThrowDamaged(folder, "it has no valid header");
-    parts.kdf = ParseKdf(folder, parts.body.substr(kdfStart + 1, kdfEnd - kdfStart - 1));
+    parts.kdf = KdfOfHead(folder, parts.body);
     return parts;
+}
+
+bool SignatureMatches(const SignedText& parts, std::string_view password, ZRCMPWD::RunKeys& keys) {
+    return ZRSTD::EqualInConstantTime(ZRSTD::HmacSha256(SigningKey(password, parts.kdf, keys), parts.body), parts.mac);
 }
 
 }  // namespace
@@ -357,25 +382,33 @@ void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD
 ManifestRead ReadManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
     ZRDBG::Measure measure("ZRBACKUP", "ReadManifest");
     ManifestRead read;
+    DeriveKeyFirst(folder, password, keys);
     const std::string text = ReadManifestFile(folder, read.present);
     if (!read.present) return read;
     const SignedText parts = SplitSigned(folder, text);
-    const auto expected = ZRSTD::HmacSha256(SigningKey(password, parts.kdf, keys), parts.body);
-    read.signatureValid = ZRSTD::EqualInConstantTime(expected, parts.mac);
+    read.signatureValid = SignatureMatches(parts, password, keys);
     if (read.signatureValid) ParseBody(folder, parts.body, read.manifest);
     return read;
 }
 
-bool HasWellFormedManifest(const std::string& folder) {
+bool IsSignedManifest(const std::string& where, const std::string& text, std::string_view password,
+                      ZRCMPWD::RunKeys& keys) {
+    try {
+        return SignatureMatches(SplitSigned(where, text), password, keys);
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "IsSignedManifest");
+        return false;
+    }
+}
+
+bool HasSignedManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
     try {
         bool present = false;
+        DeriveKeyFirst(folder, password, keys);
         const std::string text = ReadManifestFile(folder, present);
-        if (!present) return false;
-        Manifest unchecked;
-        ParseBody(folder, SplitSigned(folder, text).body, unchecked);
-        return true;
+        return present && IsSignedManifest(folder, text, password, keys);
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "HasWellFormedManifest");
+        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "HasSignedManifest");
         return false;
     }
 }

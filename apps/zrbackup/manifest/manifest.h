@@ -78,11 +78,21 @@ struct ManifestRead {
 // raises ZRSTD 1184.
 ManifestRead ReadManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys);
 
-// Whether `folder` has a manifest that is whole and well formed, its
-// signature unchecked (that needs the password the backup was made with).
-// A run writes its manifest atomically and last, so a folder with one is a
-// backup that finished. Never raises.
-bool HasWellFormedManifest(const std::string& folder);
+// Far beyond any real backup's manifest (a million entries take about
+// 150 MB), small enough that a hostile file cannot exhaust memory.
+inline constexpr std::uint64_t kMaxManifestSize = 256ull << 20;
+// Two million files and folders: about 300 MB of text, more than the
+// largest manifest read; a signed manifest that lists more is refused
+// before its entries take memory.
+inline constexpr std::uint64_t kMaxManifestEntries = 2'000'000;
+
+// Whether `text` (the bytes of a manifest, from `where`) is signed under
+// `password`: its key-derivation parameters within bounds and its
+// signature matching. A malformed text is not signed. Never raises.
+bool IsSignedManifest(const std::string& where, const std::string& text, std::string_view password,
+                      ZRCMPWD::RunKeys& keys);
+// The same for the manifest of `folder`; false when it has none.
+bool HasSignedManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys);
 
 // Compares the folder with its manifest: every listed entry present with
 // its type, size, hash and link target, and nothing else in the folder.

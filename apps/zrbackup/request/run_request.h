@@ -24,6 +24,7 @@ struct RunRequest {
     bool bOnline = false;             // online backup through a volume snapshot
     bool bStartedPastFirstPage = false;  // wizard started with "nofirstpage"
     bool bAzureFormat = false;        // database as an Azure package (wizard)
+    bool bAllowUnsigned = false;      // a restore may take a backup without a manifest (with a warning)
 
     std::string wstrBackupPath;       // the backup folder as this server sees it
     std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it

@@ -12,10 +12,10 @@
 #include <set>
 
 #include "cloud/cloud_backups.h"
+#include "common/messages.h"
 #include "common/module.h"
+#include "common/progress.h"
 #include "manifest/manifest.h"
-#include "par/serialize.h"
-#include "settings/srv_info.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/io_seam.h"
@@ -50,24 +50,35 @@ std::vector<std::string> ListFolders(const std::string& parent) {
     return names;
 }
 
-// The cloud side: the folders at the top of the storage, each complete
-// when its manifest is there.
+// The last component of a path, a trailing "/" ignored: this run's folder.
+std::string LastName(std::string path) {
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Says what goes, on the console and in the trace, before it goes.
+void ReportRemoval(const std::string& shown) {
+    ZRSTD::Trace(1, kModule, "Try to delete: '{}'", shown);
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRemovingOldBackup, {shown}) + "\n");
+}
+
+// The cloud side: the folders at the top of the storage, each counted when
+// its manifest is signed under the run's password.
 void RemoveCloudBackups(const RunRequest& request) {
     ZRSTD::Trace(4, kModule, "Cloud remove starting");
     CloudBackupFolders storage(request);
     std::vector<std::string> names;
-    std::set<std::string> complete;
-    for (const auto& folder : storage.List()) {
-        names.push_back(folder.name);
-        if (folder.complete) complete.insert(folder.name);
-    }
+    for (const auto& folder : storage.List()) names.push_back(folder.name);
     RemoveSurplusBackups(
-        names, request.nBackupsLimit,
+        names, request.wstrS3StoragePath, request.nBackupsLimit,
         [&](const std::string& name) {
-            ZRSTD::Trace(4, kModule, "Try to delete: '{}'", name);
+            ReportRemoval(name);
             storage.Delete(name);
         },
-        [&](const std::string& name) { return complete.contains(name); });
+        [&](const std::string& name) {
+            return storage.HasSignedManifest(name, request.wstrSaveCertPswd, *request.pRunKeys);
+        });
 }
 
 }  // namespace
@@ -77,8 +88,8 @@ bool IsBackupName(const std::string& name) {
     return std::regex_match(name, pattern);
 }
 
-void RemoveSurplusBackups(const std::vector<std::string>& names, std::int32_t nBackupsLimit,
-                          const BackupDelete& remove, const BackupTest& isComplete) {
+void RemoveSurplusBackups(const std::vector<std::string>& names, const std::string& own, std::int32_t nBackupsLimit,
+                          const BackupDelete& remove, const BackupTest& isSigned) {
     std::vector<std::string> vecNamesRes;
     for (const auto& name : names) {
         ZRSTD::Trace(4, kModule, "Found backup path: '{}'", name);
@@ -88,37 +99,45 @@ void RemoveSurplusBackups(const std::vector<std::string>& names, std::int32_t nB
     ZRSTD::Trace(4, kModule, "Should I delete: vecNamesRes.size() = {}, inputData.nBackupsLimit = {}",
                  vecNamesRes.size(), nBackupsLimit);
 
-    std::vector<std::string> complete, unfinished;
-    for (const auto& name : vecNamesRes) (!isComplete || isComplete(name) ? complete : unfinished).push_back(name);
-    const std::uint32_t count = static_cast<std::uint32_t>(complete.size());
+    const auto ownAt = std::find(vecNamesRes.begin(), vecNamesRes.end(), own);
+    if (ownAt == vecNamesRes.end()) {
+        ZRSTD::Trace(1, kModule, "This run's backup '{}' is not among the backups found: none is removed", own);
+        return;
+    }
+    for (auto it = ownAt + 1; it != vecNamesRes.end(); ++it)
+        ZRSTD::Trace(4, kModule, "Left alone, newer than this run's backup: '{}'", *it);
+
+    // Going back from this run's backup, which is the first kept.
     const std::uint32_t limit = static_cast<std::uint32_t>(nBackupsLimit);
-    const size_t surplus = count > limit ? count - limit : 0;
-    std::vector<std::string> doomed(complete.begin(), complete.begin() + static_cast<std::ptrdiff_t>(surplus));
-    if (surplus < complete.size()) {
-        const std::string& oldestKept = complete[surplus];
-        for (const auto& name : unfinished) {
-            if (name < oldestKept) doomed.push_back(name);
+    const size_t older = static_cast<size_t>(ownAt - vecNamesRes.begin());
+    if (older < limit) return;  // nothing can be surplus: no check needed
+    std::uint32_t kept = 1;
+    int unverified = 0;
+    size_t firstDoomed = 0;  // the names before this index go
+    for (size_t i = older; i-- > 0;) {
+        if (kept >= limit) {
+            firstDoomed = i + 1;
+            break;
+        }
+        if (isSigned(vecNamesRes[i])) {
+            ++kept;
+            continue;
+        }
+        ZRSTD::Trace(1, kModule, "Not counted, its manifest does not verify under this run's password: '{}'",
+                     vecNamesRes[i]);
+        if (++unverified > kMaxUnverifiedChecks) {
+            ZRSTD::Trace(1, kModule, "{} backups do not verify; none is removed", unverified);
+            return;
         }
     }
-    std::sort(doomed.begin(), doomed.end());
-    for (const auto& name : doomed) {
+    for (size_t i = 0; i < firstDoomed; ++i) {
         try {
-            remove(name);
+            remove(vecNamesRes[i]);
         } catch (...) {
             ZRERR::Error err = ZRERR::ConvertCurrentException();
             ZRERR::SayFailure2(5, err, kModule, "RemoveUnneededBackups");
             ZRERR::SayFailure2(1, err, kModule, "RemoveUnneededBackups");
         }
-    }
-}
-
-bool IsCompleteBackupFolder(const std::string& folder) {
-    if (HasWellFormedManifest(folder)) return true;
-    try {
-        return !ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile))->Find(kManifestMarker);
-    } catch (...) {
-        ZRERR::SayCurrentFailure(4, kModule, "IsCompleteBackupFolder");
-        return false;
     }
 }
 
@@ -135,13 +154,15 @@ void RemoveUnneededBackups(const RunRequest& request) {
         ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"!inputData.wstrBackupPath.empty()"});
     const std::string parent = ParentFolder(request.wstrBackupPath);
     RemoveSurplusBackups(
-        ListFolders(parent), request.nBackupsLimit,
+        ListFolders(parent), LastName(request.wstrBackupPath), request.nBackupsLimit,
         [&](const std::string& name) {
             const std::string path = ZRSTD::JoinPath(parent, name);
-            ZRSTD::Trace(4, kModule, "Try to delete: '{}'", path);
+            ReportRemoval(path);
             ZRSTD::DeletePath(path);
         },
-        [&](const std::string& name) { return IsCompleteBackupFolder(ZRSTD::JoinPath(parent, name)); });
+        [&](const std::string& name) {
+            return HasSignedManifest(ZRSTD::JoinPath(parent, name), request.wstrSaveCertPswd, *request.pRunKeys);
+        });
 }
 
 }  // namespace ZRBK

@@ -14,36 +14,39 @@ namespace ZRBK {
 // A whole name "zrbackupYYYY-MM-DD#HH-MM-SS", or the same without "zrbackup".
 bool IsBackupName(const std::string& name);
 
-// Whether the backup of that name finished; deletes the backup of that name.
+// Whether the backup of that name is signed under the run's password;
+// deletes the backup of that name.
 using BackupTest = std::function<bool(const std::string& name)>;
 using BackupDelete = std::function<void(const std::string& name)>;
 
-// The removal over one listing (the folders beside this run's folder, or
-// the names of a cloud storage): the names of backups, sorted so that the
-// oldest comes first (a name without the prefix sorts before every prefixed
-// one), the newest `nBackupsLimit` complete backups kept (the count compared
-// as unsigned 32-bit numbers, so a negative limit keeps all) and the older
-// ones deleted, oldest first, by `remove` (which traces "Try to delete:
-// '...'" with what it deletes). A failure to delete one is traced and the
-// next one is still deleted. A backup that did not finish (a killed run's)
-// is never counted as kept and never the reason a complete one goes: it is
-// deleted only when it is older than the oldest complete backup kept. With
-// no `isComplete`, every backup counts as complete.
-void RemoveSurplusBackups(const std::vector<std::string>& names, std::int32_t nBackupsLimit,
-                          const BackupDelete& remove, const BackupTest& isComplete = {});
+// How many older folders whose manifest does not verify the removal looks
+// past before it stops: each check costs a key derivation.
+inline constexpr int kMaxUnverifiedChecks = 16;
 
-// A backup folder finished when its manifest is there and well formed (its
-// signature needs the password it was made with, which may have changed
-// since), or, for a backup made before manifests, when its "srvinfo.dat"
-// reads and lacks the marker that every backup with a manifest carries.
-bool IsCompleteBackupFolder(const std::string& folder);
+// The removal over one listing (the folders beside this run's folder, or
+// the names of a cloud storage). The names of backups are sorted so that
+// the oldest comes first (a name without the prefix sorts before every
+// prefixed one). This run's backup `own` is always kept and counts as the
+// first of the `nBackupsLimit` kept (compared as unsigned 32-bit numbers,
+// so a negative limit keeps all); nothing newer than it is touched. Going
+// back from it, a backup counts as kept only when `isSigned` (its manifest
+// verifies under the run's password); one that does not (unsigned, made
+// with another password, unfinished, planted) is not counted and stays
+// while the count is short. Once the count is full, every older backup is
+// deleted, oldest first, by `remove` (which reports what it deletes). A
+// failure to delete one is traced and the next one is still deleted. When
+// `own` is not in the listing, or more than kMaxUnverifiedChecks folders
+// fail the check before the count is full, nothing is deleted.
+void RemoveSurplusBackups(const std::vector<std::string>& names, const std::string& own, std::int32_t nBackupsLimit,
+                          const BackupDelete& remove, const BackupTest& isSigned);
 
 // At the end of a successful run: nothing for a restore, a run without a
 // time-stamped folder, a certificate-only run or a limit of 0; otherwise
 // the removal over the folders of the parent of this run's folder (only
 // real folders: files and links of a matching name stay), or, in a cloud
-// run, over the folders at the top of the storage (complete when their
-// manifest is there). A failure to list them raises.
+// run, over the folders at the top of the storage, each counted when its
+// manifest is signed under the run's password. Each folder removed is
+// traced and shown on the console. A failure to list them raises.
 void RemoveUnneededBackups(const RunRequest& request);
 
 }  // namespace ZRBK

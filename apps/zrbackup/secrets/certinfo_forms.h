@@ -56,7 +56,7 @@ const char* CertInfoFormName(CertInfoForm form) noexcept;
 inline constexpr std::size_t kSealedHeaderSize = 64;
 // Far beyond the secrets of any server (they take tens of KiB); a larger
 // file is refused before it is read.
-inline constexpr std::uint64_t kMaxCertInfoSize = 64u << 20;
+inline constexpr std::uint64_t kMaxCertInfoSize = 16u << 20;
 
 struct SealedHeader {
     ZRCMPWD::KdfParams kdf;

@@ -23,6 +23,7 @@
 #include "secrets/secrets.h"
 #include "settings/srv_info.h"
 #include "std/error.h"
+#include "std/events.h"
 #include "std/file.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -108,6 +109,55 @@ PartCheck CheckStructure(const std::string& folder) {
     return {"structure", problems.empty(), detail};
 }
 
+// The secrets as a restore reads them, only checked. A password that opens
+// nothing is told apart from a damaged file.
+struct SecretsCheck : PartCheck {
+    bool passwordRejected = false;
+};
+SecretsCheck CheckSecrets(const RunRequest& request) {
+    SecretsCheck check;
+    check.part = kCertInfoFile;
+    try {
+        RunRequest reading = request;
+        reading.bRestore = true;
+        ProcessSecrets(reading, kSecretsCheckOnly);
+    } catch (...) {
+        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        check.passwordRejected = IsWrongPassword(err);
+        check.ok = false;
+        check.detail = TextOf(err);
+    }
+    return check;
+}
+
+// Whether the folder's server-info file carries the marker of a backup
+// made with a manifest. One that cannot be read promises nothing.
+bool ServerInfoPromisesManifest(const std::string& folder) {
+    try {
+        return ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile))->Find(kManifestMarker) != nullptr;
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "ServerInfoPromisesManifest");
+        return false;
+    }
+}
+
+void ThrowUnlessSound(const RunRequest& request, const VerifyResult& result) {
+    if (result.wrongPassword) ThrowLocalizedError(1);
+    if (result.isUnsigned && !request.bAllowUnsigned) {
+        ZRBK_SetResultCode(kResultUnsigned);
+        ThrowLocalizedError(ZRBCKP::kTextUnsigned, request.wstrBackupPath);
+    }
+    if (!result.Sound()) ThrowLocalizedError(ZRBCKP::kTextDamaged, request.wstrBackupPath, result.FirstProblem());
+}
+
+// What the administrator let through is said where it will be seen: on the
+// console and in the event log.
+void WarnOfUnsignedBackup(const RunRequest& request) {
+    const std::string text = ZRBCKP::Text(ZRBCKP::kTextUnsignedRestored, {request.wstrBackupPath});
+    ReportMessage(TimeStampPrefix() + text + "\n");
+    ZRSTD::Report(text, "ZRBACKUP", ZRSTD::kEventComponent);
+}
+
 }  // namespace
 
 bool VerifyResult::Sound() const {
@@ -125,17 +175,52 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     ZRDBG::Measure measure("ZRBACKUP", "VerifyBackup");
     const std::string& folder = request.wstrBackupPath;
     VerifyResult result;
-    std::vector<PartCheck> fileParts;
+    auto failed = [&] { return result.wrongPassword || !result.parts.back().ok; };
 
     ManifestRead manifest;
-    std::optional<PartCheck> manifestPart;
     try {
         manifest = ReadManifest(folder, request.wstrSaveCertPswd, *request.pRunKeys);
-        result.hasManifest = manifest.present && manifest.signatureValid;
-        if (result.hasManifest)
-            AddFileProblems(CheckAgainstManifest(folder, manifest.manifest), fileParts);
     } catch (...) {
-        manifestPart = PartCheck{kManifestFile, false, TextOf(ZRERR::ConvertCurrentException())};
+        result.parts.push_back({kManifestFile, false, TextOf(ZRERR::ConvertCurrentException())});
+        return result;
+    }
+    if (manifest.present && !manifest.signatureValid) {
+        // Neither the manifest nor the secrets open with this password: it
+        // is the wrong one. The secrets open but the manifest does not: the
+        // manifest was altered or belongs to another backup.
+        const SecretsCheck secrets = CheckSecrets(request);
+        result.wrongPassword = secrets.passwordRejected;
+        result.parts.push_back({kManifestFile, false,
+                                secrets.passwordRejected ? std::string("its signature does not match the password")
+                                                         : std::string("its signature does not match: it was altered")});
+        return result;
+    }
+    if (manifest.present) {
+        result.hasManifest = true;
+        result.parts.push_back(
+            {kManifestFile, true, std::to_string(manifest.manifest.entries.size()) + " entries, signed"});
+    } else {
+        // A backup of this version carries the marker in its server-info
+        // file from the moment that file is written; without a manifest
+        // beside it, the run never finished.
+        if (ServerInfoPromisesManifest(folder)) {
+            result.parts.push_back({kManifestFile, false, "it is missing: the backup did not finish"});
+            return result;
+        }
+        result.isUnsigned = true;
+        result.parts.push_back({kManifestFile, request.bAllowUnsigned, "none: the backup is unsigned"});
+        if (!request.bAllowUnsigned) return result;
+    }
+
+    result.parts.push_back(CheckStructure(folder));
+    if (failed()) return result;
+    if (result.hasManifest) {
+        std::vector<PartCheck> fileParts;
+        AddFileProblems(CheckAgainstManifest(folder, manifest.manifest), fileParts);
+        if (!fileParts.empty()) {
+            for (auto& p : fileParts) result.parts.push_back(std::move(p));
+            return result;
+        }
     }
     auto listed = [&](const char* name) {
         return std::any_of(manifest.manifest.entries.begin(), manifest.manifest.entries.end(),
@@ -146,69 +231,33 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     const bool certOnly = request.bCertOnly || (result.hasManifest && !listed(kSrvInfoFile));
 
     ZRPAR::ParamsPtr info;
-    std::optional<PartCheck> infoPart;
     if (!certOnly) {
         try {
             info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile));
-            infoPart = PartCheck{kSrvInfoFile, true, {}};
+            result.parts.push_back({kSrvInfoFile, true, {}});
         } catch (...) {
-            infoPart = PartCheck{kSrvInfoFile, false, TextOf(ZRERR::ConvertCurrentException())};
+            result.parts.push_back({kSrvInfoFile, false, TextOf(ZRERR::ConvertCurrentException())});
+            return result;
         }
     }
-
-    PartCheck secretsPart{kCertInfoFile, true, {}};
-    bool passwordRejected = false;
-    try {
-        // The secrets are read as a restore reads them, and only checked.
-        RunRequest reading = request;
-        reading.bRestore = true;
-        ProcessSecrets(reading, kSecretsCheckOnly);
-    } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
-        passwordRejected = IsWrongPassword(err);
-        secretsPart = {kCertInfoFile, false, TextOf(err)};
-    }
-
-    if (!manifestPart) {
-        if (!manifest.present) {
-            const bool expected = info && info->Find(kManifestMarker);
-            manifestPart = expected ? PartCheck{kManifestFile, false, "it is missing: the backup did not finish"}
-                                    : PartCheck{kManifestFile, true, "none (made by an older version)"};
-        } else if (!manifest.signatureValid) {
-            // Neither the manifest nor the secrets open with this password:
-            // it is the wrong one. The secrets open but the manifest does
-            // not: the manifest was altered or belongs to another backup.
-            result.wrongPassword = passwordRejected;
-            manifestPart = PartCheck{kManifestFile, false,
-                                     passwordRejected ? std::string("its signature does not match the password")
-                                                      : std::string("its signature does not match: it was altered")};
-        } else {
-            manifestPart = PartCheck{kManifestFile, true,
-                                     std::to_string(manifest.manifest.entries.size()) + " entries, signed"};
-        }
-    }
-    result.parts.push_back(*manifestPart);
-    result.parts.push_back(CheckStructure(folder));
-    for (auto& p : fileParts) result.parts.push_back(std::move(p));
-    if (infoPart) result.parts.push_back(*infoPart);
-    result.parts.push_back(secretsPart);
+    const SecretsCheck secrets = CheckSecrets(request);
+    result.wrongPassword = secrets.passwordRejected;
+    result.parts.push_back(secrets);
+    if (failed()) return result;
     if (info) result.parts.push_back(CheckDatabaseFile(folder, *info));
-    // Only a password that opens nothing counts as wrong; the manifest
-    // then cannot tell whether the files changed.
-    if (!manifest.present && passwordRejected) result.wrongPassword = true;
     return result;
 }
 
 void CheckBackupBeforeRestore(const RunRequest& request) {
+    ResultCodeScope phase(kResultPaths);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying));
     const VerifyResult result = VerifyBackup(request);
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }
-    if (result.wrongPassword) ThrowLocalizedError(1);
-    if (!result.Sound()) ThrowLocalizedError(ZRBCKP::kTextDamaged, request.wstrBackupPath, result.FirstProblem());
+    ThrowUnlessSound(request, result);
     ReportMessage("OK " + ElapsedText() + "\n");
-    if (!result.hasManifest) ReportMessage(ZRBCKP::Text(ZRBCKP::kTextNoManifest, {request.wstrBackupPath}) + "\n");
+    if (result.isUnsigned) WarnOfUnsignedBackup(request);
 }
 
 void RunVerify(const RunRequest& request) {
@@ -224,9 +273,9 @@ void RunVerify(const RunRequest& request) {
         else line = ZRBCKP::Text(ZRBCKP::kTextPartOk, {p.part});
         ReportMessage("  " + line + "\n", !p.ok);
     }
-    if (result.wrongPassword) ThrowLocalizedError(1);
-    if (!result.Sound()) ThrowLocalizedError(ZRBCKP::kTextDamaged, request.wstrBackupPath, result.FirstProblem());
-    if (!result.hasManifest) ReportMessage(ZRBCKP::Text(ZRBCKP::kTextNoManifest, {request.wstrBackupPath}) + "\n");
+    ThrowUnlessSound(request, result);
+    if (result.isUnsigned)
+        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextUnsignedRestored, {request.wstrBackupPath}) + "\n");
     ReportMessage(ZRBCKP::Text(ZRBCKP::kTextVerdictSound, {request.wstrBackupPath}) + "\n");
 }
 

@@ -2,7 +2,10 @@
 // under the password, every file present with its size and hash, nothing
 // else in the folder), its server-info file, its secrets (the password
 // opens them) and its database file (complete). The restore runs these
-// checks before its first write; "-verify" runs them alone.
+// checks before its first write; "-verify" runs them alone. The manifest
+// comes first and the checks stop at the first failure: what a folder
+// holds is read only once the manifest vouches for it, and a crafted file
+// costs no more than the check that refuses it.
 #pragma once
 
 #include <string>
@@ -22,6 +25,10 @@ struct VerifyResult {
     std::vector<PartCheck> parts;
     bool wrongPassword = false;  // the password opens neither the manifest nor the secrets
     bool hasManifest = false;
+    // No manifest (and no sign of a backup that did not finish): made by an
+    // older version, or its manifest was removed. Refused unless the
+    // request allows it (`bAllowUnsigned`); then the other checks run.
+    bool isUnsigned = false;
     bool Sound() const;
     // The first failing part's text, for an error message.
     std::string FirstProblem() const;
@@ -33,8 +40,10 @@ struct VerifyResult {
 VerifyResult VerifyBackup(const RunRequest& request);
 
 // The restore's gate: raises "Invalid password" (message 1) for a wrong
-// password, else the damaged-backup message naming the first failing part;
-// prints the warning line for a backup without a manifest.
+// password, the unsigned-backup message (result code 5) for a backup
+// without a manifest that the request does not allow, else the
+// damaged-backup message naming the first failing part. An allowed
+// unsigned backup gets a warning line and a warning event.
 void CheckBackupBeforeRestore(const RunRequest& request);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
