@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "std/fs_identity.h"
 
 namespace ZRSTD {
 
@@ -21,5 +24,12 @@ struct TreeEntry {
 // be reached through a link), a folder before its contents, names in byte
 // order. Failures raise the system error 1181 with the path.
 void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit);
+
+// For a run on behalf of `user` (see InvokingUser): raises the system
+// error naming the first folder of the tree `root` (the root included) that
+// the user may not list, or the first file the user may not open for
+// reading, so the run reads nothing for the user that the user could not
+// read alone. Reads no file; does nothing without a user.
+void CheckTreeReadableAs(const std::optional<FsIdentity>& user, const std::string& root);
 
 }  // namespace ZRSTD

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "snapshot/volume_snapshot.h"
 #include "std/unique_fd.h"
 

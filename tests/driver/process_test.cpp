@@ -157,6 +157,9 @@ TEST_F(ProcessTest, FailureRemovesTheCreatedFolderAndPublishesWhatFailed) {
         auto err = FailedRun(request, [](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
             fs::create_directories(r.wstrBackupPath + "/sub");
             r.wstrCreatedFolder = r.wstrBackupPath;
+            struct stat st {};
+            ::stat(r.wstrBackupPath.c_str(), &st);
+            r.createdFolderId = {st.st_dev, st.st_ino};
             ZRSTD::ThrowGeneral("database gone");
         });
         EXPECT_STREQ(err.what(), "database gone");

@@ -1,5 +1,7 @@
 // The removal of old time-stamped backups at the end of a run, over real
 // folders: which folders count, which go, and what is never touched.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -195,6 +197,9 @@ TEST_F(RetentionTest, AFailedListingFailsTheRunButKeepsItsBackup) {
                                    r.wstrBackupPath = parent + "/" + Ts(2);
                                    Make(Ts(2), Entry::kComplete);
                                    r.wstrCreatedFolder = r.wstrBackupPath;
+                                   struct stat st {};
+                                   ::stat(r.wstrBackupPath.c_str(), &st);
+                                   r.createdFolderId = {st.st_dev, st.st_ino};
                                }),
                  ZRERR::Error);
     EXPECT_EQ(Names(), (std::vector<std::string>{Ts(1), Ts(2)}));

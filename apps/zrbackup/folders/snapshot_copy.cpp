@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "common/result_code.h"
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "pwd/local_protection.h"
 #include "std/error.h"
 #include "std/file.h"
