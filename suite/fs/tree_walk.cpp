@@ -81,4 +81,18 @@ void CheckTreeReadableAs(const std::optional<FsIdentity>& user, const std::strin
     });
 }
 
+void GiveTreeTo(const std::string& root, FileId id, const FsIdentity& user) {
+    UniqueFd top{::open(root.c_str(), kFolderFlags)};
+    if (!top) ThrowSystemError(errno, root);
+    struct stat st {};
+    if (::fstat(top.Get(), &st) != 0) ThrowSystemError(errno, root);
+    if (FileId{st.st_dev, st.st_ino} != id)
+        ThrowGeneral("'" + root + "' is no longer the folder this run made: it was not given to its user.");
+    Walk(top.Get(), "", root, [&](const TreeEntry& e) {
+        if (::fchownat(e.dirFd, e.name, user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowSystemError(errno, JoinPath(root, e.path));
+    });
+    if (::fchown(top.Get(), user.uid, user.gid) != 0) ThrowSystemError(errno, root);
+}
+
 }  // namespace ZRSTD

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "std/file.h"
 #include "std/fs_identity.h"
 
 namespace ZRSTD {
@@ -31,5 +32,11 @@ void WalkTree(const std::string& root, const std::function<void(const TreeEntry&
 // reading, so the run reads nothing for the user that the user could not
 // read alone. Reads no file; does nothing without a user.
 void CheckTreeReadableAs(const std::optional<FsIdentity>& user, const std::string& root);
+
+// Gives the folder `root`, if it is still the folder `id`, and everything
+// in it to `user`. No link is followed and the folder itself changes owner
+// last, so nothing outside it changes hands even if the folders above it
+// change meanwhile (the general error 1184 when `root` is another folder).
+void GiveTreeTo(const std::string& root, FileId id, const FsIdentity& user);
 
 }  // namespace ZRSTD

@@ -207,6 +207,35 @@ TEST_F(CallerRightsTest, AClaimedFolderBecomesRootsAndOnlyItIsDeleted) {
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// A finished backup goes to the user who ran it; a link inside it gives
+// nothing away, and a folder that is no longer the run's changes no hands.
+TEST_F(CallerRightsTest, AFinishedBackupIsGivenToItsUserAndNothingElse) {
+    const std::string folder = dir / "backup";
+    ZRSTD::CreateDirectories(folder + "/data/sub", 0700);
+    Write(folder + "/data/sub/file", "x", 0600);
+    const std::string target = dir / "roots-file";
+    Write(target, "root's", 0600);
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/link").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const ZRSTD::FileId id{st.st_dev, st.st_ino};
+
+    const std::string other = dir / "other";
+    ZRSTD::CreateDirectories(other + "/keep");
+    EXPECT_THROW(ZRSTD::GiveTreeTo(other, id, nobody), ZRERR::Error);
+    ASSERT_EQ(::stat((other + "/keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    ZRSTD::GiveTreeTo(folder, id, nobody);
+    for (const char* entry : {"", "/data", "/data/sub", "/data/sub/file", "/link"}) {
+        ASSERT_EQ(::lstat((folder + entry).c_str(), &st), 0) << entry;
+        EXPECT_EQ(st.st_uid, nobody.uid) << entry;
+        EXPECT_EQ(st.st_gid, nobody.gid) << entry;
+    }
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(CallerRightsTest, AFolderThatIsNotTheCallersOrNotEmptyIsLeftAsItWas) {
     const std::string uid = std::to_string(nobody.uid);
     SudoEnvironment sudo(uid.c_str(), nullptr);
