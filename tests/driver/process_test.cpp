@@ -112,7 +112,7 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
              "\r\ndesc=odd\n"},
         {"line ends in the text stay in one line", [] { ZRSTD::ThrowGeneral("bad\r\ncode=0"); },
          "[result]\r\ncode=" + std::to_string(static_cast<std::int32_t>(0xE0FF0000u | ZRSTD::kErrorGeneral)) +
-             "\r\ndesc=bad  code=0\n"},
+             "\r\ndesc=bad\\r\\ncode=0\n"},
     };
     for (const auto& c : cases) {
         ZRBK_SetResultCode(0);
