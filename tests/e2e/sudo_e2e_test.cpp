@@ -241,6 +241,23 @@ TEST_F(SudoE2E, ABackupGoesToTheMembersFolderAndIsTheMembers) {
     EXPECT_EQ(Outside(), before);
 }
 
+// Old backups are removed with the member's rights: a folder of root's
+// that only looks like one stays as it was.
+TEST_F(SudoE2E, OldBackupsAreRemovedWithTheMembersRights) {
+    const std::string backups = m_home + "/backups";
+    const std::string planted = backups + "/zrbackup2000-01-01#00-00-00";
+    fs::create_directories(planted + "/data");
+    ASSERT_EQ(::chown(backups.c_str(), m_member->Uid(), m_member->Uid()), 0);
+    Write(planted + "/data/file", "root's\n", 0600);
+    ::chmod(planted.c_str(), 0755);
+    const auto before = State({planted});
+    const auto r = Member({"-path", backups, "-use_ts", "-numbackups", "1", "-password_file", m_home + "/password"});
+    EXPECT_EQ(State({planted}), before) << r.output;
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(backups)) kept += e.path() != planted;
+    EXPECT_EQ(kept, 1) << r.output;  // the run's own backup
+}
+
 // The window would be root's on the member's display: refused before the
 // toolkit starts, on a real X server.
 TEST_F(SudoE2E, TheWindowIsRefused) {
