@@ -261,6 +261,7 @@ TEST_F(SudoE2E, OldBackupsAreRemovedWithTheMembersRights) {
 // The window would be root's on the member's display: refused before the
 // toolkit starts, on a real X server.
 TEST_F(SudoE2E, TheWindowIsRefused) {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs xvfb)";
     int display = 90 + ::getpid() % 400;
     while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
     const pid_t xvfb = ::fork();
