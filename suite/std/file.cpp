@@ -205,7 +205,9 @@ std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optio
     {
         std::optional<ScopedFsIdentity> as;
         if (caller) as.emplace(*caller);
-        fd = UniqueFd(::open(path.c_str(), kFolderFlags));
+        // A caller's folder is never reached through a link at its end;
+        // root's own run may name a link to its backup place.
+        fd = UniqueFd(::open(path.c_str(), caller ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW));
         if (fd.Get() < 0) ThrowSystemError(errno, path);
     }
     struct stat st {};
@@ -225,15 +227,7 @@ std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optio
 
 void DeleteClaimedFolder(const std::string& path, FileId id) {
     CheckIo(IoOp::kRemove, path);
-    const std::filesystem::path place(path);
-    const std::string parent = place.parent_path().empty() ? "." : place.parent_path().string();
-    const std::string name = place.filename().string();
-    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parentFd.Get() < 0) {
-        if (errno == ENOENT) return;
-        ThrowSystemError(errno, parent);
-    }
-    UniqueFd fd(::openat(parentFd.Get(), name.c_str(), kFolderFlags));
+    UniqueFd fd(::open(path.c_str(), (kFolderFlags & ~O_NOFOLLOW)));
     if (fd.Get() < 0) {
         if (errno == ENOENT) return;
         ThrowSystemError(errno, path);
@@ -241,6 +235,15 @@ void DeleteClaimedFolder(const std::string& path, FileId id) {
     if (IdOf(fd.Get(), path) != id)
         ThrowGeneral("'" + path + "' is no longer the folder this run made: it was not deleted.");
     RemoveContents(fd.Get(), path);
+    // The folder itself goes when its name still names it (not a link to it).
+    const std::filesystem::path place(path);
+    const std::string parent = place.parent_path().empty() ? "." : place.parent_path().string();
+    const std::string name = place.filename().string();
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (parentFd.Get() < 0 || ::fstatat(parentFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        FileId{st.st_dev, st.st_ino} != id)
+        return;
     if (::unlinkat(parentFd.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ThrowSystemError(errno, path);
 }
 

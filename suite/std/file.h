@@ -52,9 +52,10 @@ struct FileId {
 std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optional<FsIdentity>& caller);
 
 // Deletes the folder `path` with all it holds, if it is still the folder
-// `id`. Everything is reached through descriptors and no link is followed,
-// so a folder or a link put in its place, or above it, is never deleted
-// from; the general error 1184 says so.
+// `id` (a link at its end is followed and stays). Everything in it is
+// reached through descriptors and no link in it is followed, so a folder or
+// a link put in its place, or above it, is never deleted from; the general
+// error 1184 says so.
 void DeleteClaimedFolder(const std::string& path, FileId id);
 
 }  // namespace ZRSTD

@@ -26,6 +26,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(EscapeControl, WritesControlCharactersOutAndKeepsText) {
     const struct {
         std::string text, escaped;
@@ -200,11 +202,11 @@ TEST_F(CallerRightsTest, AClaimedFolderBecomesRootsAndOnlyItIsDeleted) {
     struct stat other {};
     ASSERT_EQ(::stat((above + "/backup").c_str(), &other), 0);
     EXPECT_THROW(ZRSTD::DeleteClaimedFolder(above + "/backup", *id), ZRERR::Error);
-    EXPECT_TRUE(std::filesystem::exists(above + "/backup/keep"));
-    EXPECT_TRUE(std::filesystem::exists(elsewhere + "/keep"));
+    EXPECT_TRUE(fs::exists(above + "/backup/keep"));
+    EXPECT_TRUE(fs::exists(elsewhere + "/keep"));
 
     ZRSTD::DeleteClaimedFolder(folder, *id);
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 // A finished backup goes to the user who ran it; a link inside it gives
@@ -234,6 +236,26 @@ TEST_F(CallerRightsTest, AFinishedBackupIsGivenToItsUserAndNothingElse) {
     }
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Root's own run may name its backup place through a link: the folder the
+// link names is filled and, after a failure, emptied; the link stays.
+TEST_F(CallerRightsTest, RootsOwnRunMayNameItsFolderThroughALink) {
+    const std::string target = dir / "disk/backup";
+    ZRSTD::CreateDirectories(target);
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "backup").c_str()), 0);
+    const auto id = ZRSTD::ClaimEmptyFolder(dir / "backup", std::nullopt);
+    ASSERT_TRUE(id.has_value());
+    ZRSTD::CreateDirectories(target + "/data");
+    Write(target + "/data/file", "x", 0600);
+    ZRSTD::DeleteClaimedFolder(dir / "backup", *id);
+    EXPECT_TRUE(fs::is_symlink(dir / "backup"));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+    // A caller's folder is never reached through a link.
+    const std::string uid = std::to_string(nobody.uid);
+    SudoEnvironment sudo(uid.c_str(), nullptr);
+    EXPECT_THROW(ZRSTD::ClaimEmptyFolder(dir / "backup", ZRSTD::InvokingUser()), ZRERR::Error);
 }
 
 TEST_F(CallerRightsTest, AFolderThatIsNotTheCallersOrNotEmptyIsLeftAsItWas) {
