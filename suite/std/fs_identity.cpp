@@ -113,6 +113,8 @@ FsIdentity LookupFsIdentity(const std::string& user) {
 }
 
 std::optional<FsIdentity> InvokingUser() {
+    // Without root's rights the process can reach only what its user can.
+    if (::geteuid() != 0) return std::nullopt;
     if (const uid_t real = ::getuid(); real != 0) return IdentityOf(real, ::getgid());
     const std::optional<unsigned> uid = IdFromEnvironment("SUDO_UID");
     if (!uid || *uid == 0) return std::nullopt;

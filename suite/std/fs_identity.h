@@ -31,7 +31,8 @@ FsIdentity LookupFsIdentity(const std::string& user);
 // than root: the real user when it is not root (a set-user-id start),
 // otherwise the user sudo names (SUDO_UID, with SUDO_GID as the primary
 // group). None for root's own run. A SUDO_UID that names no account is an
-// error (ZRSTD 1182): the run must not fall back to root's rights.
+// error (ZRSTD 1182): the run must not fall back to root's rights. None
+// too when the process does not run as root: it has no rights to drop.
 std::optional<FsIdentity> InvokingUser();
 
 // Switches the calling thread's file-system uid, gid and supplementary
