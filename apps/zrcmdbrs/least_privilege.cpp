@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "std/error.h"
 
 namespace ZRCMDBRS {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "std/io_seam.h"
 #include "std/error.h"
 #include "std/unique_fd.h"

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "std/error.h"
+#include "std/fs_identity.h"
+#include "std/paths.h"
 #include "std/unique_fd.h"
 
 namespace ZRSTD {
@@ -61,6 +63,36 @@ void WalkTree(const std::string& root, const std::function<void(const TreeEntry&
     UniqueFd fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!fd) ThrowSystemError(errno, root);
     Walk(fd.Get(), "", root, visit);
+}
+
+}  // namespace ZRSTD
+
+namespace ZRSTD {
+
+void CheckTreeReadableAs(const std::optional<FsIdentity>& user, const std::string& root) {
+    if (!user) return;
+    ScopedFsIdentity as(*user);
+    UniqueFd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!top) ThrowSystemError(errno, root);
+    WalkTree(root, [&](const TreeEntry& e) {
+        if (!S_ISREG(e.st.st_mode)) return;
+        UniqueFd file{::openat(e.dirFd, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (!file) ThrowSystemError(errno, JoinPath(root, e.path));
+    });
+}
+
+void GiveTreeTo(const std::string& root, FileId id, const FsIdentity& user) {
+    UniqueFd top{::open(root.c_str(), kFolderFlags)};
+    if (!top) ThrowSystemError(errno, root);
+    struct stat st {};
+    if (::fstat(top.Get(), &st) != 0) ThrowSystemError(errno, root);
+    if (FileId{st.st_dev, st.st_ino} != id)
+        ThrowGeneral("'" + root + "' is no longer the folder this run made: it was not given to its user.");
+    Walk(top.Get(), "", root, [&](const TreeEntry& e) {
+        if (::fchownat(e.dirFd, e.name, user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0)
+            ThrowSystemError(errno, JoinPath(root, e.path));
+    });
+    if (::fchown(top.Get(), user.uid, user.gid) != 0) ThrowSystemError(errno, root);
 }
 
 }  // namespace ZRSTD

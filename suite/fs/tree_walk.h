@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "std/file.h"
+#include "std/fs_identity.h"
 
 namespace ZRSTD {
 
@@ -26,5 +30,18 @@ void WalkTree(const std::string& root, const std::function<void(const TreeEntry&
 // The names in the open folder `dirFd` (without "." and ".."), in byte
 // order. `path` names the folder in failures.
 std::vector<std::string> ListFolder(int dirFd, const std::string& path);
+
+// For a run on behalf of `user` (see InvokingUser): raises the system
+// error naming the first folder of the tree `root` (the root included) that
+// the user may not list, or the first file the user may not open for
+// reading, so the run reads nothing for the user that the user could not
+// read alone. Reads no file; does nothing without a user.
+void CheckTreeReadableAs(const std::optional<FsIdentity>& user, const std::string& root);
+
+// Gives the folder `root`, if it is still the folder `id`, and everything
+// in it to `user`. No link is followed and the folder itself changes owner
+// last, so nothing outside it changes hands even if the folders above it
+// change meanwhile (the general error 1184 when `root` is another folder).
+void GiveTreeTo(const std::string& root, FileId id, const FsIdentity& user);
 
 }  // namespace ZRSTD

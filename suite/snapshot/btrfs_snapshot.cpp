@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "snapshot/snapshot_kinds.h"
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "std/error.h"
 #include "std/trace.h"
 

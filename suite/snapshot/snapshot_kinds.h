@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/fs_identity.h"
 #include "snapshot/snapshot_provider.h"
+#include "std/fs_identity.h"
 #include "snapshot/volume_snapshot.h"
 #include "std/error.h"
 #include "std/unique_fd.h"

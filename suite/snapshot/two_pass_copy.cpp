@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "fs/tree_sync.h"
 #include "snapshot/snapshot_kinds.h"
 #include "std/trace.h"

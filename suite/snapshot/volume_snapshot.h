@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 
 namespace ZRBACKUP {
 

@@ -11,6 +11,7 @@
 
 #include "std/error.h"
 #include "std/paths.h"
+#include "std/text_escape.h"
 #include "std/trace.h"
 
 namespace ZRSTD {
@@ -63,6 +64,9 @@ std::string GetEventLogPath() { return JoinPath(GetLogDir(), "events.jsonl"); }
 void Report(std::string_view text, std::string_view module, int type) noexcept {
     const bool failure = type == kEventBackupFailed || type == kEventRestoreFailed;
     try {
+        // An event is one line in the log and in syslog, whatever the text holds.
+        const std::string safe = EscapeControl(text);
+        text = safe;
         ::syslog(LOG_USER | (failure ? LOG_ERR : LOG_INFO), "%.*s: %.*s", static_cast<int>(module.size()),
                  module.data(), static_cast<int>(text.size()), text.data());
         nlohmann::json event = {{"time", UtcNow()},

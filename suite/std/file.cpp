@@ -12,6 +12,7 @@
 
 #include "std/io_seam.h"
 #include "std/error.h"
+#include "std/fs_identity.h"
 #include "std/unique_fd.h"
 
 namespace ZRSTD {
@@ -32,13 +33,24 @@ void WriteAll(int fd, const std::uint8_t* p, size_t n, const std::string& path) 
 }  // namespace
 
 // Failures name the file asked for, not its temporary name.
-void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode) {
+void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode,
+                         bool keepOwner) {
+    struct stat old {};
+    const bool kept = keepOwner && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (kept) mode = old.st_mode & 0777;
     std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(std::random_device{}());
     CheckIo(IoOp::kOpen, tmp);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.Get() < 0) ThrowSystemError(errno, path);
     try {
         // The mode is exact, whatever the umask says.
+        struct stat made {};
+        if (kept && ::fstat(fd.Get(), &made) != 0) ThrowSystemError(errno, path);
+        if (kept && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+            ::fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+            if (errno != EPERM) ThrowSystemError(errno, path);
+            ThrowGeneral("'" + path + "' belongs to another user: it was not replaced.");
+        }
         if (::fchmod(fd.Get(), mode) != 0) ThrowSystemError(errno, path);
         CheckIo(IoOp::kWrite, tmp);
         WriteAll(fd.Get(), data.data(), data.size(), path);
@@ -57,8 +69,9 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
     if (dir.Get() < 0 || (::fsync(dir.Get()) != 0 && errno != EINVAL)) ThrowSystemError(errno, folder);
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode) {
-    WriteFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), mode);
+void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode, bool keepOwner) {
+    WriteFileAtomically(path, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), mode,
+                        keepOwner);
 }
 
 namespace {
@@ -137,6 +150,101 @@ void DeletePath(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) ThrowSystemError(ec.value(), path);
+}
+
+}  // namespace ZRSTD
+
+namespace ZRSTD {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+FileId IdOf(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowSystemError(errno, path);
+    return {st.st_dev, st.st_ino};
+}
+
+std::vector<std::string> Names(int dirFd, const std::string& path) {
+    int fd = ::openat(dirFd, ".", kFolderFlags);
+    if (fd < 0) ThrowSystemError(errno, path);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        ThrowSystemError(err, path);
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+void RemoveContents(int dirFd, const std::string& path) {
+    for (const std::string& name : Names(dirFd, path)) {
+        const std::string shown = path + "/" + name;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowSystemError(errno, shown);
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd sub(::openat(dirFd, name.c_str(), kFolderFlags));
+            if (sub.Get() < 0) ThrowSystemError(errno, shown);
+            RemoveContents(sub.Get(), shown);
+        }
+        if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+            ThrowSystemError(errno, shown);
+    }
+}
+
+}  // namespace
+
+std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optional<FsIdentity>& caller) {
+    UniqueFd fd;
+    {
+        std::optional<ScopedFsIdentity> as;
+        if (caller) as.emplace(*caller);
+        // A caller's folder is never reached through a link at its end;
+        // root's own run may name a link to its backup place.
+        fd = UniqueFd(::open(path.c_str(), caller ? kFolderFlags : kFolderFlags & ~O_NOFOLLOW));
+        if (fd.Get() < 0) ThrowSystemError(errno, path);
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) ThrowSystemError(errno, path);
+    if (caller) {
+        if (st.st_uid != caller->uid)
+            ThrowGeneral("The backup folder '" + path + "' is not yours: a backup run through sudo goes into a "
+                         "folder of your own.");
+        if (::fchown(fd.Get(), 0, 0) != 0 || ::fchmod(fd.Get(), 0700) != 0) ThrowSystemError(errno, path);
+    }
+    // Checked once nobody else can add anything.
+    if (Names(fd.Get(), path).empty()) return FileId{st.st_dev, st.st_ino};
+    if (caller && (::fchown(fd.Get(), st.st_uid, st.st_gid) != 0 || ::fchmod(fd.Get(), st.st_mode & 07777) != 0))
+        ThrowSystemError(errno, path);
+    return std::nullopt;
+}
+
+void DeleteClaimedFolder(const std::string& path, FileId id) {
+    CheckIo(IoOp::kRemove, path);
+    UniqueFd fd(::open(path.c_str(), (kFolderFlags & ~O_NOFOLLOW)));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return;
+        ThrowSystemError(errno, path);
+    }
+    if (IdOf(fd.Get(), path) != id)
+        ThrowGeneral("'" + path + "' is no longer the folder this run made: it was not deleted.");
+    RemoveContents(fd.Get(), path);
+    // The folder itself goes when its name still names it (not a link to it).
+    const std::filesystem::path place(path);
+    const std::string parent = place.parent_path().empty() ? "." : place.parent_path().string();
+    const std::string name = place.filename().string();
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (parentFd.Get() < 0 || ::fstatat(parentFd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        FileId{st.st_dev, st.st_ino} != id)
+        return;
+    if (::unlinkat(parentFd.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ThrowSystemError(errno, path);
 }
 
 }  // namespace ZRSTD

@@ -2,18 +2,28 @@
 // with the path on failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "std/fs_identity.h"
 
 namespace ZRSTD {
 
 // Writes a file in one piece: a temporary file beside it, flushed to disk,
 // then renamed over the old one and the folder flushed, so a reader sees the
 // old or the new file, also after a power loss.
-void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode = 0644);
-void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0644);
+// With `keepOwner`, a file that is already there keeps its owner, group and
+// mode; one whose owner cannot be kept (another user's, for a caller that
+// is not root) is not replaced (the general error 1184 naming it).
+void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode = 0644,
+                         bool keepOwner = false);
+void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0644,
+                         bool keepOwner = false);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 // A file someone else may have put there (a backup folder): a link in its
 // place, a pipe or a device is refused without waiting on it, and so is a
@@ -25,5 +35,27 @@ bool IsDirectory(const std::string& path);
 bool IsDirectoryEmpty(const std::string& path);
 // Deletes a file or a folder with all it holds; a missing path is fine.
 void DeletePath(const std::string& path);
+
+// The identity of a file: its device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// Makes the empty folder `path` the run's own for a backup. It is opened
+// with the rights of `caller`, the user who named it (InvokingUser), never
+// through a link at its end; with a caller it must be the caller's own
+// folder, and it becomes root's with mode 0700, so that the caller cannot
+// change what root writes inside it. Returns its
+// identity, or nothing when it is not empty (it is then left as it was).
+std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optional<FsIdentity>& caller);
+
+// Deletes the folder `path` with all it holds, if it is still the folder
+// `id` (a link at its end is followed and stays). Everything in it is
+// reached through descriptors and no link in it is followed, so a folder or
+// a link put in its place, or above it, is never deleted from; the general
+// error 1184 says so.
+void DeleteClaimedFolder(const std::string& path, FileId id);
 
 }  // namespace ZRSTD

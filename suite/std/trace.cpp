@@ -1,4 +1,6 @@
 #include "std/trace.h"
+#include "std/fs_identity.h"
+#include "std/text_escape.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +11,11 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "std/error.h"
+#include "std/text_escape.h"
 #include "std/paths.h"
 
 namespace ZRSTD {
@@ -74,9 +78,16 @@ void StartTrace(const TraceInfo& info, const std::string& programName) {
         CreateDirectories(GetLogDir(), 0750);
         file = JoinPath(GetLogDir(), programName + ".trace.log");
     }
-    // The trace never holds secrets, but it does hold paths and names: owner only.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) ThrowSystemError(errno, file);
+    // The trace never holds secrets, but it does hold paths and names: owner
+    // only. A file the caller named is opened with the caller's own rights.
+    int fd = -1, error = 0;
+    {
+        std::optional<ScopedInvokingUser> as;
+        if (!info.file.empty()) as.emplace();
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        error = errno;
+    }
+    if (fd < 0) ThrowSystemError(error, file);
     if (st.fd >= 0) ::close(st.fd);
     st.fd = fd;
 }
@@ -108,8 +119,11 @@ void TraceLine(int level, std::string_view module, std::string_view text) noexce
         char stamp[64];
         std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
-        std::string line = fmt::format("{} [{}] {} {}: {}", stamp, ::getpid(), level, module, text);
-        if (line.empty() || line.back() != '\n') line += '\n';
+        // One entry, one line: what a caller controls cannot start another.
+        const size_t end = text.find_last_not_of('\n');
+        const std::string_view body = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+        std::string line =
+            fmt::format("{} [{}] {} {}: {}\n", stamp, ::getpid(), level, module, EscapeControl(body, "\t"));
         std::lock_guard guard(st.lock);
         if (st.fd < 0) return;
         const char* p = line.data();

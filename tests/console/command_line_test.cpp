@@ -165,6 +165,7 @@ TEST_F(CommandLineTest, RefusedCommandLinesNameTheItem) {
         {{"-path", "/b", "-password_file"}, 10, "PASSWORD_FILE"},
         {{"-path", "/b", "-linux_path"}, 10, "BACKUP_LINUX_PATH"},
         {{"-path", "/b", "-linux_path=/a=b"}, 11, "-linux_path=/a=b"},
+        {{"-path", "/b", "-linux_pathology=/a"}, 11, "linux_pathology=/a"},
         {{"-path", "/b", "-restore", "now"}, 11, "now"},
         {{"-path", "/a", "/b"}, 11, "/a"},
         // A "/" begins a path, never an option.

@@ -63,7 +63,8 @@ TEST_F(LogFileTest, ALogThatCannotBeOpenedFallsBackToStandardOutput) {
 
 // Under systemd standard output may be the journal (JOURNAL_STREAM names
 // it): each line of an error message then starts a line of its own with
-// the journal's prefix for priority err. Any other output is unchanged.
+// the journal's prefix for priority err. Any other output is unchanged. A
+// line end inside a message (a path may hold one) is written out.
 TEST_F(LogFileTest, ErrorLinesCarryTheJournalsPriorityWhenStandardOutputIsTheJournal) {
     const std::string captured = root / "stdout.txt";
     struct stat other {};
@@ -86,8 +87,8 @@ TEST_F(LogFileTest, ErrorLinesCarryTheJournalsPriorityWhenStandardOutputIsTheJou
         }
         ::unsetenv("JOURNAL_STREAM");
         ::close(fd);
-        EXPECT_EQ(ReadText(captured), journal ? "Checking arguments...\n<3>FAILED - a\n<3>second\n\nnext\n"
-                                              : "Checking arguments...FAILED - a\nsecond\n\nnext\n");
+        EXPECT_EQ(ReadText(captured), journal ? "Checking arguments...\n<3>FAILED - a\\nsecond\n\nnext\n"
+                                              : "Checking arguments...FAILED - a\\nsecond\n\nnext\n");
     }
 }
 

@@ -24,7 +24,7 @@ TEST_F(EventsTest, EachEventIsOneJsonLineReadableByTheGroupOnly) {
     EXPECT_EQ(events[0]["type"], 1);
     EXPECT_EQ(events[0]["pid"], ::getpid());
     EXPECT_TRUE(events[0]["time"].is_string());
-    EXPECT_EQ(events[1]["text"], "second\nline");
+    EXPECT_EQ(events[1]["text"], "second\\nline");  // one line in syslog too
     EXPECT_EQ(events[1]["type"], 3);
 
     struct stat st {};

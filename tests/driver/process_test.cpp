@@ -112,7 +112,7 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
              "\r\ndesc=odd\n"},
         {"line ends in the text stay in one line", [] { ZRSTD::ThrowGeneral("bad\r\ncode=0"); },
          "[result]\r\ncode=" + std::to_string(static_cast<std::int32_t>(0xE0FF0000u | ZRSTD::kErrorGeneral)) +
-             "\r\ndesc=bad  code=0\n"},
+             "\r\ndesc=bad\\r\\ncode=0\n"},
     };
     for (const auto& c : cases) {
         ZRBK_SetResultCode(0);
@@ -157,6 +157,9 @@ TEST_F(ProcessTest, FailureRemovesTheCreatedFolderAndPublishesWhatFailed) {
         auto err = FailedRun(request, [](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
             fs::create_directories(r.wstrBackupPath + "/sub");
             r.wstrCreatedFolder = r.wstrBackupPath;
+            struct stat st {};
+            ::stat(r.wstrBackupPath.c_str(), &st);
+            r.createdFolderId = {st.st_dev, st.st_ino};
             ZRSTD::ThrowGeneral("database gone");
         });
         EXPECT_STREQ(err.what(), "database gone");

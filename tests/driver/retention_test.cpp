@@ -2,6 +2,8 @@
 // folders: which folders count (only those signed under the run's
 // password), which go, and what is never touched (the run's own backup and
 // anything newer).
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -273,6 +275,9 @@ TEST_F(RetentionTest, AFailedListingFailsTheRunButKeepsItsBackup) {
                                    r.wstrBackupPath = parent + "/" + Ts(2);
                                    Make(Ts(2), Entry::kComplete);
                                    r.wstrCreatedFolder = r.wstrBackupPath;
+                                   struct stat st {};
+                                   ::stat(r.wstrBackupPath.c_str(), &st);
+                                   r.createdFolderId = {st.st_dev, st.st_ino};
                                }),
                  ZRERR::Error);
     EXPECT_EQ(Names(), (std::vector<std::string>{Ts(1), Ts(2)}));

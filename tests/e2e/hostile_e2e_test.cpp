@@ -128,7 +128,7 @@ TEST_F(HostileE2E, WhatIsRestoredGetsTheInstallationsOwnerAndSafeModes) {
     for (const char* name : {"setuid-tool", "open-to-all", "foreign"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((restored + "/" + name).c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWOTH), 0u) << name;
+        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWGRP | S_IWOTH), 0u) << name;
         EXPECT_EQ(st.st_uid, data.st_uid) << name;
         EXPECT_EQ(st.st_gid, data.st_gid) << name;
     }

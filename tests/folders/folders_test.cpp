@@ -17,7 +17,7 @@
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "folders/folders.h"
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "loc/localization.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -215,6 +215,26 @@ TEST_F(FoldersTest, CopyReportsNameAndSizeAndMakesMissingSourcesEmpty) {
     EXPECT_TRUE(ZRSTD::IsDirectory(root / "backup/missing"));
     EXPECT_TRUE(ZRSTD::IsDirectoryEmpty(root / "backup/missing"));
     EXPECT_EQ(Read(root / "restored/Pkgs/installer.bin").size(), 3u << 20);
+}
+
+// A backup folder may have been written by anyone: what it says about
+// modes is not taken as it is. A restored entry is never writable by group
+// or others and never set-id.
+TEST_F(FoldersTest, ARestoreDropsWriteForOthersAndSetIdBits) {
+    const std::pair<const char*, mode_t> entries[] = {
+        {"open.sh", 0777}, {"setuid.bin", 04755}, {"setgid.bin", 02775}, {"sub", 0777}};
+    for (const auto& [name, mode] : entries) {
+        const std::string path = root / (std::string("backup/Pkgs/") + name);
+        if (std::string(name) == "sub") ZRSTD::CreateDirectories(path);
+        else Write(path, "x");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+    ZRBK::CopyFolder(root / "backup/Pkgs", root / "restored/Pkgs", ZRBK::kCopyMerge, true);
+    for (const auto& [name, mode] : entries) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((root / (std::string("restored/Pkgs/") + name)).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    }
 }
 
 TEST_F(FoldersTest, EachKindAtBackupAndRestore) {

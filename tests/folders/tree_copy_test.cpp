@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "fs/tree_copy.h"
 #include "std/error.h"
 #include "std/paths.h"

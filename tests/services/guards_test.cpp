@@ -338,14 +338,9 @@ TEST_F(GuardsTest, ProcessLockNotReleasedUndoesTheStops) {
     }
     ASSERT_TRUE(WaitFor([&] { return ProcessState(holder) == 'S'; }, std::chrono::seconds(2)));
 
-    ::setenv("ZRCM_UNIT_TEST", "1", 1);  // unit tests skip the lock; the services are still stopped
-    {
-        BackupAutoStopServerServices guard;
-        EXPECT_EQ(inst.Status("zradminserver").state, "STOPPED");
-    }
-    ::unsetenv("ZRCM_UNIT_TEST");
-    ASSERT_TRUE(inst.AllRunning(kFiveServices));
-
+    // The production program has no switch that skips the lock (the
+    // environment included).
+    ::setenv("ZRCM_UNIT_TEST", "1", 1);
     size_t from = inst.Journal().size();
     try {
         BackupAutoStopServerServices guard;
@@ -355,6 +350,7 @@ TEST_F(GuardsTest, ProcessLockNotReleasedUndoesTheStops) {
         EXPECT_EQ(e.Code(), 1197);
     }
     EXPECT_EQ(Events(from, 10), StopsThenStarts(kFiveServices));
+    ::unsetenv("ZRCM_UNIT_TEST");
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
 }

@@ -7,7 +7,9 @@
 #include "common/progress.h"
 #include "database/process_sql.h"
 #include "manifest/manifest.h"
+#include "fs/tree_walk.h"
 #include "std/file.h"
+#include "std/fs_identity.h"
 #include "std/paths.h"
 #include "std/trace.h"
 
@@ -17,6 +19,8 @@ void MigrateToCloudFromLocalBackup(const RunRequest& request) {
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::MigrateToCloudFromLocalBackup");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(30));
     const std::string& folder = request.wstrMigrationSource;
+    // Only a backup that the user who named it may read alone.
+    ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), folder);
     ZRBACKUP::TemporaryArchive archive;
 
     ZRSTD::Trace(4, kModule, "Find orvsqldb.bkp or orvsqldb.bacpac");

@@ -219,7 +219,8 @@ std::vector<CommandLineOption> SplitArguments(int argc, const char* const* argv)
 }
 
 void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRSTD::SecureString>& values) {
-    if (name.compare(0, 10, "linux_path") == 0) return LinuxPath(line, name);
+    // The name is compared whole: "linux_pathology=x" is no "linux_path=".
+    if (name == "linux_path" || name.starts_with("linux_path=")) return LinuxPath(line, name);
     for (const auto& rule : Rules()) {
         const OptionInfo& o = rule.info;
         if (o.values == OptionValues::kInName || name != o.name) continue;

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "std/fs_identity.h"
+#include "std/text_escape.h"
+
 namespace ZRUT {
 namespace {
 
@@ -72,8 +75,16 @@ std::string JournalErrorLines(const std::string& text, bool lineStart) {
 
 ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
     if (!fileName.empty()) {
-        // Appended, not inherited by child processes.
-        int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // Appended, not inherited by child processes; opened with the rights
+        // of the user who named it.
+        int fd = -1;
+        try {
+            ZRSTD::ScopedInvokingUser as;
+            fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0) m_openError = errno;
+        } catch (...) {
+            m_openError = EPERM;
+        }
         if (fd >= 0) {
             m_stream = ::fdopen(fd, "a");
             if (m_stream)
@@ -94,7 +105,8 @@ ZrUtLogFile::~ZrUtLogFile() { Close(); }
 
 void ZrUtLogFile::OnMessage(const std::string& text, bool isError) {
     if (text.empty()) return;
-    std::string line = text;
+    // A path or a name inside a message never adds a line of its own.
+    std::string line = ZRSTD::EscapeOutputLine(text);
     {
         std::lock_guard guard(m_lock);
         // A message after a transfer starts below its line.

@@ -23,6 +23,8 @@ namespace ZRUT {
 class ZrUtLogFile : public IZrUtLog {
 public:
     // An empty name, or a file that cannot be opened, means standard output.
+    // The file is opened with the rights of the user who started the
+    // program (the caller of sudo), never with root's on that user's behalf.
     explicit ZrUtLogFile(const std::string& fileName = {});
     ~ZrUtLogFile() override;
     ZrUtLogFile(const ZrUtLogFile&) = delete;
@@ -30,6 +32,8 @@ public:
 
     void OnMessage(const std::string& text, bool isError) override;
     void OnProgress(int) override {}
+    // Why the log file named could not be opened (an errno), or 0.
+    int OpenError() const { return m_openError; }
     void OnTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) override;
     // No more output; returns once every write in progress is done.
     void Close() noexcept;
@@ -47,6 +51,7 @@ private:
     bool m_journal = false;      // the stream is the journal (JOURNAL_STREAM names it)
     bool m_lineStart = true;     // the last text written ended a line
     int m_writers = 0;
+    int m_openError = 0;
     std::mutex m_lock;
     std::condition_variable m_idle;
 };

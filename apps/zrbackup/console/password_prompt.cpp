@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "common/messages.h"
@@ -14,6 +15,7 @@
 #include "loc/localization.h"
 #include "request/default_password.h"
 #include "std/error.h"
+#include "std/fs_identity.h"
 #include "std/trace.h"
 
 namespace ZRBK {
@@ -143,15 +145,23 @@ ZRSTD::SecureString ReadFirstLine(int fd, const std::string& what) {
 }  // namespace
 
 ZRSTD::SecureString ReadPasswordFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) ZRSTD::ThrowSystemError(errno, path);
+    // Opened with the rights of the user who ran the program through sudo:
+    // a file only root may read is not that user's password.
+    const std::optional<ZRSTD::FsIdentity> caller = ZRSTD::InvokingUser();
+    int fd = -1, error = 0;
+    {
+        ZRSTD::ScopedInvokingUser as;
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        error = errno;
+    }
+    if (fd < 0) ZRSTD::ThrowSystemError(error, path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) ZRSTD::ThrowSystemError(errno, path);
-    const bool owned = st.st_uid == ::geteuid() || st.st_uid == 0;
+    const bool owned = st.st_uid == (caller ? caller->uid : ::geteuid()) || st.st_uid == 0;
     if (!S_ISREG(st.st_mode) || !owned || (st.st_mode & 077) != 0)
         ZRSTD::ThrowGeneral("The password file '" + path +
                             "' must be a regular file of this account or root that nobody else can read or write "

@@ -1,6 +1,7 @@
 #include "common/module.h"
 #include "console/run_console.h"
 
+#include <cstring>
 #include <memory>
 
 #include "common/find_arg.h"
@@ -17,15 +18,28 @@
 #include "rollback/safety_copy.h"
 #include "verify/verify_backup.h"
 #include "std/error.h"
+#include "fs/tree_walk.h"
+#include "std/fs_identity.h"
 #include "std/trace.h"
 
 namespace {
 
 // The console's sink replaces the one the entry used for its start lines.
-void InstallSink(char** argv) {
+std::shared_ptr<ZRUT::ZrUtLogFile> InstallSink(char** argv, std::string& name) {
     const int log = FindArg("logfile", argv);
-    const std::string name = log >= 0 && argv[log + 1] ? argv[log + 1] : "";
-    ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>(name));
+    name = log >= 0 && argv[log + 1] ? argv[log + 1] : "";
+    auto sink = std::make_shared<ZRUT::ZrUtLogFile>(name);
+    ZRUT::SetProgressSink(sink);
+    return sink;
+}
+
+// A log file that cannot be opened falls back to standard output. One that
+// the user who ran the program through sudo may not write stops the run:
+// that user must not learn through the program what root could write.
+void CheckLogFile(const ZRUT::ZrUtLogFile& sink, const std::string& name) {
+    if (sink.OpenError() == 0 || !ZRSTD::InvokingUser()) return;
+    ZRSTD::ThrowGeneral("The log file '" + name + "' cannot be opened with your own rights (" +
+                        std::strerror(sink.OpenError()) + "); the run was not started.");
 }
 
 // The password of the run: given, given in protected form, read from a
@@ -51,6 +65,8 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
 // lock, no events, no service is touched.
 void Verify(ZRBK::RunRequest& request) {
     try {
+        // Through sudo, only a backup the user may read alone.
+        ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
         ZRBK::RunVerify(request);
         if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
     } catch (...) {
@@ -73,12 +89,14 @@ std::string ResultFileOf(const std::vector<ZRBK::CommandLineOption>& options) {
 }  // namespace
 
 int RunConsole(int argc, char** argv) {
-    InstallSink(argv);
+    std::string logName;
+    const auto sink = InstallSink(argv, logName);
     ZRBK::RunRequest request;
     std::vector<ZRBK::CommandLineOption> options;
     bool driverStarted = false;
     int exitStatus = 0;
     try {
+        CheckLogFile(*sink, logName);
         ReportMessage(ZRBCKP::Text(24));
         const int keptCode = ZRBK::GetResultCode();
         ZRBK_SetResultCode(ZRBK::kResultCommandLine);

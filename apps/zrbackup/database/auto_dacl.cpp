@@ -15,7 +15,7 @@
 
 #include "common/module.h"
 #include "prss/storage.h"
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/paths.h"

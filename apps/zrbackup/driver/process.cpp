@@ -130,7 +130,7 @@ void Process(RunRequest& request, const RunWork& work) {
 void DeleteCreatedFolder(const RunRequest& request) noexcept {
     if (request.wstrCreatedFolder.empty()) return;
     try {
-        ZRSTD::DeletePath(request.wstrCreatedFolder);
+        ZRSTD::DeleteClaimedFolder(request.wstrCreatedFolder, request.createdFolderId);
     } catch (...) {
         ZRERR::SayCurrentFailure(1, kModule, "DeleteCreatedFolder");
     }

@@ -9,6 +9,8 @@
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "std/file.h"
+#include "std/fs_identity.h"
+#include "std/text_escape.h"
 #include "std/trace.h"
 
 namespace ZRBK {
@@ -33,19 +35,11 @@ int FailureExitStatus(const ZRERR::Error& err) {
 
 namespace {
 
-// The description is one line: a line end inside it would let the text of
-// an error (a path, a server's message) add lines such as "code=0".
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\r' || c == '\n') c = ' ';
-    return text;
-}
-
 std::string ResultText(const ZRERR::Error* error) {
     std::string text = "[result]\r\ncode=";
     if (!error) return text + "0\r\n";
     text += std::to_string(FailureCode(*error)) + "\r\n";
-    text += "desc=" + OneLine(ZRERR::IsErrorLocalized(*error) ? ZRERR::LocFormatErrorString(*error) : "") + "\n";
+    text += "desc=" + ZRSTD::EscapeControl(ZRERR::IsErrorLocalized(*error) ? ZRERR::LocFormatErrorString(*error) : "") + "\n";
     return text;
 }
 
@@ -55,13 +49,17 @@ void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcep
     try {
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(20));
         const std::string text = ResultText(error);
+        // Reached with the rights of the user who ran the program through
+        // sudo, so that user replaces nothing the user could not replace alone.
+        ZRSTD::ScopedInvokingUser as;
         // Only a result file is ever replaced: a device node, a link or a
         // folder at that path stays as it is.
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             ZRSTD::ThrowGeneral("'" + path + "' is not a regular file: the result was not written there.");
-        // Written beside and renamed over: the server never reads half a file.
-        ZRSTD::WriteFileAtomically(path, text);
+        // Written beside and renamed over: the server never reads half a
+        // file. A file that was there keeps its owner and mode.
+        ZRSTD::WriteFileAtomically(path, text, 0644, true);
         ZRSTD::Trace(4, "ZRBACKUP", "WriteResultFile resultfile: {}", text);
         ReportMessage("OK " + ElapsedText() + "\n");
     } catch (...) {

@@ -36,6 +36,8 @@
 #include "std/error.h"
 #include "std/events.h"
 #include "std/file.h"
+#include "std/fs_identity.h"
+#include "fs/tree_walk.h"
 #include "std/paths.h"
 #include "std/trace.h"
 #include "verify/verify_backup.h"
@@ -75,8 +77,15 @@ std::string ExpandEnvironmentStrings(const std::string& text) {
 std::string TimeStampedName() { return ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal); }
 
 // Backups hold the server's secrets and settings: the folders a run makes
-// are for the owner only.
-void CreateBackupFolder(const std::string& path) { ZRSTD::CreateDirectories(path, 0700); }
+// are for the owner only. They are made with the rights of the user who ran
+// the program through sudo: that user makes no folder where the user could
+// not make one alone.
+void CreateBackupFolder(const std::string& path, const std::optional<ZRSTD::FsIdentity>& caller) {
+    std::optional<ZRSTD::ScopedFsIdentity> as;
+    if (caller) as.emplace(*caller);
+    ZRSTD::CreateDirectories(path, 0700);
+}
+
 
 void CompareDatabaseNames(const RunRequest& request) {
     auto info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(request.wstrBackupPath, kSrvInfoFile));
@@ -98,6 +107,10 @@ void CompareDatabaseNames(const RunRequest& request) {
 void PrepareBackupFolder(RunRequest& request) {
     ResultCodeScope phase(kResultPaths);
     request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
+    // The user who ran the program through sudo named the folder; a cloud
+    // run's folder is the program's own.
+    const std::optional<ZRSTD::FsIdentity> caller =
+        request.IsCloudRun() ? std::nullopt : ZRSTD::InvokingUser();
 
     if (!request.bRestore) {
         if (request.bUseTs) {
@@ -113,6 +126,9 @@ void PrepareBackupFolder(RunRequest& request) {
             }
         }
     } else if (!request.bCertOnly) {
+        // Through sudo, the user's own view first: nothing is said about a
+        // folder that user cannot see.
+        ZRSTD::CheckTreeReadableAs(caller, request.wstrBackupPath);
         if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
     }
 
@@ -121,13 +137,15 @@ void PrepareBackupFolder(RunRequest& request) {
     if (request.bTimeStampedFolder) {
         ZRSTD::Trace(4, kModule, "Path \"{}\" shall not exists, now trying to create new one...",
                      request.wstrBackupPath);
-        CreateBackupFolder(request.wstrBackupPath);
+        CreateBackupFolder(request.wstrBackupPath, caller);
     } else if (!exists) {
         ZRSTD::Trace(4, kModule, "Trying to create folder \"{}\"...", request.wstrBackupPath);
-        CreateBackupFolder(request.wstrBackupPath);
+        CreateBackupFolder(request.wstrBackupPath, caller);
     }
+    if (request.bRestore && request.bCertOnly) ZRSTD::CheckTreeReadableAs(caller, request.wstrBackupPath);
     if (!request.bRestore) {
-        if (!ZRSTD::IsDirectoryEmpty(request.wstrBackupPath)) {
+        const std::optional<ZRSTD::FileId> claimed = ZRSTD::ClaimEmptyFolder(request.wstrBackupPath, caller);
+        if (!claimed) {
             ZRSTD::Trace(4, kModule, "Destination folder is not empty.");
             ZRBK_SetResultCode(kResultFolderNotEmpty);
             // Not recorded as created: a failed run must leave it and its contents alone.
@@ -135,6 +153,7 @@ void PrepareBackupFolder(RunRequest& request) {
             ThrowLocalizedError(5, request.wstrBackupPath);
         }
         request.wstrCreatedFolder = request.wstrBackupPath;
+        request.createdFolderId = *claimed;
     }
 }
 

@@ -38,7 +38,7 @@ ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination) {
     ZRSTD::TreeCopyOptions options;
     options.sourceNotALink = true;
     options.owner = std::make_pair(st.st_uid, st.st_gid);
-    options.modeMask = 0775;
+    options.modeMask = 0755;
     return options;
 }
 

@@ -8,6 +8,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
+#include "std/fs_identity.h"
 #include "pwd/local_protection.h"
 #include "std/error.h"
 #include "std/file.h"

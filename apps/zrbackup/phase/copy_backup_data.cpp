@@ -11,6 +11,8 @@
 #include "secrets/secrets.h"
 #include "settings/sections.h"
 #include "settings/srv_info.h"
+#include "fs/tree_walk.h"
+#include "std/fs_identity.h"
 #include "std/trace.h"
 
 namespace ZRBK {
@@ -57,6 +59,11 @@ void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const 
 void FinishBackupFolder(const RunRequest& request) {
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextWritingManifest));
     WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys);
+    // Root's while it filled, so that nobody could change what went in; the
+    // user who ran the backup through sudo gets the whole backup, so that
+    // the user can verify, restore, move or delete it.
+    if (const auto caller = request.IsCloudRun() ? std::nullopt : ZRSTD::InvokingUser())
+        ZRSTD::GiveTreeTo(request.wstrBackupPath, request.createdFolderId, *caller);
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 

@@ -8,6 +8,7 @@
 
 #include "pwd/kdf.h"
 #include "request/default_password.h"  // the password of a run that has none
+#include "std/file.h"
 #include "std/secure.h"
 
 namespace ZRBK {
@@ -37,6 +38,7 @@ struct RunRequest {
     bool bPathsChecked = false;       // set by the flow's folder check
     bool bCompleted = false;          // set by the front end when the run is over
     std::string wstrCreatedFolder;    // folder this run created or fills; deleted when the run fails
+    ZRSTD::FileId createdFolderId;    // that folder's identity: only that folder is ever deleted
 
     std::string wstrS3StorageName;    // bucket or storage account; non-empty means a cloud run
     std::string wstrS3StoragePath;    // folder inside the cloud storage

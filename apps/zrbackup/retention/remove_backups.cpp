@@ -17,6 +17,7 @@
 #include "common/progress.h"
 #include "manifest/manifest.h"
 #include "std/error.h"
+#include "std/fs_identity.h"
 #include "std/file.h"
 #include "std/io_seam.h"
 #include "std/paths.h"
@@ -150,6 +151,10 @@ void RemoveUnneededBackups(const RunRequest& request) {
     }
 
     ZRSTD::Trace(4, kModule, "Local remove starting");
+    // The folders lie in a place the user who ran the program through sudo
+    // named: that user's rights list, read and delete them, so a link or a
+    // folder swapped in meanwhile leads nowhere that user could not go.
+    ZRSTD::ScopedInvokingUser as;
     if (request.wstrBackupPath.empty())
         ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"!inputData.wstrBackupPath.empty()"});
     const std::string parent = ParentFolder(request.wstrBackupPath);

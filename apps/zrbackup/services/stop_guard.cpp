@@ -1,8 +1,5 @@
 // The stop guard: the five services (or the cluster group) stopped for the
 // guard's life.
-#include <cstdlib>
-#include <cstring>
-
 #include "common/module.h"
 #include "services/guards.h"
 #include "std/error.h"
@@ -14,12 +11,6 @@ namespace AutoStopers {
 namespace {
 
 constexpr int kProcessLockWaitMs = 30000;
-
-// Unit tests of the suite run the services without their process lock.
-bool SkipProcessLock() {
-    const char* value = std::getenv("ZRCM_UNIT_TEST");
-    return value && std::strcmp(value, "1") == 0;
-}
 
 }  // namespace
 
@@ -56,12 +47,11 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
                 if (!m_services.back().holder->StoppedByMe()) m_watchdog->Disarm(i);
             }
         }
-        if (!SkipProcessLock()) {
-            m_processLock = ZRSTDSVC::AcquireLockForService("1093", "1.0.0.0", "zradminserver");
-            if (!m_processLock->Wait(kProcessLockWaitMs)) {
-                throw ZRERR::Error("ZRSTD", ZRSTD::kErrorAccessDenied, {m_processLock->Path()})
-                    .WithMessage("The Administration Server's process lock was not released in time");
-            }
+        // Always taken: a switch that skipped it has no place in what ships.
+        m_processLock = ZRSTDSVC::AcquireLockForService("1093", "1.0.0.0", "zradminserver");
+        if (!m_processLock->Wait(kProcessLockWaitMs)) {
+            throw ZRERR::Error("ZRSTD", ZRSTD::kErrorAccessDenied, {m_processLock->Path()})
+                .WithMessage("The Administration Server's process lock was not released in time");
         }
     } catch (...) {
         StartAll();

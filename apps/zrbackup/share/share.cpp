@@ -15,7 +15,7 @@
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "share/samba.h"
-#include "fs/fs_identity.h"
+#include "std/fs_identity.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/io_seam.h"

@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "std/error.h"
+#include "std/fs_identity.h"
+#include "std/text_escape.h"
 #include "std/trace.h"
 #include "wizard/main_window.h"
 #include "wizard/message_box.h"
@@ -23,6 +25,22 @@ bool DisplayAvailable() {
     }
     return false;
 }
+
+// Run through sudo (or by a user who is not root), the window would be
+// root's on that user's display, and its file dialogs would list, rename and
+// delete root's files for that user. The wizard is for root's own session.
+bool ForAnotherUser() {
+    try {
+        return ZRSTD::InvokingUser().has_value();
+    } catch (...) {
+        return true;
+    }
+}
+
+constexpr const char* kNotForAnotherUser =
+    "zrbackup: the wizard does not run through sudo or for another user: its window and its file dialogs would "
+    "work with root's rights on your display.\nStart it in root's own session, or run a console backup with "
+    "sudo, for example: sudo zrbackup -path /var/backups/fd -use_ts\n";
 
 // The application the window needs: the one that runs already, or one for
 // as long as this scope lasts.
@@ -46,6 +64,11 @@ QString ErrorText(const ZRERR::Error& err) {
 }  // namespace
 
 int RunGui(int argc, char** argv) {
+    // Before anything of the toolkit exists.
+    if (ForAnotherUser()) {
+        std::fputs(kNotForAnotherUser, stderr);
+        return 1;
+    }
     if (!DisplayAvailable()) {
         std::fputs("zrbackup: the wizard cannot be shown: no display is available (neither DISPLAY nor "
                    "WAYLAND_DISPLAY is set).\nRun 'zrbackup -?' for the console options.\n",
@@ -67,8 +90,8 @@ int RunGui(int argc, char** argv) {
 }
 
 void ShowWizardError(const ZRERR::Error& err) {
-    if (!DisplayAvailable()) {
-        std::fprintf(stderr, "zrbackup: %s\n", ZRERR::LocFormatErrorString(err).c_str());
+    if (!DisplayAvailable() || ForAnotherUser()) {
+        std::fprintf(stderr, "zrbackup: %s\n", ZRSTD::EscapeControl(ZRERR::LocFormatErrorString(err)).c_str());
         return;
     }
     int argc = 1;

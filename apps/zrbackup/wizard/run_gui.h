@@ -2,7 +2,9 @@
 
 // The windowed front end. Returns the process exit code: 0 after Finish,
 // 16 when the wizard was closed without Finish, the error's code when the
-// last run failed, 1 when there is no display to show it on.
+// last run failed, 1 when there is no display to show it on or when it was
+// started through sudo (or by a user who is not root): the window is never
+// root's on another user's display.
 int RunGui(int argc, char** argv);
 
 namespace ZRERR { class Error; }
