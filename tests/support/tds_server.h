@@ -81,6 +81,13 @@ public:
         m_drop = true;
         return *this;
     }
+    // The error numbers it carries, in order.
+    std::vector<int> Errors() const {
+        std::vector<int> numbers;
+        for (const auto& item : m_items)
+            if (item.kind == Item::kError) numbers.push_back(item.number);
+        return numbers;
+    }
 
 private:
     friend class TdsServer;
@@ -113,11 +120,14 @@ struct TdsLogin {
     std::uint32_t packetSize = 0;
     bool integratedSecurity = false;
     std::uint8_t encryption = 0;  // the client's pre-login choice: 0 off, 1 on, 2 not supported
+    std::uint16_t session = 0;    // the session id the server gives the connection
 };
 
 class TdsServer {
 public:
     using Handler = std::function<TdsReply(const std::string& statement)>;
+    // Answers what no rule matched, knowing the session that sent it.
+    using SessionHandler = std::function<TdsReply(std::uint16_t session, const std::string& statement)>;
     // Returns a reply with errors to refuse the login, nothing to accept it.
     using LoginCheck = std::function<std::optional<TdsReply>(const TdsLogin& login)>;
 
@@ -166,6 +176,16 @@ public:
     void OnLogin(LoginCheck check) {
         std::lock_guard guard(m_lock);
         m_loginCheck = std::move(check);
+    }
+    // What answers statements that no rule matches (default: success, no rows),
+    // and what hears that a session's connection ended.
+    void OnOther(SessionHandler handler) {
+        std::lock_guard guard(m_lock);
+        m_other = std::move(handler);
+    }
+    void OnSessionEnd(std::function<void(std::uint16_t session)> ended) {
+        std::lock_guard guard(m_lock);
+        m_sessionEnd = std::move(ended);
     }
 
     // Every SQL batch received, in order, across connections.
@@ -491,8 +511,9 @@ private:
         return out.bytes;
     }
 
-    TdsReply Script(const std::string& statement) {
+    TdsReply Script(std::uint16_t session, const std::string& statement) {
         Handler handler;
+        SessionHandler other;
         {
             std::lock_guard guard(m_lock);
             m_statements.push_back(statement);
@@ -502,8 +523,10 @@ private:
                 handler = rule.handler;
                 break;
             }
+            other = m_other;
         }
-        return handler ? handler(statement) : TdsReply();
+        if (handler) return handler(statement);
+        return other ? other(session, statement) : TdsReply();
     }
 
     void Serve(int fd, std::uint16_t session) {
@@ -517,14 +540,16 @@ private:
                 encryption = PreloginEncryption(payload);
                 out.Raw(PreloginReply());
             } else if (type == kLogin7) {
-                out.Raw(LoginReply(ParseLogin(payload, encryption), loggedIn));
+                TdsLogin login = ParseLogin(payload, encryption);
+                login.session = session;
+                out.Raw(LoginReply(login, loggedIn));
                 keep = loggedIn;
             } else if (!loggedIn) {
                 break;
             } else if (type == kSqlBatch) {
                 // TDS 7.2 and later put ALL_HEADERS before the text; its first field is its length.
                 const size_t skip = Get32(payload, 0) <= payload.size() ? Get32(payload, 0) : 0;
-                keep = Answer(Script(FromUcs2(payload, skip, (payload.size() - skip) / 2)), out);
+                keep = Answer(Script(session, FromUcs2(payload, skip, (payload.size() - skip) / 2)), out);
             } else if (type == kAttention) {
                 Done(out, kDoneAttention, 0);
             } else if (type == kTransaction) {
@@ -539,10 +564,15 @@ private:
             if (!out.bytes.empty()) Send(fd, session, out.bytes);
             if (!keep) break;
         }
-        std::lock_guard guard(m_lock);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        std::erase(m_open, fd);
+        std::function<void(std::uint16_t)> ended;
+        {
+            std::lock_guard guard(m_lock);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            std::erase(m_open, fd);
+            ended = m_sessionEnd;
+        }
+        if (ended && loggedIn) ended(session);
     }
 
     int m_listen = -1;
@@ -554,6 +584,8 @@ private:
     std::vector<std::thread> m_sessions;
     std::vector<Rule> m_rules;
     LoginCheck m_loginCheck;
+    SessionHandler m_other;
+    std::function<void(std::uint16_t)> m_sessionEnd;
     std::vector<std::string> m_statements;
     std::vector<TdsLogin> m_logins;
 };
