@@ -63,6 +63,8 @@ struct SqlModelDatabase {
     std::string owner = "sa";          // the login that owns it
     std::set<std::string> procedures;  // procedures in its dbo schema (upper case)
     bool damaged = false;              // DBCC CHECKDB finds errors
+    bool repairable = true;            // its repair procedure mends it
+    int repairs = 0, shrinks = 0;      // repair procedure runs, DBCC SHRINKDATABASE runs
     std::string content = "original";  // stands for the data: backups carry it
     // The log: its current end, where the last log backup ended, whether a
     // full backup began the chain since the recovery model became FULL.
@@ -194,6 +196,18 @@ public:
         m.state = "RESTORING";
     }
 
+    // SERVERPROPERTY('EngineEdition'): 3 a server, 5 and 8 the cloud's.
+    void Edition(const std::string& edition) {
+        std::lock_guard guard(m_net->lock);
+        m_edition = edition;
+    }
+    // Changes a database's state in place (damage, owner, procedures...).
+    template <typename Change>
+    void Alter(const std::string& name, Change change) {
+        std::lock_guard guard(m_net->lock);
+        change(m_dbs[name]);
+    }
+
     // --- what the test looks at ---
 
     std::optional<Db> Database(const std::string& name) const {
@@ -227,14 +241,14 @@ public:
     // A backup device of the model's own format holding one full backup of
     // `db` (for a restore's tests), written at a server path.
     void WriteBackup(const std::string& serverPath, const std::string& db, const std::string& content,
-                     const std::string& recovery = "SIMPLE") {
+                     std::vector<SqlModelFile> files = {}, const std::string& recovery = "SIMPLE") {
         std::lock_guard guard(m_net->lock);
-        Db copy = m_dbs.count(db) ? m_dbs[db] : Db{};
+        Db copy;
         copy.content = content;
         copy.recovery = recovery;
-        if (copy.files.empty()) {
-            copy.files = {{db, "D:\\Old\\" + db + ".mdf", "ROWS"}, {db + "_log", "D:\\Old\\" + db + "_log.ldf", "LOG"}};
-        }
+        copy.files = files.empty() ? std::vector<SqlModelFile>{{db, "D:\\Old\\" + db + ".mdf", "ROWS"},
+                                                                {db + "_log", "D:\\Old\\" + db + "_log.ldf", "LOG"}}
+                                   : std::move(files);
         std::ofstream(*MapPath(serverPath), std::ios::binary | std::ios::trunc) << SetText({"FULL", db, copy, 5, 5, "LB" + content});
     }
 
@@ -291,7 +305,7 @@ private:
         if (auto m = is("SELECT @@VERSION")) return TdsReply().Rows({text}, {{Version()}});
         if (auto m = is("SELECT 0")) return TdsReply().Rows({number}, {{"0"}});
         if (auto m = is("SELECT CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(128)), CAST(SERVERPROPERTY('EngineEdition') AS int)"))
-            return TdsReply().Rows({text, number}, {{m_platform == SqlPlatform::Linux ? "16.0.1000.6" : "15.0.2000.5", "3"}});
+            return TdsReply().Rows({text, number}, {{m_platform == SqlPlatform::Linux ? "16.0.1000.6" : "15.0.2000.5", m_edition}});
         if (auto m = is("SELECT state_desc FROM sys.databases WHERE name = $str")) {
             if (!m_dbs.count(m->values[0])) return TdsReply().Rows({text}, {});
             return TdsReply().Rows({text}, {{StateDesc(m_dbs[m->values[0]])}});
@@ -319,12 +333,17 @@ private:
                 return TdsReply().Error(8939, "Table error: Object ID 5, index ID 1, page (1:153). Test failed.", 16);
             return {};
         }
-        if (auto m = is("DBCC SHRINKDATABASE(0) WITH NO_INFOMSGS")) return {};
+        if (auto m = is("DBCC SHRINKDATABASE(0) WITH NO_INFOMSGS")) {
+            if (s.db != "master") ++m_dbs[s.db].shrinks;
+            return {};
+        }
         if (auto m = is("EXEC $id")) {
             std::string name = Upper(m->values[0]);
             if (s.db == "master" || !m_dbs[s.db].procedures.count(name))
                 return TdsReply().Error(2812, "Could not find stored procedure '" + m->values[0] + "'.", 16);
-            m_dbs[s.db].damaged = false;  // the product's repair procedure
+            // the product's repair procedure
+            ++m_dbs[s.db].repairs;
+            if (m_dbs[s.db].repairable) m_dbs[s.db].damaged = false;
             return {};
         }
         if (auto m = is("IF SERVERPROPERTY('IsHadrEnabled') = 1 SELECT COUNT(*) FROM sys.dm_hadr_database_replica_states "
@@ -835,7 +854,14 @@ private:
             // The secondaries' copies leave too and wait, restoring.
             for (const auto& r : g->second.replicas) {
                 SqlServerModel* m = m_net->byInstance.count(r) ? m_net->byInstance[r] : nullptr;
-                if (m && m != this && m->m_dbs.count(name)) m->m_dbs[name].group.clear(), m->m_dbs[name].state = "RESTORING";
+                if (!m || m == this || !m->m_dbs.count(name)) continue;
+                // It keeps its place in the log and may join again as it is.
+                Db& copy = m->m_dbs[name];
+                copy.group.clear();
+                copy.state = "RESTORING";
+                copy.lineage = db->lineage;
+                copy.logRestored = true;
+                copy.restoredTo = db->logBackedUp;
             }
             return {};
         }
@@ -906,6 +932,7 @@ private:
     std::map<std::uint16_t, Session> m_sessions;
     std::vector<Client> m_clients;
     int m_nextClient = 200;
+    std::string m_edition = "3";
     std::vector<std::pair<std::string, std::string>> m_mounts;
     std::vector<std::string> m_refusals;
     TdsServer m_tds;  // last: its sessions end before the model's state goes
