@@ -12,9 +12,11 @@
 namespace ZRDB {
 namespace {
 
-bool IsTrue(const std::string& value) {
+// "Encrypt" of a stored string: the drivers' words for on (Mandatory and
+// Strict are the newer drivers' names of it); anything else is off.
+bool EncryptionOn(const std::string& value) {
     const std::string lower = ZRSTD::AsciiLower(value);
-    return lower == "true" || lower == "yes";
+    return lower == "true" || lower == "yes" || lower == "mandatory" || lower == "strict";
 }
 
 // The value of the first key present.
@@ -35,7 +37,7 @@ void ReadConnectionString(const ZRPAR::Params& params, SqlServerSettings& out) {
     if (const std::string* v = FindAny(keys, {"initial catalog", "database"})) out.database = *v;
     if (const std::string* v = FindAny(keys, {"user id", "uid"})) out.login = *v;
     if (const std::string* v = FindAny(keys, {"password", "pwd"})) out.password = *v;
-    if (const std::string* v = FindAny(keys, {"use encryption for data", "encrypt"})) out.encrypt = IsTrue(*v);
+    if (const std::string* v = FindAny(keys, {"use encryption for data", "encrypt"})) out.encrypt = EncryptionOn(*v);
     for (auto& [key, value] : keys) OPENSSL_cleanse(value.data(), value.size());
 }
 

@@ -115,6 +115,23 @@ TEST_F(SqlServerErrors, OpeningFailuresAreClassified) {
     EXPECT_EQ(ErrorOf([&] { ZRDB_CreateDbConnStorageSingle(*params)->GetConnection(); }).Code(), ZRSTD::kErrorDbFailure);
 }
 
+TEST_F(SqlServerErrors, WithTheEncryptionSwitchTheWholeSessionIsEncrypted) {
+    zrtest::TempDir dir;
+    auto r = zrtest::Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                              "-nodes", "-keyout", dir / "key.pem", "-out", dir / "cert.pem", "-days", "1",
+                                              "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    server.Tls(dir / "cert.pem", dir / "key.pem");
+    zrtest::ScopedEnv encrypt("ZRDBADO_UseEncryption", "1");
+    auto storage = Storage();
+    auto connection = storage->GetConnection();
+    ZRDB::AutoUnlock lock(*connection);
+    connection->ExecuteStatement("SELECT 1");  // statements travel through TLS too
+    ASSERT_FALSE(server.Logins().empty());
+    EXPECT_TRUE(server.Logins().back().tls);
+    EXPECT_EQ(server.Logins().back().encryption, 1);
+}
+
 TEST_F(SqlServerErrors, ADatabaseThatCannotBeOpenedLeavesTheSessionInTheDefaultOne) {
     // The login may not open its database: a restore that did not finish
     // leaves it restoring; a login without rights finds it online.

@@ -127,6 +127,7 @@ public:
 
     // How the program reaches it, and how partners name its endpoint.
     std::string Instance() const { return "127.0.0.1," + std::to_string(m_tds.Port()); }
+    int Port() const { return m_tds.Port(); }
     std::string Endpoint() const { return "TCP://" + m_name + ".corp:5022"; }
     const std::shared_ptr<SqlNetwork>& Network() const { return m_net; }
     TdsServer& Tds() { return m_tds; }
