@@ -73,7 +73,9 @@ TEST_F(SqlServerE2E, BackupAndRestoreThroughTheDatabaseServer) {
     EXPECT_EQ(model.Database("zrsrv_db")->access, "MULTI_USER");
     // (A restore gives the server a new id: its settings differ on purpose.)
     EXPECT_EQ(DigestDifference(Part(before, "folders: "), Part(FullDigest(), "folders: ")), "");
-    EXPECT_TRUE(model.Refusals().empty()) << model.Refusals().front();
+    // The client had taken the database back once: the restore tried again.
+    ASSERT_EQ(model.Refusals().size(), 1u);
+    EXPECT_EQ(model.Refusals()[0].substr(0, 5), "3101:");
     EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
 }
 
