@@ -26,6 +26,8 @@ protected:
         // The database server runs on this computer; its account here.
         ZRPAR::Params flags;
         flags.Replace("ZRBACKUP_DbServerAccount", std::string("nobody"));
+        // The authority of the server's certificate (the test programs' own).
+        flags.Replace("ZRDBADO_CaFile", zrtest::LoopbackCertificate().certificate);
         ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite)
             ->Update("1093", "1.0.0.0", "ServerFlags", flags);
         HoldTheDatabase();

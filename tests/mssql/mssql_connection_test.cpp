@@ -80,7 +80,8 @@ TEST_F(SqlServerConnection, StatementsAndRecordSetsTravelThroughTheDriver) {
     EXPECT_EQ(login.app, "zr_mssql_tests");
     EXPECT_EQ(login.tdsVersion, 0x74000004u);
     EXPECT_FALSE(login.integratedSecurity);
-    EXPECT_NE(login.encryption, 1);  // encryption is not demanded unless switched on
+    EXPECT_EQ(login.encryption, 1);  // the whole session is encrypted unless switched off
+    EXPECT_TRUE(login.tls);
 }
 
 TEST_F(SqlServerConnection, PasswordsReachTheServerExactlyOrAreRefused) {
@@ -227,8 +228,11 @@ TEST_F(SqlServerConnection, AConnectionStringOfTheSettingsIsUsed) {
     params->Replace("ZRSRV_CONNECTION_STRING",
                     "Provider=SQLOLEDB.1;Initial Catalog=\"Orv DB\";Persist Security Info=False;User ID=sa;"
                     "Password=\"p\"\"w;d\";Data Source=127.0.0.1," + std::to_string(server.Port()) + ";Application Name=x;");
+    // A stored string names no CA file: the server flag (or environment variable) does.
+    zrtest::ScopedEnv ca("ZRDBADO_CaFile", zrtest::LoopbackCertificate().certificate.c_str());
     ZRDB_CreateDbConnStorageSingle(*params)->GetConnection();
     ASSERT_EQ(server.Logins().size(), 1u);
+    EXPECT_TRUE(server.Logins()[0].tls);
     EXPECT_EQ(server.Logins()[0].user, "sa");
     EXPECT_EQ(server.Logins()[0].password, "p\"w;d");
     EXPECT_EQ(server.Logins()[0].database, "Orv DB");

@@ -40,6 +40,7 @@
 
 #include "par/params.h"
 #include "pwd/utf16.h"
+#include "support/tls_certificate.h"
 
 namespace zrtest {
 
@@ -145,12 +146,22 @@ public:
             ::listen(m_listen, 16) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("the scripted TDS server cannot listen");
         m_port = ntohs(addr.sin_port);
+        // Like a real server, it can encrypt from the start (with the test
+        // programs' own certificate, which ConnectionParams names as the CA).
+        Tls(LoopbackCertificate().certificate, LoopbackCertificate().key);
         m_acceptor = std::thread([this] { AcceptLoop(); });
     }
 
     ~TdsServer() {
         StopSessions();
         if (m_tls) SSL_CTX_free(m_tls);
+    }
+
+    // A server that cannot encrypt (it answers "not supported").
+    void NoTls() {
+        std::lock_guard guard(m_lock);
+        if (m_tls) SSL_CTX_free(m_tls);
+        m_tls = nullptr;
     }
 
     // Offers TLS with this certificate and key (PEM files): a client that asks
@@ -240,6 +251,7 @@ public:
         p->Replace("ZRDBCON_LOGIN", login);
         p->Replace("ZRDBCON_PASSWORD", password);
         p->Replace("ZRDBCON_DB", database);
+        p->Replace("ZRDBCON_CAFILE", LoopbackCertificate().certificate);
         return p;
     }
 
@@ -371,8 +383,8 @@ private:
     };
 
     // The TLS handshake, its records inside pre-login packets both ways.
-    bool Handshake(Channel& channel, std::uint16_t session) {
-        channel.ssl = SSL_new(m_tls);
+    static bool Handshake(SSL_CTX* tls, Channel& channel, std::uint16_t session) {
+        channel.ssl = SSL_new(tls);
         channel.in = BIO_new(BIO_s_mem());
         channel.out = BIO_new(BIO_s_mem());
         SSL_set_bio(channel.ssl, channel.in, channel.out);
@@ -628,15 +640,25 @@ private:
         std::string payload;
         bool loggedIn = false, loginOnly = false;
         Channel channel{fd};
+        SSL_CTX* tls = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            tls = m_tls;
+            if (tls) SSL_CTX_up_ref(tls);
+        }
+        struct Release {
+            SSL_CTX* ctx;
+            ~Release() { if (ctx) SSL_CTX_free(ctx); }
+        } release{tls};
         while (ReadMessage(channel, type, payload)) {
             Out out;
             bool keep = true;
             if (type == kPrelogin) {
                 encryption = PreloginEncryption(payload);
                 // ON (1) or REQ (3): the whole session; OFF (0): the login only; else none.
-                const std::uint8_t answer = !m_tls ? 2 : encryption == 1 || encryption == 3 ? 1 : encryption == 0 ? 0 : 2;
+                const std::uint8_t answer = !tls ? 2 : encryption == 1 || encryption == 3 ? 1 : encryption == 0 ? 0 : 2;
                 Send(channel, session, PreloginReply(answer));
-                if (answer != 2 && !Handshake(channel, session)) break;
+                if (answer != 2 && !Handshake(tls, channel, session)) break;
                 loginOnly = answer == 0;
                 continue;
             } else if (type == kLogin7) {
