@@ -283,8 +283,7 @@ void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection) {
     if (flow.nBackupDbType != kDbSqlServer) return;
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CheckThirdPartyConnection");
     const bool kill = ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
-    // The sessions are listed, never killed: the restore takes the database with ROLLBACK IMMEDIATE.
-    if (!ZRDBUT::Check3dPartyConnections(connection, false, flow.wstrDbName)) return;
+    if (!ZRDBUT::Check3dPartyConnections(connection, flow.wstrDbName)) return;
     const std::string text = ZRSTD::LocalizeString(ZRSTD::kTextThirdPartyConnections);
     ReportMessage(TimeStampPrefix() + text + "\n");
     if (kill) return;
