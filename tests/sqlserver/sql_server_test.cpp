@@ -242,6 +242,23 @@ TEST_F(SqlServerRestore, PlacesTheBackupsFilesOntoTheExistingDatabase) {
     EXPECT_EQ(ZRBK::GetResultCode(), 0);
 }
 
+TEST_F(SqlServerRestore, AServerOnWindowsRestoresThroughTheShare) {
+    Platform(SqlPlatform::Windows);
+    const std::string share = m_work / "share";
+    fs::create_directories(share);
+    const std::string unc = "\\\\thishost\\ZRZQSHARE-{38CAF927-11DA-4bfe-A7B5-219390B338CA}";
+    model->Mount(unc, share);
+    model->WriteBackup(unc + "\\orvsqldb.bkp", "OrvDB", "from the backup");  // as the run put it there
+    ZRBK::BackupPlace place = Place();
+    place.shareFolder = share;
+    place.shareUnc = unc;
+    ZRBK::ProcessSQL_SqlServer(place, flow);
+    EXPECT_EQ(Db().content, "from the backup");
+    EXPECT_EQ(Db().files, (std::vector<SqlModelFile>{{"OrvDB", "C:\\Data\\OrvDB.mdf", "ROWS"},
+                                                     {"OrvDB_log", "C:\\Data\\OrvDB_log.ldf", "LOG"}}));
+    EXPECT_TRUE(model->Refusals().empty()) << model->Refusals().front();
+}
+
 TEST_F(SqlServerRestore, NeedsTheDatabaseOnTheServerAndNamesTheFolderWhenItFails) {
     flow.wstrDbName = "Gone";
     auto missing = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
