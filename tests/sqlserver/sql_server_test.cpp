@@ -139,6 +139,15 @@ TEST_F(SqlServerBackup, ALoginWithoutTheRightIsToldWhatIsMissing) {
     EXPECT_NE(std::string(restore.what()).find("VIEW ANY DEFINITION"), std::string::npos) << restore.what();
     EXPECT_EQ(std::string(restore.what()).find("ALTER on the database"), std::string::npos) << restore.what();
     EXPECT_TRUE(model->Refusals().empty()) << model->Refusals().front();
+
+    // A database left restoring by a failed restore: the server cannot tell the
+    // rights on it, and the restore goes ahead.
+    model->AddLogin("owner", "pw", {"dbcreator"});
+    model->Alter("OrvDB", [](auto& db) { db.state = "RESTORING"; });
+    model->WriteBackup(File(), "OrvDB", "from the backup");
+    Connect("owner", "pw");
+    ZRBK::ProcessSQL_SqlServer({folder, true}, flow);
+    EXPECT_EQ(Db().state, "ONLINE");
 }
 
 class SqlServerCheck : public zrtest::SqlStepTest {};
@@ -375,8 +384,8 @@ TEST_F(SqlServerHighAvailability, NothingChangesWhenThePartnerCannotTakeItsPart)
     } cases[] = {
         {"the partner does not name this server", [&](ZRBK::BackupPlace&) { other.Alter("OrvDB", [](auto& db) { db.partner.clear(); }); },
          "Current tcp-listener not found"},
-        {"the partner's login may not restore", [&](ZRBK::BackupPlace&) { other.AddLogin("zrsrv", "secret", {}, {"VIEW ANY DEFINITION"}); },
-         "the right to restore it"},
+        {"the partner's login may not see the files", [&](ZRBK::BackupPlace&) { other.AddLogin("zrsrv", "secret", {}); },
+         "VIEW ANY DEFINITION"},
         {"the folder comes through the read-only share", [&](ZRBK::BackupPlace& place) {
              place.shareFolder = folder;
              place.shareUnc = "\\\\thishost\\share";

@@ -480,12 +480,12 @@ private:
                 if (i + 1 < t.size() && t[i + 1].text == ")") { i += 2; break; }
                 return std::nullopt;
             }
-            // NULL for a database that does not exist.
+            // NULL for a database that does not exist or is not online.
             std::optional<std::string> value;
             if (fn == "IS_SRVROLEMEMBER" && args.size() == 1) value = Role(s.login, args[0]) ? "1" : "0";
             else if (fn == "HAS_PERMS_BY_NAME" && args.size() == 3 && args[1].empty()) value = Right(s.login, Upper(args[2])) ? "1" : "0";
             else if (fn == "HAS_PERMS_BY_NAME" && args.size() == 3 && Upper(args[1]) == "DATABASE") {
-                if (m_dbs.count(args[0])) value = DbRight(s.login, args[0], Upper(args[2])) ? "1" : "0";
+                if (m_dbs.count(args[0]) && m_dbs[args[0]].state == "ONLINE") value = DbRight(s.login, args[0], Upper(args[2])) ? "1" : "0";
             } else {
                 return std::nullopt;
             }

@@ -380,8 +380,10 @@ void RequireSqlServerRights(ZRDB::DbConnection& connection, const std::string& d
         "HAS_PERMS_BY_NAME(NULL, NULL, 'VIEW SERVER STATE'), HAS_PERMS_BY_NAME(NULL, NULL, 'VIEW ANY DEFINITION'), "
         "HAS_PERMS_BY_NAME(NULL, NULL, 'CREATE ANY DATABASE'), HAS_PERMS_BY_NAME(NULL, NULL, 'ALTER ANY DATABASE'), "
         "HAS_PERMS_BY_NAME(NULL, NULL, 'ALTER ANY AVAILABILITY GROUP')");
+    // NULL: the server cannot tell (a database that is not online, e.g. left
+    // restoring by a restore that failed): the statement itself will say.
     std::vector<bool> has;
-    for (size_t i = 0; i < 11; ++i) has.push_back(!rs->IsEOF() && rs->GetField(i).value_or("0") == "1");
+    for (size_t i = 0; i < 11; ++i) has.push_back(!rs->IsEOF() && rs->GetField(i).value_or("1") == "1");
     enum { kSysadmin, kDbcreator, kControl, kAlter, kBackup, kBackupLog, kViewState, kViewDefinition, kCreateDb, kAlterDb, kAlterGroup };
     if (has[kSysadmin]) return;
     std::vector<std::string> missing;
