@@ -197,6 +197,12 @@ public:
         m.state = "RESTORING";
     }
 
+    // The Windows a server on Windows runs on, as @@VERSION names it.
+    void Windows(const std::string& name, unsigned build) {
+        std::lock_guard guard(m_net->lock);
+        m_windowsName = name;
+        m_windowsBuild = build;
+    }
     // SERVERPROPERTY('EngineEdition'): 3 a server, 5 and 8 the cloud's.
     void Edition(const std::string& edition) {
         std::lock_guard guard(m_net->lock);
@@ -304,6 +310,8 @@ private:
         const TdsColumn text{""}, number{"", TdsType::Int};
         auto is = [&](const char* form) { return tsql::MatchForm(*tokens, form); };
         if (auto m = is("SELECT @@VERSION")) return TdsReply().Rows({text}, {{Version()}});
+        if (auto m = is("SELECT @@VERSION, CAST(SERVERPROPERTY('ComputerNamePhysicalNetBIOS') AS nvarchar(128))"))
+            return TdsReply().Rows({text, text}, {{Version(), Upper(m_name)}});
         if (auto m = is("SELECT 0")) return TdsReply().Rows({number}, {{"0"}});
         if (auto m = is("SELECT CAST(SERVERPROPERTY('ProductVersion') AS nvarchar(128)), CAST(SERVERPROPERTY('EngineEdition') AS int)"))
             return TdsReply().Rows({text, number}, {{m_platform == SqlPlatform::Linux ? "16.0.1000.6" : "15.0.2000.5", m_edition}});
@@ -921,7 +929,9 @@ private:
     std::string Version() const {
         return m_platform == SqlPlatform::Linux
                    ? "Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) Developer Edition (64-bit) on Linux (Ubuntu 22.04.4 LTS) <X64>"
-                   : "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) Standard Edition (64-bit) on Windows Server 2019 Standard 10.0 <X64>";
+                   : "Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) \n\tSep 24 2019 13:48:23 \n\tCopyright (C) 2019 "
+                     "Microsoft Corporation\n\tStandard Edition (64-bit) on " + m_windowsName + " 10.0 <X64> (Build " +
+                         std::to_string(m_windowsBuild) + ": ) (Hypervisor)\n";
     }
 
     std::string m_name;
@@ -934,6 +944,8 @@ private:
     std::vector<Client> m_clients;
     int m_nextClient = 200;
     std::string m_edition = "3";
+    std::string m_windowsName = "Windows Server 2019 Standard";
+    unsigned m_windowsBuild = 17763;
     std::vector<std::pair<std::string, std::string>> m_mounts;
     std::vector<std::string> m_refusals;
     TdsServer m_tds;  // last: its sessions end before the model's state goes

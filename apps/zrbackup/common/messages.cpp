@@ -102,6 +102,12 @@ const ZRERR::LocEntry kAddedMessages[] = {
                                    "database into '%2' on this computer. Share that folder with it and set the server "
                                    "flag ZRBACKUP_SafetyCopyDbFolder to the folder as the database server reaches it"},
     {kTextServicesHeld, "The Administration Server's services were held for %1 s."},
+    {kTextShareUnusable, "The SQL Server '%1' cannot reach a temporary share of this computer: %2. Do one of these: "
+                         "join this computer's Samba server to the SQL Server's Active Directory domain (security = "
+                         "ads), so that the share admits the SQL Server service's account; or enable insecure guest "
+                         "logons on the SQL Server's computer (policy \"Enable insecure guest logons\", SMB signing "
+                         "not required) and set the server flag ZRBACKUP_ShareGuestAllowed = 1; or put the backup "
+                         "folder on a CIFS share that the SQL Server service may write and mount it here"},
 };
 
 std::vector<ZRERR::LocEntry> JoinTables() {

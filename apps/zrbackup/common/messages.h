@@ -36,6 +36,7 @@ enum AddedText : int {
     kTextPartWarning = 75,     // %1: the part, %2: the note
     kTextDefaultPasswordBackup = 76,  // %1: the backup folder
     kTextServicesHeld = 77,           // %1: seconds
+    kTextShareUnusable = 78,          // %1: the database server, %2: why no share it can use can be made
     kTextSafetyCopyDbUnreachable = 90,  // %1: the database server's host, %2: the rollback folder
 };
 std::span<const ZRERR::LocEntry> AddedTable();

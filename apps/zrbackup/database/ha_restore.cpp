@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "database/sql_server_host.h"
 #include "db/connection_string.h"
 #include "db/mssql_checks.h"
 #include "loc/localization.h"
@@ -136,11 +137,6 @@ struct Mirror {
     std::string witness;   // the witness's address, as a literal; empty: none
 };
 
-std::string MirroringQuery(const std::string& dbLiteral) {
-    return "SELECT mirroring_partner_name, mirroring_partner_instance, mirroring_witness_name FROM "
-           "sys.database_mirroring WHERE DB_NAME(database_id) = " + dbLiteral + ";";
-}
-
 [[noreturn]] void ThrowNotFound(int text) {
     const std::string message = ZRSTD::LocalizeString(text);
     ZRERR::Error err("ZRSTD", ZRSTD::kErrorInvalidArg, {message});
@@ -216,12 +212,7 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
     try {
         RequireWritableFolder(file);
         std::string primary;
-        const auto rows = Rows(current,
-            "SELECT DISTINCT name, primary_replica, replica_server_name from sys.availability_replicas as I1 "
-            "inner join sys.dm_hadr_availability_group_states as I2 ON I1.group_id = I2.group_id "
-            "inner join sys.availability_groups as I3 ON I1.group_id = I3.group_id "
-            "inner join sys.dm_hadr_database_replica_cluster_states as I4 ON I1.replica_id = I4.replica_id "
-            "WHERE database_name = " + current.MakeStringLiteral(flow.wstrDbName, true) + ";");
+        const auto rows = Rows(current, AvailabilityGroupQuery(current.MakeStringLiteral(flow.wstrDbName, true)));
         for (const auto& row : rows) {
             if (row.size() < 3) continue;
             if (group.empty()) {
