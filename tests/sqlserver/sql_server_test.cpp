@@ -8,6 +8,7 @@
 #include "database/db_access.h"
 #include "database/db_host.h"
 #include "database/sql_server.h"
+#include "database/sql_server_host.h"
 #include "db/db_error.h"
 #include "loc/localization.h"
 #include "sqlserver/sql_step_fixture.h"
@@ -466,6 +467,57 @@ TEST(SqlServerFolderName, AFolderIsNamedAsWindowsReachesIt) {
         {"\\\\host\\share\\dir", "\\\\host\\share\\dir"},
     };
     for (const Case& c : cases) EXPECT_EQ(ZRBK::WindowsNameOfFolder(c.folder, mounts), c.name) << c.folder;
+}
+
+}  // namespace
+
+namespace {
+
+// What the temporary share asks a server before it is made.
+class SqlServerHostFacts : public zrtest::SqlStepTest {
+protected:
+    ZRBK::SqlServerHost Ask() { return ZRBK::AskSqlServerHost(*ZRBK::GetConnection(flow), flow.wstrDbName); }
+};
+
+TEST_F(SqlServerHostFacts, TheServerSaysWhereItRunsAndWhichServersShareTheDatabase) {
+    EXPECT_TRUE(Ask().onLinux);
+    Platform(SqlPlatform::Windows);
+    model->Windows("Windows Server 2019 Datacenter", 17763);
+    ZRBK::SqlServerHost host = Ask();
+    EXPECT_FALSE(host.onLinux);
+    EXPECT_EQ(host.windowsBuild, 17763u);
+    EXPECT_EQ(host.computerName, "SQL1");
+    EXPECT_TRUE(host.servers.empty());
+
+    // A mirroring partner is named by its instance and its endpoint; an
+    // availability group by every replica, the primary too.
+    SqlServerModel mirror{"sql2", SqlPlatform::Windows, model->Network()};
+    SqlServerModel::MakeMirror("OrvDB", *model, mirror, "TCP://witness.corp:5022");
+    EXPECT_EQ(Ask().servers, (std::vector<std::string>{mirror.Instance(), "TCP://sql2.corp:5022"}));
+    EXPECT_EQ(ZRBK::HostOfServerName("TCP://sql2.corp:5022"), "sql2.corp");
+    EXPECT_EQ(ZRBK::HostOfServerName("NODE2\\FD"), "NODE2");
+
+    Platform(SqlPlatform::Windows);
+    SqlServerModel second{"sql2", SqlPlatform::Windows, model->Network()};
+    SqlServerModel::MakeGroup("AG1", "OrvDB", {model.get(), &second});
+    EXPECT_EQ(Ask().servers, (std::vector<std::string>{model->Instance(), second.Instance()}));
+}
+
+TEST(SqlServerWindowsBuild, TheBuildIsReadFromTheVersionText) {
+    struct Case {
+        const char* version;
+        unsigned build;
+    } cases[] = {
+        {"Microsoft SQL Server 2019 (RTM-CU22) (KB5027702) - 15.0.4322.2 (X64) \n\tJul 27 2023 18:11:00 \n\tCopyright (C) "
+         "2019 Microsoft Corporation\n\tDeveloper Edition (64-bit) on Windows Server 2019 Datacenter 10.0 <X64> (Build 17763: ) "
+         "(Hypervisor)\n", 17763},
+        {"Microsoft SQL Server 2008 R2 (SP3) - 10.50.6000.34 (X64) \n\tStandard Edition (64-bit) on Windows NT 6.1 <X64> "
+         "(Build 7601: Service Pack 1)\n", 7601},
+        {"Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) Developer Edition (64-bit) on Linux (Ubuntu 22.04.4 LTS) <X64>", 0},
+        {"(Build : )", 0},
+        {"(Build 99999999999999999999: )", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ZRBK::WindowsBuildOf(c.version), c.build) << c.version;
 }
 
 }  // namespace
