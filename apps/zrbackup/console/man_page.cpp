@@ -93,6 +93,16 @@ std::string ManPage(const std::string& version) {
                      "it names it: a //host/share folder, a folder on a CIFS/SMB mount (as the mount's source share), "
                      "or the run's temporary share; any other folder is refused before the server is given anything.") +
             "\n.PP\n" +
+            RoffText("The temporary share (server flag ZRBACKUP_DisableAI=0) is made by this computer's Samba server "
+                     "through a file its configuration includes (server flag ZRBACKUP_SambaInclude) and only the "
+                     "database server and its replicas or mirroring partner may reach it. When Samba is a member of "
+                     "the server's Active Directory domain (security = ads) it admits the SQL Server service's account "
+                     "(server flag ZRBACKUP_ShareAccount=DOMAIN\\account, default the computer accounts "
+                     "DOMAIN\\HOST$); otherwise it admits guests, which Windows 10 1709, Windows Server 2019 and later "
+                     "refuse unless their administrator enables insecure guest logons and does not require SMB "
+                     "signing, and says so with ZRBACKUP_ShareGuestAllowed=1. Where neither can work the run is "
+                     "refused before anything is written.") +
+            "\n.PP\n" +
             RoffText("The login needs BACKUP DATABASE on the database for a backup (db_owner), and for a restore "
                      "dbcreator or ownership of the database, ALTER on it and VIEW ANY DEFINITION; a database in an "
                      "availability group also needs ALTER ANY AVAILABILITY GROUP and BACKUP LOG on every replica. A "
