@@ -197,6 +197,7 @@ TEST_F(ShareTest, WhomTheShareAdmitsIsDecidedBeforeAnythingIsWritten) {
         const char* account;     // ZRBACKUP_ShareAccount, "" unset
         Outcome outcome;
         const char* validUsers;  // kAccounts: as smbd reads it
+        std::vector<std::string> replicas = {};  // further servers of the database's group
     } cases[] = {
         {"a server on Linux needs no share", zrtest::SqlPlatform::Linux, "", 0, false, true, "", "", kNoShare, ""},
         {"Windows Server 2016 takes guests", zrtest::SqlPlatform::Windows, "Windows Server 2016 Datacenter", 14393, false, true, "", "", kGuests, ""},
@@ -207,6 +208,7 @@ TEST_F(ShareTest, WhomTheShareAdmitsIsDecidedBeforeAnythingIsWritten) {
         {"the administrator allows guests", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, false, true, "1", "", kGuests, ""},
         {"the flag off is no allowance", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, false, true, "0", "", kRefused, ""},
         {"a domain member admits the computer account", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, true, true, "", "", kAccounts, "CORP\\SQL1$"},
+        {"and the computer accounts of the replicas", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, true, true, "", "", kAccounts, "CORP\\SQL1$ CORP\\SQLNODE2$", {"sqlnode2.corp.invalid\\FD", "127.0.0.1,1433"}},
         {"a domain member admits the named service account", zrtest::SqlPlatform::Windows, "Windows Server 2025 Standard", 26100, true, true, "", "CORP\\svc-sql, CORP\\svc sql2", kAccounts, "CORP\\svc-sql \"CORP\\svc sql2\""},
         {"an account that is no DOMAIN\\name", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, true, true, "", "svc\"sql", kNoUserShare, ""},
         {"a user share cannot be limited", zrtest::SqlPlatform::Windows, "Windows Server 2016 Datacenter", 14393, false, false, "", "", kNoUserShare, ""},
@@ -228,8 +230,9 @@ TEST_F(ShareTest, WhomTheShareAdmitsIsDecidedBeforeAnythingIsWritten) {
         model.AddDatabase("OrvDB");
         model.AddLogin("zrsrv", "secret", {"sysadmin"});
         auto storage = ZRDB_CreateDbConnStorageSingle(*model.ConnectionParams("zrsrv", "secret", "OrvDB"));
-        const ZRBK::SqlServerHost server = ZRBK::AskSqlServerHost(*storage->GetConnection(), "OrvDB");
+        ZRBK::SqlServerHost server = ZRBK::AskSqlServerHost(*storage->GetConnection(), "OrvDB");
         storage->Close();
+        server.servers.insert(server.servers.end(), c.replicas.begin(), c.replicas.end());
         EXPECT_EQ(server.windowsBuild, c.build);
 
         std::string folder;
@@ -330,7 +333,12 @@ TEST_F(ShareTest, ARunWhoseServerCannotBeAskedIsRefusedBeforeAnythingIsWritten) 
     request.bRestore = true;
     request.wstrBackupPath = m_work.Path();
     std::ofstream(m_work / "orvsqldb.bkp") << "the backup's database";
-    EXPECT_THROW(ZRBKP_FFS::RunShare share(request), ZRERR::Error);
+    try {
+        ZRBKP_FFS::RunShare share(request);
+        ADD_FAILURE() << "a share was made for a server that was never asked";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_NE(std::string(err.what()).find("192.0.2.7"), std::string::npos) << err.what();
+    }
     EXPECT_TRUE(request.wstrShareFolder.empty());
     EXPECT_TRUE(request.wstrShareUnc.empty());
     EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));

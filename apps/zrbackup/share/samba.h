@@ -31,7 +31,7 @@ void DeleteUserShare(const SambaSetup& samba, const std::string& name);
 bool UserShareExists(const SambaSetup& samba, const std::string& name);
 
 // Whom a share admits: guests only (no accounts), or these accounts of the
-// domain ("DOMAIN\\name"), whose files then belong to `fileOwner`.
+// domain ("DOMAIN\name"), whose files then belong to `fileOwner`.
 struct ShareUsers {
     std::vector<std::string> accounts;
     std::string fileOwner;

@@ -189,7 +189,13 @@ int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
     ZRSTD::Trace(4, kTrace, "SetupShare_Unknown: database server '{}'", host);
     if (ZRBK::IsThisComputer(host)) return kFinished;
     if (ZRSRV::LoadServerFlag("ZRBACKUP_DisableAI", true)) ThrowLocalizedError(44);
-    setup.server = ZRBK::AskSqlServerHost(*settings);
+    try {
+        setup.server = ZRBK::AskSqlServerHost(*settings);
+    } catch (const ZRERR::Error& err) {
+        ZRERR::SayFailure2(1, err, kTrace, "SetupShare_Unknown");
+        ZRSTD::ThrowGeneral("The database server '" + host + "' could not be asked where it runs, which decides "
+                            "whether and how a temporary share is made for it: " + err.what());
+    }
     if (setup.server.onLinux) {
         ZRSTD::Trace(4, kTrace, "SetupShare_Unknown: the server runs on Linux and is given the folder's own path");
         return kFinished;
