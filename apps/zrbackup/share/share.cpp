@@ -83,9 +83,7 @@ bool IsAddress(const std::string& host) {
 
 // The account of a computer in its domain: its NetBIOS name with "$".
 std::string ComputerAccount(const std::string& domain, const std::string& host) {
-    std::string name = host.substr(0, host.find('.'));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return domain + "\\" + name.substr(0, 15) + "$";
+    return domain + "\\" + ZRSTD::AsciiUpper(host.substr(0, host.find('.'))).substr(0, 15) + "$";
 }
 
 // DOMAIN\name, of characters that mean nothing else to smbd.
