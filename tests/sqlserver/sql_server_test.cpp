@@ -513,6 +513,11 @@ TEST(SqlServerWindowsBuild, TheBuildIsReadFromTheVersionText) {
          "(Hypervisor)\n", 17763},
         {"Microsoft SQL Server 2008 R2 (SP3) - 10.50.6000.34 (X64) \n\tStandard Edition (64-bit) on Windows NT 6.1 <X64> "
          "(Build 7601: Service Pack 1)\n", 7601},
+        {"Microsoft SQL Server 2016 (SP3) - 13.0.6300.2 (X64) \n\tStandard Edition (64-bit) on Windows Server 2012 R2 "
+         "Standard 6.3 <X64> (Build 9600: ) (Hypervisor)\n", 9600},
+        // Windows Server 2019 tells SQL Server 2014 it is Windows 8.1.
+        {"Microsoft SQL Server 2014 (SP3) - 12.0.6024.0 (X64) \n\tStandard Edition (64-bit) on Windows NT 6.3 <X64> "
+         "(Build 9600: ) (Hypervisor)\n", 0},
         {"Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64) Developer Edition (64-bit) on Linux (Ubuntu 22.04.4 LTS) <X64>", 0},
         {"(Build : )", 0},
         {"(Build 99999999999999999999: )", 0},

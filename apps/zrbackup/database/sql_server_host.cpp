@@ -1,6 +1,7 @@
 #include "database/sql_server_host.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "database/db_info.h"
 #include "db/mssql_checks.h"
@@ -20,6 +21,11 @@ unsigned WindowsBuildOf(const std::string& version) {
         build = build * 10 + static_cast<unsigned>(version[i] - '0');
         if (build > 1000000) return 0;
     }
+    // SQL Server 2014 and older are not marked for Windows 10: a newer
+    // Windows tells them it is Windows 8.1 / Server 2012 R2 (build 9600).
+    const size_t dash = version.find(" - ");
+    const int major = dash == std::string::npos ? 0 : std::atoi(version.c_str() + dash + 3);
+    if (build == 9600 && major > 0 && major <= 12) return 0;
     return build;
 }
 

@@ -33,7 +33,9 @@ SqlServerHost AskSqlServerHost(const ZRPAR::Params& serverSection);
 std::string AvailabilityGroupQuery(const std::string& dbLiteral);
 std::string MirroringQuery(const std::string& dbLiteral);
 
-// The Windows build an @@VERSION text names; 0 when it names none.
+// The Windows build an @@VERSION text names; 0 when it names none, or
+// when the server is too old to be told the truth (SQL Server 2014 and
+// older hear "build 9600" from any newer Windows).
 unsigned WindowsBuildOf(const std::string& version);
 
 // The host part of a server name as SQL Server gives it ("NODE2\INST",
