@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
-#include <vector>
 
 #include "db/db_error.h"
 #include "std/trace.h"
@@ -66,32 +65,19 @@ bool IsMirroringEnabled(ZRDB::DbConnection& connection, std::string_view databas
     return on;
 }
 
-bool Check3dPartyConnections(ZRDB::DbConnection& connection, bool kill, std::string_view databaseName) {
+bool Check3dPartyConnections(ZRDB::DbConnection& connection, std::string_view databaseName) {
     ZRDB::AutoUnlock lock(connection);
     auto rs = connection.ExecuteQuery(
         "SELECT DISTINCT p.spid FROM sys.sysprocesses AS p "
         "INNER JOIN sys.dm_exec_sessions AS s ON s.session_id = p.spid "
         "WHERE p.dbid = DB_ID(" + connection.MakeStringLiteral(databaseName, true) + ") "
         "AND p.spid <> @@SPID AND s.is_user_process = 1");
-    std::vector<std::string> sessions;
-    for (; !rs->IsEOF(); rs->MoveNext()) {
-        std::string id = rs->GetField(0).value_or("");
-        if (!IsNumber(id)) ZRDB::ThrowLayerError("The database server listed a session that is no number.");
-        sessions.push_back(std::move(id));
+    size_t sessions = 0;
+    for (; !rs->IsEOF(); rs->MoveNext(), ++sessions) {
+        if (!IsNumber(rs->GetField(0).value_or(""))) ZRDB::ThrowLayerError("The database server listed a session that is no number.");
     }
-    ZRSTD::Trace(4, kTrace, "Check3dPartyConnections: {} other sessions, kill={}", sessions.size(), kill ? 1 : 0);
-    if (kill) {
-        for (const std::string& id : sessions) {
-            try {
-                connection.ExecuteStatement("KILL " + id);
-            } catch (const ZRERR::Error& err) {
-                constexpr unsigned kNotActive = 6106;  // the session ended meanwhile
-                if (ZRDB::NativeCode(err) != kNotActive) throw;
-                ZRSTD::Trace(4, kTrace, "Check3dPartyConnections: session {} has ended", id);
-            }
-        }
-    }
-    return !sessions.empty();
+    ZRSTD::Trace(4, kTrace, "Check3dPartyConnections: {} other sessions", sessions);
+    return sessions > 0;
 }
 
 }  // namespace ZRDBUT

@@ -24,10 +24,11 @@ bool IsAlwaysOnEnabled(ZRDB::DbConnection& connection, std::string_view database
 // True when that database is mirrored.
 bool IsMirroringEnabled(ZRDB::DbConnection& connection, std::string_view database);
 
-// True when sessions of other clients use the database `databaseName`;
-// with `kill` true they are ended (a session that ended meanwhile is
-// passed over).
-bool Check3dPartyConnections(ZRDB::DbConnection& connection, bool kill, std::string_view databaseName);
+// True when sessions of other clients use the database `databaseName`
+// (they are not ended here: clients reconnect, and a restore takes the
+// database with ROLLBACK IMMEDIATE instead). A session id that is no
+// number is refused.
+bool Check3dPartyConnections(ZRDB::DbConnection& connection, std::string_view databaseName);
 
 }  // namespace ZRDBUT
 

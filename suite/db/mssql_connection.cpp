@@ -1,4 +1,5 @@
 #include "db/mssql_connection.h"
+#include "db/freetds_config.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -140,12 +141,11 @@ const char* DriverPath() {
 std::string DriverConnectionString(const SqlServerAddress& address, const SqlServerSettings& settings, const std::string& database) {
     std::string out;
     AppendOdbc(out, "DRIVER", DriverPath());
-    AppendOdbc(out, "Server", address.instance.empty() ? address.host : address.host + "\\" + address.instance);
-    if (address.port != 0) out += "Port=" + std::to_string(address.port) + ";";
-    out += "TDS_Version=7.4;";
+    // Host, port or instance, TDS version, encryption and the certificate
+    // check come from the process's private FreeTDS section.
+    AppendOdbc(out, "Servername", FreeTdsSection(address, settings));
     AppendOdbc(out, "APP", GetShortExeName() + ZRSTD::GetSuffix());
     if (!database.empty()) AppendOdbc(out, "Database", database);
-    if (settings.encrypt) out += "Encryption=require;";
     if (settings.login.empty()) {
         out += "Trusted_Connection=Yes;";
     } else {

@@ -8,13 +8,29 @@
 #include "db/db_error.h"
 #include "db/setting_values.h"
 #include "std/ascii.h"
+#include "prss/storage.h"
+
+#include <cstdlib>
 
 namespace ZRDB {
 namespace {
 
-bool IsTrue(const std::string& value) {
+constexpr const char* kTrusted = "\x01trusted";  // marks "no check" until the CA file is decided
+
+// A server flag, else the environment variable of that name.
+std::string FlagOrEnvironment(const char* name) {
+    std::string value = ZRSRV::LoadServerFlagText(name, "");
+    if (value.empty()) {
+        if (const char* env = std::getenv(name)) value = env;
+    }
+    return value;
+}
+
+// "Encrypt" of a stored string: the drivers' words for on (Mandatory and
+// Strict are the newer drivers' names of it); anything else is off.
+bool EncryptionOn(const std::string& value) {
     const std::string lower = ZRSTD::AsciiLower(value);
-    return lower == "true" || lower == "yes";
+    return lower == "true" || lower == "yes" || lower == "mandatory" || lower == "strict";
 }
 
 // The value of the first key present.
@@ -35,7 +51,9 @@ void ReadConnectionString(const ZRPAR::Params& params, SqlServerSettings& out) {
     if (const std::string* v = FindAny(keys, {"initial catalog", "database"})) out.database = *v;
     if (const std::string* v = FindAny(keys, {"user id", "uid"})) out.login = *v;
     if (const std::string* v = FindAny(keys, {"password", "pwd"})) out.password = *v;
-    if (const std::string* v = FindAny(keys, {"use encryption for data", "encrypt"})) out.encrypt = IsTrue(*v);
+    if (const std::string* v = FindAny(keys, {"use encryption for data", "encrypt"})) out.encrypt = EncryptionOn(*v);
+    if (const std::string* v = FindAny(keys, {"trustservercertificate", "trust server certificate"}); v && EncryptionOn(*v))
+        out.caFile = kTrusted;
     for (auto& [key, value] : keys) OPENSSL_cleanse(value.data(), value.size());
 }
 
@@ -75,9 +93,16 @@ void ReadSqlServerSettings(const ZRPAR::Params& params, SqlServerSettings& out) 
         out.database = ReadTextSetting(params, "ZRDBCON_DB");
         out.login = ReadTextSetting(params, "ZRDBCON_LOGIN");
         ReadPasswordSetting(params, "ZRDBCON_PASSWORD", out.password);
-        out.encrypt = UseEnctyption();
+        out.encrypt = FlagOrEnvironment("ZRDBADO_UseEncryption") != "0";
+        out.caFile = ReadTextSetting(params, "ZRDBCON_CAFILE");
     }
     if (out.server.host.empty()) ThrowLayerError("The connection settings name no database server.");
+    if (out.caFile == kTrusted || FlagOrEnvironment("ZRDBADO_TrustServerCertificate") == "1") {
+        out.caFile.clear();
+    } else if (out.caFile.empty()) {
+        out.caFile = FlagOrEnvironment("ZRDBADO_CaFile");
+        if (out.caFile.empty()) out.caFile = "system";
+    }
 }
 
 }  // namespace ZRDB

@@ -3,8 +3,9 @@
 // connection_string.h) or the values "ZRDBCON_HOST" (server, "server\instance"
 // or "server,port"), "ZRDBCON_PORT", "ZRDBCON_DB", "ZRDBCON_LOGIN" (empty:
 // the machine's own account), "ZRDBCON_PASSWORD" (locally protected bytes;
-// plain text is still read), "ZRDBCON_FAILOVERPARTNER" and the encryption
-// switch of the server's flags.
+// plain text is still read), "ZRDBCON_FAILOVERPARTNER", "ZRDBCON_CAFILE"
+// and the server's flags (or environment variables) of encryption and
+// certificate checks.
 #pragma once
 
 #include <string>
@@ -32,7 +33,11 @@ struct SqlServerSettings {
     std::string database;         // empty: the login's default database
     std::string login;
     std::string password;
-    bool encrypt = false;
+    // The whole session encrypted; off: only the login, where the server can.
+    bool encrypt = true;
+    // The authorities that sign the server's certificate (a PEM file, or
+    // "system": the system's store); empty: the certificate is not checked.
+    std::string caFile;
 
     SqlServerSettings() = default;
     SqlServerSettings(const SqlServerSettings&) = delete;
@@ -41,8 +46,13 @@ struct SqlServerSettings {
 };
 
 // Reads either form; a value of a wrong kind raises ZRSTD 1192 naming the
-// value (never its content). A connection string keeps its own encryption
-// choice ("Use Encryption for Data"); the values take the server's switch.
+// value (never its content). Encryption: a connection string's own choice
+// ("Use Encryption for Data", "Encrypt"), else the switch
+// "ZRDBADO_UseEncryption" (server flag or environment) when it is 0, else on.
+// The certificate is checked against "ZRDBCON_CAFILE", else the server
+// flag or environment variable "ZRDBADO_CaFile", else the system's store,
+// unless "ZRDBADO_TrustServerCertificate" (flag or environment) is 1 or a
+// connection string says "TrustServerCertificate=yes".
 void ReadSqlServerSettings(const ZRPAR::Params& connectionParams, SqlServerSettings& out);
 
 }  // namespace ZRDB

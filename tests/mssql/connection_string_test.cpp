@@ -106,6 +106,15 @@ TEST_F(ConnectionString, ReadBackAsWritten) {
     EXPECT_EQ(settings.password, hostile);
     EXPECT_EQ(settings.login, hostile);
 
+    // A stored string's encryption in the words of each driver.
+    for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
+             {"True", true}, {"yes", true}, {"Mandatory", true}, {"strict", true}, {"Optional", false}, {"False", false}}) {
+        stored->Replace("ZRSRV_CONNECTION_STRING", "Data Source=db1;Encrypt=" + value + ";");
+        ZRDB::SqlServerSettings read;
+        ZRDB::ReadSqlServerSettings(*stored, read);
+        EXPECT_EQ(read.encrypt, on) << value;
+    }
+
     EXPECT_EQ(ZRDB::ParseConnectionString(" Data Source = 'a''b' ; ;Initial Catalog=x")["data source"], "a'b");
     for (const char* bad : {"Password=\"se;cret", "=x;", "Password=\"se\"cret\";", "orphan;Password=x"}) {
         auto e = ErrorOf([&] { ZRDB::ParseConnectionString(bad); });

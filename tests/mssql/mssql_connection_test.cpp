@@ -80,7 +80,8 @@ TEST_F(SqlServerConnection, StatementsAndRecordSetsTravelThroughTheDriver) {
     EXPECT_EQ(login.app, "zr_mssql_tests");
     EXPECT_EQ(login.tdsVersion, 0x74000004u);
     EXPECT_FALSE(login.integratedSecurity);
-    EXPECT_NE(login.encryption, 1);  // encryption is not demanded unless switched on
+    EXPECT_EQ(login.encryption, 1);  // the whole session is encrypted unless switched off
+    EXPECT_TRUE(login.tls);
 }
 
 TEST_F(SqlServerConnection, PasswordsReachTheServerExactlyOrAreRefused) {
@@ -199,20 +200,15 @@ TEST_F(SqlServerConnection, ChecksOfTheBackupAndRestoreSteps) {
     EXPECT_FALSE(ZRDBUT::IsMirroringEnabled(*db, "db_name()"));
     EXPECT_NE(server.Statements().back().find("DB_ID(db_name())"), std::string::npos);
 
-    // Other sessions are listed and, when asked, ended; one that ended meanwhile is passed over.
-    server.On("sysprocesses", TdsReply().Rows({{"spid", TdsType::Int}}, {{"53"}, {"60"}}), 2);
+    // Other sessions are listed; a session id that is no number is refused.
+    server.On("sysprocesses", TdsReply().Rows({{"spid", TdsType::Int}}, {{"53"}, {"60"}}), 1);
     server.On("sysprocesses", TdsReply().Rows({{"spid", TdsType::Int}}, {}), 1);
     server.On("sysprocesses", TdsReply().Rows({text}, {{"53; SHUTDOWN"}}), 1);
-    server.On("^KILL 60$", TdsReply().Error(6106, "Process ID 60 is not an active process ID.", 16));
     server.ClearRecords();
-    EXPECT_TRUE(ZRDBUT::Check3dPartyConnections(*db, false, "Orv]DB'x"));
-    EXPECT_TRUE(ZRDBUT::Check3dPartyConnections(*db, true, "Orv]DB'x"));
-    EXPECT_FALSE(ZRDBUT::Check3dPartyConnections(*db, true, "Orv]DB'x"));
-    EXPECT_EQ(ErrorOf([&] { ZRDBUT::Check3dPartyConnections(*db, true, "Orv]DB'x"); }).Code(), ZRSTD::kErrorDbFailure);
+    EXPECT_TRUE(ZRDBUT::Check3dPartyConnections(*db, "Orv]DB'x"));
+    EXPECT_FALSE(ZRDBUT::Check3dPartyConnections(*db, "Orv]DB'x"));
+    EXPECT_EQ(ErrorOf([&] { ZRDBUT::Check3dPartyConnections(*db, "Orv]DB'x"); }).Code(), ZRSTD::kErrorDbFailure);
     auto statements = server.Statements();
-    // The failed KILL is followed by the layer's "SELECT 0", which finds the connection alive.
-    EXPECT_EQ(statements, (std::vector<std::string>{statements[0], statements[0], "KILL 53", "KILL 60", "SELECT 0",
-                                                    statements[0], statements[0]}));
     EXPECT_NE(statements[0].find("DB_ID(N'Orv]DB''x')"), std::string::npos);
 
     server.On("DATABASEPROPERTYEX", TdsReply().Rows({text, text}, {{"OrvDB", "ONLINE"}}), 1);
@@ -227,8 +223,11 @@ TEST_F(SqlServerConnection, AConnectionStringOfTheSettingsIsUsed) {
     params->Replace("ZRSRV_CONNECTION_STRING",
                     "Provider=SQLOLEDB.1;Initial Catalog=\"Orv DB\";Persist Security Info=False;User ID=sa;"
                     "Password=\"p\"\"w;d\";Data Source=127.0.0.1," + std::to_string(server.Port()) + ";Application Name=x;");
+    // A stored string names no CA file: the server flag (or environment variable) does.
+    zrtest::ScopedEnv ca("ZRDBADO_CaFile", zrtest::LoopbackCertificate().certificate.c_str());
     ZRDB_CreateDbConnStorageSingle(*params)->GetConnection();
     ASSERT_EQ(server.Logins().size(), 1u);
+    EXPECT_TRUE(server.Logins()[0].tls);
     EXPECT_EQ(server.Logins()[0].user, "sa");
     EXPECT_EQ(server.Logins()[0].password, "p\"w;d");
     EXPECT_EQ(server.Logins()[0].database, "Orv DB");

@@ -3,6 +3,9 @@
 // opening a connection fails.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <optional>
+
 #include <sys/socket.h>
 
 #include "db/db_error.h"
@@ -101,9 +104,9 @@ TEST_F(SqlServerErrors, OpeningFailuresAreClassified) {
     EXPECT_EQ(ZRDB::NativeCode(e), 18456u);
     EXPECT_NE(ZRDB::ServerText(e).find("Login failed"), std::string::npos);
 
-    // With the encryption switch the driver refuses a server that cannot encrypt.
+    // The driver refuses a server that cannot encrypt.
     {
-        zrtest::ScopedEnv encrypt("ZRDBADO_UseEncryption", "1");
+        server.NoTls();
         const size_t logins = server.Logins().size();
         e = ErrorOf([&] { Storage()->GetConnection(); });
         EXPECT_EQ(e.Code(), ZRDB::kErrorCannotConnect);
@@ -113,6 +116,46 @@ TEST_F(SqlServerErrors, OpeningFailuresAreClassified) {
     params = server.ConnectionParams("zrsrv", "secret", "OrvDB");
     params->Replace("ZRDBCON_PORT", std::string("1433"));
     EXPECT_EQ(ErrorOf([&] { ZRDB_CreateDbConnStorageSingle(*params)->GetConnection(); }).Code(), ZRSTD::kErrorDbFailure);
+}
+
+TEST_F(SqlServerErrors, TheSessionIsEncryptedAndTheServersCertificateChecked) {
+    // Another authority's certificate.
+    const zrtest::TestCertificate other = zrtest::MakeLoopbackCertificate();
+    struct Case {
+        const char* name;
+        std::optional<std::string> caFile;  // ZRDBCON_CAFILE; nothing: the fixture's
+        const char* trust;                  // ZRDBADO_TrustServerCertificate
+        const char* encryption;             // ZRDBADO_UseEncryption
+        bool connects, tls;
+        int encryptionAsked;
+    } cases[] = {
+        {"by default: the whole session, the certificate checked", std::nullopt, nullptr, nullptr, true, true, 1},
+        {"a certificate no given authority signed", other.certificate, nullptr, nullptr, false, false, 1},
+        {"the system's authorities do not know a self-signed one", std::string(""), nullptr, nullptr, false, false, 1},
+        {"trusted as it is", other.certificate, "1", nullptr, true, true, 1},
+        {"encryption switched off: the login only", std::nullopt, nullptr, "0", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<zrtest::ScopedEnv> trust, encryption;
+        if (c.trust) trust.emplace("ZRDBADO_TrustServerCertificate", c.trust);
+        if (c.encryption) encryption.emplace("ZRDBADO_UseEncryption", c.encryption);
+        auto params = server.ConnectionParams("zrsrv", "secret", "OrvDB");
+        if (c.caFile) params->Replace("ZRDBCON_CAFILE", *c.caFile);
+        const size_t logins = server.Logins().size();
+        auto storage = ZRDB_CreateDbConnStorageSingle(*params);
+        if (!c.connects) {
+            EXPECT_EQ(ErrorOf([&] { storage->GetConnection(); }).Code(), ZRDB::kErrorCannotConnect);
+            EXPECT_EQ(server.Logins().size(), logins);  // no login was sent
+            continue;
+        }
+        auto connection = storage->GetConnection();
+        ZRDB::AutoUnlock lock(*connection);
+        connection->ExecuteStatement("SELECT 1");
+        ASSERT_GT(server.Logins().size(), logins);
+        EXPECT_EQ(server.Logins().back().tls, c.tls);
+        EXPECT_EQ(server.Logins().back().encryption, c.encryptionAsked);
+    }
 }
 
 TEST_F(SqlServerErrors, ADatabaseThatCannotBeOpenedLeavesTheSessionInTheDefaultOne) {

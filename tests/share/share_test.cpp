@@ -1,8 +1,9 @@
 // The temporary share for a database server on another computer, with a
-// private smbd on loopback: the decision, a share through the private
-// include and through a user share, a file written and read through it
-// with smbclient, and everything undone afterwards — also after the run
-// that made it was killed.
+// private smbd on loopback and the SQL Server model (reached through the
+// real ODBC stack) as the server: the decision, whom the share admits and
+// from where, a file written and read through it with smbclient, and
+// everything undone afterwards — also after the run that made it was
+// killed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "common/messages.h"
+#include "database/sql_server_host.h"
 #include "par/params.h"
 #include "prss/storage.h"
 #include "share/run_share.h"
@@ -20,11 +22,15 @@
 #include "std/paths.h"
 #include "support/run.h"
 #include "support/samba_server.h"
+#include "support/sql_server_model.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ZRBKP_FFS::kShareName;
+
+// A SQL Server on a Windows that still takes guest logons (Server 2016).
+ZRBK::SqlServerHost TakesGuests() { return {false, 14393, "SQL1", {}}; }
 
 class ShareTest : public ::testing::Test {
 protected:
@@ -117,21 +123,16 @@ TEST_F(ShareTest, OnlyASqlServerOnAnotherComputerGetsAShare) {
 
 TEST_F(ShareTest, AShareForTheDatabaseServerIsServedAndUndoneCompletely) {
     ZR_REQUIRE_SAMBA();
-    struct Case {
-        const char* name;
-        const char* mapToGuest;
-        bool include;
-    } cases[] = {{"private include", "Never", true}, {"user share", "Bad User", false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        zrtest::SambaServer samba(c.mapToGuest);
+    for (const char* mapToGuest : {"Never", "Bad User"}) {
+        SCOPED_TRACE(mapToGuest);
+        zrtest::SambaServer samba(mapToGuest);
         ASSERT_TRUE(samba.Started());
-        Settings("MSSQLSRV", "127.0.0.1", &samba, c.include);
+        Settings("MSSQLSRV", "127.0.0.1", &samba, true);
         const std::string local = m_work / "orvsqldb.bkp";
         std::ofstream(local) << "database of the server on the other computer";
         std::string folder;
         {
-            auto share = ZRBKP_FFS::ShareWithHost("127.0.0.1", false);
+            auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), false);
             folder = share->GetFolder();
             EXPECT_EQ(share->GetUNC().substr(share->GetUNC().rfind('\\') + 1), kShareName);
             EXPECT_TRUE(ServerCanWriteAndRead(samba, local));
@@ -140,28 +141,36 @@ TEST_F(ShareTest, AShareForTheDatabaseServerIsServedAndUndoneCompletely) {
             EXPECT_EQ(samba.Parameter("map to guest"), "Bad User");
             EXPECT_TRUE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
         }
-        ExpectAllUndone(samba, folder, c.mapToGuest);
+        ExpectAllUndone(samba, folder, mapToGuest);
     }
 }
 
-TEST_F(ShareTest, TheIncludedShareServesTheDatabaseServersHostOnlyAndARestoreReadOnly) {
+TEST_F(ShareTest, OnlyTheServerAndItsReplicasReachTheShareAndARestoreReadsOnly) {
     ZR_REQUIRE_SAMBA();
     zrtest::SambaServer samba("Never");
     ASSERT_TRUE(samba.Started());
     Settings("MSSQLSRV", "192.0.2.7", &samba, true);
-    ZRSRV::SaveServerFlag("ZRBACKUP_DisableAI", false);
     {
-        // The decision, then a share for that host: 127.0.0.1 is not let in.
-        auto share = ZRBKP_FFS::SetupShare(StoragePath(), false);
-        ASSERT_NE(share, nullptr);
-        EXPECT_NE(zrtest::ReadAll(samba.Include()).find("hosts allow = 192.0.2.7"), std::string::npos);
+        // A server at another address: 127.0.0.1 is not let in.
+        auto share = ZRBKP_FFS::ShareForServer("192.0.2.7", TakesGuests(), false);
+        EXPECT_EQ(samba.Parameter("hosts allow", kShareName), "192.0.2.7");
         auto r = samba.Client(kShareName, "ls");
         EXPECT_NE(r.exitCode, 0) << r.output;
     }
     {
+        // Its replicas or partner (one at 127.0.0.1, one that no name
+        // service knows) are let in too, the listener's address as well.
+        ZRBK::SqlServerHost server = TakesGuests();
+        server.servers = {"SQL1", "127.0.0.1,1433", "192.0.2.8\\FD", "TCP://nowhere.invalid:5022"};
+        auto share = ZRBKP_FFS::ShareForServer("192.0.2.7", server, false);
+        EXPECT_EQ(samba.Parameter("hosts allow", kShareName), "192.0.2.7 127.0.0.1 192.0.2.8");
+        auto r = samba.Client(kShareName, "ls");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+    }
+    {
         const std::string local = m_work / "orvsqldb.bkp";
         std::ofstream(local) << "the backup's database";
-        auto share = ZRBKP_FFS::ShareWithHost("127.0.0.1", true);
+        auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), true);
         share->Put(local);
         auto get = samba.Client(kShareName, "get orvsqldb.bkp " + m_work / "got");
         EXPECT_EQ(get.exitCode, 0) << get.output;
@@ -169,6 +178,97 @@ TEST_F(ShareTest, TheIncludedShareServesTheDatabaseServersHostOnlyAndARestoreRea
         EXPECT_NE(samba.Client(kShareName, "put " + local + " other.bkp").exitCode, 0);
     }
     ExpectAllUndone(samba, (fs::temp_directory_path() / kShareName).string(), "Never");
+}
+
+// What the share admits is decided from what the server says of itself
+// (its @@VERSION and computer name, asked through the real ODBC stack) and
+// from smbd's configuration, before anything is written.
+TEST_F(ShareTest, WhomTheShareAdmitsIsDecidedBeforeAnythingIsWritten) {
+    ZR_REQUIRE_SAMBA();
+    enum Outcome { kNoShare, kGuests, kAccounts, kRefused, kNoUserShare };
+    struct Case {
+        const char* name;
+        zrtest::SqlPlatform platform;
+        const char* windows;
+        unsigned build;
+        bool domainMember;       // smbd: security = ads
+        bool include;            // a private include, else user shares
+        const char* guestFlag;   // ZRBACKUP_ShareGuestAllowed, "" unset
+        const char* account;     // ZRBACKUP_ShareAccount, "" unset
+        Outcome outcome;
+        const char* validUsers;  // kAccounts: as smbd reads it
+        std::vector<std::string> replicas = {};  // further servers of the database's group
+    } cases[] = {
+        {"a server on Linux needs no share", zrtest::SqlPlatform::Linux, "", 0, false, true, "", "", kNoShare, ""},
+        {"Windows Server 2016 takes guests", zrtest::SqlPlatform::Windows, "Windows Server 2016 Datacenter", 14393, false, true, "", "", kGuests, ""},
+        {"Windows 10 1703 takes guests", zrtest::SqlPlatform::Windows, "Windows 10 Enterprise", 15063, false, true, "", "", kGuests, ""},
+        {"Windows 10 1709 refuses guests", zrtest::SqlPlatform::Windows, "Windows 10 Enterprise", 16299, false, true, "", "", kRefused, ""},
+        {"Windows Server 2019 refuses guests", zrtest::SqlPlatform::Windows, "Windows Server 2019 Standard", 17763, false, true, "", "", kRefused, ""},
+        {"a Windows that names no build", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 0, false, true, "", "", kRefused, ""},
+        {"the administrator allows guests", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, false, true, "1", "", kGuests, ""},
+        {"the flag off is no allowance", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, false, true, "0", "", kRefused, ""},
+        {"a domain member admits the computer account", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, true, true, "", "", kAccounts, "CORP\\SQL1$"},
+        {"and the computer accounts of the replicas", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, true, true, "", "", kAccounts, "CORP\\SQL1$ CORP\\SQLNODE2$", {"sqlnode2.corp.invalid\\FD", "127.0.0.1,1433"}},
+        {"a domain member admits the named service account", zrtest::SqlPlatform::Windows, "Windows Server 2025 Standard", 26100, true, true, "", "CORP\\svc-sql, CORP\\svc sql2", kAccounts, "CORP\\svc-sql \"CORP\\svc sql2\""},
+        {"an account that is no DOMAIN\\name", zrtest::SqlPlatform::Windows, "Windows Server 2022 Standard", 20348, true, true, "", "svc\"sql", kNoUserShare, ""},
+        {"a user share cannot be limited", zrtest::SqlPlatform::Windows, "Windows Server 2016 Datacenter", 14393, false, false, "", "", kNoUserShare, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zrtest::SambaServer samba("Never", c.domainMember ? "   security = ads\n   realm = CORP.EXAMPLE\n   workgroup = CORP\n" : "");
+        ASSERT_TRUE(samba.Started());
+        Settings("MSSQLSRV", "127.0.0.1", &samba, c.include);
+        // An empty text or a flag that is off counts as no flag.
+        ZRSRV::SaveServerFlag("ZRBACKUP_ShareGuestAllowed", std::string(c.guestFlag) == "1");
+        ZRPAR::Params flags;
+        flags.Replace("ZRBACKUP_ShareAccount", std::string(c.account));
+        ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite)
+            ->Update("1093", "1.0.0.0", "ServerFlags", flags);
+
+        zrtest::SqlServerModel model("sql1", c.platform);
+        model.Windows(c.windows, c.build);
+        model.AddDatabase("OrvDB");
+        model.AddLogin("zrsrv", "secret", {"sysadmin"});
+        auto storage = ZRDB_CreateDbConnStorageSingle(*model.ConnectionParams("zrsrv", "secret", "OrvDB"));
+        ZRBK::SqlServerHost server = ZRBK::AskSqlServerHost(*storage->GetConnection(), "OrvDB");
+        storage->Close();
+        server.servers.insert(server.servers.end(), c.replicas.begin(), c.replicas.end());
+        EXPECT_EQ(server.windowsBuild, c.build);
+
+        std::string folder;
+        try {
+            auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", server, false);
+            EXPECT_EQ(share != nullptr, c.outcome == kGuests || c.outcome == kAccounts);
+            if (!share) continue;
+            folder = share->GetFolder();
+            if (c.outcome == kGuests) {
+                EXPECT_EQ(samba.Parameter("guest only", kShareName), "Yes");
+                EXPECT_EQ(samba.Parameter("valid users", kShareName), "");
+                EXPECT_EQ(samba.Client(kShareName, "ls").exitCode, 0);
+            } else {
+                // No domain answers here: only the configuration smbd reads
+                // can be checked, and that an unknown login is turned away.
+                EXPECT_EQ(samba.Parameter("guest ok", kShareName), "No");
+                EXPECT_EQ(samba.Parameter("valid users", kShareName), c.validUsers);
+                EXPECT_EQ(samba.Parameter("force user", kShareName), samba.Parameter("guest account"));
+                EXPECT_EQ(samba.Parameter("map to guest"), "Never");
+                EXPECT_NE(samba.Client(kShareName, "ls").exitCode, 0);
+            }
+        } catch (const ZRERR::Error& err) {
+            EXPECT_TRUE(c.outcome == kRefused || c.outcome == kNoUserShare) << err.what();
+            if (c.outcome == kRefused) {
+                ASSERT_TRUE(err.Loc()) << err.what();
+                EXPECT_EQ(err.Loc()->code, ZRBCKP::kTextShareUnusable);
+                EXPECT_EQ(err.Loc()->params.at(0), "127.0.0.1");
+            }
+            // Refused before anything was written.
+            EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
+            EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
+            EXPECT_EQ(zrtest::ReadAll(samba.Include()), "");
+            continue;
+        }
+        ExpectAllUndone(samba, folder, "Never");
+    }
 }
 
 TEST_F(ShareTest, TheNextRunUndoesTheShareOfARunThatWasKilled) {
@@ -182,7 +282,7 @@ TEST_F(ShareTest, TheNextRunUndoesTheShareOfARunThatWasKilled) {
     if (run == 0) {
         ::close(ready[0]);
         try {
-            auto share = ZRBKP_FFS::ShareWithHost("127.0.0.1", false);
+            auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), false);
             (void)!::write(ready[1], "y", 1);
             ::pause();
         } catch (...) {
@@ -214,7 +314,7 @@ TEST_F(ShareTest, WithoutARunningSmbdNothingIsLeft) {
         Settings("MSSQLSRV", "127.0.0.1", &samba, true);
     }
     try {
-        ZRBKP_FFS::ShareWithHost("127.0.0.1", false);
+        ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), false);
         ADD_FAILURE() << "a share was made without smbd";
     } catch (const ZRERR::Error& err) {
         EXPECT_NE(std::string(err.what()).find("No Samba server"), std::string::npos) << err.what();
@@ -223,31 +323,27 @@ TEST_F(ShareTest, WithoutARunningSmbdNothingIsLeft) {
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
 }
 
-TEST_F(ShareTest, ARunWorksThroughTheShareWhileItLasts) {
+TEST_F(ShareTest, ARunWhoseServerCannotBeAskedIsRefusedBeforeAnythingIsWritten) {
     ZR_REQUIRE_SAMBA();
     zrtest::SambaServer samba("Never");
     ASSERT_TRUE(samba.Started());
-    Settings("MSSQLSRV", "192.0.2.7", &samba, true);
+    Settings("MSSQLSRV", "192.0.2.7", &samba, true);  // no route to it
     ZRSRV::SaveServerFlag("ZRBACKUP_DisableAI", false);
-    // A restore's database file goes into the share at once, for the
-    // database server to read; the run names the share while it lasts.
     ZRBK::RunRequest request;
     request.bRestore = true;
     request.wstrBackupPath = m_work.Path();
     std::ofstream(m_work / "orvsqldb.bkp") << "the backup's database";
-    std::string folder;
-    {
+    try {
         ZRBKP_FFS::RunShare share(request);
-        folder = request.wstrShareFolder;
-        ASSERT_FALSE(folder.empty());
-        EXPECT_EQ(request.wstrShareUnc.substr(request.wstrShareUnc.rfind('\\') + 1), kShareName);
-        EXPECT_EQ(zrtest::ReadAll(folder + "/orvsqldb.bkp"), "the backup's database");
-        EXPECT_NE(zrtest::ReadAll(samba.Include()).find("read only = yes"), std::string::npos);
+        ADD_FAILURE() << "a share was made for a server that was never asked";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_NE(std::string(err.what()).find("192.0.2.7"), std::string::npos) << err.what();
     }
     EXPECT_TRUE(request.wstrShareFolder.empty());
     EXPECT_TRUE(request.wstrShareUnc.empty());
-    ExpectAllUndone(samba, folder, "Never");
-    // The backup folder keeps its file.
+    EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
+    EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
+    EXPECT_EQ(zrtest::ReadAll(samba.Include()), "");
     EXPECT_EQ(zrtest::ReadAll(m_work / "orvsqldb.bkp"), "the backup's database");
 }
 

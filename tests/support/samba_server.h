@@ -45,8 +45,10 @@ inline int FreeTcpPort() {
 
 class SambaServer {
 public:
-    // `mapToGuest`: how smbd treats a login it does not know ("Never", "Bad User").
-    explicit SambaServer(const std::string& mapToGuest) : m_port(FreeTcpPort()) {
+    // `mapToGuest`: how smbd treats a login it does not know ("Never", "Bad User");
+    // `globals`: further lines of its global section (a domain member's
+    // "security = ads", which smbd runs with though no domain answers here).
+    explicit SambaServer(const std::string& mapToGuest, const std::string& globals = "") : m_port(FreeTcpPort()) {
         for (const char* d : {"lock", "state", "cache", "pid", "private", "ncalrpc"})
             std::filesystem::create_directories(m_dir / d);
         std::filesystem::create_directories(m_dir / "usershares");
@@ -72,6 +74,7 @@ public:
                                    "   load printers = no\n"
                                    "   printcap name = /dev/null\n"
                                    "   disable spoolss = yes\n"
+                                << globals <<
                                    "   include = " << Include() << "\n";
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -111,9 +114,13 @@ public:
                                           "//127.0.0.1/" + share, "-c", commands});
     }
 
-    // A parameter as smbd reads its configuration now.
-    std::string Parameter(const std::string& name) const {
-        auto r = Run("/usr/bin/testparm", {"-s", "--parameter-name=" + name, Config()});
+    // A parameter as smbd reads its configuration now: of the global
+    // section, or of a share.
+    std::string Parameter(const std::string& name, const std::string& section = "") const {
+        std::vector<std::string> args{"-s", "--parameter-name=" + name};
+        if (!section.empty()) args.push_back("--section-name=" + section);
+        args.push_back(Config());
+        auto r = Run("/usr/bin/testparm", args);
         std::string value = r.output.substr(r.output.find_last_of('\n', r.output.size() - 2) + 1);
         value.erase(value.find_last_not_of(" \n") + 1);
         return value;

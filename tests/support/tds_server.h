@@ -1,6 +1,7 @@
 // A scripted SQL Server for tests: it listens on 127.0.0.1, speaks the
 // part of the TDS protocol (version 7.4) that the ODBC driver uses for
-// statements — pre-login without encryption, login, SQL batches, attention —
+// statements — pre-login (with TLS once given a certificate), login, SQL
+// batches, attention —
 // records every login and statement, and answers each statement from a
 // script the test gives: rows, server messages, errors, counts of changed
 // rows, or a dropped connection. The program's real ODBC driver talks to
@@ -18,6 +19,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +40,7 @@
 
 #include "par/params.h"
 #include "pwd/utf16.h"
+#include "support/tls_certificate.h"
 
 namespace zrtest {
 
@@ -81,6 +85,13 @@ public:
         m_drop = true;
         return *this;
     }
+    // The error numbers it carries, in order.
+    std::vector<int> Errors() const {
+        std::vector<int> numbers;
+        for (const auto& item : m_items)
+            if (item.kind == Item::kError) numbers.push_back(item.number);
+        return numbers;
+    }
 
 private:
     friend class TdsServer;
@@ -112,12 +123,16 @@ struct TdsLogin {
     std::uint32_t tdsVersion = 0;
     std::uint32_t packetSize = 0;
     bool integratedSecurity = false;
-    std::uint8_t encryption = 0;  // the client's pre-login choice: 0 off, 1 on, 2 not supported
+    std::uint8_t encryption = 0;  // the client's pre-login choice: 0 off, 1 on, 2 not supported, 3 required
+    bool tls = false;             // the login came through TLS
+    std::uint16_t session = 0;    // the session id the server gives the connection
 };
 
 class TdsServer {
 public:
     using Handler = std::function<TdsReply(const std::string& statement)>;
+    // Answers what no rule matched, knowing the session that sent it.
+    using SessionHandler = std::function<TdsReply(std::uint16_t session, const std::string& statement)>;
     // Returns a reply with errors to refuse the login, nothing to accept it.
     using LoginCheck = std::function<std::optional<TdsReply>(const TdsLogin& login)>;
 
@@ -131,10 +146,43 @@ public:
             ::listen(m_listen, 16) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("the scripted TDS server cannot listen");
         m_port = ntohs(addr.sin_port);
+        // Like a real server, it can encrypt from the start (with the test
+        // programs' own certificate, which ConnectionParams names as the CA).
+        Tls(LoopbackCertificate().certificate, LoopbackCertificate().key);
         m_acceptor = std::thread([this] { AcceptLoop(); });
     }
 
     ~TdsServer() {
+        StopSessions();
+        if (m_tls) SSL_CTX_free(m_tls);
+    }
+
+    // A server that cannot encrypt (it answers "not supported").
+    void NoTls() {
+        std::lock_guard guard(m_lock);
+        if (m_tls) SSL_CTX_free(m_tls);
+        m_tls = nullptr;
+    }
+
+    // Offers TLS with this certificate and key (PEM files): a client that asks
+    // for encryption gets the whole session encrypted, one that only
+    // supports it the login packet (as the server does without forced
+    // encryption).
+    void Tls(const std::string& certificateFile, const std::string& keyFile) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+        // TLS 1.2: the handshake travels inside pre-login packets, and 1.3's
+        // tickets after it would not.
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("the scripted TDS server cannot load its certificate");
+        std::lock_guard guard(m_lock);
+        if (m_tls) SSL_CTX_free(m_tls);
+        m_tls = ctx;
+    }
+
+private:
+    void StopSessions() {
         ::shutdown(m_listen, SHUT_RDWR);
         m_acceptor.join();
         ::close(m_listen);
@@ -148,6 +196,7 @@ public:
         for (auto& t : sessions) t.join();
     }
 
+public:
     TdsServer(const TdsServer&) = delete;
     TdsServer& operator=(const TdsServer&) = delete;
 
@@ -166,6 +215,16 @@ public:
     void OnLogin(LoginCheck check) {
         std::lock_guard guard(m_lock);
         m_loginCheck = std::move(check);
+    }
+    // What answers statements that no rule matches (default: success, no rows),
+    // and what hears that a session's connection ended.
+    void OnOther(SessionHandler handler) {
+        std::lock_guard guard(m_lock);
+        m_other = std::move(handler);
+    }
+    void OnSessionEnd(std::function<void(std::uint16_t session)> ended) {
+        std::lock_guard guard(m_lock);
+        m_sessionEnd = std::move(ended);
     }
 
     // Every SQL batch received, in order, across connections.
@@ -192,6 +251,7 @@ public:
         p->Replace("ZRDBCON_LOGIN", login);
         p->Replace("ZRDBCON_PASSWORD", password);
         p->Replace("ZRDBCON_DB", database);
+        p->Replace("ZRDBCON_CAFILE", LoopbackCertificate().certificate);
         return p;
     }
 
@@ -263,50 +323,116 @@ private:
         }
     }
 
-    static bool ReadAll(int fd, char* at, size_t n) {
-        while (n > 0) {
-            const ssize_t got = ::recv(fd, at, n, 0);
-            if (got <= 0) return false;
-            at += got;
-            n -= static_cast<size_t>(got);
+    // A session's byte stream: the socket, or TLS over it through memory
+    // buffers (the handshake itself travels inside pre-login packets).
+    struct Channel {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        BIO *in = nullptr, *out = nullptr;
+        ~Channel() { Plain(); }
+        void Plain() {
+            if (ssl) SSL_free(ssl);  // frees both buffers
+            ssl = nullptr;
         }
-        return true;
+        bool RecvRaw(char* at, size_t n) {
+            while (n > 0) {
+                const ssize_t got = ::recv(fd, at, n, 0);
+                if (got <= 0) return false;
+                at += got;
+                n -= static_cast<size_t>(got);
+            }
+            return true;
+        }
+        bool SendRaw(const std::string& bytes) {
+            for (size_t sent = 0; sent < bytes.size();) {
+                const ssize_t w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                if (w <= 0) return false;
+                sent += static_cast<size_t>(w);
+            }
+            return true;
+        }
+        // What TLS has to send.
+        std::string Pending() {
+            std::string bytes;
+            char buffer[4096];
+            for (int n; (n = BIO_read(out, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+            return bytes;
+        }
+        bool Feed() {
+            char buffer[4096];
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            return got > 0 && BIO_write(in, buffer, static_cast<int>(got)) == got;
+        }
+        bool Recv(char* at, size_t n) {
+            if (!ssl) return RecvRaw(at, n);
+            while (n > 0) {
+                const int got = SSL_read(ssl, at, static_cast<int>(n));
+                if (got > 0) {
+                    at += got;
+                    n -= static_cast<size_t>(got);
+                } else if (SSL_get_error(ssl, got) != SSL_ERROR_WANT_READ || !SendRaw(Pending()) || !Feed()) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        bool Write(const std::string& bytes) {
+            if (!ssl) return SendRaw(bytes);
+            return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()) && SendRaw(Pending());
+        }
+    };
+
+    // The TLS handshake, its records inside pre-login packets both ways.
+    static bool Handshake(SSL_CTX* tls, Channel& channel, std::uint16_t session) {
+        channel.ssl = SSL_new(tls);
+        channel.in = BIO_new(BIO_s_mem());
+        channel.out = BIO_new(BIO_s_mem());
+        SSL_set_bio(channel.ssl, channel.in, channel.out);
+        SSL_set_accept_state(channel.ssl);
+        for (;;) {
+            const int r = SSL_do_handshake(channel.ssl);
+            const std::string flight = channel.Pending();
+            if (!flight.empty()) Send(channel, session, flight, kPrelogin);
+            if (r == 1) return true;
+            if (SSL_get_error(channel.ssl, r) != SSL_ERROR_WANT_READ) return false;
+            std::uint8_t type = 0;
+            std::string payload;
+            Channel plain{channel.fd};
+            if (!ReadMessage(plain, type, payload)) return false;
+            BIO_write(channel.in, payload.data(), static_cast<int>(payload.size()));
+        }
     }
 
     // One message: its packets up to the one marked last.
-    static bool ReadMessage(int fd, std::uint8_t& type, std::string& payload) {
+    static bool ReadMessage(Channel& fd, std::uint8_t& type, std::string& payload) {
         payload.clear();
         for (;;) {
             char header[8];
-            if (!ReadAll(fd, header, sizeof header)) return false;
+            if (!fd.Recv(header, sizeof header)) return false;
             type = static_cast<std::uint8_t>(header[0]);
             const size_t length = static_cast<unsigned char>(header[2]) << 8 | static_cast<unsigned char>(header[3]);
             if (length < 8) return false;
             std::string part(length - 8, '\0');
-            if (!ReadAll(fd, part.data(), part.size())) return false;
+            if (!fd.Recv(part.data(), part.size())) return false;
             payload += part;
             if (header[1] & 0x01) return true;
         }
     }
 
-    static void Send(int fd, std::uint16_t session, const std::string& payload) {
+    static void Send(Channel& fd, std::uint16_t session, const std::string& payload, std::uint8_t type = kReply) {
         size_t at = 0;
         std::uint8_t packet = 1;
         do {
             const size_t n = std::min(payload.size() - at, kPacketSize - 8);
             const bool last = at + n == payload.size();
             std::string p;
-            p += static_cast<char>(kReply);
+            p += static_cast<char>(type);
             p += static_cast<char>(last ? 0x01 : 0x00);
             p += static_cast<char>((n + 8) >> 8), p += static_cast<char>((n + 8) & 0xFF);
             p += static_cast<char>(session >> 8), p += static_cast<char>(session & 0xFF);
             p += static_cast<char>(packet++), p += '\0';
             p.append(payload, at, n);
-            for (size_t sent = 0; sent < p.size();) {
-                const ssize_t w = ::send(fd, p.data() + sent, p.size() - sent, MSG_NOSIGNAL);
-                if (w <= 0) return;
-                sent += static_cast<size_t>(w);
-            }
+            if (!(type == kPrelogin ? fd.SendRaw(p) : fd.Write(p))) return;
             at += n;
         } while (at < payload.size());
     }
@@ -432,10 +558,10 @@ private:
         return login;
     }
 
-    static std::string PreloginReply() {
-        // VERSION, ENCRYPTION (not supported), INSTOPT, MARS, then the terminator.
+    static std::string PreloginReply(std::uint8_t encryption) {
+        // VERSION, ENCRYPTION, INSTOPT, MARS, then the terminator.
         const std::uint8_t tokens[] = {0x00, 0x01, 0x02, 0x04};
-        const std::string data[] = {std::string("\x10\x00\x03\xE8\x00\x00", 6), std::string("\x02", 1),
+        const std::string data[] = {std::string("\x10\x00\x03\xE8\x00\x00", 6), std::string(1, static_cast<char>(encryption)),
                                     std::string("\x00", 1), std::string("\x00", 1)};
         std::string head, body;
         size_t offset = sizeof tokens * 5 + 1;
@@ -491,8 +617,9 @@ private:
         return out.bytes;
     }
 
-    TdsReply Script(const std::string& statement) {
+    TdsReply Script(std::uint16_t session, const std::string& statement) {
         Handler handler;
+        SessionHandler other;
         {
             std::lock_guard guard(m_lock);
             m_statements.push_back(statement);
@@ -502,29 +629,51 @@ private:
                 handler = rule.handler;
                 break;
             }
+            other = m_other;
         }
-        return handler ? handler(statement) : TdsReply();
+        if (handler) return handler(statement);
+        return other ? other(session, statement) : TdsReply();
     }
 
     void Serve(int fd, std::uint16_t session) {
         std::uint8_t type = 0, encryption = 0;
         std::string payload;
-        bool loggedIn = false;
-        while (ReadMessage(fd, type, payload)) {
+        bool loggedIn = false, loginOnly = false;
+        Channel channel{fd};
+        SSL_CTX* tls = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            tls = m_tls;
+            if (tls) SSL_CTX_up_ref(tls);
+        }
+        struct Release {
+            SSL_CTX* ctx;
+            ~Release() { if (ctx) SSL_CTX_free(ctx); }
+        } release{tls};
+        while (ReadMessage(channel, type, payload)) {
             Out out;
             bool keep = true;
             if (type == kPrelogin) {
                 encryption = PreloginEncryption(payload);
-                out.Raw(PreloginReply());
+                // ON (1) or REQ (3): the whole session; OFF (0): the login only; else none.
+                const std::uint8_t answer = !tls ? 2 : encryption == 1 || encryption == 3 ? 1 : encryption == 0 ? 0 : 2;
+                Send(channel, session, PreloginReply(answer));
+                if (answer != 2 && !Handshake(tls, channel, session)) break;
+                loginOnly = answer == 0;
+                continue;
             } else if (type == kLogin7) {
-                out.Raw(LoginReply(ParseLogin(payload, encryption), loggedIn));
+                TdsLogin login = ParseLogin(payload, encryption);
+                login.session = session;
+                login.tls = channel.ssl != nullptr;
+                if (loginOnly) channel.Plain();
+                out.Raw(LoginReply(login, loggedIn));
                 keep = loggedIn;
             } else if (!loggedIn) {
                 break;
             } else if (type == kSqlBatch) {
                 // TDS 7.2 and later put ALL_HEADERS before the text; its first field is its length.
                 const size_t skip = Get32(payload, 0) <= payload.size() ? Get32(payload, 0) : 0;
-                keep = Answer(Script(FromUcs2(payload, skip, (payload.size() - skip) / 2)), out);
+                keep = Answer(Script(session, FromUcs2(payload, skip, (payload.size() - skip) / 2)), out);
             } else if (type == kAttention) {
                 Done(out, kDoneAttention, 0);
             } else if (type == kTransaction) {
@@ -536,13 +685,18 @@ private:
                 }
                 Answer(TdsReply().Error(102, "The scripted server takes SQL batches only."), out);
             }
-            if (!out.bytes.empty()) Send(fd, session, out.bytes);
+            if (!out.bytes.empty()) Send(channel, session, out.bytes);
             if (!keep) break;
         }
-        std::lock_guard guard(m_lock);
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
-        std::erase(m_open, fd);
+        std::function<void(std::uint16_t)> ended;
+        {
+            std::lock_guard guard(m_lock);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            std::erase(m_open, fd);
+            ended = m_sessionEnd;
+        }
+        if (ended && loggedIn) ended(session);
     }
 
     int m_listen = -1;
@@ -554,8 +708,11 @@ private:
     std::vector<std::thread> m_sessions;
     std::vector<Rule> m_rules;
     LoginCheck m_loginCheck;
+    SessionHandler m_other;
+    std::function<void(std::uint16_t)> m_sessionEnd;
     std::vector<std::string> m_statements;
     std::vector<TdsLogin> m_logins;
+    SSL_CTX* m_tls = nullptr;
 };
 
 }  // namespace zrtest

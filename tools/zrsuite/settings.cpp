@@ -64,13 +64,16 @@ void CreateSettings(const std::string&, const std::vector<std::string>& args) {
     identity.Replace("ZRSRV_SP_SERVERID", ZRSTD::CreateGUIDString());
     identity.Replace("ZRSRV_DATABASENAME", Option(args, "--db-name", "zrsrv_db"));
     // MySQL by default; "--db-type MSSQLSRV" for a SQL Server (on 1433
-    // unless a port is given).
+    // unless a port is given; a named instance "host\\name" without a port
+    // gets none, so the driver asks the server's browser service for it).
     const std::string dbType = Option(args, "--db-type", "MYSQL");
+    const std::string host = Option(args, "--db-host", "localhost");
     auto connection = ZRPAR::Params::Create();
     connection->Replace("ZRDBCON_DBTYPE", dbType);
-    connection->Replace("ZRDBCON_HOST", Option(args, "--db-host", "localhost"));
-    connection->Replace("ZRDBCON_PORT", static_cast<std::int32_t>(std::stoi(
-                                            Option(args, "--db-port", dbType == "MSSQLSRV" ? "1433" : "3306"))));
+    connection->Replace("ZRDBCON_HOST", host);
+    const bool namedInstance = dbType == "MSSQLSRV" && host.find('\\') != std::string::npos;
+    if (const std::string port = Option(args, "--db-port", namedInstance ? "" : dbType == "MSSQLSRV" ? "1433" : "3306"); !port.empty())
+        connection->Replace("ZRDBCON_PORT", static_cast<std::int32_t>(std::stoi(port)));
     connection->Replace("ZRDBCON_LOGIN", Option(args, "--db-login", "zrsrv"));
     connection->Replace("ZRDBCON_DB", Option(args, "--db-name", "zrsrv_db"));
     if (const std::string password = Option(args, "--db-password"); !password.empty()) {

@@ -39,6 +39,7 @@ enum AddedText : int {
     kTextUnsigned = 78,               // %1: the backup folder
     kTextUnsignedRestored = 79,       // %1: the backup folder
     kTextRemovingOldBackup = 80,      // %1: the old backup's folder or cloud folder
+    kTextShareUnusable = 81,          // %1: the database server, %2: why no share it can use can be made
     kTextSafetyCopyDbUnreachable = 90,  // %1: the database server's host, %2: the rollback folder
 };
 std::span<const ZRERR::LocEntry> AddedTable();

@@ -88,6 +88,36 @@ std::string ManPage(const std::string& version) {
                      "service failed (systemctl status, systemctl --failed), and its lines are in the journal "
                      "(journalctl -u 'zrbackup@*'), failures at priority err.") +
             "\n";
+    page += ".SH SQL SERVER\n" +
+            RoffText("A database on SQL Server is written and read by the database server itself. A server on Linux is "
+                     "given the folder's path (or the one of -linux_path=); a server on Windows is given the folder as "
+                     "it names it: a //host/share folder, a folder on a CIFS/SMB mount (as the mount's source share), "
+                     "or the run's temporary share; any other folder is refused before the server is given anything.") +
+            "\n.PP\n" +
+            RoffText("The temporary share (server flag ZRBACKUP_DisableAI=0) is made by this computer's Samba server "
+                     "through a file its configuration includes (server flag ZRBACKUP_SambaInclude) and only the "
+                     "database server and its replicas or mirroring partner may reach it. When Samba is a member of "
+                     "the server's Active Directory domain (security = ads) it admits the SQL Server service's account "
+                     "(server flag ZRBACKUP_ShareAccount=DOMAIN\\account, default the computer accounts "
+                     "DOMAIN\\HOST$); otherwise it admits guests, which Windows 10 1709, Windows Server 2019 and later "
+                     "refuse unless their administrator enables insecure guest logons and does not require SMB "
+                     "signing, and says so with ZRBACKUP_ShareGuestAllowed=1. Where neither can work the run is "
+                     "refused before anything is written.") +
+            "\n.PP\n" +
+            RoffText("The login needs BACKUP DATABASE on the database for a backup (db_owner), and for a restore "
+                     "dbcreator or ownership of the database, ALTER on it and VIEW ANY DEFINITION; a database in an "
+                     "availability group also needs ALTER ANY AVAILABILITY GROUP and BACKUP LOG on every replica. A "
+                     "member of sysadmin has all of them; a login without them is told which are missing before "
+                     "anything changes. An empty login logs in with the Kerberos ticket of the account the program "
+                     "runs as, with the server named by its full DNS name.") +
+            "\n.PP\n" +
+            RoffText("The whole session is encrypted and the server's certificate checked against the server flag "
+                     "ZRDBADO_CaFile (or the connection's ZRDBCON_CAFILE), else the system's authorities; "
+                     "ZRDBADO_TrustServerCertificate=1 takes a self-signed certificate unchecked, "
+                     "ZRDBADO_UseEncryption=0 encrypts the login only. A named instance (host\\name) without a port "
+                     "is looked up through the server's browser service (UDP 1434). See database.md, installed with "
+                     "the program's documentation.") +
+            "\n";
     page += ".SH ENVIRONMENT\n" +
             Tagged("ZRSUITE_ROOT", "The folder of the installation (default " + root + ").");
     page += ".SH FILES\n";

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <string_view>
 
 #include "db/connection_string.h"
@@ -24,6 +27,29 @@ bool IsLoopbackAddress(const std::string& host) {
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// A path of mountinfo: spaces, tabs, newlines and backslashes come as octal escapes.
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const bool octal = field[i] == '\\' && i + 3 < field.size() &&
+                           std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1, field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                                       [](char c) { return c >= '0' && c <= '7'; });
+        if (octal) {
+            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::string ToBackslashes(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    while (path.size() > 2 && path.back() == '\\') path.pop_back();
+    return path;
 }
 
 }  // namespace
@@ -104,6 +130,37 @@ bool IsUncPath(const std::string& path) {
         probe = probe.parent_path();
     }
     return false;
+}
+
+std::string WindowsNameOfFolder(const std::string& folder, const std::string& mountinfo) {
+    if (folder.rfind("//", 0) == 0 || folder.rfind("\\\\", 0) == 0) return ToBackslashes(folder);
+    std::error_code ec;
+    const std::string path = std::filesystem::weakly_canonical(folder, ec).string();
+    if (ec || path.empty() || path[0] != '/') return {};
+    std::string bestMount, bestSource;
+    std::istringstream lines(mountinfo);
+    for (std::string line; std::getline(lines, line);) {
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string x; fields >> x;) f.push_back(x);
+        const auto dash = std::find(f.begin(), f.end(), "-");
+        if (f.size() < 5 || dash == f.end() || f.end() - dash < 3) continue;
+        const std::string type = *(dash + 1), mount = Unescape(f[4]), source = Unescape(*(dash + 2));
+        if (type != "cifs" && type != "smb3") continue;
+        const bool under = path == mount || mount == "/" || path.rfind(mount + "/", 0) == 0;
+        // The last mount on a point hides the ones before it.
+        if (under && mount.size() >= bestMount.size()) bestMount = mount, bestSource = source;
+    }
+    if (bestSource.rfind("//", 0) != 0) return {};
+    return ToBackslashes(bestSource + path.substr(bestMount == "/" ? 0 : bestMount.size()));
+}
+
+std::string WindowsNameOfFolder(const std::string& folder) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    return WindowsNameOfFolder(folder, text.str());
 }
 
 }  // namespace ZRBK

@@ -30,4 +30,12 @@ bool IsThisComputer(const std::string& host);
 // decides.
 bool IsUncPath(const std::string& path);
 
+// The folder as a Windows computer names it: "//host/share/x" and
+// "\\host\share\x" as "\\host\share\x"; a folder on a CIFS/SMB mount as
+// the mount's source share followed by the rest of the path. Empty when
+// the folder is neither (another computer cannot reach it by name).
+// `mountinfo` is the text of /proc/self/mountinfo.
+std::string WindowsNameOfFolder(const std::string& folder, const std::string& mountinfo);
+std::string WindowsNameOfFolder(const std::string& folder);
+
 }  // namespace ZRBK

@@ -59,6 +59,19 @@ std::uint64_t AcquireDbSchemaVersion() {
     return version;
 }
 
+ZRPAR::ParamsPtr ConnectionParamsOf(const ZRPAR::Params& serverSection) {
+    ZRPAR::ParamsPtr params;
+    if (const ZRPAR::Value* cs = serverSection.Find("ZRSRV_CONNECTION_STRING")) {
+        params = ZRPAR::Params::Create();
+        params->Replace("ZRSRV_CONNECTION_STRING", cs->Clone());
+    } else if (const ZRPAR::Value* data = serverSection.Find("ZRSRV_CONNECTION_DATA")) {
+        params = data->AsParams("ZRSRV_CONNECTION_DATA")->Clone();
+    } else {
+        ZRSTD::ThrowGeneral("Assertion failed: No database settings");
+    }
+    return params;
+}
+
 void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::SettingsStorage& storage) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::GetDatabaseInfo");
     auto settings = storage.Read("1093", "1.0.0.0", "87");
@@ -74,14 +87,7 @@ void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::Set
         if (flow.nBackupDbType != flow.nInstalledDbType) ThrowLocalizedError(13);
     }
 
-    if (const ZRPAR::Value* cs = settings->Find("ZRSRV_CONNECTION_STRING")) {
-        flow.pConnectionParams = ZRPAR::Params::Create();
-        flow.pConnectionParams->Replace("ZRSRV_CONNECTION_STRING", cs->Clone());
-    } else if (const ZRPAR::Value* data = settings->Find("ZRSRV_CONNECTION_DATA")) {
-        flow.pConnectionParams = data->AsParams("ZRSRV_CONNECTION_DATA")->Clone();
-    } else {
-        ZRSTD::ThrowGeneral("Assertion failed: No database settings");
-    }
+    flow.pConnectionParams = ConnectionParamsOf(*settings);
     flow.wstrDbName = settings->GetString("ZRSRV_DATABASENAME");
     ZRSTD::Trace(4, "ZRBACKUP", "SQL Server database: '{}'", flow.wstrDbName);
 

@@ -22,6 +22,10 @@ std::uint64_t AcquireDbVersion(FlowData& flow);
 // product version.
 std::uint64_t AcquireDbSchemaVersion();
 
+// The connection settings of the server's settings section "87": its
+// connection string, else its connection data.
+ZRPAR::ParamsPtr ConnectionParamsOf(const ZRPAR::Params& serverSection);
+
 // Fills the database type fields, the connection parameters and the
 // database name; at backup records the type and the database server's
 // version in the server-info tree, at restore refuses a backup of another

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "database/sql_server_host.h"
 #include "db/connection_string.h"
 #include "db/mssql_checks.h"
 #include "loc/localization.h"
 #include "std/error.h"
+#include "std/file.h"
+#include "std/paths.h"
 #include "std/trace.h"
 
 namespace ZRBK {
@@ -131,19 +134,66 @@ private:
 struct Mirror {
     std::string partner;   // the partner's address, as a literal
     std::string instance;  // the partner's instance name
-    std::string witness;   // the witness's address, as a literal
+    std::string witness;   // the witness's address, as a literal; empty: none
 };
-
-std::string MirroringQuery(const std::string& dbLiteral) {
-    return "SELECT mirroring_partner_name, mirroring_partner_instance, mirroring_witness_name FROM "
-           "sys.database_mirroring WHERE DB_NAME(database_id) = " + dbLiteral + ";";
-}
 
 [[noreturn]] void ThrowNotFound(int text) {
     const std::string message = ZRSTD::LocalizeString(text);
     ZRERR::Error err("ZRSTD", ZRSTD::kErrorInvalidArg, {message});
     err.WithLoc(ZRERR::LocRecord{"ZRSTD", text, {}});
     throw err;
+}
+
+// The seeds of the other replicas or the mirror, in the backup folder
+// while the sequence runs: a full and a log backup of the restored
+// database, taken after its recovery model is FULL (a replica or mirror
+// joins only when it holds the primary's log up to its last log backup).
+constexpr const char* kSeedFull = "orvsqldb-seed.bkp";
+constexpr const char* kSeedLog = "orvsqldb-seed.trn";
+
+class Seeds {
+public:
+    explicit Seeds(const ServerBackupFile& file) : full(file.Sibling(kSeedFull)), log(file.Sibling(kSeedLog)) {}
+    ~Seeds() {
+        for (const char* name : {kSeedFull, kSeedLog}) {
+            try {
+                ZRSTD::DeletePath(ZRSTD::JoinPath(full.localFolder, name));
+            } catch (const ZRERR::Error& err) {
+                ZRERR::SayFailure2(1, err, kModule, "Seeds");
+            }
+        }
+    }
+    Seeds(const Seeds&) = delete;
+    Seeds& operator=(const Seeds&) = delete;
+
+    // On the restored primary or principal.
+    void Take(FlowData& flow, ZRDB::DbConnection& primary) {
+        ZRDB::AutoUnlock lock(primary);
+        const bool onLinux = ZRBACKUP::IsLinuxSQL(primary);
+        const std::string db = primary.MakeIdentifier(flow.wstrDbName);
+        // The restore brought the backup's recovery model; a pair or group needs FULL,
+        // and the log chain starts again with a full backup.
+        primary.ExecuteStatement("ALTER DATABASE " + db + " SET RECOVERY FULL;");
+        primary.ExecuteStatement("BACKUP DATABASE " + db + " TO DISK=" + primary.MakeStringLiteral(full.Path(onLinux), true) + " WITH INIT");
+        primary.ExecuteStatement("BACKUP LOG " + db + " TO DISK=" + primary.MakeStringLiteral(log.Path(onLinux), true) + " WITH INIT");
+    }
+    // On a secondary or the mirror: both, without recovery.
+    void Restore(FlowData& flow, ZRDB::DbConnection& other) const {
+        RestoreSQLServer(flow, other, full, true);
+        RestoreSqlServerLog(flow, other, log);
+    }
+
+private:
+    ServerBackupFile full, log;
+};
+
+// The partners write and read the seeds in the backup folder: a restore
+// through the (read-only) share cannot give them one.
+void RequireWritableFolder(const ServerBackupFile& file) {
+    if (!file.serverMayWrite)
+        ZRSTD::ThrowGeneral("A database in an availability group or a mirroring pair is restored with backups its "
+                            "servers write into the backup folder, which the temporary share offers read-only: use a "
+                            "network folder the database servers may write.");
 }
 
 }  // namespace
@@ -158,14 +208,11 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
     std::string group;
     Servers secondaries;
     RestoreSteps restores;
+    Seeds seeds(file);
     try {
+        RequireWritableFolder(file);
         std::string primary;
-        const auto rows = Rows(current,
-            "SELECT DISTINCT name, primary_replica, replica_server_name from sys.availability_replicas as I1 "
-            "inner join sys.dm_hadr_availability_group_states as I2 ON I1.group_id = I2.group_id "
-            "inner join sys.availability_groups as I3 ON I1.group_id = I3.group_id "
-            "inner join sys.dm_hadr_database_replica_cluster_states as I4 ON I1.replica_id = I4.replica_id "
-            "WHERE database_name = " + current.MakeStringLiteral(flow.wstrDbName, true) + ";");
+        const auto rows = Rows(current, AvailabilityGroupQuery(current.MakeStringLiteral(flow.wstrDbName, true)));
         for (const auto& row : rows) {
             if (row.size() < 3) continue;
             if (group.empty()) {
@@ -179,6 +226,9 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
             ZRSTD::Trace(4, kModule, "Found replica '{}' in AG '{}'", row[2], group);
         }
         if (group.empty()) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {"availability group of " + flow.wstrDbName});
+        // Every replica must take its part before the group is changed.
+        for (auto& secondary : secondaries)
+            RequireSqlServerRights(secondary->Get(), flow.wstrDbName, true, true, true, secondary->Name());
         Say(ZRSTD::kTextAlwaysOnRemove);
         current.ExecuteStatement("ALTER AVAILABILITY GROUP " + current.MakeIdentifier(group) + " REMOVE DATABASE " + db + ";");
     } catch (const ZRERR::Error& err) {
@@ -187,10 +237,15 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
     const std::string groupName = current.MakeIdentifier(group);
 
     Say(ZRSTD::kTextAlwaysOnRestorePrimary);
-    restores.Run([&] { RestoreSQLServer(flow, current, file, false); });
+    bool seeded = false;
+    restores.Run([&] {
+        RestoreSQLServer(flow, current, file, false);
+        seeds.Take(flow, current);
+        seeded = true;
+    });
     for (auto& secondary : secondaries) {
         Say(ZRSTD::kTextAlwaysOnRestoreSecondary, {secondary->Name()});
-        restores.Run([&] { RestoreSQLServer(flow, secondary->Get(), file, true); });
+        if (seeded) restores.Run([&] { seeds.Restore(flow, secondary->Get()); });
     }
 
     try {
@@ -203,6 +258,7 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
             connection.ExecuteStatement("ALTER DATABASE " + db + " SET HADR AVAILABILITY GROUP = " + groupName + ";");
         }
     } catch (const ZRERR::Error& err) {
+        restores.ThrowFirstFailure();
         ThrowSequenceError(err, current, file);
     }
     restores.ThrowFirstFailure();
@@ -219,10 +275,13 @@ void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const S
     std::unique_ptr<ServerConnection> partner;
     std::string currentAddress;
     RestoreSteps restores;
+    Seeds seeds(file);
     try {
+        RequireWritableFolder(file);
         for (const auto& row : Rows(current, query)) {
             if (row.size() < 3) continue;
-            mirror = Mirror{current.MakeStringLiteral(row[0], true), row[1], current.MakeStringLiteral(row[2], true)};
+            mirror = Mirror{current.MakeStringLiteral(row[0], true), row[1],
+                            row[2].empty() ? std::string() : current.MakeStringLiteral(row[2], true)};
             Say(ZRSTD::kTextMirroringFoundPartner, {mirror->partner, mirror->instance, mirror->witness});
             ZRSTD::Trace(4, kModule, "Found partner {} ({}) and witness {}", mirror->partner, mirror->instance,
                          mirror->witness);
@@ -230,6 +289,7 @@ void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const S
         }
         // Nothing has been changed yet.
         if (!mirror) ThrowNotFound(ZRSTD::kTextMirroringNoPartner);
+        RequireSqlServerRights(partner->Get(), flow.wstrDbName, true, true, false, partner->Name());
 
         Say(ZRSTD::kTextMirroringGetCurrent);
         {
@@ -246,16 +306,20 @@ void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const S
 
         Say(ZRSTD::kTextMirroringRemove);
         current.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER OFF;");
-        Say(ZRSTD::kTextMirroringFullRecovery);
-        current.ExecuteStatement("ALTER DATABASE " + db + " SET RECOVERY FULL;");
     } catch (const ZRERR::Error& err) {
         ThrowSequenceError(err, current, file);
     }
 
     Say(ZRSTD::kTextMirroringRestorePrimary);
-    restores.Run([&] { RestoreSQLServer(flow, current, file, false); });
+    bool seeded = false;
+    restores.Run([&] {
+        RestoreSQLServer(flow, current, file, false);
+        Say(ZRSTD::kTextMirroringFullRecovery);
+        seeds.Take(flow, current);
+        seeded = true;
+    });
     Say(ZRSTD::kTextMirroringRestoreMirror);
-    restores.Run([&] { RestoreSQLServer(flow, partner->Get(), file, true); });
+    if (seeded) restores.Run([&] { seeds.Restore(flow, partner->Get()); });
 
     try {
         Say(ZRSTD::kTextMirroringJoinMirror);
@@ -266,9 +330,12 @@ void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const S
         }
         Say(ZRSTD::kTextMirroringJoinCurrent);
         current.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER = " + mirror->partner + ";");
-        Say(ZRSTD::kTextMirroringWitness);
-        current.ExecuteStatement("ALTER DATABASE " + db + " SET WITNESS = " + mirror->witness + ";");
+        if (!mirror->witness.empty()) {
+            Say(ZRSTD::kTextMirroringWitness);
+            current.ExecuteStatement("ALTER DATABASE " + db + " SET WITNESS = " + mirror->witness + ";");
+        }
     } catch (const ZRERR::Error& err) {
+        restores.ThrowFirstFailure();
         ThrowSequenceError(err, current, file);
     }
     restores.ThrowFirstFailure();

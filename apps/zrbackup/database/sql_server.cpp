@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,8 @@ std::pair<std::string, std::string> SplitServerPath(const std::string& path) {
 }
 
 // Where each logical file of the backup goes on the server, by name.
-std::map<std::string, std::string> PlanFileMoves(const std::vector<DbFile>& existing, const std::vector<DbFile>& backup) {
+std::map<std::string, std::string> PlanFileMoves(const std::vector<DbFile>& existing, const std::vector<DbFile>& backup,
+                                                 const std::string& dbName) {
     bool mayUseType2Physical = existing.size() == 2;
     std::map<std::string, std::string> existingFiles, typeMap;
     std::string dbDir, logDir;
@@ -79,9 +81,10 @@ std::map<std::string, std::string> PlanFileMoves(const std::vector<DbFile>& exis
     if (dbDir.empty()) dbDir = logDir;
     if (logDir.empty()) logDir = dbDir;
     ZRSTD::Trace(4, kModule, "wstrDbDir:'{}', wstrLogDir:'{}'", dbDir, logDir);
-    // The database must already exist on the server.
-    if (logDir.empty()) ZRSTD::ThrowGeneral("Assertion failed: !wstrLogDir.empty()");
-    if (dbDir.empty()) ZRSTD::ThrowGeneral("Assertion failed: !wstrDbDir.empty()");
+    // The database must already exist on the server: its files say where the restored ones go.
+    if (logDir.empty() || dbDir.empty())
+        ZRSTD::ThrowGeneral("The database server lists no files of the database '" + dbName +
+                            "': the database must exist on the server before it is restored.");
 
     if (backup.size() != 2) mayUseType2Physical = false;
     std::map<std::string, std::string> pairMap, moveMap;
@@ -139,6 +142,39 @@ void MoveIntoFolder(const std::string& from, const std::string& to) {
         ZRSTD::ThrowSystemError(errno, to);
 }
 
+constexpr unsigned kInUse = 3101;            // exclusive access could not be obtained
+constexpr unsigned kNoSuchProcedure = 2812;
+
+// The database for this session alone while it is restored: ROLLBACK
+// IMMEDIATE ends the other sessions' work on it (clients that only
+// reconnect after KILL would take it back), and MULTI_USER returns on
+// every way out. A database that is not online (restoring) has no
+// sessions to end, and refuses the change.
+class ExclusiveAccess {
+public:
+    ExclusiveAccess(ZRDB::DbConnection& connection, const std::string& dbName) : m_connection(connection) {
+        auto rs = connection.ExecuteQuery("SELECT state_desc FROM sys.databases WHERE name = " +
+                                          connection.MakeStringLiteral(dbName, true));
+        if (rs->IsEOF() || rs->GetField(0).value_or("") != "ONLINE") return;
+        m_name = connection.MakeIdentifier(dbName);
+        connection.ExecuteStatement("ALTER DATABASE " + m_name + " SET SINGLE_USER WITH ROLLBACK IMMEDIATE");
+    }
+    ~ExclusiveAccess() {
+        if (m_name.empty()) return;
+        try {
+            m_connection.ExecuteStatement("ALTER DATABASE " + m_name + " SET MULTI_USER");
+        } catch (const ZRERR::Error& err) {
+            ZRERR::SayFailure2(1, err, kModule, "ExclusiveAccess");
+        }
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+
+private:
+    ZRDB::DbConnection& m_connection;
+    std::string m_name;
+};
+
 void BackupSqlServer(const BackupPlace& place, const ServerBackupFile& file, FlowData& flow,
                      ZRDB::DbConnection& connection, bool withLog) {
     ZRSTD::Trace(4, kModule, "Will try now back up SQL database to '{}' (linuxpath = '{}')...", file.windowsPath,
@@ -146,14 +182,16 @@ void BackupSqlServer(const BackupPlace& place, const ServerBackupFile& file, Flo
     const bool onLinux = ZRBACKUP::IsLinuxSQL(connection);
     const std::string name = connection.MakeIdentifier(flow.wstrDbName);
     try {
-        connection.ExecuteStatement("BACKUP DATABASE " + name + " TO DISK=" + connection.MakeStringLiteral(file.Path(onLinux), false));
+        // INIT: a device appends a backup to the sets it holds, and a restore reads the first.
+        connection.ExecuteStatement("BACKUP DATABASE " + name + " TO DISK=" + connection.MakeStringLiteral(file.Path(onLinux), true) +
+                                    " WITH INIT");
         // A database in an availability group or a mirroring pair keeps its
         // log until a log backup: it is emptied here.
         if (withLog) connection.ExecuteStatement("BACKUP LOG " + name + " TO DISK = 'NUL:';");
     } catch (const ZRERR::Error& err) {
         ThrowSqlStepError(6, err, file.Folder(onLinux));
     }
-    const bool throughShare = !onLinux && !place.shareFolder.empty();
+    const bool throughShare = !onLinux && !place.shareUnc.empty();
     const std::string written = ZRSTD::JoinPath(throughShare ? place.shareFolder : place.folder, kDbBackupFile);
     WaitForBackupFile(written);
     if (throughShare) MoveIntoFolder(written, ZRSTD::JoinPath(place.folder, kDbBackupFile));
@@ -161,6 +199,22 @@ void BackupSqlServer(const BackupPlace& place, const ServerBackupFile& file, Flo
 }
 
 }  // namespace
+
+const std::string& ServerBackupFile::Path(bool onLinux) const {
+    if (onLinux) return linuxPath;
+    if (windowsPath.empty())
+        ZRSTD::ThrowGeneral("The database server runs on Windows and cannot reach the backup folder '" + localFolder +
+                            "' of this computer: use a folder on a CIFS/SMB mount or a //host/share folder that both "
+                            "computers reach, or let this program share the folder (server flag ZRBACKUP_DisableAI = 0).");
+    return windowsPath;
+}
+
+ServerBackupFile ServerBackupFile::Sibling(const std::string& fileName) const {
+    ServerBackupFile file = *this;
+    file.windowsPath = windowsFolder.empty() ? std::string() : ServerJoin(windowsFolder, fileName);
+    file.linuxPath = ServerJoin(linuxFolder, fileName);
+    return file;
+}
 
 void ThrowSqlStepError(int message, const ZRERR::Error& err, const std::string& folder) {
     ZRERR::SayFailure2(1, err, kModule, message == 7 ? "RestoreSQLServer" : "ProcessSQL_SqlServer");
@@ -182,13 +236,13 @@ std::string ServerJoin(const std::string& folder, const std::string& name) {
 
 ServerBackupFile ServerBackupFileOf(const BackupPlace& place, const std::string& fileName) {
     ServerBackupFile file;
-    file.windowsFolder = place.shareUnc.empty() ? place.folder : place.shareUnc;
+    file.localFolder = place.shareFolder.empty() ? place.folder : place.shareFolder;
+    file.serverMayWrite = place.shareUnc.empty() || !place.restore;
+    file.windowsFolder = place.shareUnc.empty() ? WindowsNameOfFolder(place.folder) : place.shareUnc;
     // A server on Linux without a path of its own runs on this computer or
     // sees the folder under the same path.
     file.linuxFolder = place.linuxFolder.empty() ? place.folder : place.linuxFolder;
-    file.windowsPath = ServerJoin(file.windowsFolder, fileName);
-    file.linuxPath = ServerJoin(file.linuxFolder, fileName);
-    return file;
+    return file.Sibling(fileName);
 }
 
 void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
@@ -210,7 +264,16 @@ void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
         ZRERR::SayFailure2(1, err, kModule, "PrepareDb");
         // One repair; when it fails, the run ends with the repair's code.
         ResultCodeScope phase(kResultCorrupt);
-        connection->ExecuteStatement("EXEC zqsrv_fixdb");
+        try {
+            connection->ExecuteStatement("EXEC zqsrv_fixdb");
+        } catch (const ZRERR::Error& repair) {
+            if (ZRDB::NativeCode(repair) != kNoSuchProcedure) throw;
+            ZRERR::Error out("ZRSTD", ZRSTD::kErrorGeneral,
+                             {"The check of the database '" + flow.wstrDbName + "' before the backup failed (" +
+                              std::string(err.what()) + "), and the database has no repair procedure zqsrv_fixdb to run. "
+                              "Repair the database (DBCC CHECKDB) and run the backup again."});
+            throw out;
+        }
         connection->ExecuteStatement(check);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
@@ -220,7 +283,7 @@ void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection) {
     if (flow.nBackupDbType != kDbSqlServer) return;
     ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CheckThirdPartyConnection");
     const bool kill = ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
-    if (!ZRDBUT::Check3dPartyConnections(connection, kill, flow.wstrDbName)) return;
+    if (!ZRDBUT::Check3dPartyConnections(connection, flow.wstrDbName)) return;
     const std::string text = ZRSTD::LocalizeString(ZRSTD::kTextThirdPartyConnections);
     ReportMessage(TimeStampPrefix() + text + "\n");
     if (kill) return;
@@ -237,6 +300,7 @@ void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
     if (place.restore) CheckThirdPartyConnection(flow, *connection);
     const bool alwaysOn = ZRDBUT::IsAlwaysOnEnabled(*connection, "db_name()");
     const bool mirrored = ZRDBUT::IsMirroringEnabled(*connection, "db_name()");
+    RequireSqlServerRights(*connection, flow.wstrDbName, place.restore, alwaysOn || mirrored, alwaysOn, "");
     connection->ExecuteStatement("use master");
     ResultCodeScope phase(kResultDatabase);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(place.restore ? 33 : 29));
@@ -262,18 +326,85 @@ void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const Serv
     const auto existing = FilesOf(connection,
         "SELECT i2.name, i2.physical_name, i2.type_desc FROM sys.databases AS i1 INNER JOIN sys.master_files AS i2 "
         "ON i1.database_id = i2.database_id WHERE i1.name = " + connection.MakeStringLiteral(flow.wstrDbName, true));
-    const auto backup = FilesOf(connection, "RESTORE FILELISTONLY FROM DISK=" + source);
     std::string moves;
-    for (const auto& [name, path] : PlanFileMoves(existing, backup)) {
-        moves += ", MOVE " + connection.MakeStringLiteral(name, true) + " TO " + connection.MakeStringLiteral(path, true);
-    }
     try {
-        connection.ExecuteStatement("RESTORE DATABASE " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
-                                    source + " WITH " + (noRecovery ? "REPLACE, NORECOVERY" : "REPLACE") + moves);
+        const auto backup = FilesOf(connection, "RESTORE FILELISTONLY FROM DISK=" + source);
+        for (const auto& [name, path] : PlanFileMoves(existing, backup, flow.wstrDbName)) {
+            moves += ", MOVE " + connection.MakeStringLiteral(name, true) + " TO " + connection.MakeStringLiteral(path, true);
+        }
+    } catch (const ZRERR::Error& err) {
+        if (ZRDB::NativeCode(err) == 0) throw;
+        ThrowSqlStepError(7, err, file.Folder(onLinux));
+    }
+    const std::string restore = "RESTORE DATABASE " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" + source +
+                                " WITH " + (noRecovery ? "REPLACE, NORECOVERY" : "REPLACE") + moves;
+    const bool exclusive = ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
+    try {
+        for (int attempt = 1;; ++attempt) {
+            std::optional<ExclusiveAccess> access;
+            if (exclusive) access.emplace(connection, flow.wstrDbName);
+            try {
+                connection.ExecuteStatement(restore);
+                break;
+            } catch (const ZRERR::Error& err) {
+                // A client that reconnected at once took the database back: once more.
+                if (!exclusive || attempt > 1 || ZRDB::NativeCode(err) != kInUse) throw;
+                ZRSTD::Trace(1, kModule, "RestoreSQLServer: the database was in use again; trying once more");
+            }
+        }
     } catch (const ZRERR::Error& err) {
         ThrowSqlStepError(7, err, file.Folder(onLinux));
     }
     ZRSTD::Trace(4, kModule, "Restore of SQL database succeeded.");
+}
+
+void RestoreSqlServerLog(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file) {
+    ZRDB::AutoUnlock lock(connection);
+    const bool onLinux = ZRBACKUP::IsLinuxSQL(connection);
+    try {
+        connection.ExecuteStatement("RESTORE LOG " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
+                                    connection.MakeStringLiteral(file.Path(onLinux), true) + " WITH NORECOVERY");
+    } catch (const ZRERR::Error& err) {
+        ThrowSqlStepError(7, err, file.Folder(onLinux));
+    }
+}
+
+void RequireSqlServerRights(ZRDB::DbConnection& connection, const std::string& dbName, bool restore,
+                            bool highAvailability, bool availabilityGroup, const std::string& server) {
+    ZRDB::AutoUnlock lock(connection);
+    const std::string db = connection.MakeStringLiteral(dbName, true);
+    auto rs = connection.ExecuteQuery(
+        "SELECT IS_SRVROLEMEMBER('sysadmin'), IS_SRVROLEMEMBER('dbcreator'), "
+        "HAS_PERMS_BY_NAME(" + db + ", 'DATABASE', 'CONTROL'), HAS_PERMS_BY_NAME(" + db + ", 'DATABASE', 'ALTER'), "
+        "HAS_PERMS_BY_NAME(" + db + ", 'DATABASE', 'BACKUP DATABASE'), HAS_PERMS_BY_NAME(" + db + ", 'DATABASE', 'BACKUP LOG'), "
+        "HAS_PERMS_BY_NAME(NULL, NULL, 'VIEW SERVER STATE'), HAS_PERMS_BY_NAME(NULL, NULL, 'VIEW ANY DEFINITION'), "
+        "HAS_PERMS_BY_NAME(NULL, NULL, 'CREATE ANY DATABASE'), HAS_PERMS_BY_NAME(NULL, NULL, 'ALTER ANY DATABASE'), "
+        "HAS_PERMS_BY_NAME(NULL, NULL, 'ALTER ANY AVAILABILITY GROUP')");
+    // NULL: the server cannot tell (a database that is not online, e.g. left
+    // restoring by a restore that failed): the statement itself will say.
+    std::vector<bool> has;
+    for (size_t i = 0; i < 11; ++i) has.push_back(!rs->IsEOF() && rs->GetField(i).value_or("1") == "1");
+    enum { kSysadmin, kDbcreator, kControl, kAlter, kBackup, kBackupLog, kViewState, kViewDefinition, kCreateDb, kAlterDb, kAlterGroup };
+    if (has[kSysadmin]) return;
+    std::vector<std::string> missing;
+    const bool seeds = restore && highAvailability;  // the backups that seed the other replicas
+    if ((!restore || seeds) && !has[kBackup]) missing.push_back("BACKUP DATABASE on the database");
+    if (((!restore && highAvailability) || seeds) && !has[kBackupLog]) missing.push_back("BACKUP LOG on the database");
+    if (restore) {
+        if (!has[kDbcreator] && !has[kControl]) missing.push_back("the right to restore it (membership in dbcreator, or ownership of the database)");
+        if (!has[kAlter]) missing.push_back("ALTER on the database");
+        if (!has[kViewDefinition] && !has[kCreateDb] && !has[kAlterDb]) missing.push_back("VIEW ANY DEFINITION (to read where its files are)");
+        if (!ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true) && !has[kViewState])
+            missing.push_back("VIEW SERVER STATE (to see other sessions)");
+        if (availabilityGroup && !has[kAlterGroup]) missing.push_back("ALTER ANY AVAILABILITY GROUP");
+    }
+    if (missing.empty()) return;
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied,
+                      {"The login of the database server" + (server.empty() ? std::string() : " '" + server + "'") + " lacks what the " +
+                       (restore ? "restore" : "backup") + " of the database '" + dbName + "' needs: " + list +
+                       ". Grant these, or make the login a member of the sysadmin role."});
 }
 
 bool SqlServerDatabaseExists(FlowData& flow) {
@@ -301,6 +432,8 @@ void RestoreSqlServerCopy(FlowData& flow, const std::string& serverPath) {
     CheckThirdPartyConnection(flow, *connection);
     connection->ExecuteStatement("use master");
     // The copy is of this server's database: its files go back where they were.
+    std::optional<ExclusiveAccess> access;
+    if (ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true)) access.emplace(*connection, flow.wstrDbName);
     connection->ExecuteStatement("RESTORE DATABASE " + connection->MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
                                  connection->MakeStringLiteral(serverPath, true) + " WITH REPLACE");
 }

@@ -21,13 +21,22 @@ namespace ZRBK {
 inline constexpr const char* kBackupFileWaitFlag = "ZRBACKUP_BackupFileWaitSec";
 
 // The backup file as database servers name it: a server on Linux under
-// `linuxPath`, any other under `windowsPath`. The folders go into the
-// messages of a failed BACKUP or RESTORE.
+// `linuxPath`, any other under `windowsPath` (the run's share, else the
+// folder's Windows name: see WindowsNameOfFolder). The folders go into the
+// messages of a failed BACKUP or RESTORE. `localFolder` is where the file
+// is on this computer; `serverMayWrite` is false for a restore through the
+// (read-only) share.
 struct ServerBackupFile {
     std::string windowsFolder, windowsPath;
     std::string linuxFolder, linuxPath;
-    const std::string& Path(bool onLinux) const { return onLinux ? linuxPath : windowsPath; }
-    const std::string& Folder(bool onLinux) const { return onLinux ? linuxFolder : windowsFolder; }
+    std::string localFolder;
+    bool serverMayWrite = true;
+    // A server on Windows that cannot name the folder is refused here,
+    // before it is given anything.
+    const std::string& Path(bool onLinux) const;
+    const std::string& Folder(bool onLinux) const { return onLinux ? linuxFolder : windowsFolder.empty() ? localFolder : windowsFolder; }
+    // Another file of the same folder.
+    ServerBackupFile Sibling(const std::string& fileName) const;
 };
 ServerBackupFile ServerBackupFileOf(const BackupPlace& place, const std::string& fileName);
 
@@ -48,10 +57,24 @@ std::string ServerJoin(const std::string& folder, const std::string& name);
 // stays when the repair fails too.
 void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow);
 
-// Before a restore: other clients' sessions on the database are ended
-// (server flag "ZRSRV_KILL_3DPARTY_CONNECTIONS", default on), or, with the
-// flag off, the restore is refused while there are any (ZRSTD 1182).
+// Before a restore: other clients' sessions on the database are reported;
+// with the server flag "ZRSRV_KILL_3DPARTY_CONNECTIONS" off (default on)
+// the restore is refused while there are any (ZRSTD 1182). With it on the
+// restore itself takes the database for its session alone (see
+// RestoreSQLServer).
 void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection);
+
+// What a step needs of the database server's login, checked before
+// anything is changed: a backup BACKUP DATABASE (and BACKUP LOG with
+// `highAvailability`); a restore the right to restore the database
+// (sysadmin, dbcreator or its owner), ALTER on it, a view of its files
+// (VIEW ANY DEFINITION, CREATE ANY DATABASE or ALTER ANY DATABASE), VIEW
+// SERVER STATE when other sessions refuse the restore, and for an
+// availability group ALTER ANY AVAILABILITY GROUP and the backups that seed
+// the other replicas. A login without them gets ZRSTD 1197 naming each
+// missing right and `server`.
+void RequireSqlServerRights(ZRDB::DbConnection& connection, const std::string& dbName, bool restore,
+                            bool highAvailability, bool availabilityGroup, const std::string& server);
 
 // The backup into "orvsqldb.bkp" of the folder, or the restore from it
 // (also of a database in an availability group or a mirroring pair). Runs
@@ -69,8 +92,14 @@ bool DbServerWorksInFolder(const BackupPlace& place, const FlowData& flow);
 // onto the existing database's files (one data and one log file on both
 // sides: those two; the same number of files: the files of the same
 // logical names; otherwise the backup's file names in the folders of the
-// existing data and log files), with NORECOVERY when `noRecovery`.
+// existing data and log files), with NORECOVERY when `noRecovery`. An
+// online database is taken for this session alone first (SET SINGLE_USER
+// WITH ROLLBACK IMMEDIATE, once more when a client took it back: 3101) and
+// is MULTI_USER again on every way out.
 void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file, bool noRecovery);
+
+// RESTORE LOG of a log backup WITH NORECOVERY (a replica or mirror being seeded).
+void RestoreSqlServerLog(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file);
 
 // The safety copy of a restore: a copy-only backup of the server's current
 // database into `serverPath` (as the server names it), which must then show

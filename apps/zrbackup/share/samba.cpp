@@ -72,14 +72,6 @@ void ReloadSmbd(const SambaSetup& samba) {
     MustSucceed(RunSambaTool({"smbcontrol", "-s", samba.config, "smbd", "reload-config"}, true), "smbcontrol reload-config");
 }
 
-void AddUserShare(const SambaSetup& samba, const std::string& name, const std::string& folder,
-                  const std::string& remark, bool readOnly) {
-    // Everyone (S-1-1-0), as a guest: read, or full.
-    MustSucceed(RunSambaTool({"net", "-s", samba.config, "usershare", "add", name, folder, remark,
-                              readOnly ? "S-1-1-0:R" : "S-1-1-0:F", "guest_ok=y"}, true),
-                "net usershare add");
-}
-
 void DeleteUserShare(const SambaSetup& samba, const std::string& name) {
     MustSucceed(RunSambaTool({"net", "-s", samba.config, "usershare", "delete", name}, true), "net usershare delete");
 }
@@ -100,15 +92,31 @@ bool UserShareExists(const SambaSetup& samba, const std::string& name) {
 }
 
 std::string IncludeShareSection(const std::string& name, const std::string& folder, const std::string& remark,
-                                const std::vector<std::string>& allowedAddresses, bool readOnly) {
+                                const std::vector<std::string>& allowedAddresses, const ShareUsers& users,
+                                bool readOnly) {
     std::string hosts;
     for (const auto& address : allowedAddresses) hosts += " " + ConfigValue(address);
+    std::string who;
+    if (users.accounts.empty()) {
+        who = "   guest ok = yes\n"
+              "   guest only = yes\n";
+    } else {
+        // Each account quoted: a name may hold blanks. A quote in it
+        // cannot be written and is refused.
+        for (const auto& account : users.accounts) {
+            if (account.find('"') != std::string::npos)
+                ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"an account for the Samba configuration: '" + account + "'"});
+            who += (who.empty() ? "" : " ") + ("\"" + ConfigValue(account) + "\"");
+        }
+        who = "   guest ok = no\n"
+              "   valid users = " + who + "\n"
+              "   force user = " + ConfigValue(users.fileOwner) + "\n";
+    }
     return "[" + ConfigValue(name) + "]\n"
            "   path = " + ConfigValue(folder) + "\n"
            "   comment = " + ConfigValue(remark) + "\n"
-           "   browseable = no\n"
-           "   guest ok = yes\n"
-           "   guest only = yes\n"
+           "   browseable = no\n" +
+           who +
            "   read only = " + (readOnly ? "yes" : "no") + "\n"
            "   hosts allow =" + hosts + "\n"
            "   hosts deny = ALL\n";

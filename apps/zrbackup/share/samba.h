@@ -1,10 +1,11 @@
 // The running Samba server (smbd) of this computer, through its own tools
 // ("smbcontrol", "testparm", "net"), each started with an argument vector
-// and given the configuration file smbd reads. Two ways to share a folder:
-// a user share ("net usershare"), where smbd allows user shares, or a file
-// that smbd's configuration includes and that belongs to this program (a
-// "private include"), which can also limit the share to one host and
-// change how smbd treats guests.
+// and given the configuration file smbd reads. A folder is shared through a
+// file that smbd's configuration includes and that belongs to this program
+// (a "private include"), which can limit the share to some hosts and
+// accounts and change how smbd treats guests. (User shares, "net
+// usershare", cannot be limited to hosts; one that an earlier version left
+// is still removed.)
 #pragma once
 
 #include <string>
@@ -26,16 +27,20 @@ std::string SambaParameter(const SambaSetup& samba, const std::string& name);
 // smbd reads its configuration again (raises when it cannot be told).
 void ReloadSmbd(const SambaSetup& samba);
 
-// A user share for guests, read-only or writable.
-void AddUserShare(const SambaSetup& samba, const std::string& name, const std::string& folder,
-                  const std::string& remark, bool readOnly);
 void DeleteUserShare(const SambaSetup& samba, const std::string& name);
 bool UserShareExists(const SambaSetup& samba, const std::string& name);
 
-// A share section of the private include: guests only, limited to the
-// given addresses.
+// Whom a share admits: guests only (no accounts), or these accounts of the
+// domain ("DOMAIN\name"), whose files then belong to `fileOwner`.
+struct ShareUsers {
+    std::vector<std::string> accounts;
+    std::string fileOwner;
+};
+
+// A share section of the private include, limited to the given addresses.
 std::string IncludeShareSection(const std::string& name, const std::string& folder, const std::string& remark,
-                                const std::vector<std::string>& allowedAddresses, bool readOnly);
+                                const std::vector<std::string>& allowedAddresses, const ShareUsers& users,
+                                bool readOnly);
 
 // The addresses a host name stands for (numeric); raises when there are none.
 std::vector<std::string> AddressesOf(const std::string& host);

@@ -1,10 +1,14 @@
 #include "share/share.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "share/samba.h"
+#include "std/ascii.h"
 #include "std/fs_identity.h"
 #include "std/error.h"
 #include "std/file.h"
@@ -28,8 +33,10 @@ namespace {
 
 constexpr const char* kTrace = "ZRBKP_FFS";
 enum State : int { kFinished = -1, kDecide = 0, kRemote = 1, kLocal = 2 };
-constexpr const char* kUserShare = "usershare";
+constexpr const char* kUserShare = "usershare";  // left by an earlier version
 constexpr const char* kInclude = "include";
+// Windows 10 1709, Windows Server 2019 and later refuse guest logons by default.
+constexpr unsigned kFirstBuildWithoutGuests = 16299;
 
 // The record is kept on disk from before the first change until the last
 // one is undone, so that a killed run's share can be removed by the next.
@@ -59,9 +66,103 @@ bool Undo(const char* what, Step step) noexcept {
 
 struct Setup {
     ZRPAR::ParamsPtr record = ZRPAR::Params::Create();
-    uid_t guest = 0;  // the account smbd gives a guest
+    uid_t guest = 0;  // the account smbd gives a guest; the share's files belong to it
     bool readOnly = false;
+    std::string dbHost;
+    ZRBK::SqlServerHost server;
+    // Decided before anything is written:
+    std::vector<std::string> addresses;  // the hosts that may reach the share
+    ShareUsers users;                    // whom it admits
 };
+
+bool IsAddress(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// The account of a computer in its domain: its NetBIOS name with "$".
+std::string ComputerAccount(const std::string& domain, const std::string& host) {
+    return domain + "\\" + ZRSTD::AsciiUpper(host.substr(0, host.find('.'))).substr(0, 15) + "$";
+}
+
+// DOMAIN\name, of characters that mean nothing else to smbd.
+void CheckAccount(const std::string& account) {
+    const size_t slash = account.find('\\');
+    auto plain = [](const std::string& text, const char* more) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [&](unsigned char c) {
+            return std::isalnum(c) || std::strchr(more, c) != nullptr;
+        });
+    };
+    if (slash == std::string::npos || !plain(account.substr(0, slash), "._-") || !plain(account.substr(slash + 1), "._ $-"))
+        ZRSTD::ThrowGeneral("The account the temporary share would admit is no account of a domain written as "
+                            "DOMAIN\\name: '" + account + "'. Correct the server flag ZRBACKUP_ShareAccount.");
+}
+
+// Whom the share admits and from where, decided before anything is
+// written: a refusal leaves nothing behind.
+void DecideAccess(const SambaSetup& samba, Setup& setup) {
+    if (samba.include.empty())
+        ZRSTD::ThrowGeneral("A user share of smbd cannot be limited to the database servers' addresses, and this "
+                            "program does not open one to every host: give smbd a private include (a file its "
+                            "configuration includes, named by the server flag ZRBACKUP_SambaInclude).");
+    // The database server, and the replicas or partner that take over
+    // from it: an availability group's listener is not the address the
+    // primary's computer connects from.
+    setup.addresses = AddressesOf(setup.dbHost);
+    std::vector<std::string> others;
+    for (const auto& server : setup.server.servers) {
+        const std::string host = ZRBK::HostOfServerName(server);
+        if (host.empty() || std::find(others.begin(), others.end(), host) != others.end()) continue;
+        others.push_back(host);
+        try {
+            for (const auto& address : AddressesOf(host))
+                if (std::find(setup.addresses.begin(), setup.addresses.end(), address) == setup.addresses.end())
+                    setup.addresses.push_back(address);
+        } catch (const ZRERR::Error& err) {
+            ZRERR::SayFailure2(1, err, kTrace, "DecideAccess");
+        }
+    }
+    if (ZRSTD::AsciiLower(SambaParameter(samba, "security")) == "ads") {
+        // A member of the domain: the share admits the SQL Server service's
+        // own account, which signs its session as Windows requires.
+        std::string flag = ZRSRV::LoadServerFlagText("ZRBACKUP_ShareAccount", "");
+        std::vector<std::string>& accounts = setup.users.accounts;
+        for (size_t start = 0; start < flag.size();) {
+            size_t end = flag.find(',', start);
+            if (end == std::string::npos) end = flag.size();
+            std::string account = flag.substr(start, end - start);
+            account.erase(0, account.find_first_not_of(' '));
+            account.erase(account.find_last_not_of(' ') + 1);
+            if (!account.empty()) accounts.push_back(account);
+            start = end + 1;
+        }
+        if (accounts.empty()) {
+            // A virtual or built-in service account logs on as its computer.
+            if (setup.server.computerName.empty())
+                ZRSTD::ThrowGeneral("The SQL Server '" + setup.dbHost + "' does not name the computer its service runs "
+                                    "on: set the server flag ZRBACKUP_ShareAccount to the account of the SQL Server "
+                                    "service (DOMAIN\\account).");
+            const std::string domain = SambaParameter(samba, "workgroup");
+            accounts.push_back(ComputerAccount(domain, setup.server.computerName));
+            for (const auto& host : others) {
+                const std::string account = ComputerAccount(domain, host);
+                if (!IsAddress(host) && std::find(accounts.begin(), accounts.end(), account) == accounts.end())
+                    accounts.push_back(account);
+            }
+        }
+        for (const auto& account : accounts) CheckAccount(account);
+        return;
+    }
+    if (ZRSRV::LoadServerFlag("ZRBACKUP_ShareGuestAllowed", false)) return;
+    const unsigned build = setup.server.windowsBuild;
+    if (build != 0 && build < kFirstBuildWithoutGuests) return;
+    const std::string why = build == 0 ? "its version names no Windows build, so it may refuse guest logons"
+                                       : "it runs on Windows build " + std::to_string(build) +
+                                             ", which refuses guest logons unless told otherwise";
+    ThrowLocalizedError(ZRBCKP::kTextShareUnusable, setup.dbHost,
+                        why + ", and this computer's Samba server is no member of its domain");
+}
 
 
 // The share's folder and what passes through it belong to the guest
@@ -86,6 +187,18 @@ int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
     ZRSTD::Trace(4, kTrace, "SetupShare_Unknown: database server '{}'", host);
     if (ZRBK::IsThisComputer(host)) return kFinished;
     if (ZRSRV::LoadServerFlag("ZRBACKUP_DisableAI", true)) ThrowLocalizedError(44);
+    try {
+        setup.server = ZRBK::AskSqlServerHost(*settings);
+    } catch (const ZRERR::Error& err) {
+        ZRERR::SayFailure2(1, err, kTrace, "SetupShare_Unknown");
+        ZRSTD::ThrowGeneral("The database server '" + host + "' could not be asked where it runs, which decides "
+                            "whether and how a temporary share is made for it: " + err.what());
+    }
+    if (setup.server.onLinux) {
+        ZRSTD::Trace(4, kTrace, "SetupShare_Unknown: the server runs on Linux and is given the folder's own path");
+        return kFinished;
+    }
+    setup.dbHost = host;
     setup.record->Replace("DbHostName", host);
     return kRemote;
 }
@@ -95,7 +208,7 @@ int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
 // over there would be only once mounted here: the share is made on this
 // computer instead.
 int SetupShare_Remote(Setup& setup) {
-    const std::string host = setup.record->GetString("DbHostName", "");
+    const std::string host = setup.dbHost;
     if (host.empty()) ZRSTD::ThrowGeneral("Assertion failed: szwDbHostName[0]");
     ZRSTD::Trace(1, kTrace, "ZRBKP_FFS::SetupShare_RemoteAccess: no share on '{}'; the folder is shared from this computer",
                  host);
@@ -118,26 +231,14 @@ void ShareThroughInclude(const SambaSetup& samba, Setup& setup, const std::strin
     std::string text;
     // A database server logs in with an account this computer does not
     // know: smbd must take such a login as a guest.
-    if (SambaParameter(samba, "map to guest") == "Never") {
+    if (setup.users.accounts.empty() && SambaParameter(samba, "map to guest") == "Never") {
         setup.record->Replace("EnabledGuest", true);
         KeepRecord(*setup.record);
         text = "[global]\n   map to guest = Bad User\n";
     }
-    text += IncludeShareSection(kShareName, folder, kShareRemark, AddressesOf(setup.record->GetString("DbHostName")),
-                                setup.readOnly);
+    text += IncludeShareSection(kShareName, folder, kShareRemark, setup.addresses, setup.users, setup.readOnly);
     ZRSTD::WriteFileAtomically(samba.include, text, 0644);
     ReloadSmbd(samba);
-}
-
-void ShareAsUserShare(const SambaSetup& samba, Setup& setup, const std::string& folder) {
-    // A user share cannot change how smbd treats guests: it must already
-    // let them in.
-    if (SambaParameter(samba, "usershare allow guests") != "Yes" || SambaParameter(samba, "map to guest") == "Never")
-        ZRSTD::ThrowGeneral("smbd (" + samba.config + ") does not let guests into user shares; set 'usershare allow "
-                            "guests = yes' and 'map to guest = Bad User', or give smbd a private include "
-                            "(server flag ZRBACKUP_SambaInclude).");
-    if (UserShareExists(samba, kShareName)) DeleteUserShare(samba, kShareName);
-    AddUserShare(samba, kShareName, folder, kShareRemark, setup.readOnly);
 }
 
 // The share on this computer.
@@ -145,26 +246,28 @@ void SetupShareI(Setup& setup) {
     const SambaSetup samba = CurrentSambaSetup();
     if (!SmbdRuns(samba))
         ZRSTD::ThrowGeneral("No Samba server (smbd, " + samba.config + ") runs on this computer to share the backup "
-                            "folder with the database server '" + setup.record->GetString("DbHostName") + "'.");
+                            "folder with the database server '" + setup.dbHost + "'.");
+    DecideAccess(samba, setup);
     const std::string folder = (std::filesystem::temp_directory_path() / kShareName).string();
     ZRPAR::Params& record = *setup.record;
     record.Replace("Folder", folder);
-    record.Replace("Mechanism", std::string(samba.include.empty() ? kUserShare : kInclude));
+    record.Replace("Mechanism", std::string(kInclude));
     record.Replace("SambaConfig", samba.config);
     record.Replace("SambaInclude", samba.include);
     record.Replace("Share", "\\\\" + ThisHostName() + "\\" + kShareName);
     KeepRecord(record);
     try {
         MakeShareFolder(folder);
-        setup.guest = ZRSTD::LookupFsIdentity(SambaParameter(samba, "guest account")).uid;
+        setup.users.fileOwner = SambaParameter(samba, "guest account");
+        setup.guest = ZRSTD::LookupFsIdentity(setup.users.fileOwner).uid;
         GiveToGuest(folder, setup.guest);
-        if (samba.include.empty()) ShareAsUserShare(samba, setup, folder);
-        else ShareThroughInclude(samba, setup, folder);
+        ShareThroughInclude(samba, setup, folder);
     } catch (...) {
         CleanShare(record);
         throw;
     }
-    ZRSTD::Trace(4, kTrace, "Share {} of '{}' made ({})", record.GetString("Share"), folder, record.GetString("Mechanism"));
+    ZRSTD::Trace(4, kTrace, "Share {} of '{}' made for {} hosts, {}", record.GetString("Share"), folder,
+                 setup.addresses.size(), setup.users.accounts.empty() ? "guests" : "accounts of the domain");
 }
 
 class CreatedShareImpl : public CreatedShare {
@@ -210,9 +313,12 @@ CreatedSharePtr SetupShare(const std::string& settingsStoragePath, bool readOnly
     return std::make_shared<CreatedShareImpl>(std::move(setup));
 }
 
-CreatedSharePtr ShareWithHost(const std::string& dbHost, bool readOnly) {
+CreatedSharePtr ShareForServer(const std::string& dbHost, const ZRBK::SqlServerHost& server, bool readOnly) {
+    if (server.onLinux) return nullptr;
     Setup setup;
     setup.readOnly = readOnly;
+    setup.dbHost = dbHost;
+    setup.server = server;
     setup.record->Replace("DbHostName", dbHost);
     SetupShareI(setup);
     return std::make_shared<CreatedShareImpl>(std::move(setup));

@@ -4,11 +4,11 @@
 // The decision: only for SQL Server, only when the database server is not
 // on this computer, and only when the server flag "ZRBACKUP_DisableAI" is
 // off (with it on, the default, message 44 asks for a network folder). The
-// share is then made on this computer with Samba (samba.h) in a new folder
-// of the temporary folder, for guests (the database server logs in with an
-// account this computer does not know), writable for a backup and
-// read-only for a restore. Only the database file passes through it; the
-// rest of the backup never does.
+// server is then asked where it runs (ShareForServer says what follows),
+// and the share is made on this computer with Samba (samba.h) in a new
+// folder of the temporary folder, writable for a backup and read-only for
+// a restore. Only the database file passes through it; the rest of the
+// backup never does.
 //
 // What was done is recorded in the share record as it is done, and the
 // record is kept in <root>/run/zrbackup-share.dat until everything is
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "database/sql_server_host.h"
 #include "par/params.h"
 
 namespace ZRBKP_FFS {
@@ -44,9 +45,18 @@ using CreatedSharePtr = std::shared_ptr<CreatedShare>;
 // the server's settings storage. Nothing when no share is needed.
 CreatedSharePtr SetupShare(const std::string& settingsStoragePath, bool readOnly);
 
-// The share for a database server on `dbHost`, made on this computer
-// without the decision above (SetupShare's last step).
-CreatedSharePtr ShareWithHost(const std::string& dbHost, bool readOnly);
+// The share for the SQL Server on `dbHost`, as `server` describes it,
+// made on this computer (SetupShare's last step). Nothing for a server on
+// Linux, which is given the folder's Linux path instead. Whom the share
+// admits is decided before anything is written: in a domain
+// (smbd with "security = ads") the SQL Server service's account (server
+// flag "ZRBACKUP_ShareAccount", default the computer accounts
+// DOMAIN\HOST$ of the server and of its replicas or partner); otherwise
+// guests, when the server's Windows accepts guest logons (a build before
+// 16299) or the server flag "ZRBACKUP_ShareGuestAllowed" says so. Where
+// neither works the run is refused with message 81. Only the addresses of
+// the server and of its replicas or partner may reach the share.
+CreatedSharePtr ShareForServer(const std::string& dbHost, const ZRBK::SqlServerHost& server, bool readOnly);
 
 // Removes the share a record names and undoes its changes; never throws.
 void CleanShare(ZRPAR::Params& record) noexcept;
