@@ -61,6 +61,7 @@ public:
         // The project may sit on another file system than "/": the system
         // sees its folders as they are.
         m_binds = {"--bind-ro=" + std::string(ZR_SOURCE_DIR), "--bind-ro=" + std::string(ZR_BINARY_DIR)};
+        WithoutThisProject();
     }
     ~ThrowawaySystem() {
         PowerOff();
@@ -174,6 +175,23 @@ public:
     }
 
 private:
+    // What this machine has of the project (its packages installed, a link
+    // or a sudo rule of theirs put there by hand, an installation, the
+    // group) is not in the copy: the tests meet a system that never had it.
+    void WithoutThisProject() {
+        Run({"/bin/sh", "-c", "dpkg --purge --force-all zrbackup zrsuite-tools; groupdel zradmins; true"});
+        auto listing = zrtest::Run("/bin/sh", {"-c", "for deb in \"$1\"/packages/*.deb; do dpkg-deb --fsys-tarfile \"$deb\" | tar -t; done",
+                                               "sh", ZR_BINARY_DIR});
+        std::istringstream paths(listing.output);
+        for (std::string path; std::getline(paths, path);) {
+            if (path.size() < 2 || path.back() == '/' || path.compare(0, 2, "./") != 0) continue;
+            std::error_code ignored;
+            std::filesystem::remove(Path() + path.substr(1), ignored);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(Path() + "/var/opt/orvantaworks", ignored);
+    }
+
     void Mount(const std::string& source, const std::string& target, const char* type, const std::string& data) {
         m_ownedMounts.emplace_back("mount " + target);
         if (::mount(source.c_str(), target.c_str(), type, 0, data.c_str()) != 0)
