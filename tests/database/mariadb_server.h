@@ -12,6 +12,7 @@
 
 #include "db/db_connection.h"
 #include "par/params.h"
+#include "support/owned.h"
 #include "support/run.h"
 
 namespace zrtest {
@@ -61,6 +62,7 @@ public:
 private:
     static std::string Script() { return std::string(ZR_SOURCE_DIR) + "/scripts/mariadb"; }
     TempDir m_dir;
+    Owned m_owned{"stop mariadb " + m_dir.Path()};
     bool m_started = false;
 };
 

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "database/mariadb_server.h"
+#include "support/owned.h"
 #include "prss/storage.h"
 #include "std/paths.h"
 
@@ -27,6 +29,7 @@ class InstallationRuns {
 protected:
     void StartServices() {
         m_servicesStarted = true;
+        m_servicesOwned.emplace("stop services " + m_root);
         auto r = zrtest::Run(Script("services"), {"start", m_root, BinaryPath("tools/zrsrvd/zrsrvd")});
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
@@ -131,6 +134,7 @@ protected:
 
     std::string m_root;
     bool m_servicesStarted = false;
+    std::optional<Owned> m_servicesOwned;
     TempDir m_work;
     std::string m_backups = m_work / "backups";
 };

@@ -19,6 +19,7 @@
 
 #include "prss/storage.h"
 #include "services/guards.h"
+#include "support/owned.h"
 #include "support/run.h"
 #include "svc/command.h"
 #include "svc/runtime_info.h"
@@ -160,6 +161,7 @@ public:
 
 private:
     zrtest::TempDir m_dir;
+    zrtest::Owned m_owned{"stop services " + m_dir.Path()};
 };
 
 // The flow's guard for a test's scope; when it goes, `lost` tells whether

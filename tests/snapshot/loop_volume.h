@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "std/paths.h"
+#include "support/owned.h"
 #include "support/run.h"
 
 namespace zrtest {
@@ -34,6 +36,7 @@ public:
             return;
         }
         ZRSTD::CreateDirectories(mountPoint);
+        m_owned.emplace("mount " + mountPoint);
         r = Run("/usr/bin/mount", {"-o", "loop", image, mountPoint});
         if (r.exitCode != 0) {
             // A machine that may not mount (a container without the right
@@ -67,6 +70,7 @@ public:
 private:
     TempDir m_dir;  // the image; removed after the unmount
     std::string m_mountPoint;
+    std::optional<Owned> m_owned;
     bool m_mounted = false;
     std::string m_skip, m_error;
 };

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/owned.h"
 #include "support/run.h"
 
 namespace zrtest {
@@ -68,6 +69,7 @@ private:
     }
     static std::string Script() { return std::string(ZR_SOURCE_DIR) + "/scripts/cloudpeers"; }
     TempDir m_dir;
+    Owned m_owned{"stop cloudpeers " + m_dir.Path()};
     bool m_started = false;
     int m_port = 0;
 };

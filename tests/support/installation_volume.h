@@ -18,6 +18,16 @@ namespace zrtest {
 
 class InstallationVolume {
 public:
+    InstallationVolume() = default;
+    // Services started on the volume hold its files: they stop before the
+    // unmount, which would otherwise only detach the volume and leave them
+    // running without their configuration.
+    ~InstallationVolume() {
+        if (m_volume && m_volume->Mounted()) Run(std::string(ZR_SOURCE_DIR) + "/scripts/services", {"stop", Root()});
+    }
+    InstallationVolume(const InstallationVolume&) = delete;
+    InstallationVolume& operator=(const InstallationVolume&) = delete;
+
     // Mounts a `type` image ("btrfs", "xfs", "ext4") on `mountPoint`.
     // Skips the test on a machine that cannot mount images; fails it on any
     // other trouble (check HasFatalFailure or IsSkipped afterwards).

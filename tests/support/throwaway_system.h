@@ -16,12 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/owned.h"
 #include "support/run.h"
 
 namespace zrtest {
@@ -59,6 +61,7 @@ public:
         // The project may sit on another file system than "/": the system
         // sees its folders as they are.
         m_binds = {"--bind-ro=" + std::string(ZR_SOURCE_DIR), "--bind-ro=" + std::string(ZR_BINARY_DIR)};
+        WithoutThisProject();
     }
     ~ThrowawaySystem() {
         PowerOff();
@@ -99,6 +102,7 @@ public:
         args.insert(args.end(), m_binds.begin(), m_binds.end());
         args.push_back("systemd.unit=zrtest.target");
         m_nspawn = ::fork();
+        if (m_nspawn > 0) m_owned.emplace_back("group " + std::to_string(m_nspawn));
         if (m_nspawn == 0) {
             ::setsid();
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -160,6 +164,7 @@ public:
         }
         m_nspawn = 0;
         m_init = 0;
+        m_owned.clear();
     }
 
     static std::string ReadAll(const std::string& path) {
@@ -170,13 +175,32 @@ public:
     }
 
 private:
-    static void Mount(const std::string& source, const std::string& target, const char* type, const std::string& data) {
+    // What this machine has of the project (its packages installed, a link
+    // or a sudo rule of theirs put there by hand, an installation, the
+    // group) is not in the copy: the tests meet a system that never had it.
+    void WithoutThisProject() {
+        Run({"/bin/sh", "-c", "dpkg --purge --force-all zrbackup zrsuite-tools; groupdel zradmins; true"});
+        auto listing = zrtest::Run("/bin/sh", {"-c", "for deb in \"$1\"/packages/*.deb; do dpkg-deb --fsys-tarfile \"$deb\" | tar -t; done",
+                                               "sh", ZR_BINARY_DIR});
+        std::istringstream paths(listing.output);
+        for (std::string path; std::getline(paths, path);) {
+            if (path.size() < 2 || path.back() == '/' || path.compare(0, 2, "./") != 0) continue;
+            std::error_code ignored;
+            std::filesystem::remove(Path() + path.substr(1), ignored);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(Path() + "/var/opt/orvantaworks", ignored);
+    }
+
+    void Mount(const std::string& source, const std::string& target, const char* type, const std::string& data) {
+        m_ownedMounts.emplace_back("mount " + target);
         if (::mount(source.c_str(), target.c_str(), type, 0, data.c_str()) != 0)
             throw std::runtime_error("mount " + target + ": " + std::strerror(errno));
     }
     void Unmount() noexcept {
         for (auto it = m_mounts.rbegin(); it != m_mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
         m_mounts.clear();
+        m_ownedMounts.clear();
     }
 
     TempDir m_temp;
@@ -184,6 +208,7 @@ private:
     std::vector<std::string> m_binds;
     pid_t m_nspawn = 0;
     int m_init = 0;
+    std::list<Owned> m_owned, m_ownedMounts;  // the container's process group; the mounts
 };
 
 }  // namespace zrtest

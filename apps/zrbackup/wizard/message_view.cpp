@@ -2,6 +2,7 @@
 
 #include <QContextMenuEvent>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -10,11 +11,34 @@
 
 namespace ZQGUIAPP {
 
+namespace {
+
+// The platform's fixed font where it names one. Some platforms (the
+// offscreen one among them) name none and give their default font: then a
+// monospace family is asked for, and failing that the first fixed-pitch
+// family installed is taken.
+QFont FixedPitchFont() {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (QFontInfo(font).fixedPitch()) return font;
+    font.setFamilies({QStringLiteral("monospace")});
+    font.setStyleHint(QFont::Monospace);
+    if (QFontInfo(font).fixedPitch()) return font;
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontDatabase::isFixedPitch(family)) {
+            font.setFamilies({family});
+            break;
+        }
+    }
+    return font;
+}
+
+}  // namespace
+
 CMessageView::CMessageView(QWidget* parent) : QPlainTextEdit(parent) {
     setReadOnly(true);
     // Selectable with the keyboard too, so that lines can be copied without a mouse.
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    setFont(FixedPitchFont());
     setTabStopDistance(fontMetrics().horizontalAdvance(QLatin1Char(' ')) * 4);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
 }
