@@ -10,19 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${ZR_BUILD_DIR:-$root/build}
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1000 100000 300000)
-command -v /usr/bin/time >/dev/null || apt-get install -y -qq time >/dev/null
-
-work=$(mktemp -d /var/tmp/zrbench.XXXXXX)
-export ZRSUITE_ROOT=$work/installation
-cleanup() {
-  "$root/scripts/services" stop "$ZRSUITE_ROOT" >/dev/null 2>&1 || true
-  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-socket=$("$root/scripts/mariadb" start "$work/db")
-"$bin/tools/zrsuite/zrsuite" init --root "$ZRSUITE_ROOT" --db-socket "$socket" >/dev/null
-"$root/scripts/services" start "$ZRSUITE_ROOT" "$bin/tools/zrsrvd/zrsrvd" >/dev/null
+# shellcheck source=bench/sample_installation.sh
+. "$root/bench/sample_installation.sh"
 
 peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 printf '%-9s %-14s %-14s\n' files backup_peak_MB restore_peak_MB

@@ -11,19 +11,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${ZR_BUILD_DIR:-$root/build}
-command -v /usr/bin/time >/dev/null || apt-get install -y -qq time >/dev/null
-
-work=$(mktemp -d /var/tmp/zrbench.XXXXXX)
-export ZRSUITE_ROOT=$work/installation
-cleanup() {
-  "$root/scripts/services" stop "$ZRSUITE_ROOT" >/dev/null 2>&1 || true
-  "$root/scripts/mariadb" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-socket=$("$root/scripts/mariadb" start "$work/db")
-"$bin/tools/zrsuite/zrsuite" init --root "$ZRSUITE_ROOT" --db-socket "$socket" >/dev/null
-"$root/scripts/services" start "$ZRSUITE_ROOT" "$bin/tools/zrsrvd/zrsrvd" >/dev/null
+# shellcheck source=bench/sample_installation.sh
+. "$root/bench/sample_installation.sh"
 
 password=bench
 "$bin/apps/zrbackup/zrbackup" -path "$work/backup" -password "$password" >/dev/null
