@@ -1,13 +1,9 @@
 #include "fs/tree_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <vector>
 
 #include "std/error.h"
 #include "std/fs_identity.h"
@@ -36,28 +32,6 @@ void Walk(int dirFd, const std::string& prefix, const std::string& shownPath,
 }
 
 }  // namespace
-
-std::vector<std::string> ListFolder(int dirFd, const std::string& path) {
-    int fd = ::openat(dirFd, ".", kFolderFlags);
-    if (fd < 0) ThrowSystemError(errno, path);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        ThrowSystemError(err, path);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir.get());
-        if (!e) break;
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    if (errno != 0) ThrowSystemError(errno, path);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit) {
     UniqueFd fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

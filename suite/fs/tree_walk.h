@@ -27,10 +27,6 @@ struct TreeEntry {
 // order. Failures raise the system error 1181 with the path.
 void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit);
 
-// The names in the open folder `dirFd` (without "." and ".."), in byte
-// order. `path` names the folder in failures.
-std::vector<std::string> ListFolder(int dirFd, const std::string& path);
-
 // For a run on behalf of `user` (see InvokingUser): raises the system
 // error naming the first folder of the tree `root` (the root included) that
 // the user may not list, or the first file the user may not open for

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "std/io_seam.h"
@@ -152,9 +154,6 @@ void DeletePath(const std::string& path) {
     if (ec) ThrowSystemError(ec.value(), path);
 }
 
-}  // namespace ZRSTD
-
-namespace ZRSTD {
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -165,26 +164,8 @@ FileId IdOf(int fd, const std::string& path) {
     return {st.st_dev, st.st_ino};
 }
 
-std::vector<std::string> Names(int dirFd, const std::string& path) {
-    int fd = ::openat(dirFd, ".", kFolderFlags);
-    if (fd < 0) ThrowSystemError(errno, path);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        ThrowSystemError(err, path);
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 void RemoveContents(int dirFd, const std::string& path) {
-    for (const std::string& name : Names(dirFd, path)) {
+    for (const std::string& name : ListFolder(dirFd, path)) {
         const std::string shown = path + "/" + name;
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowSystemError(errno, shown);
@@ -199,6 +180,28 @@ void RemoveContents(int dirFd, const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> ListFolder(int dirFd, const std::string& path) {
+    int fd = ::openat(dirFd, ".", kFolderFlags);
+    if (fd < 0) ThrowSystemError(errno, path);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        ThrowSystemError(err, path);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(dir.get());
+        if (!e) break;
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) ThrowSystemError(errno, path);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optional<FsIdentity>& caller) {
     UniqueFd fd;
@@ -219,7 +222,7 @@ std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optio
         if (::fchown(fd.Get(), 0, 0) != 0 || ::fchmod(fd.Get(), 0700) != 0) ThrowSystemError(errno, path);
     }
     // Checked once nobody else can add anything.
-    if (Names(fd.Get(), path).empty()) return FileId{st.st_dev, st.st_ino};
+    if (ListFolder(fd.Get(), path).empty()) return FileId{st.st_dev, st.st_ino};
     if (caller && (::fchown(fd.Get(), st.st_uid, st.st_gid) != 0 || ::fchmod(fd.Get(), st.st_mode & 07777) != 0))
         ThrowSystemError(errno, path);
     return std::nullopt;

@@ -33,6 +33,9 @@ std::vector<std::uint8_t> ReadUntrustedFile(const std::string& path, std::uint64
 bool IfExists(const std::string& path);  // follows no link at the end
 bool IsDirectory(const std::string& path);
 bool IsDirectoryEmpty(const std::string& path);
+// The names in the open folder `dirFd` (without "." and ".."), in byte
+// order. `path` names the folder in failures.
+std::vector<std::string> ListFolder(int dirFd, const std::string& path);
 // Deletes a file or a folder with all it holds; a missing path is fine.
 void DeletePath(const std::string& path);
 
