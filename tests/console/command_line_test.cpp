@@ -79,16 +79,16 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
         {{"-path", "/b", "-password", ""},
          [](auto& l) {
              EXPECT_TRUE(l.bPasswordGiven);
-             EXPECT_EQ(ZRBK::SettlePassword(l.wstrSaveCertPswd), "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31");
+             EXPECT_EQ(ZRBK::SettlePassword(l.wstrGivenPswd), "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31");
          }},
         {{"-path", "/b", "-password", "p1", "-savecert", "p2"},
          [](auto& l) {
-             EXPECT_EQ(l.wstrSaveCertPswd, "p2");
+             EXPECT_EQ(l.wstrGivenPswd, "p2");
              EXPECT_FALSE(l.bPasswordEncoded);
          }},
         {{"-path", "/b", "-pswdenc", "AB12"},
          [](auto& l) {
-             EXPECT_EQ(l.wstrSaveCertPswd, "AB12");
+             EXPECT_EQ(l.wstrGivenPswd, "AB12");
              EXPECT_TRUE(l.bPasswordEncoded);
          }},
         // A restore ignores -online.
@@ -101,7 +101,7 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
         {{"-path", "/b", "-password", "p", "-password_file", "/etc/pw"},
          [](auto& l) {
              EXPECT_EQ(l.wstrPasswordFile, "/etc/pw");
-             EXPECT_TRUE(l.wstrSaveCertPswd.empty()) << "the later way of giving the password wins";
+             EXPECT_TRUE(l.wstrGivenPswd.empty()) << "the later way of giving the password wins";
          }},
         {{"-path", "/b", "-password_file", "/etc/pw", "-password_stdin"},
          [](auto& l) {
@@ -202,20 +202,18 @@ TEST_F(CommandLineTest, StorageKeyIsOpenedFromItsProtectedForm) {
     EXPECT_EQ(line.wstrS3StorageStorKey, "storage key ü");
 }
 
-TEST_F(CommandLineTest, CopyIntoTheRunRequest) {
+TEST_F(CommandLineTest, TheRunRequestTakesTheInput) {
     auto line = Handle({"-path", "/b", "-linux_path=/mnt/b", "-restore", "-task", "-use_ts", "-numbackups", "3",
                        "-rsltfile", "/r.ini", "-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE",
                        "-cloudpath", "fd", "-cloudtype_azure", "-cloudresname", "res", "-cloudresgroup", "grp",
-                       "-cloudappid", "app", "-password", "pw"});
-    ZRBK::RunRequest request;
-    ZRBK::CopyToRunRequest(line, request);
+                       "-cloudappid", "app", "-password", "pw", "-online"});
+    const ZRBK::RunRequest request(line);
     EXPECT_EQ(request.wstrBackupPath, "/b");
     EXPECT_EQ(request.wstrLinuxBackupPath, "/mnt/b");
     EXPECT_TRUE(request.bRestore);
     EXPECT_TRUE(request.bIsTask);
     EXPECT_TRUE(request.bUseTs);
     EXPECT_EQ(request.nBackupsLimit, 3);
-    EXPECT_EQ(request.wstrResults, "/r.ini");
     EXPECT_EQ(request.wstrResultFile, "/r.ini");
     EXPECT_EQ(request.wstrS3StorageName, "bucket");
     EXPECT_EQ(request.wstrS3StorageLogin, "id");
@@ -226,7 +224,7 @@ TEST_F(CommandLineTest, CopyIntoTheRunRequest) {
     EXPECT_EQ(request.wstrS3ResGroup, "grp");
     EXPECT_EQ(request.wstrS3AppID, "app");
     EXPECT_TRUE(request.wstrSaveCertPswd.empty()) << "the console settles the password itself";
-    EXPECT_FALSE(request.bOnline) << "the console takes -online from argv";
+    EXPECT_TRUE(request.bOnline);
 }
 
 TEST_F(CommandLineTest, TraceLineShowsSecretsOnlyByLength) {

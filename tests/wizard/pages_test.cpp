@@ -108,7 +108,7 @@ TEST_F(WizardPages, NoFirstPageStartsAtTheActionAndOffersNoWayBack) {
         EXPECT_EQ(wizard->currentId(), row.startPage);
         EXPECT_FALSE(BackEnabled(*wizard));
         EXPECT_EQ(wizard->Request().wstrResultFile, row.resultFile);
-        EXPECT_EQ(wizard->Request().wstrResults, row.resultFile);
+        EXPECT_EQ(wizard->Request().wstrResultFile, row.resultFile);
         if (row.startPage == ZRWIZ::kPageWelcome) Next(*wizard);
         EXPECT_EQ(Control<QAbstractButton>(*wizard, ZRWIZ::kPageAction, "restoreChoice")->isChecked(), row.restore);
         Next(*wizard);

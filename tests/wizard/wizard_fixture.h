@@ -171,7 +171,7 @@ struct WizardDriver {
             for (QWidget* widget : QApplication::topLevelWidgets())
                 if (auto* wizard = qobject_cast<ZRWIZ::CMainWindow*>(widget); wizard && wizard->isVisible()) user(*wizard);
         });
-        return RunGui(static_cast<int>(argv.size()) - 1, argv.data());
+        return RunGui(ZRBK::Options(static_cast<int>(argv.size()) - 1, argv.data()));
     }
 };
 
@@ -195,7 +195,8 @@ protected:
         std::vector<const char*> argv{"zrbackup"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(nullptr);
-        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(argv.data(), ZRWIZ::WizardContext{SettingsFile(), facts, check});
+        const ZRBK::Options options(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()));
+        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(options, ZRWIZ::WizardContext{SettingsFile(), facts, check});
         wizard->show();
         return wizard;
     }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/find_arg.h"
+#include "common/options.h"
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "std/error.h"
@@ -37,14 +37,17 @@ TEST(TimeStampPrefix, EndsWithBlankAndTab) {
     EXPECT_EQ(prefix.substr(prefix.size() - 2), " \t");
 }
 
-TEST(FindArg, OnlyDashStartsASwitch) {
-    const char* argv[] = {"zrbackup", "/path", "-PATH", "/srv/backups", "-online", nullptr};
-    EXPECT_EQ(FindArg("path", argv), 2);
-    EXPECT_EQ(FindArg("online", argv), 4);
-    EXPECT_EQ(FindArg("srv/backups", argv), -1);
-    EXPECT_EQ(FindArg("restore", argv), -1);
-    const char* empty[] = {nullptr};
-    EXPECT_EQ(FindArg("path", empty), -1);
+TEST(Options, OnlyDashStartsASwitch) {
+    char* argv[] = {const_cast<char*>("zrbackup"), const_cast<char*>("/path"), const_cast<char*>("-PATH"),
+                    const_cast<char*>("/srv/backups"), const_cast<char*>("-online"), nullptr};
+    const ZRBK::Options options(5, argv);
+    EXPECT_TRUE(options.Has("path"));
+    EXPECT_EQ(options.Value("path"), "/srv/backups");
+    EXPECT_TRUE(options.Has("online"));
+    EXPECT_FALSE(options.Has("srv/backups"));
+    EXPECT_FALSE(options.Has("restore"));
+    char* empty[] = {nullptr};
+    EXPECT_FALSE(ZRBK::Options(0, empty).Has("path"));
 }
 
 TEST(ResultCode, PhaseCodeStaysWhenThePhaseFails) {

@@ -64,7 +64,7 @@ struct Rule {
 
 // Each way of giving the password replaces the ways given before it.
 void ForgetPassword(CommandLine& l) {
-    l.wstrSaveCertPswd.Wipe();
+    l.wstrGivenPswd.Wipe();
     l.bPasswordEncoded = false;
     l.wstrPasswordFile.clear();
     l.bPasswordStdin = false;
@@ -79,7 +79,7 @@ const std::vector<Rule>& Rules() {
     auto ignore = [](CommandLine&, std::string_view) {};
     auto setPassword = [](CommandLine& l, std::string_view v) {
         ForgetPassword(l);
-        l.wstrSaveCertPswd = ZRSTD::SecureString(v);
+        l.wstrGivenPswd = ZRSTD::SecureString(v);
         l.bPasswordGiven = true;
     };
     static const std::vector<Rule> rules = {
@@ -101,7 +101,7 @@ const std::vector<Rule>& Rules() {
           "The password in the protected form of this machine (zrsuite protect)."},
          [](CommandLine& l, std::string_view v) {
              ForgetPassword(l);
-             l.wstrSaveCertPswd = ZRSTD::SecureString(v);
+             l.wstrGivenPswd = ZRSTD::SecureString(v);
              l.bPasswordEncoded = true;
          }},
         {{"password_file", V::kOne, "FILE", "PASSWORD_FILE", false, true,
@@ -205,19 +205,6 @@ void LinuxPath(CommandLine& line, const std::string& name) {
 
 }  // namespace
 
-std::vector<CommandLineOption> SplitArguments(int argc, const char* const* argv) {
-    std::vector<CommandLineOption> options;
-    for (int i = 1; i < argc && argv[i]; ++i) {
-        if (argv[i][0] == '-')
-            options.push_back({argv[i] + 1, {}});
-        else if (options.empty())
-            options.push_back({"", {argv[i]}});
-        else
-            options.back().values.push_back(argv[i]);
-    }
-    return options;
-}
-
 void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRSTD::SecureString>& values) {
     // The name is compared whole: "linux_pathology=x" is no "linux_path=".
     if (name == "linux_path" || name.starts_with("linux_path=")) return LinuxPath(line, name);
@@ -255,25 +242,11 @@ void CheckCommandLine(const CommandLine& line) {
     if (line.wstrS3StorageProtectedHexPass.empty()) ThrowMissing("-cloudpass");
 }
 
-void CopyToRunRequest(const CommandLine& line, RunRequest& request) {
-    request.wstrBackupPath = line.wstrBackupPath;
-    request.wstrLinuxBackupPath = line.wstrLinuxBackupPath;
-    request.bRestore = line.bRestore;
-    request.bAllowUnsigned = line.bAllowUnsigned;
-    request.bIsTask = line.bIsTask;
-    request.bUseTs = line.bUseTs;
-    request.nBackupsLimit = line.nBackupsLimit;
-    request.wstrResults = line.wstrResultFile;
-    request.wstrResultFile = line.wstrResultFile;
-    request.wstrS3StorageName = line.wstrS3StorageName;
-    request.wstrS3StoragePath = line.wstrS3StoragePath;
-    request.wstrS3StorageLogin = line.wstrS3StorageLogin;
-    request.wstrS3StorageProtectedHexPass = line.wstrS3StorageProtectedHexPass;
-    request.wstrS3StorageStorKey = line.wstrS3StorageStorKey;
-    request.wstrS3ResName = line.wstrS3ResName;
-    request.wstrS3ResGroup = line.wstrS3ResGroup;
-    request.wstrS3AppID = line.wstrS3AppID;
-    request.cloudType = line.cloudType;
+CommandLine ReadCommandLine(const Options& options) {
+    CommandLine line;
+    for (const auto& option : options.Items()) CHandler(line, option.name, option.values);
+    CheckCommandLine(line);
+    return line;
 }
 
 bool IsSecretOption(const std::string& name) {

@@ -7,50 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "request/run_request.h"
 #include "std/secure.h"
 
 namespace ZRBK {
 
-// One option: its name without the leading "-", and its values, which are
-// wiped when they go (some are passwords and keys).
-struct CommandLineOption {
-    std::string name;
-    std::vector<ZRSTD::SecureString> values;
-};
-
-// Splits argv (after the program's name) into options. Values before the
-// first option form an option with an empty name.
-std::vector<CommandLineOption> SplitArguments(int argc, const char* const* argv);
-
-// What the options asked for, before the check and the copy into the run request.
-struct CommandLine {
-    std::string wstrBackupPath;
-    std::string wstrLinuxBackupPath;
-    std::string wstrResultFile;
-    ZRSTD::SecureString wstrSaveCertPswd;  // plain, or the protected form when bPasswordEncoded
+// What the options asked for: the run's input and how the console obtains
+// the password and which action it takes.
+struct CommandLine : RunInput {
+    // The password as given: plain, or the protected form when
+    // bPasswordEncoded. The console settles the run's password from it;
+    // the inherited wstrSaveCertPswd stays empty.
+    ZRSTD::SecureString wstrGivenPswd;
     bool bPasswordGiven = false;           // -password or -savecert, possibly empty
     std::string wstrPasswordFile;          // the password is in this file
     bool bPasswordStdin = false;           // the password comes on standard input
-    std::int32_t nBackupsLimit = 0;
-    std::string wstrS3StorageName;
-    std::string wstrS3StoragePath;
-    std::string wstrS3StorageLogin;
-    ZRSTD::SecureString wstrS3StorageProtectedHexPass;
-    ZRSTD::SecureString wstrS3StorageStorKey;
-    std::string wstrS3ResName;
-    std::string wstrS3ResGroup;
-    std::string wstrS3AppID;
-    std::int32_t cloudType = kCloudAmazonS3;
-    bool bRestore = false;
-    bool bOnline = false;
-    bool bUseTs = false;
-    bool bIsTask = false;
     bool bPasswordEncoded = false;
     bool bHelp = false;
     bool bVerify = false;    // check a backup folder, write nothing
     bool bRollback = false;  // put the last restore's safety copy back
-    bool bAllowUnsigned = false;  // restore or verify a backup without a manifest
 };
 
 // Takes one option into the record; a later option overwrites an earlier
@@ -63,9 +39,9 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRST
 // A task run and the help pass the last check.
 void CheckCommandLine(const CommandLine& line);
 
-// Copies the checked options into the run request; the password is the
-// console's to settle.
-void CopyToRunRequest(const CommandLine& line, RunRequest& request);
+// Reads the options through the option table (CHandler) and checks them
+// (CheckCommandLine).
+CommandLine ReadCommandLine(const Options& options);
 
 enum class OptionValues { kOne, kNone, kAny, kInName };
 

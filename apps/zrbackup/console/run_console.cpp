@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "common/find_arg.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
@@ -25,9 +24,7 @@
 namespace {
 
 // The console's sink replaces the one the entry used for its start lines.
-std::shared_ptr<ZRUT::ZrUtLogFile> InstallSink(char** argv, std::string& name) {
-    const int log = FindArg("logfile", argv);
-    name = log >= 0 && argv[log + 1] ? argv[log + 1] : "";
+std::shared_ptr<ZRUT::ZrUtLogFile> InstallSink(const std::string& name) {
     auto sink = std::make_shared<ZRUT::ZrUtLogFile>(name);
     ZRUT::SetProgressSink(sink);
     return sink;
@@ -48,13 +45,13 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
     ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
-        password = ZRBK::DecodeProtectedPassword(line.wstrSaveCertPswd);
+        password = ZRBK::DecodeProtectedPassword(line.wstrGivenPswd);
     } else if (!line.wstrPasswordFile.empty()) {
         password = ZRBK::ReadPasswordFile(line.wstrPasswordFile);
     } else if (line.bPasswordStdin) {
         password = ZRBK::ReadPasswordStdin();
     } else if (line.bPasswordGiven) {
-        password = line.wstrSaveCertPswd;
+        password = line.wstrGivenPswd;
     } else if (!line.bIsTask) {
         password = ZRBK::AcquirePassword();
     }
@@ -76,23 +73,12 @@ void Verify(ZRBK::RunRequest& request) {
     }
 }
 
-// The result file named on the command line (the last "-rsltfile" with
-// one value), read from the split options so that it is known even when
-// an option before it was wrong.
-std::string ResultFileOf(const std::vector<ZRBK::CommandLineOption>& options) {
-    std::string path;
-    for (const auto& option : options)
-        if (option.name == "rsltfile" && option.values.size() == 1) path = option.values.front().c_str();
-    return path;
-}
-
 }  // namespace
 
-int RunConsole(int argc, char** argv) {
-    std::string logName;
-    const auto sink = InstallSink(argv, logName);
+int RunConsole(const ZRBK::Options& options) {
+    const std::string logName = options.Value("logfile");
+    const auto sink = InstallSink(logName);
     ZRBK::RunRequest request;
-    std::vector<ZRBK::CommandLineOption> options;
     bool driverStarted = false;
     int exitStatus = 0;
     try {
@@ -100,18 +86,14 @@ int RunConsole(int argc, char** argv) {
         ReportMessage(ZRBCKP::Text(24));
         const int keptCode = ZRBK::GetResultCode();
         ZRBK_SetResultCode(ZRBK::kResultCommandLine);
-        options = ZRBK::SplitArguments(argc, argv);
-        ZRBK::CommandLine line;
-        for (const auto& option : options) ZRBK::CHandler(line, option.name, option.values);
-        ZRBK::CheckCommandLine(line);
+        const ZRBK::CommandLine line = ZRBK::ReadCommandLine(options);
 
         if (line.bHelp) {
             ReportMessage("OK\n");
             ReportMessage("\n");
             ZRBK::PrintUsage();
         } else {
-            ZRBK::CopyToRunRequest(line, request);
-            request.bOnline = FindArg("online", argv) >= 0;
+            request = ZRBK::RunRequest(line);
             ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(request));
             ReportMessage("OK\n");
             ZRBK_SetResultCode(keptCode);
@@ -136,7 +118,7 @@ int RunConsole(int argc, char** argv) {
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.
         if (!driverStarted) {
-            if (const std::string path = ResultFileOf(options); !path.empty()) ZRBK::WriteResultFile(path, &err);
+            if (const std::string path = options.Value("rsltfile"); !path.empty()) ZRBK::WriteResultFile(path, &err);
         }
         ZRBK::DeleteCreatedFolder(request);
         // Scripts, cron and systemd see a failed run as one.

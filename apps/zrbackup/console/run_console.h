@@ -5,4 +5,5 @@
 // Returns the exit status: 0 after a successful run, else the run's result
 // code (1 where no phase claimed the failure); the result file and events
 // say the same.
-int RunConsole(int argc, char** argv);
+namespace ZRBK { class Options; }
+int RunConsole(const ZRBK::Options& options);

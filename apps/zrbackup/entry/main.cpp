@@ -8,8 +8,8 @@
 
 int main(int rawArgc, char** rawArgv) {
     ZRBK::ProgramArguments arguments(rawArgc, rawArgv);
-    char** argv = arguments.Vector();
-    if (ZRBK::IsProbe(argv)) return ZRBK::kProbeExitCode;
-    if (ZRBK::WindowRequested(argv)) return ZRBK::StartWindowProgram(rawArgv, argv);
-    return ZRBK::RunFrontEnd(arguments.Count(), argv, false, RunConsole, nullptr);
+    const ZRBK::Options options(arguments.Count(), arguments.Vector());
+    if (ZRBK::IsProbe(options)) return ZRBK::kProbeExitCode;
+    if (ZRBK::WindowRequested(options)) return ZRBK::StartWindowProgram(rawArgv, options);
+    return ZRBK::RunFrontEnd(options, false, RunConsole, nullptr);
 }

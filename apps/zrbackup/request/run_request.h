@@ -1,5 +1,4 @@
-// Everything one backup or restore run is asked to do. A front end fills it;
-// the run driver and the flow read it and update a few fields.
+// One run: what the user asked (RunInput) and what the run derived from it.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +14,12 @@ namespace ZRBK {
 
 enum CloudType : std::int32_t { kCloudAmazonS3 = 1, kCloudAzure = 2 };
 
-struct RunRequest {
+// What the user asked one backup or restore run to do: the console's
+// option table or the window's pages fill it.
+struct RunInput {
     bool bIsTask = false;             // scheduled task of the server: no prompt, no completeness check
     bool bUseTs = false;              // backup into a new time-stamped subfolder
     bool bRestore = false;
-    bool bTimeStampedFolder = false;  // set by the flow once it made the time-stamped folder
     bool bCertOnly = false;           // only certificates and keys (wizard)
     bool bFixUp = true;               // database fix-up allowed before a shrink
     bool bOnline = false;             // online backup through a volume snapshot
@@ -29,16 +29,9 @@ struct RunRequest {
 
     std::string wstrBackupPath;       // the backup folder as this server sees it
     std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it
-    std::string wstrResults;          // result file named on the command line
-    std::string wstrShareFolder;      // the temporary share's folder on this computer, while the run has one
-    std::string wstrShareUnc;         // that share as the database server reaches it ("\\host\name")
     ZRSTD::SecureString wstrSaveCertPswd;    // protects the secrets in the backup; never empty once the run starts
     std::string wstrResultFile;       // result file the run driver writes; empty: none
     std::int32_t nBackupsLimit = 0;   // time-stamped backups to keep
-    bool bPathsChecked = false;       // set by the flow's folder check
-    bool bCompleted = false;          // set by the front end when the run is over
-    std::string wstrCreatedFolder;    // folder this run created or fills; deleted when the run fails
-    ZRSTD::FileId createdFolderId;    // that folder's identity: only that folder is ever deleted
 
     std::string wstrS3StorageName;    // bucket or storage account; non-empty means a cloud run
     std::string wstrS3StoragePath;    // folder inside the cloud storage
@@ -51,11 +44,25 @@ struct RunRequest {
     std::string wstrMigrationSource;  // a local backup to move into the cloud (wizard)
     std::int32_t cloudType = kCloudAmazonS3;
 
+    bool IsCloudRun() const noexcept { return !wstrS3StorageName.empty(); }
+};
+
+// One run: the user's input and what the run derived from it on its way.
+struct RunRequest : RunInput {
+    RunRequest() = default;
+    explicit RunRequest(const RunInput& input) : RunInput(input) {}
+
+    bool bTimeStampedFolder = false;  // set by the flow once it made the time-stamped folder
+    std::string wstrShareFolder;      // the temporary share's folder on this computer, while the run has one
+    std::string wstrShareUnc;         // that share as the database server reaches it ("\\host\name")
+    bool bPathsChecked = false;       // set by the flow's folder check
+    bool bCompleted = false;          // set by the front end when the run is over
+    std::string wstrCreatedFolder;    // folder this run created or fills; deleted when the run fails
+    ZRSTD::FileId createdFolderId;    // that folder's identity: only that folder is ever deleted
+
     // The keys derived from wstrSaveCertPswd, shared by the secrets and the
     // manifest so that the run stretches its password once.
     std::shared_ptr<ZRCMPWD::RunKeys> pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
-
-    bool IsCloudRun() const noexcept { return !wstrS3StorageName.empty(); }
 };
 
 // What most steps read of a run: the backup folder and which way the run
@@ -77,6 +84,6 @@ inline BackupPlace PlaceOf(const RunRequest& request) {
 }
 
 // The one line that describes a request in the trace: secrets only by length.
-std::string DescribeForTrace(const RunRequest& request);
+std::string DescribeForTrace(const RunInput& input);
 
 }  // namespace ZRBK

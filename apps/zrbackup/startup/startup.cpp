@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/find_arg.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "console/command_line.h"
@@ -86,20 +85,20 @@ ProgramArguments::ProgramArguments(int argc, char** argv) {
     m_pointers.push_back(nullptr);
 }
 
-bool IsProbe(const char* const* argv) { return FindArg("chk_nofirstpage_mode", argv) >= 0; }
+bool IsProbe(const Options& options) { return options.Has("chk_nofirstpage_mode"); }
 
-bool WindowRequested(const char* const* argv) {
+bool WindowRequested(const Options& options) {
     for (const char* option : {"path", "cloudname", "?", "verify", "rollback"})
-        if (FindArg(option, argv) >= 0) return false;
+        if (options.Has(option)) return false;
     return true;
 }
 
-void ReportStartFailure(const ZRERR::Error& err, const char* const* argv, ShowStartError showError) {
+void ReportStartFailure(const ZRERR::Error& err, const Options& options, ShowStartError showError) {
     ReportFailure(err, showError);
-    if (const int at = FindArg("rsltfile", argv); at >= 0 && argv[at + 1]) WriteResultFile(argv[at + 1], &err);
+    if (const std::string path = options.Value("rsltfile"); !path.empty()) WriteResultFile(path, &err);
 }
 
-int RunFrontEnd(int argc, char** argv, bool window, int (*frontEnd)(int, char**), ShowStartError showError) {
+int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStartError showError) {
     LocalizationScope localization;
     TraceScope trace;
     int exitCode = 0;
@@ -125,34 +124,34 @@ int RunFrontEnd(int argc, char** argv, bool window, int (*frontEnd)(int, char**)
         ReportMessage("OK " + ElapsedText() + "\n");
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(23));
 
-        ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(argc, argv);
+        ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(options.Argc(), options.Argv());
         if (info.level != 0 || !info.moduleLevels.empty()) {
             ZRSTD::StartTrace(info, "zrbackup");
             trace.started = true;
         }
-        TraceCommandLine(argc, argv);
+        TraceCommandLine(options.Argc(), options.Argv());
         ReportMessage("OK " + ElapsedText() + "\n");
 
         frontEndRunning = true;
-        exitCode = frontEnd(argc, argv);
+        exitCode = frontEnd(options);
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         if (frontEndRunning)
             ReportFailure(err, showError);
         else
-            ReportStartFailure(err, argv, showError);
+            ReportStartFailure(err, options, showError);
         exitCode = frontEndRunning && err.Code() != 0 ? err.Code() : -1;
     }
     ZRUT::SetProgressSink(nullptr);
     return exitCode;
 }
 
-int StartWindowProgram(char** execArgv, const char* const* argv) {
+int StartWindowProgram(char** execArgv, const Options& options) {
     try {
         ExecWindowProgram(execArgv);
     } catch (...) {
         LocalizationScope localization;
-        ReportStartFailure(ZRERR::ConvertCurrentException(), argv, PrintStartError);
+        ReportStartFailure(ZRERR::ConvertCurrentException(), options, PrintStartError);
     }
     return -1;
 }

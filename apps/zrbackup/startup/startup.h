@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "std/secure.h"
 
 namespace ZRERR { class Error; }
@@ -33,10 +34,10 @@ private:
 // The probe switch: a caller learns that the program knows the wizard's
 // "nofirstpage" mode from exit code 15, before anything is brought up.
 constexpr int kProbeExitCode = 15;
-bool IsProbe(const char* const* argv);
+bool IsProbe(const Options& options);
 
 // The window is asked for when none of the console's options is given.
-bool WindowRequested(const char* const* argv);
+bool WindowRequested(const Options& options);
 
 // How a front end shows an error that ended the program before or outside
 // it (the console prints the FAILED line; the window shows a box).
@@ -47,17 +48,18 @@ using ShowStartError = void (*)(const ZRERR::Error&);
 // tears everything down in reverse order on every way out. Returns the
 // exit code: the front end's, the error's code when one escapes it, -1 for
 // a failure before it.
-int RunFrontEnd(int argc, char** argv, bool window, int (*frontEnd)(int, char**), ShowStartError showError);
+using FrontEnd = int (*)(const Options&);
+int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStartError showError);
 
 // Reports a failure that ended the program before its front end ran: the
 // trace, the FAILED line, `showError` when given, and the result file of
 // "-rsltfile", so a scheduler never reads an older run's result.
-void ReportStartFailure(const ZRERR::Error& err, const char* const* argv, ShowStartError showError);
+void ReportStartFailure(const ZRERR::Error& err, const Options& options, ShowStartError showError);
 
 // The console program's way to the window: replaces this process with the
 // window program beside it, given `execArgv` (the process's own arguments,
 // secret values blanked). Returns only when that fails, after reporting the
 // failure on standard error and in the result file: -1.
-int StartWindowProgram(char** execArgv, const char* const* argv);
+int StartWindowProgram(char** execArgv, const Options& options);
 
 }  // namespace ZRBK

@@ -4,7 +4,6 @@
 #include <QAbstractButton>
 #include <QShortcut>
 
-#include "common/find_arg.h"
 #include "std/trace.h"
 #include "wizard/backup_page.h"
 #include "wizard/cloud_sign_in.h"
@@ -17,10 +16,8 @@
 #include "wizard/wizard_texts.h"
 
 namespace ZRWIZ {
-namespace {
-}  // namespace
 
-CMainWindow::CMainWindow(const char* const* argv, WizardContext context)
+CMainWindow::CMainWindow(const ZRBK::Options& options, WizardContext context)
     : m_context(std::move(context)), m_settings(std::make_unique<CWizardSettings>(m_context.settingsFile)) {
     setWindowTitle(WizardText(kTextCaption));
     setObjectName("wizard");
@@ -33,12 +30,11 @@ CMainWindow::CMainWindow(const char* const* argv, WizardContext context)
 
     // Started by the server's console for one action: past the welcome page,
     // and the action chosen there cannot be taken back.
-    if (FindArg("nofirstpage", argv) >= 0) {
+    if (options.Has("nofirstpage")) {
         m_request.bStartedPastFirstPage = true;
         m_request.bCertOnly = false;
-        m_request.bRestore = FindArg("restore", argv) >= 0;
-        const int result = FindArg("rsltfile", argv);
-        if (result >= 0 && argv[result + 1]) m_request.wstrResults = m_request.wstrResultFile = argv[result + 1];
+        m_request.bRestore = options.Has("restore");
+        m_request.wstrResultFile = options.Value("rsltfile");
     }
     ZRSTD::Trace(4, ZRBK::kModule, "Get cloud type");
     if (Facts().bCloudSql) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/options.h"
 #include "request/run_request.h"
 #include "std/error.h"
 #include "wizard/cloud_access.h"
@@ -29,8 +30,8 @@ struct WizardContext {
 class CMainWindow : public QWizard {
     Q_OBJECT
 public:
-    // `argv` is read for "nofirstpage" and, with it, "restore" and "rsltfile".
-    CMainWindow(const char* const* argv, WizardContext context);
+    // `options` are read for "nofirstpage" and, with it, "restore" and "rsltfile".
+    CMainWindow(const ZRBK::Options& options, WizardContext context);
     ~CMainWindow() override;
 
     ZRBK::RunRequest& Request() noexcept { return m_request; }

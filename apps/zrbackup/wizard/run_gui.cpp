@@ -63,7 +63,7 @@ QString ErrorText(const ZRERR::Error& err) {
 
 }  // namespace
 
-int RunGui(int argc, char** argv) {
+int RunGui(const ZRBK::Options& options) {
     // Before anything of the toolkit exists.
     if (ForAnotherUser()) {
         std::fputs(kNotForAnotherUser, stderr);
@@ -76,10 +76,11 @@ int RunGui(int argc, char** argv) {
         return 1;
     }
     ZRDBG::Measure measure(ZRBK::kModule, "RunGui", 1);
-    ApplicationScope application(argc, argv);
+    int argc = options.Argc();  // the toolkit keeps a reference
+    ApplicationScope application(argc, options.Argv());
     ZRWIZ::WizardContext context;
     context.facts = ZRWIZ::LoadServerFacts();
-    ZRWIZ::CMainWindow wizard(argv, std::move(context));
+    ZRWIZ::CMainWindow wizard(options, std::move(context));
     wizard.exec();
     if (const auto& err = wizard.LastError()) {
         ZRERR::SayFailure2(1, *err, ZRBK::kModule, "RunGui");

@@ -5,7 +5,8 @@
 // last run failed, 1 when there is no display to show it on or when it was
 // started through sudo (or by a user who is not root): the window is never
 // root's on another user's display.
-int RunGui(int argc, char** argv);
+namespace ZRBK { class Options; }
+int RunGui(const ZRBK::Options& options);
 
 namespace ZRERR { class Error; }
 // Shows an error that ended a wizard run before or outside its window: in a

@@ -6,7 +6,7 @@
 
 int main(int rawArgc, char** rawArgv) {
     ZRBK::ProgramArguments arguments(rawArgc, rawArgv);
-    char** argv = arguments.Vector();
-    if (ZRBK::IsProbe(argv)) return ZRBK::kProbeExitCode;
-    return ZRBK::RunFrontEnd(arguments.Count(), argv, true, RunGui, ShowWizardError);
+    const ZRBK::Options options(arguments.Count(), arguments.Vector());
+    if (ZRBK::IsProbe(options)) return ZRBK::kProbeExitCode;
+    return ZRBK::RunFrontEnd(options, true, RunGui, ShowWizardError);
 }
