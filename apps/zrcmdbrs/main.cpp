@@ -44,7 +44,7 @@ int Load(int argc, const char* const* argv) {
 
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    auto section = storage->Read("1093", "1.0.0.0", "87");
+    auto section = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
     ZRDB::MySqlSettings settings;
     ZRDB::ReadMySqlSettings(*section->GetParams("ZRSRV_CONNECTION_DATA"), settings);
     const std::string database = section->GetString("ZRSRV_DATABASENAME");

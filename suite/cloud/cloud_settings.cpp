@@ -30,8 +30,8 @@ CloudSettings LoadCloudSettings() {
     std::string registry = ZRPRSS::GetRegistryLocation();
     if (!ZRSTD::IfExists(registry)) return settings;
     auto storage = ZRPRSS::CreateSettingsStorage(registry, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    if (!storage->Exists("1093", "1.0.0.0", "CloudStorage")) return settings;
-    auto section = storage->Read("1093", "1.0.0.0", "CloudStorage");
+    if (!storage->Exists(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "CloudStorage")) return settings;
+    auto section = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "CloudStorage");
 
     settings.s3.endpoint = section->GetString("S3Endpoint", "");
     settings.s3.region = section->GetString("S3Region", settings.s3.region);

@@ -92,7 +92,9 @@ ConfigFlags CreateConfigFlags(std::string product, std::string version, std::str
 
 namespace ZRSRV {
 namespace {
-ZRSTD::ConfigFlags ServerFlags() { return ZRSTD::CreateConfigFlags("1093", "1.0.0.0", "ServerFlags"); }
+ZRSTD::ConfigFlags ServerFlags() {
+    return ZRSTD::CreateConfigFlags(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "ServerFlags");
+}
 }  // namespace
 
 std::uint32_t LoadServerFlag(std::string_view name, std::uint32_t def) { return ServerFlags().GetUInt(name, def); }

@@ -16,7 +16,7 @@ namespace {
 // private storage and its task storages.
 std::vector<std::string> ProductStorageFiles(std::string_view product, std::string_view version) {
     std::vector<std::string> files;
-    if (product == "1093") {
+    if (product == ZRPRSS::kServerProduct) {
         files.push_back(GetSettingsStorageLocation(kServerStorage, 0));
         files.push_back(GetSettingsStorageLocation(kProductInfo, 0));
     }

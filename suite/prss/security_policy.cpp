@@ -15,13 +15,13 @@ ZRPRSS::SettingsStoragePtr Registry() {
 void SecurityPolicy::SetPolicyData(const ZRPAR::Binary& data) {
     ZRPAR::Params values;
     values.Replace("SplData", data);
-    Registry()->Update("1093", "1.0.0.0", "SecurityPolicy", values);
+    Registry()->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "SecurityPolicy", values);
 }
 
 ZRPAR::Binary SecurityPolicy::GetPolicyData() const {
     auto registry = Registry();
-    if (!registry->Exists("1093", "1.0.0.0", "SecurityPolicy")) return {};
-    auto section = registry->Read("1093", "1.0.0.0", "SecurityPolicy");
+    if (!registry->Exists(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "SecurityPolicy")) return {};
+    auto section = registry->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "SecurityPolicy");
     const ZRPAR::Value* v = section->Find("SplData");
     return v ? v->AsBinary("SplData") : ZRPAR::Binary{};
 }

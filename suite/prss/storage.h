@@ -15,6 +15,12 @@ struct sqlite3;
 
 namespace ZRPRSS {
 
+// The products whose settings the suite keeps, and the one version every
+// product's settings are kept under.
+inline constexpr const char* kServerProduct = "1093";  // the Administration Server
+inline constexpr const char* kAgentProduct = "1103";   // the Network Agent
+inline constexpr const char* kSettingsVersion = "1.0.0.0";
+
 // Error codes of module "ZRPRSS". Each carries a fixed English message too.
 enum PrssError : int {
     kErrorDatabase = 1081,     // a SQLite call failed: %1 its result code, %2 its text, %3 the storage
@@ -129,7 +135,11 @@ ConfigFlags CreateConfigFlags(std::string product, std::string version, std::str
 }  // namespace ZRSTD
 
 namespace ZRSRV {
-// The Administration Server's flags ("ServerFlags" of "1093"/"1.0.0.0").
+// Set while a restore rewrites the server: the server refuses to run over a
+// restore that did not finish.
+inline constexpr const char* kRestoreUnfinishedFlag = "SrvUpSt";
+
+// The Administration Server's flags ("ServerFlags" of kServerProduct/kSettingsVersion).
 std::uint32_t LoadServerFlag(std::string_view name, std::uint32_t def);
 bool LoadServerFlag(std::string_view name, bool def);
 // A flag that holds a text (a path, an account).

@@ -7,14 +7,15 @@
 namespace ZRSTD {
 namespace {
 
-bool ModeFlag(const char* name) { return CreateConfigFlags("1093", "1.0.0.0", "SuiteModes").GetBool(name, false); }
+bool ModeFlag(const char* name) {
+    return CreateConfigFlags(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "SuiteModes").GetBool(name, false);
+}
 
 const char* ModeName(int mode) { return mode == kModeB2bCloud ? "B2B cloud" : "unknown"; }
 
 }  // namespace
 
 bool IsB2bCloud() { return ModeFlag("B2bCloud"); }
-bool StIfCluster() { return ModeFlag("ClusterNode"); }
 
 void ThrowRequiredModes(int mode) { ZRERR::ThrowError("ZRSTD", kErrorRequiredModes, {ModeName(mode)}); }
 void ThrowUnsupportedModes(int mode) { ZRERR::ThrowError("ZRSTD", kErrorUnsupportedModes, {ModeName(mode)}); }

@@ -1,4 +1,5 @@
-// Suite-wide modes of this installation, kept in the registry stand-in
+// Suite-wide modes of this installation (whether it is a failover-cluster
+// node is a service setting: ZRSTD_StIfCluster, svc/settings.h), kept in the registry stand-in
 // (section "SuiteModes" of "1093"/"1.0.0.0").
 #pragma once
 
@@ -10,8 +11,6 @@ namespace ZRSTD {
 
 // The server runs in B2B cloud mode.
 bool IsB2bCloud();
-// This machine is a node of a failover cluster.
-bool StIfCluster();
 
 // Modes named by the mode errors below.
 enum SuiteMode : int { kModeB2bCloud = 1 };

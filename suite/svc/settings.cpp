@@ -12,7 +12,7 @@ ZRPAR::ParamsPtr ServicesSection() {
     try {
         auto registry = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "registry.sqlite"),
                                                       ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        return registry->Read("1093", "1.0.0.0", kServicesSection);
+        return registry->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, kServicesSection);
     } catch (const ZRERR::Error& err) {
         if (err.Module() == "ZRSTD" && err.Code() == ZRSTD::kErrorNotFound) return ZRPAR::Params::Create();
         throw;

@@ -19,6 +19,7 @@
 #include "pwd/kdf.h"
 #include "std/error.h"
 #include "std/paths.h"
+#include "svc/settings.h"
 
 namespace {
 
@@ -88,7 +89,25 @@ TEST_F(MainPathsE2E, RestoreLeavesTheServerItsFlagsForTheNextStartAndAClusterNod
     ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
     for (const char* name : {"AfterRestore", "UpgdAfterRestore", "SrvRestoreDoneLl"}) ZRSRV::SaveServerFlag(name, std::uint32_t{0});
     ZRSRV::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{7});
-    ZRSTD::CreateConfigFlags("1093", "1.0.0.0", "SuiteModes").SetBool("ClusterNode", true);
+    // A cluster node: the cluster takes the server's services down and up
+    // (Pacemaker cannot run here; its control program is a stand-in that
+    // does that through the installation's supervisord).
+    {
+        const std::string pcs = m_root + "/pcs";
+        const std::string ctl = "/usr/bin/supervisorctl -c '" + m_root + "/run/supervisord.conf'";
+        std::ofstream(pcs) << "#!/bin/sh\n"
+                           << "case \"$2\" in\n"
+                           << "disable) " << ctl << " stop zradminserver zrnagent osnproxy zractprx zrwebsrv ;;\n"
+                           << "enable) " << ctl << " start zradminserver zrnagent osnproxy zractprx zrwebsrv ;;\n"
+                           << "esac >/dev/null\n";
+        fs::permissions(pcs, fs::perms::owner_all);
+        ZRPAR::Params services;
+        services.Replace(ZRSTDSVC::kClusterNode, true);
+        services.Replace(ZRSTDSVC::kClusterGroup, std::string("zrsrv-group"));
+        services.Replace(ZRSTDSVC::kClusterControl, pcs);
+        ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite)
+            ->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, ZRSTDSVC::kServicesSection, services);
+    }
     const std::string foc = ZRSTD::GetSettingsDir() + "/1093/foc_ss.dat";
     ASSERT_FALSE(fs::exists(foc));
 

@@ -52,11 +52,10 @@ namespace {
 std::atomic<bool> g_stop{false};
 void OnStopSignal(int) { g_stop = true; }
 
-constexpr const char* kVersion = "1.0.0.0";
 // The server stamps a section that every backup copies whole, so a backup
 // shows which generation it caught; the agent stamps a section of its own.
 const char* StateSectionOf(const std::string& product) {
-    return product == "1093" ? "ZRSRV_CONSRVINIT" : "ZRSRVD_STATE";
+    return product == ZRPRSS::kServerProduct ? "ZRSRV_CONSRVINIT" : "ZRSRVD_STATE";
 }
 
 struct ServiceRole {
@@ -70,24 +69,29 @@ std::string NagentInstance(ZRPRSS::SettingsStorage& server) {
     // The agent names its instance on its first start when the installation
     // has no name for it yet.
     ZRPAR::ParamsPtr section;
-    if (server.Exists("1103", kVersion, "86")) section = server.Read("1103", kVersion, "86");
+    if (server.Exists(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86"))
+        section = server.Read(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86");
     if (section && section->Has("NagentConnName")) return section->GetString("NagentConnName");
     ZRPAR::Params name;
     name.Replace("NagentConnName", std::string("1103-86"));
-    server.Update("1103", kVersion, "86", name);
+    server.Update(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86", name);
     return "1103-86";
 }
 
 // The agent's instance is read from the settings (NagentInstance) when it starts.
 std::optional<ServiceRole> RoleOf(const std::string& service) {
     if (service == "zradminserver")
-        return ServiceRole{"zradminserver", ZRPRCI::ComponentId{"1093", kVersion, "87", "1093-87"}, "1093", true};
+        return ServiceRole{"zradminserver",
+                           ZRPRCI::ComponentId{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", "1093-87"},
+                           ZRPRSS::kServerProduct, true};
     if (service == "zrnagent")
-        return ServiceRole{"zrnagent", ZRPRCI::ComponentId{"1103", kVersion, "86", ""}, "1103",
-                           false};
+        return ServiceRole{"zrnagent", ZRPRCI::ComponentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86", ""},
+                           ZRPRSS::kAgentProduct, false};
     if (service == "zrupdater")
-        return ServiceRole{"zrupdater", ZRPRCI::ComponentId{"1103", kVersion, "UP2DATE", "UP2DATE_COMP_WELLKNOWN"},
-                           nullptr, false};
+        return ServiceRole{
+            "zrupdater",
+            ZRPRCI::ComponentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "UP2DATE", "UP2DATE_COMP_WELLKNOWN"},
+            nullptr, false};
     for (const char* idle : {"osnproxy", "zractprx", "zrwebsrv"})
         if (service == idle) return ServiceRole{idle, std::nullopt, nullptr, false};
     return std::nullopt;
@@ -162,8 +166,8 @@ void Churn(const std::string& service, long long generation) {
 
 // The server's database, when the installation has one.
 ZRDB::DbConnStoragePtr OpenDatabase(ZRPRSS::SettingsStorage& server) {
-    if (!server.Exists("1093", kVersion, "87")) return nullptr;
-    auto settings = server.Read("1093", kVersion, "87");
+    if (!server.Exists(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87")) return nullptr;
+    auto settings = server.Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
     const ZRPAR::Value* connection = settings->Find("ZRSRV_CONNECTION_DATA");
     // The heartbeat table is written in MySQL's dialect.
     if (!connection || ZRDB::EngineOf(*connection->AsParams("ZRSRV_CONNECTION_DATA")) != "MYSQL") return nullptr;
@@ -180,9 +184,9 @@ void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::c
     // Generations go on from the last one written, also across restarts.
     long long generation = ReadFileGeneration(file);
     const char* section = StateSectionOf(role.changedProduct);
-    if (server.Exists(role.changedProduct, kVersion, section)) {
+    if (server.Exists(role.changedProduct, ZRPRSS::kSettingsVersion, section)) {
         generation = std::max<long long>(
-            generation, server.Read(role.changedProduct, kVersion, section)->GetLong("Generation", 0));
+            generation, server.Read(role.changedProduct, ZRPRSS::kSettingsVersion, section)->GetLong("Generation", 0));
     }
     while (!g_stop) {
         ++generation;
@@ -191,7 +195,7 @@ void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::c
             ZRPAR::Params state;
             state.Replace("Generation", static_cast<std::int64_t>(generation));
             state.Replace("Service", std::string(role.name));
-            server.Update(role.changedProduct, kVersion, section, state);
+            server.Update(role.changedProduct, ZRPRSS::kSettingsVersion, section, state);
             WriteFileAtomically(file, fmt::format("generation {}\n", generation));
             Churn(role.name, generation);
             if (db) {
@@ -222,7 +226,7 @@ void Serve(ServiceRole& role, std::chrono::milliseconds interval) {
     ZRSTDSVC::ServiceProcessLockPtr lock;
     if (role.holdsServiceLock) {
         // While a backup holds the lock the service waits before it touches anything.
-        lock = ZRSTDSVC::AcquireLockForService("1093", kVersion, role.name);
+        lock = ZRSTDSVC::AcquireLockForService(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, role.name);
         while (!g_stop && !lock->Wait(200)) {
         }
     }

@@ -37,16 +37,17 @@ int CloudSettings(const std::vector<std::string>& args) {
                                                   ZRPRSS::kAccessReadWrite);
     // Unusable values are refused now, not at the next run, and the
     // settings that were there stay.
-    const bool existed = registry->Exists("1093", "1.0.0.0", "CloudStorage");
-    const ZRPAR::ParamsPtr before = existed ? registry->Read("1093", "1.0.0.0", "CloudStorage") : nullptr;
-    registry->Replace("1093", "1.0.0.0", "CloudStorage", values);
+    const bool existed = registry->Exists(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "CloudStorage");
+    const ZRPAR::ParamsPtr before =
+        existed ? registry->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "CloudStorage") : nullptr;
+    registry->Replace(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "CloudStorage", values);
     try {
         ZRCLOUD::LoadCloudSettings();
     } catch (...) {
         if (before)
-            registry->Replace("1093", "1.0.0.0", "CloudStorage", *before);
+            registry->Replace(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "CloudStorage", *before);
         else
-            registry->Delete("1093", "1.0.0.0", "CloudStorage");
+            registry->Delete(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "CloudStorage");
         throw;
     }
     return 0;

@@ -28,7 +28,7 @@ namespace {
 ZRPAR::ParamsPtr ServerSection() {
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    return storage->Read("1093", "1.0.0.0", "87");
+    return storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
 }
 
 std::string RandomPassword() {
@@ -175,7 +175,7 @@ void CreateDatabase(const std::string&, const std::vector<std::string>& args) {
                                                 ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);
     ZRPAR::Params update;
     update.Replace("ZRSRV_CONNECTION_DATA", connection);
-    server->Update("1093", "1.0.0.0", "87", update);
+    server->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", update);
 }
 
 std::vector<std::vector<std::string>> Rows(ZRDB::DbConnection& db, const std::string& sql) {

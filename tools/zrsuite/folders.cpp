@@ -144,7 +144,7 @@ void FillFolders(const std::string& data, const Size& size, Writer& w) {
 
 // A few task storages of each product, real settings storages.
 void FillTaskStorages() {
-    for (const char* product : {"1093", "1103"}) {
+    for (const char* product : {ZRPRSS::kServerProduct, ZRPRSS::kAgentProduct}) {
         const std::string folder = ZRPRSS::TypeToFileSystemPath(ZRPRSS::MakeTypeP("SSP_TASKS", product, "1.0.0.0"));
         ZRSTD::CreateDirectories(folder);
         for (int t = 0; t < 3; ++t) {
@@ -175,9 +175,9 @@ void CreateFolders(const std::string& /*root*/, const std::vector<std::string>& 
     char host[256] = "localhost";
     ::gethostname(host, sizeof host - 1);
     packages.Replace("NetworkPackagesRoot", "//" + std::string(host) + "/zrshare");
-    server->Update("1093", "1.0.0.0", "85", srv);
-    server->Update("1103", "1.0.0.0", "85", nag);
-    server->Update("1093", "1.0.0.0", "Packages", packages);
+    server->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "85", srv);
+    server->Update(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "85", nag);
+    server->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "Packages", packages);
 }
 
 // One line per entry below `folder`, named `label`/relative path: its kind,
@@ -238,7 +238,7 @@ std::vector<std::string> DigestFolders(const std::string&) {
         else
             DigestTree(folder.wstrDestination, folder.wstrSource, lines);
     }
-    for (const char* product : {"1093", "1103"})
+    for (const char* product : {ZRPRSS::kServerProduct, ZRPRSS::kAgentProduct})
         DigestTree(std::string("prts-") + product,
                    ZRPRSS::TypeToFileSystemPath(ZRPRSS::MakeTypeP("SSP_TASKS", product, "1.0.0.0")), lines);
     return lines;

@@ -25,18 +25,19 @@ void CreateBase(const std::string& root, const std::vector<std::string>&) {
 
     auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                 ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    for (const char* product : {"1093", "1103"}) server->CreateIfMissing(product, "1.0.0.0", "");
+    for (const char* product : {ZRPRSS::kServerProduct, ZRPRSS::kAgentProduct})
+        server->CreateIfMissing(product, ZRPRSS::kSettingsVersion, "");
 
     auto info = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kProductInfo, 3),
                                               ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
     ZRPAR::Params product;
     product.Replace("ProdVersion", std::string(kProductVersion));
     product.Replace("Folder", ZRSTD::JoinPath(root, "opt"));
-    info->Update("1093", "1.0.0.0", ZRPRSS::kProductInfoSection, product);
+    info->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, ZRPRSS::kProductInfoSection, product);
 
     ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3),
                                   ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+    ZRSRV::SaveServerFlag(ZRSRV::kRestoreUnfinishedFlag, std::uint32_t{0});
 }
 
 int Init(const std::vector<std::string>& args) {

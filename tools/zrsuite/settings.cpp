@@ -55,8 +55,10 @@ void FillStorage(const std::string& path, std::span<const ZRSRVBACKUP::SectionEn
 
 void CreateSettings(const std::string&, const std::vector<std::string>& args) {
     FillStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3), ZRBK::ServerStorageSections());
-    FillStorage(ZRPRSS::GetPrivateSettingsLocation("1093", "1.0.0.0"), ZRBK::AdmPrivSections());
-    FillStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"), ZRBK::NagPrivSections());
+    FillStorage(ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion),
+                ZRBK::AdmPrivSections());
+    FillStorage(ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion),
+                ZRBK::NagPrivSections());
 
     auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                 ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
@@ -83,25 +85,27 @@ void CreateSettings(const std::string&, const std::vector<std::string>& args) {
     identity.Replace("ZRSRV_CONNECTION_DATA", connection);
     // Values of "87" that no backup copies.
     identity.Replace("ZRSRV_SP_LOCAL_ONLY_STATE", static_cast<std::int32_t>(7));
-    server->Update("1093", "1.0.0.0", "87", identity);
+    server->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", identity);
     ZRPAR::Params packages;
     packages.Replace("PackagesOtherValue", std::string("kept by a restore"));
-    server->Update("1093", "1.0.0.0", "Packages", packages);
-    server->Update("1103", "1.0.0.0", "ZRNAG_SECTION_SERVERDATA", WholeSection("ZRNAG_SECTION_SERVERDATA"));
+    server->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "Packages", packages);
+    server->Update(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "ZRNAG_SECTION_SERVERDATA",
+                   WholeSection("ZRNAG_SECTION_SERVERDATA"));
 
-    auto agent = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
-                                               ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
+    auto agent = ZRPRSS::CreateSettingsStorage(
+        ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion), ZRPRSS::kCreateIfMissing,
+        ZRPRSS::kAccessReadWrite);
     ZRPAR::Params hostId;
     hostId.Replace("ZRNAG_HOSTID", ZRSTD::CreateGUIDString());
     hostId.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(0x1234567890LL));
-    agent->Update("1103", "1.0.0.0", "ZRNAG_HOSTID_SECTION", hostId);
+    agent->Update(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "ZRNAG_HOSTID_SECTION", hostId);
 
     auto info = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kProductInfo, 3),
                                               ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
     ZRPAR::Params modules;
     modules.Replace("zrdb_mysql_version", std::string("15.1.0.5000"));
     modules.Replace("zrdb_mssql_version", std::string("15.1.0.5000"));
-    info->Update("1093", "1.0.0.0", ZRPRSS::kProductInfoSection, modules);
+    info->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, ZRPRSS::kProductInfoSection, modules);
 }
 
 // One line per section of every storage the backup touches: its place and
@@ -113,9 +117,15 @@ std::vector<std::string> SettingsDigest(const std::string&) {
         std::string path;
         std::vector<std::pair<std::string, std::string>> products;
     } storages[] = {
-        {"server", ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0), {{"1093", "1.0.0.0"}, {"1103", "1.0.0.0"}}},
-        {"private-1093", ZRPRSS::GetPrivateSettingsLocation("1093", "1.0.0.0"), {{"1093", "1.0.0.0"}}},
-        {"private-1103", ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"), {{"1103", "1.0.0.0"}}},
+        {"server",
+         ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
+         {{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion}, {ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion}}},
+        {"private-1093",
+         ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion),
+         {{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion}}},
+        {"private-1103",
+         ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion),
+         {{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion}}},
     };
     for (const auto& s : storages) {
         ZRPRSS::SettingsStoragePtr storage;

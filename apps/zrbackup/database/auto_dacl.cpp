@@ -169,8 +169,10 @@ std::string DatabaseServerAccount() {
     const std::string registry = ZRPRSS::GetRegistryLocation();
     if (!ZRSTD::IfExists(registry)) return kDefaultDbServerAccount;
     auto storage = ZRPRSS::CreateSettingsStorage(registry, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    if (!storage->Exists("1093", "1.0.0.0", "ServerFlags")) return kDefaultDbServerAccount;
-    return storage->Read("1093", "1.0.0.0", "ServerFlags")->GetString(kDbServerAccountSetting, kDefaultDbServerAccount);
+    if (!storage->Exists(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "ServerFlags"))
+        return kDefaultDbServerAccount;
+    return storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "ServerFlags")
+        ->GetString(kDbServerAccountSetting, kDefaultDbServerAccount);
 }
 
 CAutoDACL::CAutoDACL(const std::string& folder, const std::string& file)

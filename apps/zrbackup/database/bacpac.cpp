@@ -49,7 +49,8 @@ private:
 std::string FindBacpacTool() {
     ZRSTD::Trace(4, kModule, "Find C# .bacpac creator");
     try {
-        const std::string folder = ZRPRSS::GetProductInfo("1093", "1.0.0.0")->GetString("Folder");
+        const std::string folder =
+            ZRPRSS::GetProductInfo(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion)->GetString("Folder");
         const std::string tool = ZRSTD::JoinPath(folder, kBacpacTool);
         if (!folder.empty() && ZRSTD::IfExists(tool)) return tool;
         ZRSTD::Trace(4, kModule, "wstrBacpacgenExe: '{}' does not exist", tool);

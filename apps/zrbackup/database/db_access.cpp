@@ -155,8 +155,9 @@ std::optional<std::string> ServerServiceAccount() {
     std::string hex;
     if (ZRSTD::IfExists(registry)) {
         auto storage = ZRPRSS::CreateSettingsStorage(registry, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        if (storage->Exists("1093", "1.0.0.0", kServiceSection))
-            hex = storage->Read("1093", "1.0.0.0", kServiceSection)->GetString("servicedata", "");
+        if (storage->Exists(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, kServiceSection))
+            hex = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, kServiceSection)
+                      ->GetString("servicedata", "");
     }
     if (hex.empty()) {
         ZRSTD::Trace(1, kModule, "No service account of the server is recorded: database access left as restored");

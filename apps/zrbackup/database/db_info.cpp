@@ -2,6 +2,7 @@
 
 #include "common/messages.h"
 #include "common/product_version.h"
+#include "prss/storage.h"
 #include "std/error.h"
 #include "std/trace.h"
 
@@ -47,14 +48,15 @@ std::uint64_t AcquireDbSchemaVersion() {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::AcquireDbSchemaVersion");
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    const int type = ConvertDbType(*storage->Read("1093", "1.0.0.0", "87"));
+    const int type = ConvertDbType(*storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87"));
     const char* module = type == kDbSqlServer ? "zrdb_mssql" : type == kDbMySql ? "zrdb_mysql" : nullptr;
     if (!module) ZRSTD::ThrowGeneral("Assertion failed: szwModuleName");
     ZRSTD::Trace(4, "ZRBACKUP", "AcquireDbSchemaVersion: wstrModule={}", module);
     // The suite records the version of each installed database module in
     // its product information, as a dotted version.
     const std::uint64_t version =
-        ParseProductVersion(ZRPRSS::GetProductInfo("1093", "1.0.0.0")->GetString(std::string(module) + "_version"));
+        ParseProductVersion(ZRPRSS::GetProductInfo(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion)
+                                ->GetString(std::string(module) + "_version"));
     ZRSTD::Trace(4, "ZRBACKUP", "AcquireDbSchemaVersion: qwFileVer=0x{:X}", version);
     return version;
 }
@@ -74,7 +76,7 @@ ZRPAR::ParamsPtr ConnectionParamsOf(const ZRPAR::Params& serverSection) {
 
 void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::SettingsStorage& storage) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::GetDatabaseInfo");
-    auto settings = storage.Read("1093", "1.0.0.0", "87");
+    auto settings = storage.Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
     flow.nInstalledDbType = ConvertDbType(*settings);
     if (!place.restore) {
         flow.nBackupDbType = flow.nInstalledDbType;

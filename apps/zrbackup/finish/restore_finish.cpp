@@ -1,14 +1,15 @@
 #include "finish/restore_finish.h"
 
 #include "common/messages.h"
+#include "common/product_version.h"
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
-#include "common/product_version.h"
 #include "std/error.h"
 #include "std/paths.h"
 #include "std/trace.h"
+#include "svc/settings.h"
 
 namespace ZRBK {
 namespace {
@@ -19,11 +20,12 @@ void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CheckSettingsStorageCorruption");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(38));
     ResultCodeScope phase(kResultCorrupt);
-    ZRPRSS::ProcessSuspiciousStorages("1093", "1.0.0.0");
-    ZRPRSS::ProcessSuspiciousStorages("1103", "1.0.0.0");
-    std::vector<std::string> server = ZRPRSS::AcquireSuspiciousStorages("1093", "1.0.0.0");
+    ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
+    ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion);
+    std::vector<std::string> server =
+        ZRPRSS::AcquireSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
     server.reserve(100);
-    std::vector<std::string> agent = ZRPRSS::AcquireSuspiciousStorages("1103", "1.0.0.0");
+    std::vector<std::string> agent = ZRPRSS::AcquireSuspiciousStorages(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion);
     if (!server.empty()) {
         std::string paths;
         for (const auto& p : server) paths += p + "\n";
@@ -55,16 +57,17 @@ void FinalRestoreServerFlags(const BackupPlace&, const FlowData& flow) {
 
 void WriteFoc(const BackupPlace& place) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::WriteFoc");
-    if (!place.restore || !ZRSTD::StIfCluster()) return;
+    if (!place.restore || !ZRSTD_StIfCluster()) return;
     ZRSTD::Trace(4, "ZRBACKUP", "We are a FOC node. Saving registry key to disk.");
     auto coreKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(".core", ".independent"));
-    const std::string folder = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "1093");
+    const std::string folder = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), ZRPRSS::kServerProduct);
     ZRSTD::CreateDirectories(folder, 0750);
     auto foc = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(folder, "foc_ss.dat"), ZRPRSS::kCreateIfMissing,
                                              ZRPRSS::kAccessReadWrite);
     foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_KEY_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_KEY_SECTION", *coreKey);
-    auto flagsKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey("1093", "1.0.0.0") + "\\ServerFlags");
+    auto flagsKey =
+        ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion) + "\\ServerFlags");
     foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION", *flagsKey);
     ZRSTD::Trace(4, "ZRBACKUP", "...OK saving registry key to disk.");

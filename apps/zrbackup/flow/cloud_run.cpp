@@ -124,7 +124,9 @@ void OpenFlowConnection(FlowData& flow) {
     if (!flow.pConnectionParams) {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        flow.pConnectionParams = storage->Read("1093", "1.0.0.0", "87")->GetParams("ZRSRV_CONNECTION_DATA")->Clone();
+        flow.pConnectionParams = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87")
+                                     ->GetParams("ZRSRV_CONNECTION_DATA")
+                                     ->Clone();
     }
     GetConnection(flow);
 }

@@ -1,5 +1,4 @@
 // The ordered steps of a backup or a restore.
-#include "common/module.h"
 #include "flow/flow.h"
 
 #include <sys/stat.h>
@@ -8,40 +7,41 @@
 #include <ctime>
 
 #include "common/messages.h"
+#include "common/module.h"
 #include "common/progress.h"
 #include "common/result_code.h"
-#include "database/db_info.h"
-#include "database/process_sql.h"
 #include "database/auto_dacl.h"
 #include "database/db_access.h"
+#include "database/db_info.h"
+#include "database/process_sql.h"
 #include "database/sql_server.h"
 #include "finish/restore_finish.h"
-#include "record/flow_data.h"
+#include "flow/cloud_run.h"
 #include "folders/folders.h"
+#include "fs/tree_walk.h"
 #include "identity/identity.h"
+#include "installation/restore_state.h"
 #include "manifest/manifest.h"
 #include "online/online_backup.h"
 #include "par/serialize.h"
+#include "phase/copy_backup_data.h"
 #include "prss/storage.h"
-#include "prss/suite_settings.h"
+#include "record/flow_data.h"
 #include "rollback/safety_copy.h"
 #include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "services/guards.h"
 #include "services/service_guard.h"
-#include "flow/cloud_run.h"
-#include "phase/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "share/run_share.h"
 #include "std/error.h"
 #include "std/events.h"
 #include "std/file.h"
 #include "std/fs_identity.h"
-#include "fs/tree_walk.h"
 #include "std/paths.h"
+#include "std/time_text.h"
 #include "std/trace.h"
 #include "verify/verify_backup.h"
-#include "std/time_text.h"
 
 namespace ZRBK {
 namespace {
@@ -91,7 +91,8 @@ void CompareDatabaseNames(const RunRequest& request) {
     auto info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(request.wstrBackupPath, kSrvInfoFile));
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    const std::string installed = storage->Read("1093", "1.0.0.0", "87")->GetString("ZRSRV_DATABASENAME");
+    const std::string installed =
+        storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87")->GetString("ZRSRV_DATABASENAME");
     const std::string backedUp = info->GetString("ZRSRV_DATABASENAME");
     if (installed == backedUp) return;
     ZRSTD::Trace(4, kModule,
@@ -201,7 +202,7 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
     const int resultCode = GetResultCode();
     try {
         safety.RollBack();
-        if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+        MarkRestoreFinished();
         ReportMessage(ZRBCKP::Text(ZRBCKP::kTextRolledBack) + "\n", true);
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
@@ -211,7 +212,7 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
         // Whatever came back, the installation is not whole: the server
         // must keep refusing to run a backup or restore over it.
         try {
-            if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{1});
+            MarkRestoreUnfinished();
         } catch (...) {
             ZRERR::SayCurrentFailure(1, kModule, "RollBackFailedRestore");
         }
@@ -219,15 +220,9 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
     ZRBK_SetResultCode(resultCode);
 }
 
-void RefuseAfterFailedRestore() {
-    if (ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}) == 0) return;
-    ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
-    ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
-}
-
 void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
     holder.reset();
-    RefuseAfterFailedRestore();
+    RefuseUnfinishedRestore();
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
     // Everything a restore reads is checked before the services are touched;
@@ -261,7 +256,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     SetProgress(100);
     ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
     WriteFoc(PlaceOf(request));
-    if (request.bRestore && !ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+    if (request.bRestore) MarkRestoreFinished();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "common/module.h"
 #include "folders/folders.h"
+#include "prss/storage.h"
 #include "std/error.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -23,15 +24,15 @@ struct FolderRow {
 };
 
 constexpr FolderRow kFolderTable[] = {
-    {"SrvTsk", kCopyMerge, "1093", "85", "TaskStoragePath", ""},
-    {"NagTsk", kCopyMerge, "1103", "85", "TaskStoragePath", ""},
-    {"Packages", kCopyMerge, "1093", "Packages", "LocalPackagesRoot", "Packages"},
-    {"OsImages", kCopyMerge, "1093", "Packages", "LocalPackagesRoot", "OsImages"},
-    {"Uninstall", kCopyMerge, "1093", "Packages", "LocalPackagesRoot", "Uninstall"},
-    {"MST", kCopyMerge, "1093", "Packages", "LocalPackagesRoot", "MST"},
+    {"SrvTsk", kCopyMerge, ZRPRSS::kServerProduct, "85", "TaskStoragePath", ""},
+    {"NagTsk", kCopyMerge, ZRPRSS::kAgentProduct, "85", "TaskStoragePath", ""},
+    {"Packages", kCopyMerge, ZRPRSS::kServerProduct, "Packages", "LocalPackagesRoot", "Packages"},
+    {"OsImages", kCopyMerge, ZRPRSS::kServerProduct, "Packages", "LocalPackagesRoot", "OsImages"},
+    {"Uninstall", kCopyMerge, ZRPRSS::kServerProduct, "Packages", "LocalPackagesRoot", "Uninstall"},
+    {"MST", kCopyMerge, ZRPRSS::kServerProduct, "Packages", "LocalPackagesRoot", "MST"},
     {"Internal", kCopyReplace, "", "", "", "dat", true},
     {"Gsyn", kCopyReplace, "", "", "", "gsyn", true},
-    {"Updates", kCopyCreateOnly, "1093", "Packages", "LocalPackagesRoot", "Updates"},
+    {"Updates", kCopyCreateOnly, ZRPRSS::kServerProduct, "Packages", "LocalPackagesRoot", "Updates"},
     {"GsynSuper", kCopyReplace, "", "", "", "GsynSuper", true},
 };
 

@@ -2,6 +2,7 @@
 // copied on its own: a failure with one is traced and the other still goes.
 #include "folders/folders.h"
 #include "fs/tree_copy.h"
+#include "prss/storage.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/paths.h"
@@ -10,7 +11,7 @@
 namespace ZRBK {
 namespace {
 
-constexpr const char* kProducts[] = {"1093", "1103"};
+constexpr const char* kProducts[] = {ZRPRSS::kServerProduct, ZRPRSS::kAgentProduct};
 
 std::string TaskStoragePath(const std::string& product) {
     return ZRPRSS::TypeToFileSystemPath(ZRPRSS::MakeTypeP("SSP_TASKS", product, "1.0.0.0"));

@@ -26,9 +26,10 @@ void PublishHostIdChanged() {
 HostId LoadHostId() {
     HostId id;
     try {
-        auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
-                                                     ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        auto section = storage->Read("1103", "1.0.0.0", kHostIdSection);
+        auto storage = ZRPRSS::CreateSettingsStorage(
+            ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion), ZRPRSS::kOpenExisting,
+            ZRPRSS::kAccessRead);
+        auto section = storage->Read(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, kHostIdSection);
         id.hostId = section->GetString("ZRNAG_HOSTID");
         if (section->Has("ZRNAG_LONGID")) id.longId = static_cast<std::uint64_t>(section->GetLong("ZRNAG_LONGID"));
     } catch (const ZRERR::Error& e) {
@@ -41,13 +42,14 @@ HostId LoadHostId() {
 }
 
 void StoreHostId(const HostId& id) {
-    auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"),
-                                                 ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    storage->CreateIfMissing("1103", "1.0.0.0", kHostIdSection);
+    auto storage = ZRPRSS::CreateSettingsStorage(
+        ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion), ZRPRSS::kCreateIfMissing,
+        ZRPRSS::kAccessReadWrite);
+    storage->CreateIfMissing(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, kHostIdSection);
     ZRPAR::Params values;
     values.Replace("ZRNAG_HOSTID", id.hostId);
     values.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(id.longId));
-    storage->Update("1103", "1.0.0.0", kHostIdSection, values);
+    storage->Update(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, kHostIdSection, values);
     PublishHostIdChanged();
 }
 
@@ -78,7 +80,7 @@ void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
     auto& info = *flow.pSrvInfo;
     if (!place.restore) {
         ZRNAG::HostId id = ZRNAG::LoadHostId();
-        auto section = storage->Read("1093", "1.0.0.0", "87");
+        auto section = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
         info.Replace("ZRSRV_SP_SERVERID", section->GetString("ZRSRV_SP_SERVERID"));
         info.Replace("ZRNAG_HOSTID", id.hostId);
         info.Replace("ZRNAG_LONGID", static_cast<std::int64_t>(id.longId));
@@ -89,7 +91,7 @@ void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
     ZRNAG::HostId id{info.GetString("ZRNAG_HOSTID"), 0};
     ZRPAR::Params serverId;
     serverId.Replace("ZRSRV_SP_SERVERID", ZRSTD::CreateGUIDString());
-    storage->Update("1093", "1.0.0.0", "87", serverId);
+    storage->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", serverId);
 
     Tolerated("ProcessServerIdAndHostId", [] {
         const std::string storages = WorkingStoragesFolder();
@@ -105,7 +107,8 @@ void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
             id.longId = static_cast<std::uint64_t>(longId->AsLong("ZRNAG_LONGID"));
         ZRNAG::StoreHostId(id);
     });
-    Tolerated("ProcessServerIdAndHostId", [&] { storage->Delete("1103", "1.0.0.0", "ZRNAG_SECTION_SERVERDATA"); });
+    Tolerated("ProcessServerIdAndHostId",
+              [&] { storage->Delete(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "ZRNAG_SECTION_SERVERDATA"); });
 }
 
 void ProcessSpl(const BackupPlace& place, FlowData& flow) {

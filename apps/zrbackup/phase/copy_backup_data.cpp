@@ -3,15 +3,15 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "database/db_info.h"
+#include "fs/tree_walk.h"
 #include "identity/identity.h"
+#include "installation/restore_state.h"
 #include "manifest/manifest.h"
 #include "prss/storage.h"
-#include "prss/suite_settings.h"
 #include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "settings/sections.h"
 #include "settings/srv_info.h"
-#include "fs/tree_walk.h"
 #include "std/fs_identity.h"
 #include "std/trace.h"
 
@@ -70,7 +70,7 @@ void FinishBackupFolder(const RunRequest& request) {
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CopyBackupData");
     if (request.bRestore) {
-        if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{1});
+        MarkRestoreUnfinished();
     } else {
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
     }

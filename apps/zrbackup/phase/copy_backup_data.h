@@ -23,7 +23,7 @@ void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const 
 
 // Backup: copies everything into the backup folder. Restore (after
 // CheckRestoreAndSaveInstallation): marks the restore as unfinished
-// ("SrvUpSt") and writes everything back. Reports `percent` when done.
+// (MarkRestoreUnfinished) and writes everything back. Reports `percent` when done.
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections);
 
 // The last step of every backup, once the folder holds everything: its

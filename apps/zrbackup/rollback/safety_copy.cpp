@@ -1,7 +1,7 @@
-#include "common/module.h"
 #include "rollback/safety_copy.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +11,8 @@
 #include <filesystem>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "common/messages.h"
+#include "common/module.h"
 #include "common/progress.h"
 #include "database/auto_dacl.h"
 #include "database/db_host.h"
@@ -22,16 +21,16 @@
 #include "database/sql_server.h"
 #include "fs/tree_copy.h"
 #include "fs/tree_walk.h"
+#include "installation/restore_state.h"
 #include "prss/sqlite_db.h"
 #include "prss/storage.h"
-#include "prss/suite_settings.h"
 #include "services/guards.h"
 #include "settings/srv_info.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/paths.h"
-#include "std/trace.h"
 #include "std/time_text.h"
+#include "std/trace.h"
 
 namespace ZRBK {
 namespace {
@@ -345,7 +344,7 @@ void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
     holder = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
     ReportMessage("OK " + ElapsedText() + "\n");
     copy.RollBack();
-    if (!ZRSTD::StIfCluster()) ZRSRV::SaveServerFlag("SrvUpSt", std::uint32_t{0});
+    MarkRestoreFinished();
     copy.Remove();
     PruneSafetyCopies();
     ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");

@@ -2,8 +2,9 @@
 // and suspends the updater in either case.
 #include <chrono>
 
-#include "common/module.h"
 #include "common/messages.h"
+#include "common/module.h"
+#include "prss/storage.h"
 #include "services/guards.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultPauseDurationHours = 720;
 
-const ZRPRCI::ComponentId kServerId{"1093", "1.0.0.0", "87", "1093-87"};
+const ZRPRCI::ComponentId kServerId{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", "1093-87"};
 
 struct RuntimeFacts {
     std::int64_t startTime = -1;  // seconds since 1970, -1 when unknown
@@ -115,8 +116,9 @@ bool BackupCleverAutoStopServerServices::CanUsePauseFeature() {
     try {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        std::string nagentInstance = storage->Read("1103", "1.0.0.0", "86")->GetString("NagentConnName");
-        const ZRPRCI::ComponentId nagentId{"1103", "1.0.0.0", "86", nagentInstance};
+        std::string nagentInstance =
+            storage->Read(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86")->GetString("NagentConnName");
+        const ZRPRCI::ComponentId nagentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86", nagentInstance};
 
         m_pServerB2BProxy = B2BCTL::Instantiate(kServerId, true);
         if (!m_pServerB2BProxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"m_pServerB2BProxy"});

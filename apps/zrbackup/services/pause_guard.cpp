@@ -1,6 +1,7 @@
 // The pause guards: the Administration Server and the Network Agent, and
 // the updater, suspended in place for the guard's life.
 #include "common/module.h"
+#include "prss/storage.h"
 #include "services/guards.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -8,7 +9,8 @@
 namespace AutoStopers {
 namespace {
 
-const ZRPRCI::ComponentId kUpdaterId{"1103", "1.0.0.0", "UP2DATE", "UP2DATE_COMP_WELLKNOWN"};
+const ZRPRCI::ComponentId kUpdaterId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "UP2DATE",
+                                     "UP2DATE_COMP_WELLKNOWN"};
 
 void CheckPresent(const B2BCTL::B2bProcessCtlProxyPtr& proxy, const char* text) {
     if (!proxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {text});

@@ -1,6 +1,7 @@
 // The stop guard: the five services (or the cluster group) stopped for the
 // guard's life.
 #include "common/module.h"
+#include "prss/storage.h"
 #include "services/guards.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -48,7 +49,8 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
             }
         }
         // Always taken: a switch that skipped it has no place in what ships.
-        m_processLock = ZRSTDSVC::AcquireLockForService("1093", "1.0.0.0", "zradminserver");
+        m_processLock =
+            ZRSTDSVC::AcquireLockForService(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "zradminserver");
         if (!m_processLock->Wait(kProcessLockWaitMs)) {
             throw ZRERR::Error("ZRSTD", ZRSTD::kErrorAccessDenied, {m_processLock->Path()})
                 .WithMessage("The Administration Server's process lock was not released in time");

@@ -1,5 +1,7 @@
 #include "settings/section_tables.h"
 
+#include "prss/storage.h"
+
 namespace ZRBK {
 namespace {
 
@@ -34,42 +36,42 @@ const char* const kMasterSrvValues[] = {
 const char* const kPackagesValues[] = {"PackagesCstmHttpFqdn", nullptr};
 
 const ZRSRVBACKUP::SectionEntry kServerStorage[] = {
-    {"1093", kV, "ZRSRV_CONSRVINIT", nullptr},
-    {"1093", kV, "ZRSRV_CONSRVUPGRADE", nullptr},
-    {"1093", kV, "87", k87Values},
-    {"1093", kV, "ZRSRV_HOST_STATUS", kHostStatusValues},
-    {"1093", kV, "ZRSRV_MASTER_SRV", kMasterSrvValues},
-    {"1093", kV, "CISCO_NAC", nullptr},
-    {"1093", kV, "ZREVP_NF_SECTION", nullptr},
-    {"1093", kV, "ZRSRV_NETSIZE_SECTION", nullptr},
-    {"1093", kV, "ZRSRV_PKG_ANDROID_CERT_SECTION", nullptr},
-    {"1093", kV, "ZRSRV_PROXY_SECTION", nullptr},
-    {"1093", kV, "OSNPROXY_SETTINGS", nullptr},
-    {"1093", kV, "ZRCMWEB_CSTM_CERT", nullptr},
-    {"1093", kV, "Packages", kPackagesValues},
-    {"1093", kV, "ZRSRV_UMDM_APK_KEYSTORE_SECTION", nullptr},
-    {"1093", kV, "ZRSRV_TR_CSTM_MOBILE_SECTION", nullptr},
-    {"1093", kV, "ZRSRV_TR_CSTM_EMBEDDED_SECTION", nullptr},
-    {"1093", kV, "ZRSRV_TRANSPORT_SETTINGS", nullptr},
-    {"1093", kV, "ZRSRV_EXTAUD_SETTINGS", nullptr},
-    {"1093", kV, "ZRSRV_ZRCLOUD", nullptr},
-    {"1093", kV, "Notification", nullptr},
-    {"1093", kV, "ZRSRV_DPE_SETTINGS", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_CONSRVINIT", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_CONSRVUPGRADE", nullptr},
+    {ZRPRSS::kServerProduct, kV, "87", k87Values},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_HOST_STATUS", kHostStatusValues},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_MASTER_SRV", kMasterSrvValues},
+    {ZRPRSS::kServerProduct, kV, "CISCO_NAC", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZREVP_NF_SECTION", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_NETSIZE_SECTION", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_PKG_ANDROID_CERT_SECTION", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_PROXY_SECTION", nullptr},
+    {ZRPRSS::kServerProduct, kV, "OSNPROXY_SETTINGS", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRCMWEB_CSTM_CERT", nullptr},
+    {ZRPRSS::kServerProduct, kV, "Packages", kPackagesValues},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_UMDM_APK_KEYSTORE_SECTION", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_TR_CSTM_MOBILE_SECTION", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_TR_CSTM_EMBEDDED_SECTION", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_TRANSPORT_SETTINGS", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_EXTAUD_SETTINGS", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_ZRCLOUD", nullptr},
+    {ZRPRSS::kServerProduct, kV, "Notification", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRSRV_DPE_SETTINGS", nullptr},
 };
 
 const ZRSRVBACKUP::SectionEntry kAdmPriv[] = {
-    {"1093", kV, "ZRAG_TSID_2_ACTION_ID", nullptr},
-    {"1093", kV, "FileCatSection", nullptr},
-    {"1093", kV, "OSNPROXY_SETTINGS_EXT", nullptr},
-    {"1093", kV, "OSNPROXY_MASTER_SETTINGS", nullptr},
+    {ZRPRSS::kServerProduct, kV, "ZRAG_TSID_2_ACTION_ID", nullptr},
+    {ZRPRSS::kServerProduct, kV, "FileCatSection", nullptr},
+    {ZRPRSS::kServerProduct, kV, "OSNPROXY_SETTINGS_EXT", nullptr},
+    {ZRPRSS::kServerProduct, kV, "OSNPROXY_MASTER_SETTINGS", nullptr},
 };
 
 const ZRSRVBACKUP::SectionEntry kNagPriv[] = {
-    {"1103", kV, "ZRAG_TSID_2_ACTION_ID", nullptr},
-    {"1103", kV, "OSNPROXY_MASTER_SETTINGS", nullptr},
-    {"1103", kV, "OSNPROXY_KEY_STORAGE", nullptr},
-    {"1103", kV, "OSNPROXY_SETTINGS_LIST", nullptr},
-    {"1103", kV, "OSNPROXY_MASTER_PROXY_SETTINGS", nullptr},
+    {ZRPRSS::kAgentProduct, kV, "ZRAG_TSID_2_ACTION_ID", nullptr},
+    {ZRPRSS::kAgentProduct, kV, "OSNPROXY_MASTER_SETTINGS", nullptr},
+    {ZRPRSS::kAgentProduct, kV, "OSNPROXY_KEY_STORAGE", nullptr},
+    {ZRPRSS::kAgentProduct, kV, "OSNPROXY_SETTINGS_LIST", nullptr},
+    {ZRPRSS::kAgentProduct, kV, "OSNPROXY_MASTER_PROXY_SETTINGS", nullptr},
 };
 
 }  // namespace

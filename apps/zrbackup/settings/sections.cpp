@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "prss/storage.h"
 #include "settings/section_tables.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -98,8 +99,8 @@ void ProcessSections(const BackupPlace& place, FlowData& flow) {
         std::span<const ZRSRVBACKUP::SectionEntry> rows;
     } passes[] = {
         {flow.wstrSettingsStoragePath, ServerStorageSections()},
-        {ZRPRSS::GetPrivateSettingsLocation("1093", "1.0.0.0"), AdmPrivSections()},
-        {ZRPRSS::GetPrivateSettingsLocation("1103", "1.0.0.0"), NagPrivSections()},
+        {ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion), AdmPrivSections()},
+        {ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion), NagPrivSections()},
     };
     for (int kind = 0; kind < 3; ++kind) {
         auto storage = ZRPRSS::CreateSettingsStorage(passes[kind].path, ZRPRSS::kCreateIfMissing,

@@ -1,12 +1,13 @@
 #include "settings/srv_info.h"
 
 #include "common/messages.h"
-#include "database/db_info.h"
-#include "settings/section_tables.h"
 #include "common/product_version.h"
+#include "database/db_info.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"
+#include "prss/storage.h"
 #include "prss/suite_settings.h"
+#include "settings/section_tables.h"
 #include "std/error.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -33,7 +34,9 @@ const ZRPAR::Value* Optional(const ZRPAR::Params& tree, const char* name, ZRPAR:
 
 }  // namespace
 
-std::string GetInstalledProductVersion() { return ZRPRSS::GetProductInfo("1093", "1.0.0.0")->GetString("ProdVersion"); }
+std::string GetInstalledProductVersion() {
+    return ZRPRSS::GetProductInfo(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion)->GetString("ProdVersion");
+}
 
 ZRPRSS::SettingsStoragePtr OpenSettingsStorage(FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::OpenSettingsStorage");

@@ -176,7 +176,7 @@ void GiveToGuest(const std::string& path, uid_t guest) {
 // State 0: is a share needed?
 int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
     auto storage = ZRPRSS::CreateSettingsStorage(settingsStoragePath, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    auto settings = storage->Read("1093", "1.0.0.0", "87");
+    auto settings = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
     ZRPAR::ParamsPtr connection = ZRPAR::Params::Create();
     if (const ZRPAR::Value* data = settings->Find("ZRSRV_CONNECTION_DATA"); data && data->GetKind() == ZRPAR::Kind::Params)
         connection = data->AsParams();

@@ -70,7 +70,7 @@ ServerFacts LoadServerFacts() {
     try {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        auto section = storage->Read("1093", "1.0.0.0", "87");
+        auto section = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
         const ServerFacts facts = FactsOfConnection(*section->GetParams("ZRSRV_CONNECTION_DATA"), AskSqlServerPlatform);
         ZRSTD::Trace(4, ZRBK::kModule, "Server facts: cloud = {:d}, cloudType = {}, linux = {:d}, remote = {:d}",
                      facts.bCloudSql, facts.cloudType, facts.bLinuxSql, facts.bRemoteSql);

@@ -1,0 +1,30 @@
+#include "installation/restore_state.h"
+
+#include <cstdint>
+
+#include "common/module.h"
+#include "loc/localization.h"
+#include "prss/storage.h"
+#include "std/error.h"
+#include "std/events.h"
+#include "svc/settings.h"
+
+namespace ZRBK {
+namespace {
+
+void SaveUnfinished(std::uint32_t value) {
+    if (!ZRSTD_StIfCluster()) ZRSRV::SaveServerFlag(ZRSRV::kRestoreUnfinishedFlag, value);
+}
+
+}  // namespace
+
+void MarkRestoreUnfinished() { SaveUnfinished(1); }
+void MarkRestoreFinished() { SaveUnfinished(0); }
+
+void RefuseUnfinishedRestore() {
+    if (ZRSRV::LoadServerFlag(ZRSRV::kRestoreUnfinishedFlag, std::uint32_t{0}) == 0) return;
+    ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
+    ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
+}
+
+}  // namespace ZRBK
