@@ -11,22 +11,14 @@
 
 #include "std/error.h"
 #include "std/paths.h"
+#include "std/time_text.h"
 #include "std/text_escape.h"
 #include "std/trace.h"
 
 namespace ZRSTD {
 namespace {
 
-std::string UtcNow() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm {};
-    gmtime_r(&ts.tv_sec, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
-    return text;
-}
+std::string UtcNow() { return FormatNowMs("%Y-%m-%dT%H:%M:%S", TimeZone::kUtc, "Z"); }
 
 // Opens the log for appending. A new log gets mode 0640 whatever the umask:
 // the group of administrators reads it, others do not.

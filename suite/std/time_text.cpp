@@ -1,5 +1,7 @@
 #include "std/time_text.h"
 
+#include <fmt/format.h>
+
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -13,6 +15,12 @@ std::string FormatTime(std::time_t when, const char* format, TimeZone zone) {
     text.imbue(std::locale::classic());
     text << std::put_time(&tm, format);
     return text.str();
+}
+
+std::string FormatNowMs(const char* format, TimeZone zone, const char* suffix) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return fmt::format("{}.{:03}{}", FormatTime(now.tv_sec, format, zone), now.tv_nsec / 1000000, suffix);
 }
 
 }  // namespace ZRSTD

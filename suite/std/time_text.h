@@ -18,4 +18,8 @@ inline std::string FormatNow(const char* format, TimeZone zone) {
     return FormatTime(std::time(nullptr), format, zone);
 }
 
+// The current time with its milliseconds, for trace and event lines:
+// `format`, then ".mmm", then `suffix`.
+std::string FormatNowMs(const char* format, TimeZone zone, const char* suffix = "");
+
 }  // namespace ZRSTD

@@ -17,6 +17,7 @@
 #include "std/error.h"
 #include "std/text_escape.h"
 #include "std/paths.h"
+#include "std/time_text.h"
 
 namespace ZRSTD {
 namespace {
@@ -112,13 +113,7 @@ int GetModuleTraceLevel(std::string_view module) noexcept {
 void TraceLine(int level, std::string_view module, std::string_view text) noexcept {
     auto& st = State();
     try {
-        struct timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        struct tm tm {};
-        localtime_r(&ts.tv_sec, &tm);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+        const std::string stamp = FormatNowMs("%Y-%m-%d %H:%M:%S", TimeZone::kLocal);
         // One entry, one line: what a caller controls cannot start another.
         const size_t end = text.find_last_not_of('\n');
         const std::string_view body = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
