@@ -16,7 +16,7 @@
 namespace ZRBK {
 
 void MigrateToCloudFromLocalBackup(const RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::MigrateToCloudFromLocalBackup");
+    ZRDBG::Measure measure(kModule, "MigrateToCloudFromLocalBackup");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(30));
     const std::string& folder = request.wstrMigrationSource;
     // Only a backup that the user who named it may read alone.

@@ -172,7 +172,7 @@ ZRSTD::SecureString ReadPasswordFile(const std::string& path) {
 ZRSTD::SecureString ReadPasswordStdin() { return ReadFirstLine(0, "standard input"); }
 
 ZRSTD::SecureString AcquirePassword() {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::AcquirePassword");
+    ZRDBG::Measure measure("ZRBACKUP", "AcquirePassword");
     Terminal terminal;
     QuietTerminal quiet(terminal.Fd());
     terminal.Flush();

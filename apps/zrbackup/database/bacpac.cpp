@@ -76,7 +76,7 @@ bool SaysSomething(const std::string& text) { return text.find_first_not_of(" \t
 }  // namespace
 
 void CreateBacpac(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CreateBacpac");
+    ZRDBG::Measure measure(kModule, "CreateBacpac");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(29));
     const std::string tool = FindBacpacTool();
 

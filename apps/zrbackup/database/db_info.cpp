@@ -35,7 +35,7 @@ const char* DbTypeText(int type) {
 }
 
 std::uint64_t AcquireDbVersion(FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::AcquireDbVersion");
+    ZRDBG::Measure measure("ZRBACKUP", "AcquireDbVersion");
     flow.CheckConStorage();
     auto version = flow.pDbStorage->GetServerVersion();
     if (!version) ZRSTD::ThrowGeneral("Assertion failed: pDbSrvVer");
@@ -45,7 +45,7 @@ std::uint64_t AcquireDbVersion(FlowData& flow) {
 }
 
 std::uint64_t AcquireDbSchemaVersion() {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::AcquireDbSchemaVersion");
+    ZRDBG::Measure measure("ZRBACKUP", "AcquireDbSchemaVersion");
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
     const int type = ConvertDbType(*storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87"));
@@ -75,7 +75,7 @@ ZRPAR::ParamsPtr ConnectionParamsOf(const ZRPAR::Params& serverSection) {
 }
 
 void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::SettingsStorage& storage) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::GetDatabaseInfo");
+    ZRDBG::Measure measure("ZRBACKUP", "GetDatabaseInfo");
     auto settings = storage.Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
     flow.nInstalledDbType = ConvertDbType(*settings);
     if (!place.restore) {

@@ -62,7 +62,7 @@ public:
             m_connection = m_storage->GetConnection();
             Say(ZRSTD::kTextConnectedTo, {m_server});
         } catch (const ZRERR::Error& err) {
-            ZRERR::SayFailure2(1, err, kModule, "`anonymous-namespace'::ServerConnection::ServerConnection");
+            ZRERR::SayFailure2(1, err, kModule, "ServerConnection::ServerConnection");
             m_failure = err;
         }
     }
@@ -199,7 +199,7 @@ void RequireWritableFolder(const ServerBackupFile& file) {
 }  // namespace
 
 void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreAlwaysOnServer");
+    ZRDBG::Measure measure(kModule, "RestoreAlwaysOnServer");
     ZRDB::AutoUnlock lock(current);
     Say(ZRSTD::kTextAlwaysOnRestore);
     Say(ZRSTD::kTextAlwaysOnGetNames);
@@ -265,7 +265,7 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
 }
 
 void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreMirroringServer");
+    ZRDBG::Measure measure(kModule, "RestoreMirroringServer");
     ZRDB::AutoUnlock lock(current);
     Say(ZRSTD::kTextMirroringRestore);
     Say(ZRSTD::kTextMirroringGetPartner);

@@ -95,7 +95,7 @@ bool MySqlDatabaseExists(FlowData& flow) {
 namespace {
 
 void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSQL_MySql");
+    ZRDBG::Measure measure("ZRBACKUP", "ProcessSQL_MySql");
     const std::string file = ZRSTD::JoinPath(place.folder, kDbBackupFile);
     ResultCodeScope phase(kResultDatabase);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(place.restore ? 33 : 29));

@@ -247,7 +247,7 @@ ServerBackupFile ServerBackupFileOf(const BackupPlace& place, const std::string&
 
 void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
     if (place.restore || flow.nBackupDbType != kDbSqlServer) return;
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::PrepareDb");
+    ZRDBG::Measure measure(kModule, "PrepareDb");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(37));
@@ -281,7 +281,7 @@ void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
 
 void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection) {
     if (flow.nBackupDbType != kDbSqlServer) return;
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CheckThirdPartyConnection");
+    ZRDBG::Measure measure(kModule, "CheckThirdPartyConnection");
     const bool kill = ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
     if (!ZRDBUT::Check3dPartyConnections(connection, flow.wstrDbName)) return;
     const std::string text = ZRSTD::LocalizeString(ZRSTD::kTextThirdPartyConnections);
@@ -293,7 +293,7 @@ void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection) {
 }
 
 void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessSQL_SqlServer");
+    ZRDBG::Measure measure(kModule, "ProcessSQL_SqlServer");
     const ServerBackupFile file = ServerBackupFileOf(place, kDbBackupFile);
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
@@ -317,7 +317,7 @@ bool DbServerWorksInFolder(const BackupPlace& place, const FlowData& flow) {
 }
 
 void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file, bool noRecovery) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSQLServer");
+    ZRDBG::Measure measure(kModule, "RestoreSQLServer");
     ZRDB::AutoUnlock lock(connection);
     ZRSTD::Trace(4, kModule, "Will try now restore SQL database from '{}' (linuxpath = '{}')...", file.windowsPath,
                  file.linuxPath);

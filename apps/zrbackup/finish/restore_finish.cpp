@@ -17,7 +17,7 @@ namespace {
 }  // namespace
 
 void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CheckSettingsStorageCorruption");
+    ZRDBG::Measure measure("ZRBACKUP", "CheckSettingsStorageCorruption");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(38));
     ResultCodeScope phase(kResultCorrupt);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
@@ -43,7 +43,7 @@ std::uint32_t UpgradeFirstStartFor(std::uint64_t v) {
 }
 
 void FinalRestoreServerFlags(const BackupPlace&, const FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::FinalRestoreServerFlags");
+    ZRDBG::Measure measure("ZRBACKUP", "FinalRestoreServerFlags");
     ZRSRV::SaveServerFlag("UpgdFirstStart", UpgradeFirstStartFor(flow.backedUpServerVersion));
     ZRSRV::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{0});
     ZRSRV::SaveServerFlag("NeedUpgrade", std::uint32_t{2});
@@ -56,7 +56,7 @@ void FinalRestoreServerFlags(const BackupPlace&, const FlowData& flow) {
 }
 
 void WriteFoc(const BackupPlace& place) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::WriteFoc");
+    ZRDBG::Measure measure("ZRBACKUP", "WriteFoc");
     if (!place.restore || !ZRSTD_StIfCluster()) return;
     ZRSTD::Trace(4, "ZRBACKUP", "We are a FOC node. Saving registry key to disk.");
     auto coreKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(".core", ".independent"));

@@ -40,7 +40,7 @@ public:
         : m_request(request), m_flow(flow), m_folders(folders), m_online(online) {}
 
     std::string Finalize() override {
-        ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CloudDatabaseBackupCallbacksImpl::Finalize");
+        ZRDBG::Measure measure(kModule, "CloudDatabaseBackupCallbacksImpl::Finalize");
         // The database step has reported its own end.
         ZRSTD::Trace(4, kModule, "Pack backup archive");
         if (m_online) {
@@ -82,7 +82,7 @@ public:
         : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
     void Finalize(const std::string& archivePath) override {
-        ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CloudDatabaseRestoreCallbacksImpl::Finalize");
+        ZRDBG::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
         if (archivePath.empty()) ZRSTD::ThrowGeneral("Assertion failed: szwArchivePath");
         ZRSTD::Trace(4, kModule, "szwArchivePath = '{}'", archivePath);
         SetProgress(30);
@@ -152,7 +152,7 @@ void CheckCloudStorage(const RunRequest& request) {
 }
 
 void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::OnlineCloudBackup");
+    ZRDBG::Measure measure(kModule, "OnlineCloudBackup");
     ElapsedText(true);
     std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> backup;
     // The connection and the storage's client are made before the services

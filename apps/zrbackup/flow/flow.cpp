@@ -162,7 +162,7 @@ void PrepareBackupFolder(RunRequest& request) {
 // checks everything and makes its safety copy before its first write.
 void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& folders, ServiceGuardHolder& holder,
                       std::optional<SafetyCopy>& safety) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::NotOnlineProcess");
+    ZRDBG::Measure measure(kModule, "NotOnlineProcess");
     ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
     PrepareDb(PlaceOf(request), request.bFixUp, flow);
@@ -262,7 +262,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
 }  // namespace
 
 void CheckPaths(RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CheckPaths");
+    ZRDBG::Measure measure(kModule, "CheckPaths");
     ReportStep(25);
     PrepareBackupFolder(request);
     ReportOk();
@@ -276,7 +276,7 @@ void CheckPaths(RunRequest& request) {
 }
 
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessAll", 1);
+    ZRDBG::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
     try {
         RunFullFlow(request, holder, safety);
@@ -290,7 +290,7 @@ void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
 }
 
 void ProcessCert(RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessCert");
+    ZRDBG::Measure measure(kModule, "ProcessCert");
     SetProgress(0);
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));

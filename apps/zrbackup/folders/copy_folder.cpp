@@ -43,7 +43,7 @@ ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination) {
 }
 
 void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::CopyFolder");
+    ZRDBG::Measure measure(kModule, "CopyFolder");
     ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {DisplayName(bRestore ? destination : source)}));
     if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
     ZRSTD::CreateDirectories(destination);

@@ -52,7 +52,7 @@ std::vector<std::string> BackupFolderNames() {
 }
 
 CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::SettingsStorage& storage) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::GetCopiedPathsVector");
+    ZRDBG::Measure measure(kModule, "GetCopiedPathsVector");
     CopiedPaths list;
     list.reserve(std::size(kFolderTable));
     for (const auto& row : kFolderTable) {

@@ -74,7 +74,7 @@ void Tolerated(const char* what, Step step) {
 std::string WorkingStoragesFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages"); }
 
 void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessServerIdAndHostId");
+    ZRDBG::Measure measure("ZRBACKUP", "ProcessServerIdAndHostId");
     auto storage = ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kCreateIfMissing,
                                                  ZRPRSS::kAccessReadWrite);
     auto& info = *flow.pSrvInfo;
@@ -112,7 +112,7 @@ void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
 }
 
 void ProcessSpl(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSpl");
+    ZRDBG::Measure measure("ZRBACKUP", "ProcessSpl");
     auto policy = ZRSPL::GetSecurityPolicy2();
     if (!place.restore) return;
     const ZRPAR::Value* data = ZRPAR::GetValue(*flow.pSrvInfo, {"ZRBQP_ExtraData"}, "ZRBQP_SplData");

@@ -60,7 +60,7 @@ void ReportHeldTime(const ServiceGuardHolder& holder) {
 }
 
 void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::OnlineBackup");
+    ZRDBG::Measure measure(kModule, "OnlineBackup");
     ElapsedText(true);
     auto provider = OpenOnlineBackup(request, flow, folders, holder);
 

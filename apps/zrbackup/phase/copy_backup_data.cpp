@@ -18,7 +18,7 @@
 namespace ZRBK {
 
 void SomeFastCopies(RunRequest& request, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::SomeFastCopies");
+    ZRDBG::Measure measure("ZRBACKUP", "SomeFastCopies");
     CopyTaskStorages(PlaceOf(request));
     if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsNormal);
     ProcessSpl(PlaceOf(request), flow);
@@ -68,7 +68,7 @@ void FinishBackupFolder(const RunRequest& request) {
 }
 
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::CopyBackupData");
+    ZRDBG::Measure measure("ZRBACKUP", "CopyBackupData");
     if (request.bRestore) {
         MarkRestoreUnfinished();
     } else {

@@ -143,7 +143,7 @@ void RemoveSurplusBackups(const std::vector<std::string>& names, const std::stri
 }
 
 void RemoveUnneededBackups(const RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RemoveUnneededBackups");
+    ZRDBG::Measure measure(kModule, "RemoveUnneededBackups");
     if (request.bRestore || !request.bUseTs || request.bCertOnly || request.nBackupsLimit == 0) return;
     if (request.IsCloudRun()) {
         RemoveCloudBackups(request);

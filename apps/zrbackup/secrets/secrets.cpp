@@ -173,7 +173,7 @@ void WriteSealedForm(const RunRequest& request, ConstBytes plain) {
 }
 
 void BackupSecrets(const RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::BackupSecrets");
+    ZRDBG::Measure measure(kModule, "BackupSecrets");
     ScrubbedTree secrets;
     secrets->Replace("KEYS", BackupKeyPairs());
     secrets->Replace("CERT", BackupCertificates());
@@ -309,7 +309,7 @@ std::string OldFormPassword(const Binary& bytes) {
 }
 
 void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool checkOnly) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSecrets_Old");
+    ZRDBG::Measure measure(kModule, "RestoreSecrets_Old");
     const Binary* sign = BinaryAt(&file, "SIGN");
     const Binary* pswd = BinaryAt(&file, "PSWD");
     const Binary* p1 = BinaryAt(&file, "p1");
@@ -365,7 +365,7 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
 }
 
 void RestoreSecrets(const RunRequest& request, bool checkOnly) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::RestoreSecrets");
+    ZRDBG::Measure measure(kModule, "RestoreSecrets");
     Binary bytes = ZRSTD::ReadUntrustedFile(CertInfoPath(request), kMaxCertInfoSize);
     // The older forms carry certificate files in the clear.
     OnExit wipe([&] { ZRCMPWD::Free(bytes); });
@@ -381,7 +381,7 @@ void RestoreSecrets(const RunRequest& request, bool checkOnly) {
 }  // namespace
 
 void ProcessSecrets(const RunRequest& request, int mode) {
-    ZRDBG::Measure measure(kModule, "`anonymous-namespace'::ProcessSecrets");
+    ZRDBG::Measure measure(kModule, "ProcessSecrets");
     if (request.bRestore)
         RestoreSecrets(request, mode == kSecretsCheckOnly);
     else

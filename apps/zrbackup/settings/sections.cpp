@@ -93,7 +93,7 @@ void ProcessSection(const BackupPlace& place, FlowData& flow, ZRPRSS::SettingsSt
 }
 
 void ProcessSections(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::ProcessSections");
+    ZRDBG::Measure measure("ZRBACKUP", "ProcessSections");
     struct Pass {
         std::string path;
         std::span<const ZRSRVBACKUP::SectionEntry> rows;

@@ -39,14 +39,14 @@ std::string GetInstalledProductVersion() {
 }
 
 ZRPRSS::SettingsStoragePtr OpenSettingsStorage(FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::OpenSettingsStorage");
+    ZRDBG::Measure measure("ZRBACKUP", "OpenSettingsStorage");
     flow.wstrSettingsStoragePath = ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0);
     ZRSTD::Trace(4, "ZRBACKUP", "Settings storage path: '{}'. Opening it...", flow.wstrSettingsStoragePath);
     return ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
 }
 
 void BackupSrvInfoToFilePrepare(const BackupPlace&, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::BackupSrvInfoToFilePrepare");
+    ZRDBG::Measure measure("ZRBACKUP", "BackupSrvInfoToFilePrepare");
     flow.pSrvInfo = ZRPAR::Params::Create();
     auto& info = *flow.pSrvInfo;
     info.Replace("ZRBKP_VAL_ADMSERVER_VERSION", static_cast<std::int64_t>(ParseProductVersion(GetInstalledProductVersion())));
@@ -69,7 +69,7 @@ void BackupSrvInfoToFilePrepare(const BackupPlace&, FlowData& flow) {
 }
 
 void BackupSrvInfoToFileApply(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::BackupSrvInfoToFileApply");
+    ZRDBG::Measure measure("ZRBACKUP", "BackupSrvInfoToFileApply");
     ZRPARLOG::LogParams2(4, "oFlowData.pSrvInfo is below", *flow.pSrvInfo);
     // The file holds the server's settings, including values such as proxy
     // logins: readable by the owner only, like the folder that holds it.
@@ -77,13 +77,13 @@ void BackupSrvInfoToFileApply(const BackupPlace& place, FlowData& flow) {
 }
 
 void RestoreSrvInfoFromFilePrepare(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::RestoreSrvInfoFromFilePrepare");
+    ZRDBG::Measure measure("ZRBACKUP", "RestoreSrvInfoFromFilePrepare");
     flow.pSrvInfo = ZRPAR::DeserializeFromFile(SrvInfoPath(place));
     ZRPARLOG::LogParams2(4, "flowData.pSrvInfo is below", *flow.pSrvInfo);
 }
 
 void RestoreSrvInfoFromFileApply(const BackupPlace&, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "`anonymous-namespace'::RestoreSrvInfoFromFileApply");
+    ZRDBG::Measure measure("ZRBACKUP", "RestoreSrvInfoFromFileApply");
     const auto& info = *flow.pSrvInfo;
     for (int kind = 0; kind < 3; ++kind) {
         const ZRPAR::Value* v = info.Find(kListKeys[kind]);
