@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "folders/folders.h"
+#include "folders/copy_folder.h"
 #include "std/file.h"
 #include "std/paths.h"
 

@@ -14,7 +14,7 @@
 
 #include "command.h"
 #include "std/sha256.h"
-#include "folders/folders.h"
+#include "folders/folder_list.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/file.h"

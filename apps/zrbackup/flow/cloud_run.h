@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "folders/folders.h"
+#include "folders/folder_list.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
 #include "rollback/safety_copy.h"

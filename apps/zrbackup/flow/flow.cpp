@@ -17,7 +17,7 @@
 #include "database/sql_server.h"
 #include "finish/restore_finish.h"
 #include "flow/cloud_run.h"
-#include "folders/folders.h"
+#include "folders/folder_list.h"
 #include "fs/tree_walk.h"
 #include "identity/identity.h"
 #include "installation/restore_state.h"

@@ -9,7 +9,7 @@
 #include "common/module.h"
 #include "common/progress.h"
 #include "common/result_code.h"
-#include "folders/folders.h"
+#include "folders/copy_folder.h"
 #include "fs/tree_copy.h"
 #include "loc/localization.h"
 #include "std/error.h"

@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "common/module.h"
-#include "folders/folders.h"
+#include "folders/folder_list.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/paths.h"

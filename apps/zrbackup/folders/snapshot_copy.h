@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "folders/folders.h"
+#include "folders/copy_folder.h"
 #include "std/secure.h"
 #include "snapshot/snapshot_provider.h"
 #include "snapshot/volume_snapshot.h"

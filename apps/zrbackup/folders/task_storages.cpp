@@ -1,6 +1,7 @@
 // The task storages of the server and of the agent, copied whole. Each is
 // copied on its own: a failure with one is traced and the other still goes.
-#include "folders/folders.h"
+#include "folders/task_storages.h"
+#include "folders/copy_folder.h"
 #include "fs/tree_copy.h"
 #include "prss/storage.h"
 #include "std/error.h"

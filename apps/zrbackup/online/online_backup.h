@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "folders/folders.h"
+#include "folders/folder_list.h"
 #include "folders/snapshot_copy.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"

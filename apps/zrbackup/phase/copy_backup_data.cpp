@@ -1,6 +1,8 @@
 #include "phase/copy_backup_data.h"
 
 #include "common/messages.h"
+#include "folders/copy_folder.h"
+#include "folders/task_storages.h"
 #include "common/progress.h"
 #include "database/db_info.h"
 #include "fs/tree_walk.h"

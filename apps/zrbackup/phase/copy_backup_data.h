@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "record/flow_data.h"
-#include "folders/folders.h"
+#include "folders/folder_list.h"
 #include "request/run_request.h"
 #include "rollback/safety_copy.h"
 

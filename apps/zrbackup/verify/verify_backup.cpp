@@ -13,7 +13,7 @@
 #include "common/result_code.h"
 #include "database/db_info.h"
 #include "database/process_sql.h"
-#include "folders/folders.h"
+#include "folders/folder_list.h"
 #include "fs/tree_walk.h"
 #include "db/dump_check.h"
 #include "record/flow_data.h"

@@ -8,7 +8,7 @@
 #include "database/bacpac.h"
 #include "db/connection_string.h"
 #include "pwd/local_protection.h"
-#include "sqlserver/sql_step_fixture.h"
+#include "mssql/sql_step_fixture.h"
 #include "std/paths.h"
 
 namespace {

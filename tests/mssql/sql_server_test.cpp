@@ -11,7 +11,7 @@
 #include "database/sql_server_host.h"
 #include "db/db_error.h"
 #include "loc/localization.h"
-#include "sqlserver/sql_step_fixture.h"
+#include "mssql/sql_step_fixture.h"
 
 namespace {
 

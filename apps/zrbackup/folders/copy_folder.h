@@ -1,0 +1,25 @@
+// The copy of the server's data folders into a backup and back.
+#pragma once
+
+#include <string>
+
+#include "folders/folder_list.h"
+#include "fs/tree_copy.h"
+
+namespace ZRBK {
+
+// How a folder of a backup is copied into the installation: never through
+// a link at its top, every entry owned like the folder it lands in, modes
+// without set-id bits and without writing for others. A backup is a folder
+// others may have written.
+ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination);
+
+// Copies one folder by its kind, with the progress lines "Copy '<name>'..."
+// and " <size> MB: OK <elapsed>". A missing source gives an empty folder.
+void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore);
+
+// Copies the whole list in order (the data-folder phase, result code 14);
+// the first failure stops it.
+void CopyFolders(const CopiedPaths& folders, bool bRestore);
+
+}  // namespace ZRBK
