@@ -17,10 +17,8 @@ namespace ZRBK {
 
 std::int32_t FailureCode(const ZRERR::Error& err) {
     // ENOSPC is this platform's "disk full".
-    if (err.Code() == ZRSTD::kErrorSystem && err.SystemCode() == ENOSPC)
-        ZRBK_SetResultCode(kResultDiskFull);
-    else if (err.Code() == ZRSTD::kErrorDbFailure)
-        ZRBK_SetResultCode(kResultDbFailure);
+    if (err.Code() == ZRSTD::kErrorSystem && err.SystemCode() == ENOSPC) return kResultDiskFull;
+    if (err.Code() == ZRSTD::kErrorDbFailure) return kResultDbFailure;
     if (int code = GetResultCode(); code != 0) return code;
     const std::uint32_t derived = err.Code() == ZRSTD::kErrorSystem && err.SystemCode() != 0
                                       ? 0xE0070000u | (static_cast<std::uint32_t>(err.SystemCode()) & 0xFFFFu)

@@ -15,8 +15,7 @@ namespace ZRBK {
 void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcept;
 
 // The code a failed run reports: a full disk and the database layer's
-// general failure have codes of their own (12, 13, which become the run's
-// result code); otherwise the phase's result code, or, when no phase claimed
+// general failure have codes of their own (12, 13); otherwise the phase's result code, or, when no phase claimed
 // the failure, a code made from the error (0xE007xxxx, 0xE0FFxxxx).
 std::int32_t FailureCode(const ZRERR::Error& err);
 
