@@ -8,8 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "db/dump_check.h"
-#include "db/dump_container.h"
+#include "dump/dump_check.h"
+#include "dump/dump_container.h"
 #include "std/error.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "db/dump_check.h"
-#include "db/sql_dump_reader.h"
+#include "dump/dump_check.h"
+#include "dump/sql_dump_reader.h"
 #include "std/error.h"
 #include "std/trace.h"
 

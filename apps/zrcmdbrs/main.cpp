@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "db/db_tool.h"
-#include "db/dump_check.h"
+#include "dump/dump_check.h"
 #include "db/mysql_session.h"
 #include "db/mysql_settings.h"
 #include "dump_load.h"

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "db/dump_check.h"
-#include "db/sql_lexer.h"
+#include "dump/dump_check.h"
+#include "dump/sql_lexer.h"
 #include "std/error.h"
 
 namespace ZRSQLDMP {

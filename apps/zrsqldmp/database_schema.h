@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "db/dump_container.h"
+#include "dump/dump_container.h"
 #include "db/mysql_session.h"
-#include "db/statement_rules.h"
+#include "dump/statement_rules.h"
 
 namespace ZRSQLDMP {
 

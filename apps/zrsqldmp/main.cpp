@@ -18,7 +18,7 @@
 
 #include "database_schema.h"
 #include "db/db_tool.h"
-#include "db/dump_container.h"
+#include "dump/dump_container.h"
 #include "db/mysql_session.h"
 #include "db/mysql_settings.h"
 #include "db/tool_params.h"

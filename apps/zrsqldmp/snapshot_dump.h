@@ -16,7 +16,7 @@
 #include <string>
 
 #include "database_schema.h"
-#include "db/dump_container.h"
+#include "dump/dump_container.h"
 #include "db/mysql_settings.h"
 
 namespace ZRSQLDMP {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "database/mariadb_server.h"
-#include "db/dump_check.h"
-#include "db/dump_container.h"
-#include "db/sql_dump_reader.h"
+#include "dump/dump_check.h"
+#include "dump/dump_container.h"
+#include "dump/sql_dump_reader.h"
 #include "db/tool_params.h"
 #include "prss/storage.h"
 #include "std/error.h"

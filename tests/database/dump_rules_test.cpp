@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db/dump_check.h"
-#include "db/dump_container.h"
-#include "db/sql_dump_reader.h"
-#include "db/statement_rules.h"
+#include "dump/dump_check.h"
+#include "dump/dump_container.h"
+#include "dump/sql_dump_reader.h"
+#include "dump/statement_rules.h"
 #include "std/error.h"
 #include "std/unique_fd.h"
 #include "support/crafted_backups.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "database/process_sql.h"
-#include "db/dump_container.h"
+#include "dump/dump_container.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"
 #include "pwd/kdf.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "db/dump_container.h"
+#include "dump/dump_container.h"
 #include "par/serialize.h"
 #include "std/unique_fd.h"
 

@@ -15,7 +15,7 @@
 #include "database/process_sql.h"
 #include "folders/folder_list.h"
 #include "fs/tree_walk.h"
-#include "db/dump_check.h"
+#include "dump/dump_check.h"
 #include "record/flow_data.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"

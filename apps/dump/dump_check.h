@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "db/dump_container.h"
-#include "db/statement_rules.h"
+#include "dump/dump_container.h"
+#include "dump/statement_rules.h"
 
 namespace ZRDB {
 

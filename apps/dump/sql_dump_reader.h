@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/sql_lexer.h"
+#include "dump/sql_lexer.h"
 
 namespace ZRDB {
 

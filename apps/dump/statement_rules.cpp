@@ -1,4 +1,4 @@
-#include "db/statement_rules.h"
+#include "dump/statement_rules.h"
 
 #include <algorithm>
 #include <iterator>

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sql_lexer.h"
+#include "dump/sql_lexer.h"
 
 namespace ZRDB {
 

@@ -1,4 +1,4 @@
-#include "db/dump_container.h"
+#include "dump/dump_container.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "db/sql_dump_reader.h"
+#include "dump/sql_dump_reader.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "db/sql_lexer.h"
+#include "dump/sql_lexer.h"
 
 #include <algorithm>
 #include <cstring>

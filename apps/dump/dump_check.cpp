@@ -1,4 +1,4 @@
-#include "db/dump_check.h"
+#include "dump/dump_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "db/sql_dump_reader.h"
+#include "dump/sql_dump_reader.h"
 #include "std/error.h"
 #include "std/unique_fd.h"
 
