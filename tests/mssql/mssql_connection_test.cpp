@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "db/db_error.h"
-#include "db/mssql_checks.h"
+#include "database/mssql_checks.h"
 #include "mssql/mssql_fixture.h"
 #include "pwd/local_protection.h"
 #include "pwd/utf16.h"

@@ -10,7 +10,7 @@
 #include "common/progress.h"
 #include "database/sql_server_host.h"
 #include "db/connection_string.h"
-#include "db/mssql_checks.h"
+#include "database/mssql_checks.h"
 #include "loc/localization.h"
 #include "std/error.h"
 #include "std/file.h"

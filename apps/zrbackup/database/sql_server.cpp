@@ -18,7 +18,7 @@
 #include "database/ha_restore.h"
 #include "database/process_sql.h"
 #include "db/db_error.h"
-#include "db/mssql_checks.h"
+#include "database/mssql_checks.h"
 #include "fs/tree_copy.h"
 #include "loc/localization.h"
 #include "prss/storage.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "database/db_info.h"
-#include "db/mssql_checks.h"
+#include "database/mssql_checks.h"
 #include "db/mssql_settings.h"
 #include "std/error.h"
 #include "std/trace.h"

@@ -1,4 +1,4 @@
-#include "db/mssql_checks.h"
+#include "database/mssql_checks.h"
 
 #include <algorithm>
 #include <cctype>
