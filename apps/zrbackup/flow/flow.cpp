@@ -291,7 +291,11 @@ void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
         if (safety) RollBackFailedRestore(*safety);
         throw;
     }
-    if (safety) PruneSafetyCopies();
+    if (!safety) return;
+    // Removing an older copy takes as long as the copy is large: the
+    // services come back first.
+    if (holder) holder->Release();
+    PruneSafetyCopies();
 }
 
 void ProcessCert(RunRequest& request) {
@@ -313,7 +317,7 @@ void ProcessCert(RunRequest& request) {
                 stopGuard = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
             }
             ReportOk();
-            safety.emplace(SafetyCopy::Make({CertFolder()}, nullptr));
+            safety.emplace(SafetyCopy::Make({{CertFolder()}}, nullptr));
         }
         SetProgress(60);
         ProcessSecrets(request, kSecretsNormal);
