@@ -20,6 +20,11 @@
 # earlier version) that version's backup and restore run in the same
 # rounds.
 #
+# With PROFILE=prefix, one more backup and restore of this build run under
+# perf (prefix.backup.data, prefix.restore.data; the program and the tools
+# it starts, not the database server), and their console output, whose
+# lines end with each step's time, goes beside them (prefix.*.log).
+#
 #   bench/whole_run_bench.sh [RUNS] [DATA_MB] [DB_MB]   (defaults 3 2048 1024)
 #   BUILD=dir (default build). Needs mariadb-server, supervisor and about
 #   8x DATA_MB + 5x DB_MB free in /var/tmp. Never run by CI.
@@ -128,3 +133,15 @@ for name in "backup before" "backup after" "backup by hand" "limit (cat + sync)"
   printf '%-24s %9.1f %6.1f\n' "$name" "$(tr ' ' '\n' <<<"${seconds[$name]}" | grep . | median)" \
     "$(tr ' ' '\n' <<<"${loads[$name]}" | grep . | median)"
 done
+
+if [ -n "${PROFILE:-}" ]; then
+  for what in backup restore; do
+    rm -rf "$work/backup"
+    if [ "$what" = backup ]; then args=(-path "$work/backup"); else args=(-restore -path "$work/kept"); fi
+    perf record -q -F 499 -g -o "$PROFILE.$what.data" -- "$bin/apps/zrbackup/zrbackup" "${args[@]}" -password bench \
+      >"$PROFILE.$what.log" 2>&1 || { cat "$PROFILE.$what.log" >&2; exit 1; }
+    echo "== $what under perf (load $(load)); its steps in $PROFILE.$what.log"
+    perf report -i "$PROFILE.$what.data" --stdio --no-children --sort comm,dso --percent-limit 3 2>/dev/null | grep -v '^#' | grep . | head -12
+    perf report -i "$PROFILE.$what.data" --stdio --no-children --sort sym --percent-limit 2 -g none 2>/dev/null | grep -v '^#' | grep . | head -15
+  done
+fi
