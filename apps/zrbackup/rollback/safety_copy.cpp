@@ -29,6 +29,7 @@
 #include "settings/srv_info.h"
 #include "std/error.h"
 #include "std/file.h"
+#include "std/io_seam.h"
 #include "std/paths.h"
 #include "std/trace.h"
 #include "std/time_text.h"
@@ -165,6 +166,7 @@ void MoveAside(const std::string& copy, const nlohmann::json& entry) {
     const std::string live = entry["path"];
     const std::string saved = Join(copy, entry["saved"].get<std::string>());
     ZRSTD::CreateDirectories(Join(copy, "folders"), 0700);
+    ZRSTD::CheckIo(ZRSTD::IoOp::kRename, live);
     if (::rename(live.c_str(), saved.c_str()) == 0) return;
     if (errno != EXDEV && errno != EBUSY) ZRSTD::ThrowSystemError(errno, live);
     const std::string part = saved + ".part";
