@@ -102,8 +102,18 @@ DumpWriter::DumpWriter(int fd) : m_fd(fd) {
     std::string header(kDumpMagic);
     PutU32(header, kDumpFormat);
     PutU32(header, 0);
-    WriteAll(m_fd, header);
-    m_offset = header.size();
+    Write(header);
+}
+
+void DumpWriter::Write(std::string_view bytes) {
+    WriteAll(m_fd, bytes);
+    m_fileHash.Update(bytes.data(), bytes.size());
+    m_offset += bytes.size();
+}
+
+std::string DumpWriter::FileSha256() {
+    std::lock_guard guard(m_lock);
+    return m_fileHash.HexDigest();
 }
 
 std::uint32_t DumpWriter::Append(DumpEntry entry, std::string_view block) {
@@ -115,8 +125,7 @@ std::uint32_t DumpWriter::Append(DumpEntry entry, std::string_view block) {
     entry.sha256 = Sha256(block);
     std::lock_guard guard(m_lock);
     entry.offset = m_offset;
-    WriteAll(m_fd, block);
-    m_offset += block.size();
+    Write(block);
     m_entries.push_back(entry);
     return static_cast<std::uint32_t>(m_entries.size() - 1);
 }
@@ -181,14 +190,14 @@ void DumpWriter::Finish(const std::string& database, const std::string& server) 
     const ZRPAR::Binary bytes = ZRPAR::SerializeToMemory(index);
     if (bytes.size() > kMaxDumpIndex) ZRSTD::ThrowGeneral("The database has more blocks than a dump file can list.");
     const std::string_view indexBytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    WriteAll(m_fd, indexBytes);
+    const std::uint64_t indexOffset = m_offset;
+    Write(indexBytes);
     std::string trailer(kDumpTrailerMagic);
-    PutU64(trailer, m_offset);
+    PutU64(trailer, indexOffset);
     PutU64(trailer, indexBytes.size());
     const Digest digest = Sha256(indexBytes);
     trailer.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    WriteAll(m_fd, trailer);
-    m_offset += indexBytes.size() + trailer.size();
+    Write(trailer);
 }
 
 DumpReader::DumpReader(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {

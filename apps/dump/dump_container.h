@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "std/sha256.h"
+
 namespace ZRDB {
 
 inline constexpr std::string_view kDumpMagic = "ZRDBDUMP";
@@ -99,14 +101,21 @@ public:
     std::uint32_t AddRows(std::uint32_t table, std::uint32_t part, std::uint64_t rows, std::string_view block);
     // Writes index and trailer; the file is complete once this returns.
     void Finish(const std::string& database, const std::string& server);
+    // After Finish: the SHA-256 of the whole file and its size, taken as it
+    // was written, so that a backup's manifest need not read it back.
+    std::string FileSha256();
+    std::uint64_t Size() const { return m_offset; }
 
 private:
     std::uint32_t Append(DumpEntry entry, std::string_view block);
+    // Writes at the end of the file and hashes it; with the lock held.
+    void Write(std::string_view bytes);
 
     int m_fd;
     std::mutex m_lock;
     std::uint64_t m_offset = 0;
     std::vector<DumpEntry> m_entries;
+    ZRSTD::Sha256 m_fileHash;
 };
 
 // Reads a dump file from `fd` (not owned). Opening checks header, trailer

@@ -1,14 +1,16 @@
 // zrsqldmp: writes a consistent dump of the server's MySQL/MariaDB database.
 //
-//   zrsqldmp [-tl N] -o FILE -a CONNECTION
+//   zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE]
 //
 // CONNECTION is the server's connection settings, serialised and in Base64
 // (the password in it locally protected; the tool opens its sessions itself,
 // so the password never leaves its memory). The dump is a dump file
-// (db/dump_container.h) of the database's tables, rows, views, routines,
+// (dump/dump_container.h) of the database's tables, rows, views, routines,
 // triggers and events, read by several connections on one consistent
 // snapshot (snapshot_dump.h); it names no database, so it loads into a
 // database of any name. FILE appears only once the dump is complete.
+// HASHFILE, when given, receives "<sha256> <size>" of FILE as it was
+// written, so that the caller need not read the dump back to hash it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "db/tool_params.h"
 #include "snapshot_dump.h"
 #include "std/error.h"
+#include "std/file.h"
 #include "std/unique_fd.h"
 
 namespace {
@@ -36,8 +39,9 @@ ZRDB::DumpScope ScopeOf(ZRDB::MySqlSession& session, const std::string& database
     return scope;
 }
 
-// Writes the dump into `partial`; the caller publishes it.
-void WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial) {
+// Writes the dump into `partial`; the caller publishes it. Returns the
+// "<sha256> <size>" of what was written.
+std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial) {
     ZRDB::MySqlSession coordinator(settings);
     ZRSQLDMP::ConfigureDumpSession(coordinator);
     const ZRSQLDMP::DatabaseSchema schema =
@@ -60,13 +64,15 @@ void WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial) 
     writer.Finish(settings.database, coordinator.ServerVersion());
     // On the disk before the rename publishes it.
     if (::fsync(fd.Get()) != 0 || fd.Close() != 0) ZRSTD::ThrowSystemError(errno, partial);
+    return writer.FileSha256() + " " + std::to_string(writer.Size());
 }
 
 int Dump(int argc, const char* const* argv) {
     const std::string file = ZRDB::ToolArgument(argc, argv, "-o");
     const std::string connection = ZRDB::ToolArgument(argc, argv, "-a");
+    const std::string hashFile = ZRDB::ToolArgument(argc, argv, "-s");
     if (file.empty() || connection.empty()) {
-        ZRDB::ToolLog("usage: zrsqldmp [-tl N] -o FILE -a CONNECTION");
+        ZRDB::ToolLog("usage: zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE]");
         return 2;
     }
     ZRDB::MySqlSettings settings;
@@ -79,8 +85,9 @@ int Dump(int argc, const char* const* argv) {
     const auto start = std::chrono::steady_clock::now();
     const std::string partial = file + ".partial";
     try {
-        WriteDump(settings, partial);
+        const std::string hash = WriteDump(settings, partial);
         if (::rename(partial.c_str(), file.c_str()) != 0) ZRSTD::ThrowSystemError(errno, file);
+        if (!hashFile.empty()) ZRSTD::WriteFileAtomically(hashFile, hash + "\n", 0600);
     } catch (...) {
         ::unlink(partial.c_str());
         throw;

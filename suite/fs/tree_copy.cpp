@@ -16,15 +16,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "fs/written_hashes.h"
 #include "std/fs_identity.h"
 #include "std/io_seam.h"
 #include "std/error.h"
 #include "std/unique_fd.h"
 #include "std/paths.h"
+#include "std/sha256.h"
 #include "std/trace.h"
 
 namespace ZRSTD {
@@ -140,7 +143,8 @@ void RemoveForReplace(const Place& to) {
 UniqueFd CreateFile(const Place& to, mode_t mode) {
     CheckIo(IoOp::kCopy, to.path);
     for (bool retried = false;; retried = true) {
-        int fd = ::openat(to.dirFd, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        // Readable too: a clone is hashed from the copy.
+        int fd = ::openat(to.dirFd, to.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode & 0755);
         if (fd >= 0) return UniqueFd(fd);
         if (errno != EEXIST || retried) ThrowSystemError(errno, to.path);
@@ -148,13 +152,36 @@ UniqueFd CreateFile(const Place& to, mode_t mode) {
     }
 }
 
+// The hash of a file's data in the order it is written; `bytes` counts
+// what it has seen, holes included. `broken` when it no longer covers the
+// copy (a source that shrank while it was copied).
+struct DataHash {
+    Sha256 sha;
+    std::uint64_t bytes = 0;
+    bool broken = false;
+
+    void Add(const char* data, size_t size) {
+        sha.Update(data, size);
+        bytes += size;
+    }
+    void AddZeros(std::uint64_t size) {
+        static const std::vector<char> zeros(1 << 16, 0);
+        while (size > 0) {
+            const auto n = static_cast<size_t>(std::min<std::uint64_t>(size, zeros.size()));
+            Add(zeros.data(), n);
+            size -= n;
+        }
+    }
+};
+
 // Copies `length` bytes at `offset`; returns what was copied (less when
-// the source is shorter than it was).
+// the source is shorter than it was). Data that is hashed passes through
+// this process, else it moves inside the kernel where it can.
 std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::uint64_t length,
-                        const std::string& srcPath, const std::string& dstPath) {
+                        const std::string& srcPath, const std::string& dstPath, DataHash* hash) {
     loff_t in = offset, out = offset;
     std::uint64_t remaining = length;
-    while (remaining > 0 && !state.rangeUnsupported) {
+    while (remaining > 0 && !hash && !state.rangeUnsupported) {
         ssize_t n = ::copy_file_range(src, &in, dst, &out, std::min<std::uint64_t>(remaining, 1u << 30), 0);
         if (n > 0) {
             remaining -= static_cast<std::uint64_t>(n);
@@ -175,6 +202,7 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ThrowSystemError(errno, srcPath);
         if (n == 0) break;
+        if (hash) hash->Add(buffer.data(), static_cast<size_t>(n));
         for (ssize_t done = 0; done < n;) {
             ssize_t w = ::pwrite(dst, buffer.data() + done, static_cast<size_t>(n - done), out);
             if (w < 0 && errno == EINTR) continue;
@@ -191,7 +219,7 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
 // Copies the data of a file with holes extent by extent, so the copy keeps
 // its holes and does not grow on disk.
 void CopySparse(CopyState& state, int src, int dst, off_t size, const std::string& srcPath,
-                const std::string& dstPath) {
+                const std::string& dstPath, DataHash* hash) {
     for (off_t pos = 0; pos < size;) {
         off_t data = ::lseek(src, pos, SEEK_DATA);
         if (data < 0 && errno == ENXIO) break;  // only a hole is left
@@ -199,26 +227,55 @@ void CopySparse(CopyState& state, int src, int dst, off_t size, const std::strin
         off_t hole = ::lseek(src, data, SEEK_HOLE);
         if (hole < 0) ThrowSystemError(errno, srcPath);
         hole = std::min(hole, size);
-        CopyRange(state, src, dst, data, static_cast<std::uint64_t>(hole - data), srcPath, dstPath);
-        pos = hole;
+        if (hash) hash->AddZeros(static_cast<std::uint64_t>(std::max<off_t>(data - pos, 0)));
+        const auto length = static_cast<std::uint64_t>(std::max<off_t>(hole - data, 0));
+        if (CopyRange(state, src, dst, data, length, srcPath, dstPath, hash) < length && hash) hash->broken = true;
+        pos = std::max(hole, pos + 1);
     }
     if (::ftruncate(dst, size) != 0) ThrowSystemError(errno, dstPath);
+    if (hash && hash->bytes < static_cast<std::uint64_t>(size)) hash->AddZeros(static_cast<std::uint64_t>(size) - hash->bytes);
+}
+
+// Hashes what a clone put in the copy, read from the copy itself: the
+// source may change after the clone.
+void HashCopy(int dst, const std::string& dstPath, DataHash& hash) {
+    thread_local std::vector<char> buffer(1 << 20);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(dst, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowSystemError(errno, dstPath);
+        if (n == 0) return;
+        hash.Add(buffer.data(), static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// Records the hash of a complete copy, with the copy's identity as it
+// stands now; one that does not cover the whole copy is not recorded.
+void RecordHash(int dst, const std::string& dstPath, DataHash& hash) {
+    struct stat written {};
+    if (::fstat(dst, &written) != 0) ThrowSystemError(errno, dstPath);
+    if (!hash.broken && hash.bytes == static_cast<std::uint64_t>(written.st_size))
+        RecordWrittenHash(written, hash.sha.HexDigest());
 }
 
 std::uint64_t CopyData(CopyState& state, int src, int dst, const struct stat& st, const std::string& srcPath,
-                       const std::string& dstPath) {
+                       const std::string& dstPath, DataHash* hash) {
     if (st.st_size == 0) return 0;
     if (!state.cloneUnsupported) {
-        if (::ioctl(dst, FICLONE, src) == 0) return static_cast<std::uint64_t>(st.st_size);
+        if (::ioctl(dst, FICLONE, src) == 0) {
+            if (hash) HashCopy(dst, dstPath, *hash);
+            return static_cast<std::uint64_t>(st.st_size);
+        }
         const int err = errno;
         if (state.options.cloneOnly) ThrowSystemError(err, srcPath);
         if (err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == ENOSYS) state.cloneUnsupported = true;
     }
     if (st.st_blocks * 512 < st.st_size) {
-        CopySparse(state, src, dst, st.st_size, srcPath, dstPath);
+        CopySparse(state, src, dst, st.st_size, srcPath, dstPath, hash);
         return static_cast<std::uint64_t>(st.st_size);
     }
-    return CopyRange(state, src, dst, 0, static_cast<std::uint64_t>(st.st_size), srcPath, dstPath);
+    return CopyRange(state, src, dst, 0, static_cast<std::uint64_t>(st.st_size), srcPath, dstPath, hash);
 }
 
 [[noreturn]] void ThrowNotCopyable(const std::string& path) {
@@ -235,8 +292,11 @@ void CopyFile(CopyState& state, const Place& from, const Place& to, bool followS
     if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
     if (!S_ISREG(st.st_mode)) ThrowNotCopyable(from.path);
     UniqueFd dst = CreateFile(to, Wanted(state.options, st).st_mode);
-    std::uint64_t bytes = CopyData(state, src.Get(), dst.Get(), st, from.path, to.path);
+    std::optional<DataHash> hash;
+    if (state.options.recordHashes) hash.emplace();
+    std::uint64_t bytes = CopyData(state, src.Get(), dst.Get(), st, from.path, to.path, hash ? &*hash : nullptr);
     ApplyMetadata(dst.Get(), Wanted(state.options, st), to.path);
+    if (hash) RecordHash(dst.Get(), to.path, *hash);
     if (dst.Close() != 0) ThrowSystemError(errno, to.path);
     state.bytes += bytes;
 }

@@ -32,7 +32,19 @@ struct TreeCopyOptions {
     // that others may write), whatever the source says.
     std::optional<std::pair<uid_t, gid_t>> owner;
     mode_t modeMask = 07777;
+    // Hash each file's data as it is written and record the hash
+    // (written_hashes.h), so that a manifest need not read the copy back.
+    // File data then passes through this process instead of moving inside
+    // the kernel; a clone is read once, from the copy.
+    bool recordHashes = false;
 };
+
+// A copy into a backup: every file's hash is recorded as it is written.
+inline TreeCopyOptions IntoBackup() {
+    TreeCopyOptions options;
+    options.recordHashes = true;
+    return options;
+}
 
 // Copies `source` to `destination`. A folder is merged into the destination
 // folder (made when missing): entries of the source replace files and links

@@ -45,7 +45,7 @@ public:
         for (std::size_t i = 0; i < m_folders.size(); ++i) {
             const SnapshotFolder& folder = m_folders[i];
             if (!folder.contents) continue;
-            const ZRSTD::TreeSyncStats stats = ZRSTD::SyncTree(folder.source, folder.destination, m_records[i]);
+            const ZRSTD::TreeSyncStats stats = ZRSTD::SyncTree(folder.source, folder.destination, m_records[i], ZRSTD::IntoBackup());
             total.listed += stats.listed;
             total.copied += stats.copied;
             total.removed += stats.removed;

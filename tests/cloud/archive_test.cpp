@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "cloud/archive/zip_archive.h"
 #include "cloud/cloud_error.h"
@@ -58,6 +61,53 @@ TEST(ZipArchive, FolderTreeComesBackWhole) {
     EXPECT_EQ(fs::read_symlink(out / "data/up"), "../../../evil");
     EXPECT_EQ(zrtest::ReadText(out / "data/ünïcødé 日本語.txt"), "names");
     EXPECT_EQ(zrtest::ReadText(out / "more/extra.txt"), "extra");
+}
+
+// Data that does not compress is stored, data that does is deflated, and
+// stock tools open the archive either way.
+TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
+    zrtest::TempDir dir;
+    fs::path src = dir / "src";
+    std::string random(2 << 20, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(random.data(), static_cast<std::streamsize>(random.size()));
+    std::string text;
+    for (int i = 0; text.size() < (2u << 20); ++i) text += "event " + std::to_string(i) + " on host-" + std::to_string(i % 97) + "\n";
+    Write(src / "packages/random.bin", random);
+    Write(src / "text.txt", text);
+    Write(src / "small", "small");
+    fs::create_symlink("text.txt", src / "link");
+
+    const std::string zip = dir / "backup.zip";
+    {
+        ZRARCHIVE::ZipWriter writer(zip);
+        writer.AddFolder(src, "");
+        writer.Close();
+    }
+    const auto listing = zrtest::Run("/usr/bin/unzip", {"-v", zip});
+    ASSERT_EQ(listing.exitCode, 0) << listing.output;
+    auto method = [&](const std::string& name) {
+        std::istringstream in(listing.output);
+        for (std::string line; std::getline(in, line);)
+            if (line.ends_with(" " + name)) return line.find("Stored") != std::string::npos ? "stored" : "deflated";
+        return "missing";
+    };
+    EXPECT_STREQ(method("packages/random.bin"), "stored");
+    EXPECT_STREQ(method("text.txt"), "deflated");
+    EXPECT_STREQ(method("small"), "deflated");
+
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/usr/bin/unzip", {"-q", zip, "-d", dir / "by-unzip"}},
+             {"/usr/bin/bsdtar", {"-xf", zip, "-C", dir / "by-bsdtar"}}}) {
+        SCOPED_TRACE(tool);
+        const fs::path out = args.back();
+        fs::create_directories(out);
+        const auto r = zrtest::Run(tool, args);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_TRUE(zrtest::ReadText(out / "packages/random.bin") == random);
+        EXPECT_TRUE(zrtest::ReadText(out / "text.txt") == text);
+        EXPECT_EQ(zrtest::ReadText(out / "small"), "small");
+        EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
+    }
 }
 
 TEST(ZipArchive, UnclosedArchiveIsRemoved) {

@@ -78,6 +78,32 @@ TEST_F(FaultsE2E, ABackupThatMeetsAFullDiskReportsCode12AndLeavesNothing) {
     }
 }
 
+// A restore whose safety copy cannot move the second of the folders it
+// replaces puts the first back and restores nothing.
+TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestoresNothing) {
+    const std::string backup = Backup();
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+    const std::string before = FullDigest();
+    ZRBK::RunRequest request;
+    request.wstrBackupPath = backup;
+    request.bRestore = true;
+    request.wstrSaveCertPswd = kPassword.c_str();
+    FailNth(ZRSTD::IoOp::kRename, 2, EIO, m_installation->Root() + "/data/");
+    try {
+        ZRBK::Process(request);
+        ADD_FAILURE() << "the restore went on";
+    } catch (const ZRERR::Error& e) {
+        EXPECT_NE(ZRBCKP::FailedLine(e).find("The safety copy of the installation could not be made"), std::string::npos)
+            << ZRBCKP::FailedLine(e);
+    }
+    ZRSTD::SetIoFaultInjector(nullptr);
+    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+    const std::string copies = m_installation->Root() + "/rollback";
+    EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies)) << "the incomplete copy went";
+    EXPECT_TRUE(ServerRunning());
+}
+
 }  // namespace
 
 namespace {

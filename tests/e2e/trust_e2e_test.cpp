@@ -219,9 +219,15 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
     const std::string original = m_installation->Digest();
     for (int round = 0; round < 2; ++round) {
         m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = " + std::to_string(round));
+        fs::remove(m_work / "trace.log");
         auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
         ASSERT_TRUE(Succeeded(r)) << r.output;
+        EXPECT_NE(r.output.find("keeps"), std::string::npos) << "says the disk the copy keeps\n" << r.output;
     }
+    // The first restore's copy went once the services were back.
+    const std::string trace = ReadText(m_work / "trace.log");
+    ASSERT_NE(trace.find("Removing the safety copy"), std::string::npos) << trace;
+    EXPECT_LT(trace.find("Services released"), trace.find("Removing the safety copy")) << trace;
     const std::string copies = m_installation->Root() + "/rollback";
     size_t count = 0;
     for (const auto& e : fs::directory_iterator(copies)) {
@@ -244,6 +250,15 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
     r = Zrbackup({"-rollback"});
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("There is no safety copy"), std::string::npos) << r.output;
+
+    // The server flag can keep none after a successful restore.
+    ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
+    ZRSRV::SaveServerFlag("ZRBACKUP_RollbackCopies", std::uint32_t{0});
+    r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(r.output.find("keeps"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_empty(copies));
+    EXPECT_EQ(DigestDifference(original, m_installation->Digest()), "");
 }
 
 // Crafted folders cost a check seconds, not gigabytes: each is refused by

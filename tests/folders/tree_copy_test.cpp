@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "std/fs_identity.h"
 #include "fs/tree_copy.h"
+#include "fs/written_hashes.h"
 #include "std/error.h"
 #include "std/paths.h"
+#include "std/sha256.h"
 #include "support/run.h"
 
 namespace {
@@ -222,3 +226,38 @@ TEST(TreeCopy, SourceReachedThroughALinkAndSingleFiles) {
 }
 
 }  // namespace
+
+// A copy into a backup records the hash of each file as it wrote it, the
+// holes of a sparse file included; a file changed afterwards has none.
+TEST(TreeCopy, RecordsTheHashOfWhatItWrote) {
+    zrtest::TempDir dir;
+    const std::string src = dir / "src", dst = dir / "dst";
+    ZRSTD::CreateDirectories(src);
+    Write(src + "/big.bin", RandomBytes(5 << 20));
+    Write(src + "/small.txt", "small");
+    Write(src + "/empty", "");
+    {
+        int fd = ::open((src + "/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "data", 4, 3 << 20), 4);
+        ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+        ::close(fd);
+    }
+    ZRSTD::CopyPath(src, dst, ZRSTD::IntoBackup());
+    for (const char* name : {"big.bin", "small.txt", "empty", "sparse.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string copy = dst + "/" + name;
+        EXPECT_EQ(ZRSTD::FindWrittenHash(Lstat(copy)).value_or("none"), ZRSTD::Sha256OfFile(copy));
+    }
+    // Rewritten in place with its size and time kept: no longer as written.
+    // (A change time is as fine as the kernel's clock tick.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const struct stat before = Lstat(dst + "/small.txt");
+    Write(dst + "/small.txt", "SMALL", before.st_mode & 07777);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dst + "/small.txt").c_str(), times, 0), 0);
+    EXPECT_FALSE(ZRSTD::FindWrittenHash(Lstat(dst + "/small.txt")));
+    // A plain copy records nothing.
+    ZRSTD::CopyPath(src + "/small.txt", dir / "plain.txt");
+    EXPECT_FALSE(ZRSTD::FindWrittenHash(Lstat(dir / "plain.txt")));
+}

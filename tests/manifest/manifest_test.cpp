@@ -2,13 +2,18 @@
 // under the password that signed it, and that every change to the folder
 // or to the manifest is found.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "fs/tree_copy.h"
 #include "manifest/manifest.h"
 #include "std/error.h"
 #include "support/run.h"
@@ -175,3 +180,40 @@ TEST_F(ManifestTest, SpecialFilesAreNoPartOfABackup) {
 }
 
 }  // namespace
+
+// Files a backup's copy hashed as it wrote them are not read again, but a
+// file changed after it was written (in place, its size and modification
+// time kept) is: the manifest proves what is on the disk.
+TEST_F(ManifestTest, HashesTakenWhileCopyingCoverOnlyFilesLeftAsWritten) {
+    const std::string src = m_dir / "src";
+    fs::create_directories(src + "/deep");
+    WriteText(src + "/kept.bin", std::string(3 << 20, 'k'));
+    WriteText(src + "/deep/changed.bin", std::string(1 << 20, 'c'));
+    {
+        // Holes at the start, between and at the end.
+        int fd = ::open((src + "/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "data", 4, 5 << 20), 4);
+        ASSERT_EQ(::pwrite(fd, "more", 4, 9 << 20), 4);
+        ASSERT_EQ(::ftruncate(fd, 12 << 20), 0);
+        ::close(fd);
+    }
+    ZRSTD::CopyPath(src, m_folder + "/data", ZRSTD::IntoBackup());
+
+    const std::string changed = m_folder + "/data/deep/changed.bin";
+    // (A change time is as fine as the kernel's clock tick.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    struct stat before {};
+    ASSERT_EQ(::stat(changed.c_str(), &before), 0);
+    {
+        std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        f.put('X');
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
+
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
+    // Every hash, the sparse file's included, is what a whole read gives.
+    EXPECT_TRUE(Check().empty());
+}

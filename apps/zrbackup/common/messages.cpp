@@ -101,6 +101,8 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextSafetyCopyDbUnreachable, "The database server '%1' runs on another computer and cannot write a copy of the "
                                    "database into '%2' on this computer. Share that folder with it and set the server "
                                    "flag ZRBACKUP_SafetyCopyDbFolder to the folder as the database server reaches it"},
+    {kTextSafetyCopiesKept, "The safety copy in '%1' keeps %2 MB of disk so that 'zrbackup -rollback' can undo "
+                            "the restore (server flag ZRBACKUP_RollbackCopies: 0 keeps none)."},
     {kTextServicesHeld, "The Administration Server's services were held for %1 s."},
     {kTextUnsigned, "The backup in '%1' is unsigned: it has no manifest, so nothing shows that its files are the "
                     "ones the backup wrote. It was made by an older version, or its manifest was removed. Restore it "

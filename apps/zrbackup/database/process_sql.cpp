@@ -1,7 +1,9 @@
 #include "database/process_sql.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,8 +13,10 @@
 #include "database/bacpac.h"
 #include "database/sql_server.h"
 #include "db/tool_params.h"
+#include "fs/written_hashes.h"
 #include "prss/storage.h"
 #include "std/error.h"
+#include "std/file.h"
 #include "std/process.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -23,7 +27,29 @@ namespace {
 constexpr const char* kDumpLog = "~zrsqldmp.log";
 constexpr const char* kLoadLog = "~zrcmdbrs.log";
 
+constexpr const char* kDumpHash = "~zrsqldmp.sha256";
+
 constexpr std::uint32_t kDefaultToolTimeoutSec = 24 * 3600;
+
+// Records the hash the dump tool took of `file` while it wrote it, when the
+// file is still the size it wrote; otherwise the manifest reads the file.
+void RecordDumpHash(const std::string& file, const std::string& hashFile) noexcept {
+    try {
+        const auto bytes = ZRSTD::ReadFile(hashFile);
+        ::unlink(hashFile.c_str());
+        const std::string text(bytes.begin(), bytes.end());
+        const auto blank = text.find(' ');
+        if (blank != 64 || text.back() != '\n' ||
+            !std::all_of(text.begin(), text.begin() + 64, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            return;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (std::to_string(st.st_size) != text.substr(65, text.size() - 66)) return;
+        ZRSTD::RecordWrittenHash(st, text.substr(0, 64));
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "RecordDumpHash");
+    }
+}
 
 // Runs a tool that sits in the program's folder, with both of its outputs
 // in `logName` under the installation's log folder. A log left by an
@@ -58,10 +84,15 @@ std::string ToolLogPath(const char* logName) {
 void DumpMySql(FlowData& flow, const std::string& file, const std::string& folder) {
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now back up SQL database to \"{}\"...\n", file);
     // The connection settings travel on the tool's command line; their
-    // password is in the locally protected form there.
-    const int code = RunSuiteTool({"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams)},
-                                  kDumpLog);
+    // password is in the locally protected form there. The tool hashes the
+    // dump as it writes it, beside its log.
+    const std::string hashFile = ToolLogPath(kDumpHash);
+    ::unlink(hashFile.c_str());
+    const int code = RunSuiteTool(
+        {"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams), "-s", hashFile},
+        kDumpLog);
     if (code != 0) ThrowLocalizedError(8, folder, ToolLogPath(kDumpLog));
+    RecordDumpHash(file, hashFile);
 }
 
 void DropMySqlDatabase(FlowData& flow, bool recreate) {

@@ -286,7 +286,11 @@ void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
         if (safety) RollBackFailedRestore(*safety);
         throw;
     }
-    if (safety) PruneSafetyCopies();
+    if (!safety) return;
+    // Removing an older copy takes as long as the copy is large: the
+    // services come back first.
+    if (holder) holder->Release();
+    PruneSafetyCopies();
 }
 
 void ProcessCert(RunRequest& request) {
@@ -308,7 +312,7 @@ void ProcessCert(RunRequest& request) {
                 stopGuard = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
             }
             ReportOk();
-            safety.emplace(SafetyCopy::Make({CertFolder()}, nullptr));
+            safety.emplace(SafetyCopy::Make({{CertFolder()}}, nullptr));
         }
         SetProgress(60);
         ProcessSecrets(request, kSecretsNormal);

@@ -49,7 +49,7 @@ void CopyFolder(const std::string& source, const std::string& destination, CopyK
     ZRSTD::CreateDirectories(destination);
     std::uint64_t bytes = 0;
     if (kind != kCopyCreateOnly && ZRSTD::IfExists(source))
-        bytes = ZRSTD::CopyPath(source, destination, bRestore ? IntoInstallation(destination) : ZRSTD::TreeCopyOptions{});
+        bytes = ZRSTD::CopyPath(source, destination, bRestore ? IntoInstallation(destination) : ZRSTD::IntoBackup());
     ReportMessage(fmt::format(" {:.2f} MB: OK {}\n", static_cast<double>(bytes) / 1048576.0, ElapsedText()));
     ZRSTD::Trace(1, kModule, "Folder processed ({}).", source);
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fs/tree_walk.h"
+#include "fs/written_hashes.h"
 #include "pwd/local_protection.h"
 #include "std/io_seam.h"
 #include "std/error.h"
@@ -136,8 +137,9 @@ ZRSTD::SecureBytes SigningKey(std::string_view password, const ZRCMPWD::KdfParam
 
 // ---- What the folder holds ----
 
-// The entry as the manifest records it.
-ManifestEntry Describe(const std::string& root, const ZRSTD::TreeEntry& e) {
+// The entry as the manifest records it. With `written`, a file this
+// process hashed as it wrote it, and unchanged since, is not read again.
+ManifestEntry Describe(const std::string& root, const ZRSTD::TreeEntry& e, bool written = false) {
     ManifestEntry entry;
     entry.path = e.path;
     entry.mode = e.st.st_mode & 07777;
@@ -159,7 +161,12 @@ ManifestEntry Describe(const std::string& root, const ZRSTD::TreeEntry& e) {
         struct stat st {};
         if (::fstat(fd.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, shown);
         if (!S_ISREG(st.st_mode)) ZRSTD::ThrowGeneral("'" + shown + "' changed while it was read.");
-        entry.sha256 = ZRSTD::Sha256OfFd(fd.Get(), shown, entry.size);
+        if (auto hash = written ? ZRSTD::FindWrittenHash(st) : std::nullopt) {
+            entry.sha256 = std::move(*hash);
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+        } else {
+            entry.sha256 = ZRSTD::Sha256OfFd(fd.Get(), shown, entry.size);
+        }
     } else {
         ZRSTD::ThrowGeneral("'" + shown + "' is neither a file, a folder nor a link.");
     }
@@ -353,7 +360,8 @@ void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD
         // Every file and folder of the backup reaches the disk before the
         // manifest can say the backup is complete. One call flushes the
         // whole file system: a sync of each file would cost a disk flush
-        // apiece.
+        // apiece. It also reports a write that failed on its way to the
+        // disk, which a hash taken while the file was written cannot see.
         ZRSTD::UniqueFd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
         if (!fd) ZRSTD::ThrowSystemError(errno, folder);
         if (::syncfs(fd.Get()) != 0) ZRSTD::ThrowSystemError(errno, folder);
@@ -361,8 +369,9 @@ void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD
     Manifest m;
     m.kdf = keys.NewParams();
     ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
-        if (!IsManifestFile(e)) m.entries.push_back(Describe(folder, e));
+        if (!IsManifestFile(e)) m.entries.push_back(Describe(folder, e, true));
     });
+    ZRSTD::ForgetWrittenHashes();
     // The walk goes folder by folder; the manifest lists paths in byte order.
     std::sort(m.entries.begin(), m.entries.end(),
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });

@@ -41,12 +41,14 @@ void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
 
 namespace {
 
-// Every place a restore writes besides the settings folder.
-std::vector<std::string> RestoreTargets(const CopiedPaths& folders) {
-    std::vector<std::string> targets = TaskStoragePaths();
-    for (const auto& folder : folders) targets.push_back(folder.wstrDestination);
-    targets.push_back(CertFolder());
-    targets.push_back(WorkingStoragesFolder());
+// Every place a restore writes besides the settings folder; the data
+// folders it deletes before writing are replaced whole.
+std::vector<SavedPlace> RestoreTargets(const CopiedPaths& folders) {
+    std::vector<SavedPlace> targets;
+    for (const auto& path : TaskStoragePaths()) targets.push_back({path});
+    for (const auto& folder : folders) targets.push_back({folder.wstrDestination, folder.kind == kCopyReplace});
+    targets.push_back({CertFolder()});
+    targets.push_back({WorkingStoragesFolder()});
     return targets;
 }
 

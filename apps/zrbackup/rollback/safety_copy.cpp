@@ -28,6 +28,7 @@
 #include "settings/srv_info.h"
 #include "std/error.h"
 #include "std/file.h"
+#include "std/io_seam.h"
 #include "std/paths.h"
 #include "std/time_text.h"
 #include "std/trace.h"
@@ -70,16 +71,16 @@ std::string NewCopyFolder() {
 }
 
 // The places the restore writes, each once; a folder inside another is
-// saved with it.
-std::vector<std::string> Outermost(std::vector<std::string> folders) {
-    for (auto& f : folders) {
-        while (f.size() > 1 && f.back() == '/') f.pop_back();
+// saved with it. A place named twice is replaced whole only if both say so.
+std::vector<SavedPlace> Outermost(std::vector<SavedPlace> places) {
+    for (auto& p : places) {
+        while (p.path.size() > 1 && p.path.back() == '/') p.path.pop_back();
     }
-    std::sort(folders.begin(), folders.end());
-    std::vector<std::string> kept;
-    for (const auto& f : folders) {
-        if (!kept.empty() && (f == kept.back() || f.starts_with(kept.back() + "/"))) continue;
-        kept.push_back(f);
+    std::sort(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    std::vector<SavedPlace> kept;
+    for (const auto& p : places) {
+        if (!kept.empty() && p.path == kept.back().path) kept.back().replacedWhole &= p.replacedWhole;
+        else if (kept.empty() || !p.path.starts_with(kept.back().path + "/")) kept.push_back(p);
     }
     return kept;
 }
@@ -138,18 +139,78 @@ void SaveSettingsFolder(const std::string& copy, nlohmann::json& journal) {
     });
 }
 
-void SaveFolders(const std::string& copy, const std::vector<std::string>& folders, nlohmann::json& journal) {
+// Copies the folders that are not replaced whole and lists every folder in
+// the journal; those marked "moved" are moved aside once the journal exists.
+void SaveFolders(const std::string& copy, const std::vector<SavedPlace>& places, nlohmann::json& journal) {
     journal["folders"] = nlohmann::json::array();
     int index = 0;
-    for (const std::string& folder : Outermost(folders)) {
+    for (const SavedPlace& place : Outermost(places)) {
         const std::string saved = fmt::format("folders/{}", index++);
-        const bool existed = ZRSTD::IsDirectory(folder);
-        if (existed) {
+        const bool existed = ZRSTD::IsDirectory(place.path);
+        const bool moved = existed && place.replacedWhole;
+        if (existed && !moved) {
             ZRSTD::CreateDirectories(Join(copy, saved), 0700);
-            ZRSTD::CopyPath(folder, Join(copy, saved));
+            ZRSTD::CopyPath(place.path, Join(copy, saved));
         }
-        journal["folders"].push_back({{"path", folder}, {"saved", saved}, {"existed", existed}});
+        journal["folders"].push_back({{"path", place.path}, {"saved", saved}, {"existed", existed}, {"moved", moved}});
     }
+}
+
+// Moves a folder the restore replaces whole into the copy. The journal
+// lists it already, and a folder not yet in the copy counts as still in
+// place, so the copy is sound at every moment: a folder that cannot be
+// renamed (another file system, a mount point) is copied under a
+// temporary name first.
+void MoveAside(const std::string& copy, const nlohmann::json& entry) {
+    const std::string live = entry["path"];
+    const std::string saved = Join(copy, entry["saved"].get<std::string>());
+    ZRSTD::CreateDirectories(Join(copy, "folders"), 0700);
+    ZRSTD::CheckIo(ZRSTD::IoOp::kRename, live);
+    if (::rename(live.c_str(), saved.c_str()) == 0) return;
+    if (errno != EXDEV && errno != EBUSY) ZRSTD::ThrowSystemError(errno, live);
+    const std::string part = saved + ".part";
+    ZRSTD::DeletePath(part);
+    ZRSTD::CreateDirectories(part, 0700);
+    ZRSTD::CopyPath(live, part);
+    if (::rename(part.c_str(), saved.c_str()) != 0) ZRSTD::ThrowSystemError(errno, saved);
+}
+
+// Puts back what MoveAside moved, when the copy cannot be completed.
+void UndoMoves(const std::string& copy, const nlohmann::json& folders) {
+    for (const auto& entry : folders) {
+        if (!entry.value("moved", false)) continue;
+        const std::string live = entry["path"];
+        const std::string saved = Join(copy, entry["saved"].get<std::string>());
+        if (!ZRSTD::IsDirectory(saved) || ZRSTD::IsDirectory(live)) continue;
+        if (::rename(saved.c_str(), live.c_str()) != 0) ZRSTD::ThrowSystemError(errno, live);
+    }
+}
+
+// Moves the folders the journal marks "moved". A failure puts them back
+// and raises; when even that fails, the copy and the unfinished-restore
+// flag stay for -rollback (`keep` is set).
+void MoveFoldersAside(const std::string& copy, const nlohmann::json& folders, bool& keep) {
+    const bool any = std::any_of(folders.begin(), folders.end(), [](const auto& f) { return f.value("moved", false); });
+    if (!any) return;
+    MarkRestoreUnfinished();
+    try {
+        for (const auto& entry : folders) {
+            if (entry.value("moved", false)) MoveAside(copy, entry);
+        }
+    } catch (...) {
+        keep = true;
+        UndoMoves(copy, folders);
+        MarkRestoreFinished();
+        keep = false;
+        throw;
+    }
+}
+
+// The disk the copies in the rollback folder take.
+std::uint64_t DiskUsed(const std::string& folder) {
+    std::uint64_t bytes = 0;
+    ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) { bytes += static_cast<std::uint64_t>(e.st.st_blocks) * 512; });
+    return bytes;
 }
 
 void SaveDatabase(const std::string& copy, FlowData& flow, nlohmann::json& journal) {
@@ -266,25 +327,29 @@ bool IsComplete(const std::string& folder) { return ZRSTD::IfExists(Join(folder,
 
 std::string RollbackRoot() { return Join(ZRSTD::GetSuiteRoot(), "rollback"); }
 
-SafetyCopy SafetyCopy::Make(const std::vector<std::string>& folders, FlowData* flow) {
+SafetyCopy SafetyCopy::Make(const std::vector<SavedPlace>& places, FlowData* flow) {
     ZRDBG::Measure measure(kModule, "SafetyCopy::Make");
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextSavingForRollback));
     std::string copy;
+    bool keep = false;
     try {
         copy = NewCopyFolder();
         nlohmann::json journal = {{"version", 1}};
         SaveSettingsFolder(copy, journal);
-        SaveFolders(copy, folders, journal);
+        SaveFolders(copy, places, journal);
         if (flow) SaveDatabase(copy, *flow, journal);
         else journal["database"] = {{"type", "none"}};
-        // The journal makes the copy count: written last, atomically.
+        // The journal makes the copy count: written atomically, before the
+        // folders are moved into it.
         ZRSTD::WriteFileAtomically(Join(copy, kJournal), journal.dump(1), 0600);
+        MoveFoldersAside(copy, journal["folders"], keep);
         ReportMessage("OK " + ElapsedText() + "\n");
         ZRSTD::Trace(1, kModule, "Safety copy made in '{}'", copy);
         return SafetyCopy(copy, std::move(journal));
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(1, err, kModule, "SafetyCopy::Make");
+        if (keep) throw;
         if (!copy.empty()) {
             try {
                 ZRSTD::DeletePath(copy);
@@ -345,6 +410,8 @@ void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
     ReportMessage("OK " + ElapsedText() + "\n");
     copy.RollBack();
     MarkRestoreFinished();
+    // What is left of the copy goes once the services are back.
+    holder->Release();
     copy.Remove();
     PruneSafetyCopies();
     ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
@@ -358,9 +425,12 @@ void PruneSafetyCopies() noexcept {
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
             const std::string folder = Join(RollbackRoot(), *it);
             if (IsComplete(folder) && complete++ < keep) continue;
-            ZRSTD::Trace(4, kModule, "Removing the safety copy '{}'", folder);
+            ZRSTD::Trace(1, kModule, "Removing the safety copy '{}'", folder);
             ZRSTD::DeletePath(folder);
         }
+        if (complete == 0 || keep == 0) return;
+        const double megabytes = static_cast<double>(DiskUsed(RollbackRoot())) / 1048576.0;
+        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextSafetyCopiesKept, {RollbackRoot(), fmt::format("{:.1f}", megabytes)}) + "\n");
     } catch (...) {
         ZRERR::SayCurrentFailure(1, kModule, "PruneSafetyCopies");
     }

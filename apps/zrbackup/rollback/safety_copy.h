@@ -7,6 +7,10 @@
 // "zrbackup -rollback" after a restore that was killed, or to undo the last
 // restore.
 //
+// A folder the restore replaces whole is moved into the copy, not copied:
+// the restore deletes it anyway, so the move costs no time and no disk.
+// Other folders are copied (with reflinks where the file system has them).
+//
 // The copy is complete once its journal ("journal.json") exists; a folder
 // without one is the remains of a run killed while copying and is removed
 // by the next restore or rollback. Putting a copy back can itself be cut
@@ -29,14 +33,23 @@ namespace ZRBK {
 // <root>/rollback
 std::string RollbackRoot();
 
+// A place the restore writes; `replacedWhole` when the restore deletes it
+// before writing it (so it may be moved aside instead of copied).
+struct SavedPlace {
+    std::string path;
+    bool replacedWhole = false;
+};
+
 class SafetyCopy {
 public:
     // Makes the copy. On any failure (a full disk, a database that cannot
     // be dumped) it removes what it made and raises the original error
     // labelled "The safety copy ... could not be made": the installation is
-    // untouched. `folders` are the places the restore writes; `flow` knows
+    // untouched. `places` are the places the restore writes; `flow` knows
     // the server's database (none: the restore leaves the database alone).
-    static SafetyCopy Make(const std::vector<std::string>& folders, FlowData* flow);
+    // Once a folder has been moved aside, the unfinished-restore flag is
+    // set: a run killed from then on leaves a complete copy for -rollback.
+    static SafetyCopy Make(const std::vector<SavedPlace>& places, FlowData* flow);
     // The newest complete copy; raises "There is no safety copy" when none.
     static SafetyCopy Newest();
 
@@ -60,7 +73,9 @@ private:
 void RollBackLastRestore(RunRequest& request, ServiceGuardHolder& holder);
 
 // Removes incomplete copies and all complete ones but the newest (server
-// flag "ZRBACKUP_RollbackCopies", default 1). Failures are traced.
+// flag "ZRBACKUP_RollbackCopies", default 1; 0 keeps none), then says how
+// much disk the copies kept take. Failures are traced. Called once the
+// services are back: removing a copy of a large installation takes long.
 void PruneSafetyCopies() noexcept;
 
 }  // namespace ZRBK

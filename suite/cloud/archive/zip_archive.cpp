@@ -1,6 +1,7 @@
 #include "cloud/archive/zip_archive.h"
 
 #include <archive.h>
+#include <zlib.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -124,6 +125,28 @@ std::vector<std::string> CheckEntry(archive_entry* e) {
     return parts;
 }
 
+// Whether a file is worth deflating, judged from samples spread over it:
+// data that is already compressed or random (packages, images, encrypted
+// files) is stored, so packing it costs a copy, not a deflate that gains
+// nothing.
+bool WorthDeflating(int fd, std::uint64_t size) {
+    constexpr std::uint64_t kSample = 16 * 1024;
+    constexpr int kSamples = 8;
+    if (size <= kSample * kSamples) return true;  // small: whatever deflate costs, it is little
+    std::vector<Bytef> in(kSample), out(compressBound(kSample));
+    std::uint64_t taken = 0, packed = 0;
+    for (int i = 0; i < kSamples; ++i) {
+        const std::uint64_t at = (size - kSample) / (kSamples - 1) * static_cast<std::uint64_t>(i);
+        ssize_t n = ::pread(fd, in.data(), kSample, static_cast<off_t>(at));
+        if (n <= 0) return true;  // the copy itself will say what is wrong
+        uLongf length = static_cast<uLongf>(out.size());
+        if (compress2(out.data(), &length, in.data(), static_cast<uLong>(n), 1) != Z_OK) return true;
+        taken += static_cast<std::uint64_t>(n);
+        packed += length;
+    }
+    return packed * 10 < taken * 9;  // at least a tenth smaller
+}
+
 std::uint64_t FreeBytes(const std::string& target) {
     struct statvfs st {};
     if (::statvfs(target.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, target);
@@ -221,7 +244,8 @@ ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_archive(archive_
     if (!m_archive) throw std::bad_alloc();
     if (archive_write_set_format_zip(m_archive) != ARCHIVE_OK) ArchiveFailed(m_archive, path);
     // Fast deflate: a backup is mostly a database dump that compresses
-    // well at any level, and time counts more than the last few per cent.
+    // well at any level, and time counts more than the last few per cent;
+    // each file that does not compress is stored instead (AddEntry).
     // Names as UTF-8, flagged as such.
     archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8");
     ZRSTD::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -285,6 +309,11 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
     } else if (S_ISREG(st.st_mode)) {
         fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd) ZRSTD::ThrowSystemError(errno, path);
+        // Applies to the entries that follow.
+        const bool deflate = WorthDeflating(fd.Get(), static_cast<std::uint64_t>(st.st_size));
+        if ((deflate ? archive_write_zip_set_compression_deflate(m_archive)
+                     : archive_write_zip_set_compression_store(m_archive)) < ARCHIVE_WARN)
+            ArchiveFailed(m_archive, m_path);
     } else {
         archive_entry_set_size(e.get(), 0);
     }

@@ -1,5 +1,6 @@
 // Zip archives of backup folders (libarchive; zip64 where an entry or the
-// archive needs it). Both directions stream: memory stays bounded whatever
+// archive needs it; each file deflated, or stored when a sample of it does
+// not compress). Both directions stream: memory stays bounded whatever
 // the files' sizes. An archive to extract is untrusted input: it is checked
 // whole before the first byte is written, and extraction never writes
 // outside its target folder.
