@@ -49,33 +49,31 @@ std::string HandleBytes(const struct file_handle* handle) {
     return std::string(reinterpret_cast<const char*>(handle), sizeof(struct file_handle) + handle->handle_bytes);
 }
 
-// A process that maps a file of the device `dev` shared and writable, as
-// "pid file", or empty. Its writes reach the file without an event.
-std::string SharedWritableMapping(dev_t dev) {
+// The inodes of the device `dev` that some process maps shared and
+// writable: writes through such a mapping reach the file without an event.
+// False when /proc cannot be read.
+bool AddSharedWritableMappings(dev_t dev, std::set<ino_t>& inodes) {
     UniqueFd procFd{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     DIR* proc = procFd ? ::fdopendir(procFd.Release()) : nullptr;
-    if (!proc) return "/proc cannot be read";
-    std::string found;
+    if (!proc) return false;
     char devText[32];
     std::snprintf(devText, sizeof devText, "%02x:%02x", ::major(dev), ::minor(dev));
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
         std::ifstream maps(std::string("/proc/") + entry->d_name + "/maps");
         std::string line;
-        while (found.empty() && std::getline(maps, line)) {
+        while (std::getline(maps, line)) {
             // address perms offset dev inode path
             std::istringstream fields(line);
-            std::string address, perms, offset, device, path;
+            std::string address, perms, offset, device;
             unsigned long inode = 0;
             fields >> address >> perms >> offset >> device >> inode;
-            if (perms.size() < 4 || perms[1] != 'w' || perms[3] != 's' || inode == 0 || device != devText) continue;
-            std::getline(fields >> std::ws, path);
-            found = std::string(entry->d_name) + " " + path;
+            if (perms.size() >= 4 && perms[1] == 'w' && perms[3] == 's' && inode != 0 && device == devText)
+                inodes.insert(static_cast<ino_t>(inode));
         }
-        if (!found.empty()) break;
     }
     ::closedir(proc);
-    return found;
+    return true;
 }
 
 }  // namespace
@@ -95,7 +93,9 @@ struct ChangeJournal::State {
     UniqueFd fan, mount, stop;
     std::string why;  // set: the journal cannot tell
     std::unordered_map<std::string, Folder> folders;
-    std::set<ino_t> inodes;
+    std::set<ino_t> inodes;  // files whose links changed
+    std::set<ino_t> mapped;  // files mapped shared and writable
+    bool scanned = false;    // the mappings were read at the start
     std::thread reader;
 
     // The folder of an open handle's path, if it still exists.
@@ -230,6 +230,8 @@ struct ChangeJournal::State {
             return;
         }
         device = st.st_dev;
+        // Whether or not the journal can run: its end reads them again.
+        scanned = AddSharedWritableMappings(device, mapped);
         fan.Reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID,
                                   O_RDONLY | O_CLOEXEC | O_LARGEFILE));
         if (!fan) {
@@ -246,9 +248,8 @@ struct ChangeJournal::State {
             why = std::string("the journal: ") + std::strerror(errno);
             return;
         }
-        // After the mark: a mapping made from here on is seen at the end.
-        if (std::string who = SharedWritableMapping(device); !who.empty()) {
-            why = "a process maps a file of the file system shared and writable (" + who + ")";
+        if (!scanned) {
+            why = "/proc cannot be read";
             return;
         }
         reader = std::thread([this] { Read(); });
@@ -276,9 +277,7 @@ std::vector<TreeChanges> ChangeJournal::Collect() {
     State& s = *m_state;
     s.StopReader();
     if (s.why.empty() && s.fan) s.Drain();
-    if (s.why.empty())
-        if (std::string who = SharedWritableMapping(s.device); !who.empty())
-            s.why = "a process maps a file of the file system shared and writable (" + who + ")";
+    if (s.scanned && !AddSharedWritableMappings(s.device, s.mapped) && s.why.empty()) s.why = "/proc cannot be read";
     std::vector<TreeChanges> changes(s.roots.size());
     for (std::size_t i = 0; i < s.roots.size(); ++i) {
         TreeChanges& c = changes[i];
@@ -286,6 +285,7 @@ std::vector<TreeChanges> ChangeJournal::Collect() {
         else if (s.real[i].empty() || RealPath(s.roots[i]) != s.real[i]) c.why = "the folder was missing or moved";
         c.whole = !c.why.empty();
         c.inodes.assign(s.inodes.begin(), s.inodes.end());
+        c.mapped.assign(s.mapped.begin(), s.mapped.end());
     }
     if (!s.why.empty()) return changes;
     for (const auto& [key, folder] : s.folders) {

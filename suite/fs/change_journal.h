@@ -6,9 +6,9 @@
 // The journal answers only where it is sure. It cannot tell, and says so
 // (the trees are then compared whole), when the kernel or the file system
 // cannot report changes by file handle, the kernel dropped events (its queue
-// overflowed), a root was missing, moved or replaced, or a process maps a
-// file of the file system shared and writable: writes through such a mapping
-// reach the file without any event.
+// overflowed), or a root was missing, moved or replaced. Writes through a
+// shared writable mapping reach a file without any event: the files some
+// process maps so when the journal starts or ends are named as changed.
 //
 // It needs the rights of root (a file-system mark, and opening the
 // directories the events name by their handles); it reads no file itself.
@@ -33,6 +33,7 @@ struct TreeChanges {
     std::string why;                         // why not, when `whole`
     std::map<std::string, Folder> folders;   // by path below the root ("" the root itself)
     std::vector<ino_t> inodes;               // files whose links changed, wherever their names are
+    std::vector<ino_t> mapped;               // files mapped shared and writable: changed, whatever their stamps
 };
 
 class ChangeJournal {

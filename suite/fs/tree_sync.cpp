@@ -281,14 +281,21 @@ struct GuidedPass : TreeSyncPass {
 
 TreeSyncStats SyncTreeChanges(const std::string& root, const std::string& destination, const TreeRecord& record,
                               const TreeChanges& changes, const TreeCopyOptions& options) {
-    if (changes.whole) return SyncTree(root, destination, record, options);
     const TreeRecord::Data& data = *record.m_data;
+    GuidedPass pass{{data, options, {}}, {}};
     UniqueFd src{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     UniqueFd dst{::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     struct stat rootSt {};
     // A root that came, went or was replaced is compared whole.
-    if (!src || !dst || ::fstat(src.Get(), &rootSt) != 0 || !data.SameObject("", rootSt))
-        return SyncTree(root, destination, record, options);
+    bool whole = changes.whole || !src || !dst || ::fstat(src.Get(), &rootSt) != 0 ||
+                       !data.SameObject("", rootSt);
+    auto compareWhole = [&] {
+        const TreeSyncStats all = SyncTree(root, destination, record, options);
+        pass.stats.listed += all.listed;
+        pass.stats.copied += all.copied;
+        pass.stats.removed += all.removed;
+        pass.stats.bytes += all.bytes;
+    };
 
     // What to look at, by folder: the journal's names, and the names of
     // files with several links (a write through any of them, even one
@@ -298,19 +305,33 @@ TreeSyncStats SyncTreeChanges(const std::string& root, const std::string& destin
         std::map<std::string, Look> names;
     };
     std::map<std::string, Folder> work;
-    for (const auto& [path, folder] : changes.folders) {
-        Folder& f = work[path];
-        f.all = folder.all;
-        for (const auto& [name, arrived] : folder.names) f.names[name] = arrived ? kArrived : kChanged;
+    if (whole) {
+        compareWhole();
+        if (!src || !dst) return pass.stats;
+    } else {
+        for (const auto& [path, folder] : changes.folders) {
+            Folder& f = work[path];
+            f.all = folder.all;
+            for (const auto& [name, arrived] : folder.names) f.names[name] = arrived ? kArrived : kChanged;
+        }
+        const std::set<ino_t> relinked(changes.inodes.begin(), changes.inodes.end());
+        std::vector<std::string> compared = data.multiLinks;
+        if (!relinked.empty())
+            for (const auto& [path, stamp] : data.entries)
+                if (!path.empty() && !S_ISDIR(stamp.mode) && relinked.count(stamp.ino)) compared.push_back(path);
+        for (const std::string& path : compared) work[Parent(path)].names.try_emplace(Base(path), kCompare);
     }
-    std::set<ino_t> relinked(changes.inodes.begin(), changes.inodes.end());
-    std::vector<std::string> compared = data.multiLinks;
-    if (!relinked.empty())
+    // Files written through a shared mapping: their times need not have
+    // moved (a page written again before it was written out), so even the
+    // whole comparison copies them again.
+    const std::set<ino_t> mapped(changes.mapped.begin(), changes.mapped.end());
+    if (!mapped.empty())
         for (const auto& [path, stamp] : data.entries)
-            if (!path.empty() && !S_ISDIR(stamp.mode) && relinked.count(stamp.ino)) compared.push_back(path);
-    for (const std::string& path : compared) work[Parent(path)].names.try_emplace(Base(path), kCompare);
+            if (!path.empty() && S_ISREG(stamp.mode) && mapped.count(stamp.ino)) {
+                Look& look = work[Parent(path)].names.try_emplace(Base(path), kChanged).first->second;
+                look = std::max(look, kChanged);
+            }
 
-    GuidedPass pass{{data, options, {}}, {}};
     // Parents come before what is below them.
     for (const auto& [folder, look] : work) {
         if (std::any_of(pass.whole.begin(), pass.whole.end(), [&](const auto& w) { return Covers(w, folder); }))
@@ -322,12 +343,9 @@ TreeSyncStats SyncTreeChanges(const std::string& root, const std::string& destin
         const std::string dstShown = folder.empty() ? destination : destination + "/" + folder;
         if (!to) {
             // Not in the copy, though no folder above it arrived: in doubt.
-            const TreeSyncStats rest = SyncTree(root, destination, record, options);
-            pass.stats.listed += rest.listed;
-            pass.stats.copied += rest.copied;
-            pass.stats.removed += rest.removed;
-            pass.stats.bytes += rest.bytes;
-            return pass.stats;
+            if (!whole) compareWhole();
+            whole = true;
+            continue;
         }
         std::map<std::string, Look> names = look.names;
         if (look.all) {

@@ -73,7 +73,9 @@ TreeSyncStats SyncTree(const std::string& root, const std::string& destination, 
 // copied again, folders that arrived are compared whole, and files with
 // several links are compared by their stamps, since a write through one
 // name changes them all. Where the journal cannot tell (`changes.whole`),
-// this is SyncTree. Same result as SyncTree.
+// this is SyncTree. Either way files some process maps shared and writable
+// (`changes.mapped`) are copied again: writes through the mapping need not
+// move their times.
 TreeSyncStats SyncTreeChanges(const std::string& root, const std::string& destination, const TreeRecord& record,
                               const TreeChanges& changes, const TreeCopyOptions& options = {});
 

@@ -2,14 +2,15 @@
 // XFS with the kernel's own fanotify: each kind of change made after the
 // first pass is named by the journal and in the copy, while the entries
 // nobody touched are not even looked at; where the journal cannot tell (its
-// queue overflowed, a file mapped shared and writable) the tree is compared
-// whole, with the same result.
+// queue overflowed) the tree is compared whole, with the same result; a
+// file mapped shared and writable is copied again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -156,10 +157,40 @@ TEST_P(ChangeJournalTest, EachKindOfChangeIsNamedAndCopiedAndNothingElseIsLooked
     }
 }
 
+// Maps `file` shared and writable and writes through the mapping, then
+// waits until its stamps are older than the record's doubt: later writes
+// to the same page, still dirty, move no time.
+class Mapped {
+public:
+    explicit Mapped(const std::string& file) : m_fd(::open(file.c_str(), O_RDWR)) {
+        EXPECT_GE(m_fd, 0);
+        m_map = static_cast<char*>(::mmap(nullptr, 6, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0));
+        EXPECT_NE(m_map, MAP_FAILED);
+        Write("KEPT");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    }
+    ~Mapped() {
+        ::munmap(m_map, 6);
+        ::close(m_fd);
+    }
+    void Write(const char* text) { std::memcpy(m_map, text, std::strlen(text)); }
+    ino_t Inode() const {
+        struct stat st {};
+        ::fstat(m_fd, &st);
+        return st.st_ino;
+    }
+
+private:
+    int m_fd;
+    char* m_map = nullptr;
+};
+
 // A reader that cannot keep up loses events: the kernel says so, and the
-// tree is compared whole.
+// tree is compared whole; a file written through a mapping meanwhile is
+// copied even so.
 TEST_P(ChangeJournalTest, AnOverflowedQueueComparesTheTreeWhole) {
     const std::string tree = MakeTree("overflow");
+    Mapped mapped(tree + "/keep/d9/f9");
     std::atomic<bool> stalled{true};
     auto previous = ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string&) {
         while (op == ZRSTD::IoOp::kJournal && stalled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -170,6 +201,7 @@ TEST_P(ChangeJournalTest, AnOverflowedQueueComparesTheTreeWhole) {
     ZRSTD::CreateDirectories(tree + "/many");
     for (int i = 0; i < 17000; ++i) ::close(::open((tree + "/many/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
     Append(tree + "/keep/d7/f7", " changed as well");
+    mapped.Write("MAPPED");
     stalled = false;
     const auto [changes, stats] = passes.Second();
     ZRSTD::SetIoFaultInjector(previous);
@@ -179,21 +211,19 @@ TEST_P(ChangeJournalTest, AnOverflowedQueueComparesTheTreeWhole) {
     EXPECT_GT(stats.listed, 17000u);
 }
 
-// Writes through a shared mapping reach the file without any event.
-TEST_P(ChangeJournalTest, AFileMappedSharedAndWritableComparesTheTreeWhole) {
+// Writes through a shared mapping reach the file without any event, and
+// without moving its times: a file mapped so is copied again whatever its
+// stamps say.
+TEST_P(ChangeJournalTest, AFileMappedSharedAndWritableIsCopiedAgain) {
     const std::string tree = MakeTree("mapped");
+    Mapped mapped(tree + "/keep/d8/f8");
     TwoPasses passes{tree, dir / "copy"};
-    const int fd = ::open((tree + "/a/f0").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    void* map = ::mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    std::memcpy(map, "FILE", 4);
+    mapped.Write("MAPPED");
     const auto [changes, stats] = passes.Second();
-    EXPECT_TRUE(changes.whole);
-    EXPECT_NE(changes.why.find("shared and writable"), std::string::npos) << changes.why;
+    EXPECT_FALSE(changes.whole) << changes.why;
+    EXPECT_NE(std::find(changes.mapped.begin(), changes.mapped.end(), mapped.Inode()), changes.mapped.end());
     EXPECT_EQ(zrtest::TreeDigest(passes.copy), zrtest::TreeDigest(tree));
-    ::munmap(map, 4);
-    ::close(fd);
+    EXPECT_LT(stats.listed, 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, ChangeJournalTest, ::testing::Values("ext4", "xfs"));
