@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,7 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -49,27 +49,57 @@ std::string HandleBytes(const struct file_handle* handle) {
     return std::string(reinterpret_cast<const char*>(handle), sizeof(struct file_handle) + handle->handle_bytes);
 }
 
-// The inodes of the device `dev` that some process maps shared and
+// The query of a process's mappings by address (PROCMAP_QUERY, Linux 6.11),
+// not in every linux/fs.h yet.
+struct ProcmapQuery {
+    std::uint64_t size, queryFlags, queryAddr, vmaStart, vmaEnd, vmaFlags, vmaPageSize, vmaOffset, inode;
+    std::uint32_t devMajor, devMinor, vmaNameSize, buildIdSize;
+    std::uint64_t vmaNameAddr, buildIdAddr;
+};
+constexpr unsigned long kProcmapQuery = _IOWR('f', 17, ProcmapQuery);
+constexpr std::uint64_t kVmaWritable = 0x02, kVmaShared = 0x08, kCoveringOrNext = 0x10, kFileBacked = 0x20;
+
+// The same from the text of the maps file, for older kernels.
+void AddMappingsFromText(int maps, dev_t dev, std::set<ino_t>& inodes) {
+    std::string text;
+    char buffer[16 * 1024];
+    for (ssize_t n; (n = ::pread(maps, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // address perms offset dev inode path
+        char perms[8] = {};
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*x-%*x %7s %*x %x:%x %lu", perms, &major, &minor, &inode) == 4 &&
+            perms[1] == 'w' && perms[3] == 's' && inode != 0 && ::makedev(major, minor) == dev)
+            inodes.insert(static_cast<ino_t>(inode));
+    }
+}
+
+// Adds the inodes of the device `dev` that some process maps shared and
 // writable: writes through such a mapping reach the file without an event.
 // False when /proc cannot be read.
 bool AddSharedWritableMappings(dev_t dev, std::set<ino_t>& inodes) {
     UniqueFd procFd{::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     DIR* proc = procFd ? ::fdopendir(procFd.Release()) : nullptr;
     if (!proc) return false;
-    char devText[32];
-    std::snprintf(devText, sizeof devText, "%02x:%02x", ::major(dev), ::minor(dev));
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        std::ifstream maps(std::string("/proc/") + entry->d_name + "/maps");
-        std::string line;
-        while (std::getline(maps, line)) {
-            // address perms offset dev inode path
-            std::istringstream fields(line);
-            std::string address, perms, offset, device;
-            unsigned long inode = 0;
-            fields >> address >> perms >> offset >> device >> inode;
-            if (perms.size() >= 4 && perms[1] == 'w' && perms[3] == 's' && inode != 0 && device == devText)
-                inodes.insert(static_cast<ino_t>(inode));
+        UniqueFd maps{::open((std::string("/proc/") + entry->d_name + "/maps").c_str(), O_RDONLY | O_CLOEXEC)};
+        if (!maps) continue;  // ended meanwhile
+        // Only the matching mappings, one call each, without their text.
+        ProcmapQuery query{};
+        query.size = sizeof query;
+        for (;;) {
+            query.queryFlags = kCoveringOrNext | kFileBacked | kVmaShared | kVmaWritable;
+            query.vmaNameSize = query.buildIdSize = 0;
+            if (::ioctl(maps.Get(), kProcmapQuery, &query) != 0) {
+                if (errno == ENOTTY || errno == EINVAL) AddMappingsFromText(maps.Get(), dev, inodes);
+                break;  // ENOENT: no more; ESRCH: no memory of its own, or ended
+            }
+            if (::makedev(query.devMajor, query.devMinor) == dev) inodes.insert(static_cast<ino_t>(query.inode));
+            query.queryAddr = query.vmaEnd;
         }
     }
     ::closedir(proc);
@@ -98,23 +128,34 @@ struct ChangeJournal::State {
     bool scanned = false;    // the mappings were read at the start
     std::thread reader;
 
-    // The folder of an open handle's path, if it still exists.
-    std::string PathOf(int fd) const {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return "";
-        char link[64], path[PATH_MAX];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t n = ::readlink(link, path, sizeof path);
-        if (n <= 0 || n >= static_cast<ssize_t>(sizeof path)) return "";
-        return std::string(path, static_cast<std::size_t>(n));
-    }
-
     // The current path of the folder with `handle`; empty when it is gone.
-    std::string Resolve(const std::string& handle) const {
+    // Any other failure leaves the journal unable to tell.
+    std::string Resolve(const std::string& handle) {
         std::string copy = handle;  // open_by_handle_at takes it writable
         UniqueFd fd{::open_by_handle_at(mount.Get(), reinterpret_cast<struct file_handle*>(copy.data()),
                                         O_PATH | O_DIRECTORY | O_CLOEXEC)};
-        return fd ? PathOf(fd.Get()) : "";
+        struct stat st {};
+        if (!fd) {
+            if (errno != ESTALE && errno != ENOENT) Doubt("opening a folder by its handle", errno);
+            return "";
+        }
+        if (::fstat(fd.Get(), &st) != 0) {
+            Doubt("a folder opened by its handle", errno);
+            return "";
+        }
+        if (st.st_nlink == 0) return "";  // removed; still open somewhere
+        char link[64], path[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.Get());
+        const ssize_t n = ::readlink(link, path, sizeof path);
+        if (n <= 0 || n >= static_cast<ssize_t>(sizeof path)) {
+            Doubt("the path of a folder opened by its handle", n < 0 ? errno : ENAMETOOLONG);
+            return "";
+        }
+        return std::string(path, static_cast<std::size_t>(n));
+    }
+
+    void Doubt(const char* what, int err) {
+        if (why.empty()) why = std::string(what) + ": " + std::strerror(err);
     }
 
     bool Relevant(const std::string& path) const {
@@ -148,6 +189,7 @@ struct ChangeJournal::State {
         struct stat st {};
         if (fd && ::fstat(fd.Get(), &st) == 0) inodes.insert(st.st_ino);
         // A file that is gone lost its names by events of their folders.
+        else if (!fd && errno != ESTALE && errno != ENOENT) Doubt("opening a file by its handle", errno);
     }
 
     // Reads what the kernel queued, until it has nothing more.
@@ -157,7 +199,7 @@ struct ChangeJournal::State {
             ssize_t n = ::read(fan.Get(), buffer, sizeof buffer);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno != EAGAIN && why.empty()) why = std::string("reading the journal: ") + std::strerror(errno);
+                if (errno != EAGAIN) Doubt("reading the journal", errno);
                 return;
             }
             if (n == 0) return;
@@ -203,7 +245,7 @@ struct ChangeJournal::State {
         struct pollfd fds[2] = {{fan.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                if (why.empty()) why = std::string("waiting for the journal: ") + std::strerror(errno);
+                Doubt("waiting for the journal", errno);
                 return;
             }
             if (fds[1].revents) return;  // Collect drains the rest
@@ -268,7 +310,8 @@ struct ChangeJournal::State {
 ChangeJournal::ChangeJournal(const std::vector<std::string>& roots) : m_state(std::make_unique<State>()) {
     m_state->roots = roots;
     m_state->Start();
-    if (!m_state->why.empty()) Trace(1, "ZRSTD", "No change journal, the trees are compared whole: {}", m_state->why);
+    // Without a reader the journal failed before it began.
+    if (!m_state->reader.joinable()) Trace(1, "ZRSTD", "No change journal, the trees are compared whole: {}", m_state->why);
 }
 
 ChangeJournal::~ChangeJournal() { m_state->StopReader(); }
@@ -292,6 +335,7 @@ std::vector<TreeChanges> ChangeJournal::Collect() {
         if (!folder.relevant) continue;
         // Where the folder is now, the writers being held.
         const std::string path = s.Resolve(folder.handle);
+        if (!s.why.empty()) break;
         if (path.empty()) continue;  // gone: its folder's events tell
         for (std::size_t i = 0; i < s.roots.size(); ++i) {
             const std::string& root = s.real[i];
@@ -312,6 +356,11 @@ std::vector<TreeChanges> ChangeJournal::Collect() {
             }
         }
     }
+    if (!s.why.empty())
+        for (TreeChanges& c : changes) {
+            c.whole = true;
+            c.why = s.why;
+        }
     return changes;
 }
 

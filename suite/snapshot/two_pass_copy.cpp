@@ -51,7 +51,7 @@ public:
         const auto start = std::chrono::steady_clock::now();
         // What changed, as the journal saw it (with root's rights, as it began).
         std::vector<ZRSTD::TreeChanges> changes = m_journal ? m_journal->Collect() : std::vector<ZRSTD::TreeChanges>();
-        m_journal.reset();
+        const double journal = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::optional<ZRSTD::ScopedFsIdentity> as;
         if (m_token) as.emplace(*m_token);
         ZRSTD::TreeSyncStats total;
@@ -62,22 +62,30 @@ public:
             const ZRSTD::TreeChanges& what = changes.at(root++);
             if (what.whole) ZRSTD::Trace(4, "ZRBACKUP", "'{}' compared whole: {}", folder.source, what.why);
             else ++guided;
+            const auto begun = std::chrono::steady_clock::now();
             const ZRSTD::TreeSyncStats stats =
                 ZRSTD::SyncTreeChanges(folder.source, folder.destination, m_records[i], what);
+            ZRSTD::Trace(4, "ZRBACKUP", "Second pass of '{}': {} entries looked at, {} copied again, in {:.3f} s",
+                         folder.source, stats.listed, stats.copied,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
             total.listed += stats.listed;
             total.copied += stats.copied;
             total.removed += stats.removed;
             total.bytes += stats.bytes;
         }
-        m_records.clear();
         ZRSTD::Trace(1, "ZRBACKUP",
                      "Second pass: {} entries looked at, {} copied again ({} bytes), {} removed, {} of {} "
-                     "folders by the change journal, in {:.3f} s",
-                     total.listed, total.copied, total.bytes, total.removed, guided, root,
+                     "folders by the change journal ({:.3f} s to read it), in {:.3f} s",
+                     total.listed, total.copied, total.bytes, total.removed, guided, root, journal,
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 
-    void Finish(const FolderCopy&) override {}
+    // What the second pass used goes only now: freeing a record of many
+    // entries, and the kernel's end of the journal, take a while.
+    void Finish(const FolderCopy&) override {
+        m_journal.reset();
+        m_records.clear();
+    }
 
 private:
     std::optional<ZRSTD::FsIdentity> m_token;
