@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "std/error.h"
 #include "std/io_seam.h"
 #include "std/trace.h"
@@ -182,14 +184,15 @@ struct ChangeJournal::State {
 
     // An event that names only a file (its links changed): its inode, for
     // whatever names the tree has for it.
-    void FileEvent(const struct file_handle* handle) {
+    void FileEvent(const struct file_handle* handle, std::uint64_t mask) {
         std::string copy = HandleBytes(handle);
         UniqueFd fd{::open_by_handle_at(mount.Get(), reinterpret_cast<struct file_handle*>(copy.data()),
                                         O_PATH | O_CLOEXEC)};
         struct stat st {};
         if (fd && ::fstat(fd.Get(), &st) == 0) inodes.insert(st.st_ino);
         // A file that is gone lost its names by events of their folders.
-        else if (!fd && errno != ESTALE && errno != ENOENT) Doubt("opening a file by its handle", errno);
+        else if (!fd && errno != ESTALE && errno != ENOENT)
+            Doubt(fmt::format("opening a file by its handle (event {:#x})", mask).c_str(), errno);
     }
 
     // Reads what the kernel queued, until it has nothing more.
@@ -238,7 +241,8 @@ struct ChangeJournal::State {
         }
         if (named || !object) return;
         if (event.mask & FAN_ONDIR) FolderEvent(object, "", event.mask);
-        else FileEvent(object);
+        // A file gone or renamed: the events of its folders name it.
+        else if (!(event.mask & (FAN_DELETE_SELF | FAN_MOVE_SELF))) FileEvent(object, event.mask);
     }
 
     void Read() {
