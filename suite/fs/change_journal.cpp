@@ -276,6 +276,9 @@ struct ChangeJournal::State {
             return;
         }
         device = st.st_dev;
+        // The mark sees one file system: a root on another one is compared whole.
+        for (std::string& root : real)
+            if (!root.empty() && (::stat(root.c_str(), &st) != 0 || st.st_dev != device)) root.clear();
         // Whether or not the journal can run: its end reads them again.
         scanned = AddSharedWritableMappings(device, mapped);
         fan.Reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME | FAN_REPORT_FID,
@@ -329,7 +332,8 @@ std::vector<TreeChanges> ChangeJournal::Collect() {
     for (std::size_t i = 0; i < s.roots.size(); ++i) {
         TreeChanges& c = changes[i];
         if (!s.why.empty()) c.why = s.why;
-        else if (s.real[i].empty() || RealPath(s.roots[i]) != s.real[i]) c.why = "the folder was missing or moved";
+        else if (s.real[i].empty() || RealPath(s.roots[i]) != s.real[i])
+            c.why = "the folder was missing, moved or on another file system";
         c.whole = !c.why.empty();
         c.inodes.assign(s.inodes.begin(), s.inodes.end());
         c.mapped.assign(s.mapped.begin(), s.mapped.end());

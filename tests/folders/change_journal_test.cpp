@@ -226,6 +226,23 @@ TEST_P(ChangeJournalTest, AFileMappedSharedAndWritableIsCopiedAgain) {
     EXPECT_LT(stats.listed, 30u);
 }
 
+// The mark sees one file system: a tree on another one is compared whole,
+// and its change reaches the copy.
+TEST_P(ChangeJournalTest, ATreeOnAnotherFileSystemIsComparedWhole) {
+    const std::string tree = MakeTree("here"), elsewhere = dir / "elsewhere";
+    ZRSTD::CreateDirectories(elsewhere);
+    Write(elsewhere + "/file", "old");
+    ZRSTD::ChangeJournal journal({tree, elsewhere});
+    const ZRSTD::TreeRecord record = ZRSTD::RecordTree(elsewhere);
+    ZRSTD::CopyPath(elsewhere, dir / "copy");
+    Write(elsewhere + "/file", "new");
+    const std::vector<ZRSTD::TreeChanges> changes = journal.Collect();
+    EXPECT_FALSE(changes.at(0).whole) << changes.at(0).why;
+    EXPECT_TRUE(changes.at(1).whole);
+    ZRSTD::SyncTreeChanges(elsewhere, dir / "copy", record, changes.at(1));
+    EXPECT_EQ(zrtest::TreeDigest(dir / "copy"), zrtest::TreeDigest(elsewhere));
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, ChangeJournalTest, ::testing::Values("ext4", "xfs"));
 
 }  // namespace
