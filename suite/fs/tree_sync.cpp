@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <set>
 #include <unordered_map>
 
 #include "fs/tree_walk.h"
@@ -81,6 +80,18 @@ struct TreeRecord::Data {
     std::int64_t startNs = 0;
     std::unordered_map<std::string, Stamp> entries;  // by path below the root; "" is the root
     std::vector<std::string> multiLinks;             // files with more than one name
+    // Files by inode, for the second pass to find the names of an inode
+    // without going through every entry while the writers are held.
+    std::unordered_multimap<ino_t, const std::string*> files;
+
+    std::vector<std::string> NamesOf(const std::vector<ino_t>& inodes) const {
+        std::vector<std::string> names;
+        for (const ino_t ino : inodes) {
+            auto [from, to] = files.equal_range(ino);
+            for (auto it = from; it != to; ++it) names.push_back(*it->second);
+        }
+        return names;
+    }
 
     // The same folder or file as the record saw there (whatever it holds now).
     bool SameObject(const std::string& path, const struct stat& st) const {
@@ -105,7 +116,8 @@ struct TreeRecord::Data {
                 ThrowSystemError(errno, shown + "/" + name);
             }
             const std::string path = Child(prefix, name);
-            entries.emplace(path, Stamp(st));
+            const auto [entry, added] = entries.emplace(path, Stamp(st));
+            if (S_ISREG(st.st_mode)) files.emplace(st.st_ino, &entry->first);
             if (S_ISREG(st.st_mode) && st.st_nlink > 1) multiLinks.push_back(path);
             if (!S_ISDIR(st.st_mode)) continue;
             UniqueFd sub{::openat(dirFd, name.c_str(), kFolderFlags)};
@@ -314,23 +326,16 @@ TreeSyncStats SyncTreeChanges(const std::string& root, const std::string& destin
             f.all = folder.all;
             for (const auto& [name, arrived] : folder.names) f.names[name] = arrived ? kArrived : kChanged;
         }
-        const std::set<ino_t> relinked(changes.inodes.begin(), changes.inodes.end());
-        std::vector<std::string> compared = data.multiLinks;
-        if (!relinked.empty())
-            for (const auto& [path, stamp] : data.entries)
-                if (!path.empty() && !S_ISDIR(stamp.mode) && relinked.count(stamp.ino)) compared.push_back(path);
-        for (const std::string& path : compared) work[Parent(path)].names.try_emplace(Base(path), kCompare);
+        for (const std::vector<std::string>& paths : {data.multiLinks, data.NamesOf(changes.inodes)})
+            for (const std::string& path : paths) work[Parent(path)].names.try_emplace(Base(path), kCompare);
     }
     // Files written through a shared mapping: their times need not have
     // moved (a page written again before it was written out), so even the
     // whole comparison copies them again.
-    const std::set<ino_t> mapped(changes.mapped.begin(), changes.mapped.end());
-    if (!mapped.empty())
-        for (const auto& [path, stamp] : data.entries)
-            if (!path.empty() && S_ISREG(stamp.mode) && mapped.count(stamp.ino)) {
-                Look& look = work[Parent(path)].names.try_emplace(Base(path), kChanged).first->second;
-                look = std::max(look, kChanged);
-            }
+    for (const std::string& path : data.NamesOf(changes.mapped)) {
+        Look& look = work[Parent(path)].names.try_emplace(Base(path), kChanged).first->second;
+        look = std::max(look, kChanged);
+    }
 
     // Parents come before what is below them.
     for (const auto& [folder, look] : work) {
