@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/change_journal.h"
 #include "fs/tree_copy.h"
 
 namespace ZRSTD {
@@ -47,6 +48,8 @@ private:
     friend struct TreeSyncPass;
     friend TreeSyncStats SyncTree(const std::string&, const std::string&, const TreeRecord&,
                                   const TreeCopyOptions&);
+    friend TreeSyncStats SyncTreeChanges(const std::string&, const std::string&, const TreeRecord&,
+                                         const TreeChanges&, const TreeCopyOptions&);
     struct Data;
     std::unique_ptr<Data> m_data;
 };
@@ -64,5 +67,16 @@ TreeRecord RecordTree(const std::string& root);
 // the system error 1181 with the path, like CopyPath.
 TreeSyncStats SyncTree(const std::string& root, const std::string& destination, const TreeRecord& record,
                        const TreeCopyOptions& options = {});
+
+// The second pass guided by a change journal started before the record
+// (fs/change_journal.h): only the entries it names are looked at and
+// copied again, folders that arrived are compared whole, and files with
+// several links are compared by their stamps, since a write through one
+// name changes them all. Where the journal cannot tell (`changes.whole`),
+// this is SyncTree. Either way files some process maps shared and writable
+// (`changes.mapped`) are copied again: writes through the mapping need not
+// move their times.
+TreeSyncStats SyncTreeChanges(const std::string& root, const std::string& destination, const TreeRecord& record,
+                              const TreeChanges& changes, const TreeCopyOptions& options = {});
 
 }  // namespace ZRSTD

@@ -9,7 +9,8 @@
 
 namespace ZRSTD {
 
-enum class IoOp { kOpen, kWrite, kSync, kRename, kRemove, kCopy, kLaunch };
+// kJournal: a read of the change journal's queue (fs/change_journal.h).
+enum class IoOp { kOpen, kWrite, kSync, kRename, kRemove, kCopy, kLaunch, kJournal };
 
 // Returns the error number to fail the operation with, or 0 to let it go
 // on (it may sleep first, to stall it).
