@@ -81,9 +81,10 @@ TEST_F(FlowRefusals, TimeStampedFolderIsNamedAfterLocalTime) {
                          {.env = {{"ZRSUITE_ROOT", m_root / "inst"}, {"TZ", "UTC"}}});
     std::ifstream trace(m_root / "trace.log");
     std::string all((std::istreambuf_iterator<char>(trace)), {});
-    auto at = all.find(folder + "/zrbackup");
+    // Written under its partial name until it is complete.
+    auto at = all.find(folder + "/.zrbackup");
     ASSERT_NE(at, std::string::npos) << all;
-    std::string name = all.substr(at + folder.size() + 1, 27);
+    std::string name = all.substr(at + folder.size() + 2, 27);
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(zrbackup\d{4}-\d\d-\d\d#\d\d-\d\d-\d\d)"))) << name;
     EXPECT_TRUE(fs::is_empty(folder)) << "a failed run leaves no half-written backup behind";
 }

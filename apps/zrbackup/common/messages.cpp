@@ -108,6 +108,7 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextUnsignedRestored, "Warning: the backup in '%1' is unsigned (it has no manifest); it is restored because "
                             "-allow_unsigned was given. Nothing shows that its files are the ones the backup wrote."},
     {kTextRemovingOldBackup, "Removing the old backup '%1'..."},
+    {kTextRemovingPartial, "Removing the unfinished backup '%1' that an interrupted run left..."},
     {kTextShareUnusable, "The SQL Server '%1' cannot reach a temporary share of this computer: %2. Do one of these: "
                          "join this computer's Samba server to the SQL Server's Active Directory domain (security = "
                          "ads), so that the share admits the SQL Server service's account; or enable insecure guest "

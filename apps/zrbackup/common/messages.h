@@ -41,6 +41,7 @@ enum AddedText : int {
     kTextRemovingOldBackup = 80,      // %1: the old backup's folder or cloud folder
     kTextShareUnusable = 81,          // %1: the database server, %2: why no share it can use can be made
     kTextSafetyCopyDbUnreachable = 90,  // %1: the database server's host, %2: the rollback folder
+    kTextRemovingPartial = 91,          // %1: the unfinished backup's folder
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "catalog/partial_backup.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
@@ -118,9 +119,12 @@ void PrepareBackupFolder(RunRequest& request) {
             if (request.IsCloudRun()) {
                 request.wstrS3StoragePath = name;
             } else {
-                request.wstrBackupPath = ZRSTD::JoinPath(request.wstrBackupPath, name);
+                // Written under a partial name, renamed once complete.
+                RemoveAbandonedPartials(request.wstrBackupPath, caller);
+                request.wstrFinalName = name;
+                request.wstrBackupPath = ZRSTD::JoinPath(request.wstrBackupPath, PartialName(name));
                 if (!request.wstrLinuxBackupPath.empty())
-                    request.wstrLinuxBackupPath = ZRSTD::JoinPath(request.wstrLinuxBackupPath, name);
+                    request.wstrLinuxBackupPath = ZRSTD::JoinPath(request.wstrLinuxBackupPath, PartialName(name));
                 request.bTimeStampedFolder = true;
                 request.wstrCreatedFolder = request.wstrBackupPath;
             }
@@ -154,6 +158,7 @@ void PrepareBackupFolder(RunRequest& request) {
         }
         request.wstrCreatedFolder = request.wstrBackupPath;
         request.createdFolderId = *claimed;
+        if (!request.wstrFinalName.empty()) HoldPartialFolder(request, request.wstrBackupPath, *claimed);
     }
 }
 
@@ -257,7 +262,10 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     SetProgress(97);
     if (request.bRestore) FinalRestoreServerFlags(PlaceOf(request), flow);
     // A cloud backup's manifest went up with it.
-    else if (!request.IsCloudRun()) FinishBackupFolder(request);
+    else if (!request.IsCloudRun()) {
+        FinishBackupFolder(request);
+        PublishBackup(request);
+    }
     SetProgress(100);
     ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
     WriteFoc(PlaceOf(request));
@@ -318,7 +326,10 @@ void ProcessCert(RunRequest& request) {
         SetProgress(60);
         ProcessSecrets(request, kSecretsNormal);
         WriteFoc(PlaceOf(request));
-        if (!request.bRestore) FinishBackupFolder(request);
+        if (!request.bRestore) {
+            FinishBackupFolder(request);
+            PublishBackup(request);
+        }
         SetProgress(90);
     } catch (...) {
         ZRERR::SayCurrentFailure(1, kModule, "ProcessCert");

@@ -10,6 +10,7 @@
 #include "request/default_password.h"  // the password of a run that has none
 #include "std/file.h"
 #include "std/secure.h"
+#include "std/unique_fd.h"
 
 namespace ZRBK {
 
@@ -39,6 +40,8 @@ struct RunRequest {
     bool bCompleted = false;          // set by the front end when the run is over
     std::string wstrCreatedFolder;    // folder this run created or fills; deleted when the run fails
     ZRSTD::FileId createdFolderId;    // that folder's identity: only that folder is ever deleted
+    std::string wstrFinalName;        // a time-stamped backup's name once complete; it is written under a partial name
+    std::shared_ptr<ZRSTD::UniqueFd> partialHold;  // the lock on that partial folder while the run writes it
 
     std::string wstrS3StorageName;    // bucket or storage account; non-empty means a cloud run
     std::string wstrS3StoragePath;    // folder inside the cloud storage
