@@ -108,6 +108,11 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextUnsignedRestored, "Warning: the backup in '%1' is unsigned (it has no manifest); it is restored because "
                             "-allow_unsigned was given. Nothing shows that its files are the ones the backup wrote."},
     {kTextRemovingOldBackup, "Removing the old backup '%1'..."},
+    {kTextNoBackups, "There is no backup in '%1'."},
+    {kTextNotABackup, "'%1' is not a backup: it holds no zrbackup.manifest and no srvinfo.dat. Name the backup's own "
+                      "folder with -path."},
+    {kTextNotABackupButHolds, "'%1' is not a backup itself, but it holds these backups: %2. Name one of them with "
+                              "-path; 'zrbackup -list -path %1' describes them."},
     {kTextRemovingPartial, "Removing the unfinished backup '%1' that an interrupted run left..."},
     {kTextShareUnusable, "The SQL Server '%1' cannot reach a temporary share of this computer: %2. Do one of these: "
                          "join this computer's Samba server to the SQL Server's Active Directory domain (security = "

@@ -42,6 +42,9 @@ enum AddedText : int {
     kTextShareUnusable = 81,          // %1: the database server, %2: why no share it can use can be made
     kTextSafetyCopyDbUnreachable = 90,  // %1: the database server's host, %2: the rollback folder
     kTextRemovingPartial = 91,          // %1: the unfinished backup's folder
+    kTextNoBackups = 92,                // %1: the folder or cloud storage listed
+    kTextNotABackup = 93,               // %1: the folder named
+    kTextNotABackupButHolds = 94,       // %1: the folder named, %2: the backups in it
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.

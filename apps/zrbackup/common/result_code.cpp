@@ -17,6 +17,43 @@ namespace ZRBK {
 
 int GetResultCode() noexcept { return g_resultCode; }
 
+namespace {
+struct NamedCode {
+    int code;
+    const char* name;
+};
+constexpr NamedCode kNames[] = {
+    {kResultOk, "OK"},
+    {kResultCommandLine, "COMMAND_LINE"},
+    {kResultPasswordDecode, "PASSWORD_DECODE"},
+    {kResultInstallation, "INSTALLATION"},
+    {kResultServices, "SERVICES"},
+    {kResultUnsigned, "UNSIGNED"},
+    {kResultPaths, "BACKUP_CHECK"},
+    {kResultFolderNotEmpty, "FOLDER_NOT_EMPTY"},
+    {kResultDatabase, "DATABASE"},
+    {kResultSnapshot, "SNAPSHOT"},
+    {kResultAlreadyRunning, "ALREADY_RUNNING"},
+    {kResultCorrupt, "STORAGE_CORRUPT"},
+    {kResultDiskFull, "DISK_FULL"},
+    {kResultDbFailure, "DATABASE_FAILURE"},
+    {kResultFolders, "DATA_FOLDERS"},
+    {kResultInterrupted, "INTERRUPTED"},
+};
+}  // namespace
+
+const char* ResultCodeName(int code) noexcept {
+    for (const auto& n : kNames)
+        if (n.code == code) return n.name;
+    return (static_cast<unsigned>(code) & 0xFFFF0000u) == 0xE0070000u ? "SYSTEM_ERROR" : "UNCLASSIFIED";
+}
+
+bool IsPhaseCode(int code) noexcept {
+    for (const auto& n : kNames)
+        if (n.code == code) return code != kResultOk;
+    return false;
+}
+
 ResultCodeScope::ResultCodeScope(int code) : m_saved(g_resultCode) { ZRBK_SetResultCode(code); }
 
 ResultCodeScope::~ResultCodeScope() {

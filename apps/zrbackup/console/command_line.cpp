@@ -125,6 +125,16 @@ const std::vector<Rule>& Rules() {
           "Check a backup folder without restoring it: its manifest, every file's size and hash, the password, the "
           "database file."},
          [](CommandLine& l, std::string_view) { l.bVerify = true; }},
+        {{"list", V::kNone, "", "", false, true,
+          "List the backups in BACKUP_PATH (or at the top of the cloud storage), one line each: its name, when it "
+          "was made, its size, the version that made it, and whether it is complete, partial (a run that did not "
+          "finish) or unsigned; with a password, also whether the password opens it. Nothing is locked, stopped or "
+          "written."},
+         [](CommandLine& l, std::string_view) { l.bList = true; }},
+        {{"json", V::kNone, "", "", false, true,
+          "Print one JSON document on standard output when the run ends (the progress lines go to standard error): "
+          "the outcome, its result code and, with -list or -verify, what was found."},
+         [](CommandLine& l, std::string_view) { l.bJson = true; }},
         {{"allow_unsigned", V::kNone, "", "", false, true,
           "Restore (or verify) a backup that has no manifest, made by an older version or with its manifest removed: "
           "nothing then shows that its files are the ones the backup wrote. Without it such a backup is refused. "
@@ -236,6 +246,11 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRST
 }
 
 void CheckCommandLine(const CommandLine& line) {
+    if (line.bList) {
+        for (auto [given, name] : {std::pair{line.bVerify, "-verify"}, {line.bRollback, "-rollback"},
+                                   {line.bRestore, "-restore"}, {line.bUseTs, "-use_ts"}})
+            if (given) ThrowUnexpected(name);
+    }
     if (line.bVerify || line.bRollback) {
         if (line.bVerify && line.bRollback) ThrowUnexpected("-rollback");
         if (line.bRestore) ThrowUnexpected("-restore");

@@ -3,12 +3,15 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/find_arg.h"
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "console/command_line.h"
+#include "console/json_output.h"
+#include "console/list_backups.h"
 #include "console/log_file.h"
 #include "console/password_prompt.h"
 #include "console/usage.h"
@@ -63,11 +66,11 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
 
 // "-verify": checks the folder and writes the result file itself; no
 // lock, no events, no service is touched.
-void Verify(ZRBK::RunRequest& request) {
+void Verify(ZRBK::RunRequest& request, ZRBK::VerifyResult& seen) {
     try {
         // Through sudo, only a backup the user may read alone.
         ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
-        ZRBK::RunVerify(request);
+        ZRBK::RunVerify(request, &seen);
         if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
@@ -86,6 +89,23 @@ std::string ResultFileOf(const std::vector<ZRBK::CommandLineOption>& options) {
     return path;
 }
 
+const char* OperationOf(const ZRBK::CommandLine& line) {
+    if (line.bHelp) return "help";
+    if (line.bList) return "list";
+    if (line.bVerify) return "verify";
+    if (line.bRollback) return "rollback";
+    return line.bRestore ? "restore" : "backup";
+}
+
+// Where the run's backup is, for the JSON document: a cloud folder by its
+// storage, a failed backup by nothing (its folder is gone).
+std::string BackupOf(const ZRBK::RunRequest& request, const std::string& operation, bool failed) {
+    if (operation == "list" || operation == "help" || operation == "rollback" || (operation == "backup" && failed))
+        return {};
+    if (request.IsCloudRun()) return request.wstrS3StorageName + ":" + request.wstrS3StoragePath;
+    return request.wstrBackupPath;
+}
+
 }  // namespace
 
 int RunConsole(int argc, char** argv) {
@@ -95,6 +115,11 @@ int RunConsole(int argc, char** argv) {
     std::vector<ZRBK::CommandLineOption> options;
     bool driverStarted = false;
     int exitStatus = 0;
+    std::string operation = "backup";
+    std::optional<ZRERR::Error> failure;
+    ZRBK::VerifyResult verified;
+    std::vector<ZRBK::ListedBackup> listed;
+    const bool json = ZRBK::JsonRequested(argv);
     try {
         CheckLogFile(*sink, logName);
         ReportMessage(ZRBCKP::Text(24));
@@ -104,6 +129,7 @@ int RunConsole(int argc, char** argv) {
         ZRBK::CommandLine line;
         for (const auto& option : options) ZRBK::CHandler(line, option.name, option.values);
         ZRBK::CheckCommandLine(line);
+        operation = OperationOf(line);
 
         if (line.bHelp) {
             ReportMessage("OK\n");
@@ -121,10 +147,22 @@ int RunConsole(int argc, char** argv) {
                 request.bRestore = true;
                 request.wstrBackupPath = ZRBK::RollbackRoot();
                 ZRBK::Process(request, ZRBK::RollBackLastRestore);
+            } else if (line.bList) {
+                // A password is tried only when one is named: a listing never asks.
+                if (line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
+                driverStarted = true;
+                try {
+                    listed = ZRBK::ListRequestedBackups(request, line.PasswordNamed(), json);
+                } catch (...) {
+                    ZRERR::Error err = ZRERR::ConvertCurrentException();
+                    if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, &err);
+                    throw err;
+                }
+                if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
             } else {
                 request.wstrSaveCertPswd = ObtainPassword(line);
                 driverStarted = true;
-                if (line.bVerify) Verify(request);
+                if (line.bVerify) Verify(request, verified);
                 else ZRBK::Process(request);
             }
             request.bCompleted = true;
@@ -141,6 +179,18 @@ int RunConsole(int argc, char** argv) {
         ZRBK::DeleteCreatedFolder(request);
         // Scripts, cron and systemd see a failed run as one.
         exitStatus = ZRBK::FailureExitStatus(err);
+        failure = err;
+    }
+    if (json) {
+        ZRBK::RunOutcome outcome{.operation = operation,
+                                 .error = failure ? &*failure : nullptr,
+                                 .backup = BackupOf(request, operation, failure.has_value())};
+        if (operation == "verify" && !verified.parts.empty()) outcome.verify = &verified;
+        if (operation == "list" && !failure) {
+            outcome.backups = &listed;
+            outcome.location = request.IsCloudRun() ? request.wstrS3StorageName : request.wstrBackupPath;
+        }
+        ZRBK::PrintJsonDocument(ZRBK::JsonDocument(outcome));
     }
     ZRUT::SetProgressSink(nullptr);
     return exitStatus;

@@ -9,6 +9,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "console/command_line.h"
+#include "console/json_output.h"
 #include "console/log_file.h"
 #include "driver/result_file.h"
 #include "loc/localization.h"
@@ -107,6 +108,7 @@ int RunFrontEnd(int argc, char** argv, bool window, int (*frontEnd)(int, char**)
     try {
         // A console run shows its start lines on standard output until the
         // console front end installs its own sink.
+        if (!window && JsonRequested(argv)) ReserveStandardOutputForJson();
         if (!window) ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>());
 
         if (!ZRPRCI::IfUsingAdministrativeAccount())

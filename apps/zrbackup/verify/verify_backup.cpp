@@ -260,12 +260,13 @@ void CheckBackupBeforeRestore(const RunRequest& request) {
     if (result.isUnsigned) WarnOfUnsignedBackup(request);
 }
 
-void RunVerify(const RunRequest& request) {
+void RunVerify(const RunRequest& request, VerifyResult* seen) {
     ZRDBG::Measure measure("ZRBACKUP", "RunVerify", 1);
     ResultCodeScope phase(kResultPaths);
     if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying) + "\n");
     const VerifyResult result = VerifyBackup(request);
+    if (seen) *seen = result;
     for (const auto& p : result.parts) {
         std::string line;
         if (!p.ok) line = ZRBCKP::Text(ZRBCKP::kTextPartFailed, {p.part, p.detail});
