@@ -107,7 +107,38 @@ ListedBackup Describe(const std::string& folder, const std::string& name, const 
     return b;
 }
 
+// The folders in the open folder `fd` that are backups, partial or not.
+template <class Visit>
+void ForEachBackupIn(int fd, const std::string& folder, Visit visit) {
+    for (const std::string& name : ZRSTD::ListFolder(fd, folder)) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const std::string path = ZRSTD::JoinPath(folder, name);
+        if (IsBackupName(name) || !FinalNameOfPartial(name).empty() || LooksLikeBackup(path)) visit(name, path, st);
+    }
+}
+
+ZRSTD::UniqueFd OpenListed(const std::string& folder) {
+    ZRSTD::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) ZRSTD::ThrowSystemError(errno, folder);
+    return fd;
+}
+
 }  // namespace
+
+std::vector<std::string> BackupNamesIn(const std::string& folder) {
+    ZRSTD::ScopedInvokingUser as;
+    std::vector<std::string> names;
+    try {
+        ZRSTD::UniqueFd fd = OpenListed(folder);
+        ForEachBackupIn(fd.Get(), folder, [&](const std::string& name, const std::string&, const struct stat&) {
+            names.push_back(name);
+        });
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, kModule, "BackupNamesIn");
+    }
+    return names;
+}
 
 bool IsBackupName(const std::string& name) {
     static const std::regex pattern(R"((?:zrbackup)?\d\d\d\d-\d\d-\d\d#\d\d-\d\d-\d\d)");
@@ -131,8 +162,7 @@ std::vector<ListedBackup> ListBackups(const std::string& folder, std::optional<s
                                       ZRCMPWD::RunKeys& keys) {
     ZRSTD::ScopedInvokingUser as;
     std::vector<ListedBackup> found;
-    ZRSTD::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) ZRSTD::ThrowSystemError(errno, folder);
+    ZRSTD::UniqueFd fd = OpenListed(folder);
     struct stat self {};
     if (::fstat(fd.Get(), &self) != 0) ZRSTD::ThrowSystemError(errno, folder);
     if (LooksLikeBackup(folder)) {
@@ -140,13 +170,9 @@ std::vector<ListedBackup> ListBackups(const std::string& folder, std::optional<s
         found.push_back(Describe(folder, name, self, password, keys));
         return found;
     }
-    for (const std::string& name : ZRSTD::ListFolder(fd.Get(), folder)) {
-        struct stat st {};
-        if (::fstatat(fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const std::string path = ZRSTD::JoinPath(folder, name);
-        if (IsBackupName(name) || !FinalNameOfPartial(name).empty() || LooksLikeBackup(path))
-            found.push_back(Describe(path, name, st, password, keys));
-    }
+    ForEachBackupIn(fd.Get(), folder, [&](const std::string& name, const std::string& path, const struct stat& st) {
+        found.push_back(Describe(path, name, st, password, keys));
+    });
     return found;
 }
 

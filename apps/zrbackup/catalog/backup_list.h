@@ -45,6 +45,9 @@ std::vector<ListedBackup> ListBackups(const std::string& folder, std::optional<s
 // The folders at the top of the request's cloud storage, the same way.
 std::vector<ListedBackup> ListCloudBackups(const RunRequest& request, std::optional<std::string_view> password);
 
+// The names ListBackups would list in `folder`, without looking inside.
+std::vector<std::string> BackupNamesIn(const std::string& folder);
+
 // Whether `folder` holds a backup (a manifest, a server-info file or the
 // secrets of a certificate-only one).
 bool LooksLikeBackup(const std::string& folder);

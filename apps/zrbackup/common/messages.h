@@ -45,6 +45,16 @@ enum AddedText : int {
     kTextNoBackups = 92,                // %1: the folder or cloud storage listed
     kTextNotABackup = 93,               // %1: the folder named
     kTextNotABackupButHolds = 94,       // %1: the folder named, %2: the backups in it
+    kTextNoTerminal = 95,               // %1: the system error
+    kTextWaitingForRun = 96,            // %1: the other run, %2: seconds
+    kTextAnotherRun = 97,               // %1: the other run
+    kTextUnknownOption = 98,            // %1: the option as written, %2: the nearest option
+    kTextNumBackupsNotNumber = 99,      // %1: the value
+    kTextNumBackupsWithoutTs = 100,
+    kTextNoInstallation = 101,          // %1: the installation's root, %2: the settings storage
+    kTextFolderNotEmpty = 102,          // %1: the folder
+    kTextUnfinishedRestore = 103,
+    kTextInterrupted = 104,             // %1: the signal's name
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.

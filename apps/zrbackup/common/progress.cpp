@@ -14,6 +14,7 @@ namespace {
 std::mutex g_sinkLock;
 ZRUT::IZrUtLogPtr g_sink;
 std::atomic<std::uint32_t> g_elapsedMark{0};
+std::atomic<bool> g_lineOpen{false};
 
 std::uint32_t TickCount() {
     using namespace std::chrono;
@@ -39,7 +40,12 @@ IZrUtLogPtr GetProgressSink() {
 void ReportMessage(const std::string& text, bool isError) {
     ZRSTD::Trace(1, "ZRUT", "{}: {}", isError ? "Error" : "Info", text);
     // Hold a reference for the call, so a sink replaced meanwhile stays alive.
+    if (!text.empty()) g_lineOpen = text.back() != '\n';
     if (auto sink = ZRUT::GetProgressSink()) sink->OnMessage(text, isError);
+}
+
+void EndOpenLine() {
+    if (g_lineOpen) ReportMessage("\n");
 }
 
 void SetProgress(int percent) {

@@ -51,6 +51,8 @@ struct CommandLine {
     bool bVerify = false;    // check a backup folder, write nothing
     bool bRollback = false;  // put the last restore's safety copy back
     bool bAllowUnsigned = false;  // restore or verify a backup without a manifest
+    bool bVersion = false;   // print the version
+    bool bNumBackupsGiven = false;
     bool bList = false;      // list the backups in a folder or cloud storage
     bool bJson = false;      // one JSON document on standard output
     // A password was named (-password, -savecert, -pswdenc, -password_file, -password_stdin).

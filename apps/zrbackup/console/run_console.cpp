@@ -24,6 +24,9 @@
 #include "fs/tree_walk.h"
 #include "std/fs_identity.h"
 #include "std/trace.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "manifest/manifest.h"
 
 namespace {
 
@@ -89,8 +92,15 @@ std::string ResultFileOf(const std::vector<ZRBK::CommandLineOption>& options) {
     return path;
 }
 
+void RefuseWithoutInstallation() {
+    const std::string storage = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "ss_srv.sqlite");
+    if (ZRSTD::IfExists(storage)) return;
+    ZRBK_SetResultCode(ZRBK::kResultInstallation);
+    ThrowLocalizedError(ZRBCKP::kTextNoInstallation, ZRSTD::GetSuiteRoot(), storage);
+}
+
 const char* OperationOf(const ZRBK::CommandLine& line) {
-    if (line.bHelp) return "help";
+    if (line.bHelp || line.bVersion) return "help";
     if (line.bList) return "list";
     if (line.bVerify) return "verify";
     if (line.bRollback) return "rollback";
@@ -135,6 +145,9 @@ int RunConsole(int argc, char** argv) {
             ReportMessage("OK\n");
             ReportMessage("\n");
             ZRBK::PrintUsage();
+        } else if (line.bVersion) {
+            ReportMessage("OK\n");
+            ReportMessage(std::string("zrbackup ") + ZRBK::ProgramVersion() + "\n");
         } else {
             ZRBK::CopyToRunRequest(line, request);
             request.bOnline = FindArg("online", argv) >= 0;
@@ -142,6 +155,9 @@ int RunConsole(int argc, char** argv) {
             ReportMessage("OK\n");
             ZRBK_SetResultCode(keptCode);
 
+            // A run on the installation needs one there: nothing is made
+            // under a root that holds none.
+            if (!line.bList && !line.bVerify) RefuseWithoutInstallation();
             if (line.bRollback) {
                 driverStarted = true;
                 request.bRestore = true;
@@ -170,6 +186,7 @@ int RunConsole(int argc, char** argv) {
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
+        EndOpenLine();
         ReportMessage(ZRBCKP::FailedLine(err), true);
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.

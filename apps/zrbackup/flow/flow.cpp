@@ -50,31 +50,6 @@ namespace {
 void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 
-// "%NAME%" is replaced by the variable's value; unknown names stay as written.
-std::string ExpandEnvironmentStrings(const std::string& text) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t open = text.find('%', i);
-        size_t close = open == std::string::npos ? std::string::npos : text.find('%', open + 1);
-        if (close == std::string::npos) {
-            out += text.substr(i);
-            break;
-        }
-        out += text.substr(i, open - i);
-        std::string name = text.substr(open + 1, close - open - 1);
-        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (value) {
-            out += value;
-            i = close + 1;
-        } else {
-            out += '%';
-            i = open + 1;
-        }
-    }
-    return out;
-}
-
 std::string TimeStampedName() { return ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal); }
 
 // Backups hold the server's secrets and settings: the folders a run makes
@@ -107,7 +82,7 @@ void CompareDatabaseNames(const RunRequest& request) {
 // behind when it fails.
 void PrepareBackupFolder(RunRequest& request) {
     ResultCodeScope phase(kResultPaths);
-    request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
+    if (!request.bPathExpanded) request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
     // The user who ran the program through sudo named the folder; a cloud
     // run's folder is the program's own.
     const std::optional<ZRSTD::FsIdentity> caller =
@@ -154,7 +129,7 @@ void PrepareBackupFolder(RunRequest& request) {
             ZRBK_SetResultCode(kResultFolderNotEmpty);
             // Not recorded as created: a failed run must leave it and its contents alone.
             request.wstrCreatedFolder.clear();
-            ThrowLocalizedError(5, request.wstrBackupPath);
+            ThrowLocalizedError(ZRBCKP::kTextFolderNotEmpty, request.wstrBackupPath);
         }
         request.wstrCreatedFolder = request.wstrBackupPath;
         request.createdFolderId = *claimed;
@@ -227,7 +202,8 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
 void RefuseAfterFailedRestore() {
     if (ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}) == 0) return;
     ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
-    ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
+    ZRBK_SetResultCode(kResultInstallation);
+    ThrowLocalizedError(ZRBCKP::kTextUnfinishedRestore);
 }
 
 void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {

@@ -30,6 +30,7 @@ struct RunRequest {
 
     std::string wstrBackupPath;       // the backup folder as this server sees it
     std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it
+    bool bPathExpanded = false;       // the front end expanded "%NAME%" in wstrBackupPath already
     std::string wstrResults;          // result file named on the command line
     std::string wstrShareFolder;      // the temporary share's folder on this computer, while the run has one
     std::string wstrShareUnc;         // that share as the database server reaches it ("\\host\name")
@@ -78,6 +79,10 @@ inline BackupPlace PlaceOf(const RunRequest& request) {
     return {request.wstrBackupPath, request.bRestore, request.wstrLinuxBackupPath, request.wstrShareFolder,
             request.wstrShareUnc};
 }
+
+// "%NAME%" replaced by the environment variable's value; unknown names stay
+// as written.
+std::string ExpandEnvironmentStrings(const std::string& text);
 
 // The one line that describes a request in the trace: secrets only by length.
 std::string DescribeForTrace(const RunRequest& request);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "common/find_arg.h"
 #include "common/messages.h"
@@ -66,6 +67,7 @@ void TraceCommandLine(int argc, char** argv) {
 // The trace, the FAILED line and the front end's own way of showing it.
 void ReportFailure(const ZRERR::Error& err, ShowStartError showError) {
     ZRERR::SayFailure2(1, err, "ZRBACKUP", "main");
+    EndOpenLine();
     ReportMessage(ZRBCKP::FailedLine(err), true);
     if (showError) showError(err);
 }
@@ -90,8 +92,14 @@ ProgramArguments::ProgramArguments(int argc, char** argv) {
 bool IsProbe(const char* const* argv) { return FindArg("chk_nofirstpage_mode", argv) >= 0; }
 
 bool WindowRequested(const char* const* argv) {
-    for (const char* option : {"path", "cloudname", "?", "verify", "rollback"})
+    for (const char* option : {"path", "cloudname", "?", "verify", "rollback", "list", "h", "-help", "-version"})
         if (FindArg(option, argv) >= 0) return false;
+    // A "--" option other than the ignored "--stp" is the console's to
+    // answer (or refuse), never a reason to open the window.
+    for (int i = 1; argv[i]; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--") && arg != "--stp") return false;
+    }
     return true;
 }
 
@@ -112,12 +120,13 @@ int RunFrontEnd(int argc, char** argv, bool window, int (*frontEnd)(int, char**)
         if (!window) ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>());
 
         if (!ZRPRCI::IfUsingAdministrativeAccount())
-            ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group");
+            ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group: run it as root or with "
+                                "sudo (sudo zrbackup ...).");
         // The installation, its machine key and its services are root's: a
         // member of zradmins works through sudo, which the package allows.
         if (::geteuid() != 0)
-            ZRSTD::ThrowGeneral("zrbackup works on the installation as root. As a member of zradmins, run it with "
-                                "sudo: sudo zrbackup ...");
+            ZRSTD::ThrowGeneral("zrbackup works on the installation as root: run it as root or with sudo (sudo "
+                                "zrbackup ...), which members of zradmins may.");
 
         ElapsedText(true);
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(21) + "\n");
