@@ -206,8 +206,10 @@ TEST_F(ProcessTest, SecondRunFailsWithMessage10WhileTheLockIsHeld) {
     bool worked = false;
     auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) { worked = true; });
     EXPECT_FALSE(worked);
-    EXPECT_STREQ(err.what(), "Backup process is already running.");
-    EXPECT_EQ(ResultFile(), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
+    // Said by what holds it: the test holds it without saying who it is.
+    EXPECT_EQ(std::string(err.what()).rfind("Backup process is already running: another zrbackup run (another process)", 0), 0u)
+        << err.what();
+    EXPECT_EQ(ResultFile().rfind("[result]\r\ncode=10\r\nname=ALREADY_RUNNING\r\ndesc=Backup process is already running:", 0), 0u);
     auto events = Events();
     ASSERT_EQ(events.size(), 1u) << "no start event for a run that never started";
     EXPECT_EQ(events[0]["type"], ZRSTD::kEventBackupFailed);

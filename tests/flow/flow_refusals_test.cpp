@@ -64,7 +64,7 @@ TEST_F(FlowRefusals, UnfinishedRestoreBlocksEveryRun) {
         std::vector<std::string> args{"-path", m_root / "backups"};
         if (restore) args.push_back("-restore");
         auto r = Backup(args);
-        EXPECT_NE(r.output.find("Uninstall Administration Server, install it again"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("An earlier restore did not finish, so the installation is incomplete. Run 'zrbackup -rollback'"), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(m_root / "backups")) << "nothing may run before the refusal";
     }
     std::ifstream events(m_root / "inst/log/events.jsonl");

@@ -234,8 +234,9 @@ void LinuxPath(CommandLine& line, const std::string& name) {
 // The option whose name is nearest to `name` (a typo, a missing "_", a
 // "--" too many), or "" when none is near: at most a third of it differs.
 std::string NearestOption(const std::string& name) {
-    std::string_view typed = name;
-    while (typed.starts_with("-")) typed.remove_prefix(1);
+    std::string typed = name;
+    while (typed.starts_with("-")) typed.erase(0, 1);
+    for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto distance = [](std::string_view a, std::string_view b) {
         std::vector<size_t> row(b.size() + 1);
         for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
