@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/messages.h"
+#include "console/pty_run.h"
 #include "driver/process.h"
 #include "e2e/e2e_installation.h"
 #include "std/error.h"
@@ -164,6 +165,53 @@ TEST_F(UserSeesE2E, AKilledBackupIsNeverTakenForACompleteOneAndTheNextRunRemoves
     const std::string made = run["backup"];
     EXPECT_TRUE(fs::exists(made + "/zrbackup.manifest")) << made;
     EXPECT_TRUE(fs::path(made).filename().string().starts_with("zrbackup")) << made;
+}
+
+// SIGINT (Ctrl+C) and SIGTERM (systemctl stop) at several moments of a
+// backup and a restore: the run stops, says so, brings the services back,
+// keeps nothing of a backup, rolls a restore back, and leaves its result
+// file and failure event.
+TEST_F(UserSeesE2E, ASignalStopsTheRunCleanlyAtSeveralMoments) {
+    const std::string backup = Backup();
+    const std::string before = FullDigest();
+    struct Case {
+        int signo;
+        bool restore;
+        const char* moment;  // the step line after which the signal goes
+    } cases[] = {
+        {SIGINT, false, "Backing up Administration Server settings..."},
+        {SIGTERM, false, "Backing up database..."},
+        {SIGTERM, false, "Opening SCM..."},
+        {SIGINT, true, "Restoring database..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signo)) + " after " + c.moment);
+        const std::string result = m_work / "result.ini";
+        std::vector<std::string> args{"-password", kPassword, "-rsltfile", result};
+        if (c.restore) args.insert(args.end(), {"-restore", "-path", backup});
+        else args.insert(args.end(), {"-path", m_backups, "-use_ts"});
+        const size_t eventsBefore = ReadText(m_root + "/log/events.jsonl").size();
+        zrtest::PtyRun run(Program(), args, {{"ZRSUITE_ROOT", m_root}});
+        ASSERT_TRUE(run.ReadUntil(c.moment)) << run.Output();
+        ::kill(run.Pid(), c.signo);
+        const int status = run.Finish();
+        ASSERT_TRUE(WIFEXITED(status)) << run.Output();
+        EXPECT_EQ(WEXITSTATUS(status), 16) << run.Output();
+        EXPECT_NE(run.Output().find("FAILED - The run was interrupted (SIG"), std::string::npos) << run.Output();
+        EXPECT_EQ(ReadText(result).rfind("[result]\r\ncode=16\r\nname=INTERRUPTED\r\ndesc=The run was interrupted", 0), 0u)
+            << ReadText(result);
+        const std::string events = ReadText(m_root + "/log/events.jsonl").substr(eventsBefore);
+        EXPECT_NE(events.find(c.restore ? "restoring server data from a backup failed" : "backing up server data failed"),
+                  std::string::npos)
+            << events;
+        EXPECT_TRUE(ServerRunning());
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(m_backups))
+            if (e.path() != backup) left.push_back(e.path());
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    }
 }
 
 }  // namespace

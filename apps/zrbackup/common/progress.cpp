@@ -1,12 +1,15 @@
 #include "common/progress.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
 #include "loc/localization.h"
+#include "std/error.h"
+#include "std/io_seam.h"
 #include "std/trace.h"
 
 namespace {
@@ -50,6 +53,10 @@ void EndOpenLine() {
 
 void SetProgress(int percent) {
     ZRSTD::Trace(4, "ZRUT", "ZRUT::SetProgress: {}", percent);
+    // A step's end is a safe point: a stop asked for and swallowed by a
+    // step that retries (a service's state) stops the run here. Not at the
+    // end, when the backup is complete.
+    if (percent < 100 && ZRSTD::StopSignal() != 0) ZRSTD::ThrowSystemError(EINTR, "the run");
     if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
 }
 

@@ -13,6 +13,7 @@
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "database/auto_dacl.h"
+#include "driver/interruption.h"
 #include "driver/result_file.h"
 #include "driver/run_events.h"
 #include "cloud/migration.h"
@@ -115,6 +116,7 @@ void Process(RunRequest& request, const RunWork& work) {
     struct KeptByWatchdog {
         ~KeptByWatchdog() { AutoStopers::SetDescriptorKeptByWatchdog(-1); }
     } kept;
+    const StopOnSignals stopOnSignals;
     try {
         if (request.IsCloudRun()) cloudFolder.emplace(request);
         lock.emplace(LockTheRun(request));
@@ -133,6 +135,7 @@ void Process(RunRequest& request, const RunWork& work) {
         ZRERR::SayFailure2(1, err, kModule, "Process");
         EndOpenLine();
         if (RecoveryFailed(holder)) err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
+        else LabelIfInterrupted(err);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, &err);
         DeleteCreatedFolder(request);
         events.Failed(err);
