@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -212,6 +214,49 @@ TEST_F(UserSeesE2E, ASignalStopsTheRunCleanlyAtSeveralMoments) {
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
         EXPECT_EQ(DigestDifference(before, FullDigest()), "");
     }
+}
+
+// -check runs what a run checks before it holds the services and holds
+// nothing: a read-only folder, a wrong password for a restore and a folder
+// that is not empty are refused with the run's codes, a sound run passes,
+// and no service, event, lock or folder is touched.
+TEST_F(UserSeesE2E, ThePreflightCheckRefusesWhatTheRunWouldAndHoldsNothing) {
+    const std::string backup = Backup();
+    const std::string readOnly = m_work / "readonly";
+    fs::create_directories(readOnly);
+    ASSERT_EQ(::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{readOnly};
+    const std::string events = ReadText(m_root + "/log/events.jsonl");
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    } cases[] = {
+        {{"-path", m_backups, "-use_ts", "-password", kPassword}, 0, "the run can start"},
+        {{"-path", readOnly, "-use_ts"}, 6, "'" + readOnly + "' cannot be written"},
+        {{"-path", m_backups}, 7, "must be empty"},
+        {{"-restore", "-path", backup, "-password", "not it"}, 6, "FAILED - Invalid password"},
+        {{"-restore", "-path", backup, "-password", kPassword, "-json"}, 0, "\"operation\":\"check\""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-check");
+        SCOPED_TRACE(args[1]);
+        auto r = Zrbackup(args);
+        EXPECT_EQ(r.exitCode, c.exit) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Opening SCM"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(ReadText(m_root + "/log/events.jsonl"), events) << "no run started";
+    EXPECT_TRUE(fs::is_empty(readOnly));
+    std::vector<std::string> inBackups;
+    for (const auto& e : fs::directory_iterator(m_backups)) inBackups.push_back(e.path());
+    EXPECT_EQ(inBackups, std::vector<std::string>{backup});
+    EXPECT_TRUE(ServerRunning());
+    EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ const ZRERR::LocEntry kAddedMessages[] = {
                              "'zrbackup -rollback' to put it back as it was before that restore; where that is not "
                              "possible, uninstall Administration Server, install it again and restore."},
     {kTextInterrupted, "The run was interrupted (%1); the services were brought back and nothing of it was kept."},
+    {kTextPreflight, "Checking what the run needs; no service is touched and nothing is written:"},
+    {kTextPreflightPassed, "Every check a run makes before it holds the services passed: the run can start."},
+    {kTextNotWritable, "'%1' cannot be written (a read-only file system, or not yours to write): the backup cannot "
+                       "go there."},
+    {kTextNotEnoughSpace, "There is not enough free space in '%1' for the backup: %2."},
     {kTextRemovingPartial, "Removing the unfinished backup '%1' that an interrupted run left..."},
     {kTextShareUnusable, "The SQL Server '%1' cannot reach a temporary share of this computer: %2. Do one of these: "
                          "join this computer's Samba server to the SQL Server's Active Directory domain (security = "

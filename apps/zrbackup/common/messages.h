@@ -55,6 +55,10 @@ enum AddedText : int {
     kTextFolderNotEmpty = 102,          // %1: the folder
     kTextUnfinishedRestore = 103,
     kTextInterrupted = 104,             // %1: the signal's name
+    kTextPreflight = 105,
+    kTextPreflightPassed = 106,
+    kTextNotWritable = 107,             // %1: the folder
+    kTextNotEnoughSpace = 108,          // %1: the folder, %2: what is needed and what is free
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.

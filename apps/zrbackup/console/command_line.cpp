@@ -141,6 +141,11 @@ const std::vector<Rule>& Rules() {
           "finish) or unsigned; with a password, also whether the password opens it. Nothing is locked, stopped or "
           "written."},
          [](CommandLine& l, std::string_view) { l.bList = true; }},
+        {{"check", V::kNone, "", "", false, true,
+          "Check, without touching a service or writing anything, what this backup or restore checks before it "
+          "holds the services: the installation, the run lock, the folder (or the whole backup and the password "
+          "for a restore), the database, the settings storages and the free space for the data folders."},
+         [](CommandLine& l, std::string_view) { l.bCheck = true; }},
         {{"json", V::kNone, "", "", false, true,
           "Print one JSON document on standard output when the run ends (the progress lines go to standard error): "
           "the outcome, its result code and, with -list or -verify, what was found."},
@@ -300,6 +305,8 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRST
 }
 
 void CheckCommandLine(const CommandLine& line) {
+    if (line.bCheck && (line.bList || line.bVerify || line.bRollback))
+        ThrowUnexpected(line.bList ? "-list" : line.bVerify ? "-verify" : "-rollback");
     if (line.bList) {
         for (auto [given, name] : {std::pair{line.bVerify, "-verify"}, {line.bRollback, "-rollback"},
                                    {line.bRestore, "-restore"}, {line.bUseTs, "-use_ts"}})

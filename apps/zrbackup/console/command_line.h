@@ -53,6 +53,7 @@ struct CommandLine {
     bool bAllowUnsigned = false;  // restore or verify a backup without a manifest
     bool bVersion = false;   // print the version
     bool bNumBackupsGiven = false;
+    bool bCheck = false;     // check what the run needs, run nothing
     bool bList = false;      // list the backups in a folder or cloud storage
     bool bJson = false;      // one JSON document on standard output
     // A password was named (-password, -savecert, -pswdenc, -password_file, -password_stdin).

@@ -2,6 +2,7 @@
 #include "console/run_console.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "console/command_line.h"
 #include "console/json_output.h"
 #include "console/list_backups.h"
+#include "driver/preflight.h"
 #include "console/log_file.h"
 #include "console/password_prompt.h"
 #include "console/usage.h"
@@ -67,19 +69,25 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
     return ZRBK::SettlePassword(std::move(password));
 }
 
-// "-verify": checks the folder and writes the result file itself; no
-// lock, no events, no service is touched.
-void Verify(ZRBK::RunRequest& request, ZRBK::VerifyResult& seen) {
+// A run outside the driver (-verify, -list, -check): no lock, no events, no
+// service touched; it writes the result file itself.
+void WithResultFile(const ZRBK::RunRequest& request, const std::function<void()>& work) {
     try {
-        // Through sudo, only a backup the user may read alone.
-        ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
-        ZRBK::RunVerify(request, &seen);
-        if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
+        work();
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, &err);
         throw err;
     }
+    if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
+}
+
+void Verify(ZRBK::RunRequest& request, ZRBK::VerifyResult& seen) {
+    WithResultFile(request, [&] {
+        // Through sudo, only a backup the user may read alone.
+        ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
+        ZRBK::RunVerify(request, &seen);
+    });
 }
 
 // The result file named on the command line (the last "-rsltfile" with
@@ -102,6 +110,7 @@ void RefuseWithoutInstallation() {
 const char* OperationOf(const ZRBK::CommandLine& line) {
     if (line.bHelp || line.bVersion) return "help";
     if (line.bList) return "list";
+    if (line.bCheck) return "check";
     if (line.bVerify) return "verify";
     if (line.bRollback) return "rollback";
     return line.bRestore ? "restore" : "backup";
@@ -110,7 +119,7 @@ const char* OperationOf(const ZRBK::CommandLine& line) {
 // Where the run's backup is, for the JSON document: a cloud folder by its
 // storage, a failed backup by nothing (its folder is gone).
 std::string BackupOf(const ZRBK::RunRequest& request, const std::string& operation, bool failed) {
-    if (operation == "list" || operation == "help" || operation == "rollback" || (operation == "backup" && failed))
+    if (operation == "list" || operation == "help" || operation == "check" || operation == "rollback" || (operation == "backup" && failed))
         return {};
     if (request.IsCloudRun()) return request.wstrS3StorageName + ":" + request.wstrS3StoragePath;
     return request.wstrBackupPath;
@@ -163,18 +172,17 @@ int RunConsole(int argc, char** argv) {
                 request.bRestore = true;
                 request.wstrBackupPath = ZRBK::RollbackRoot();
                 ZRBK::Process(request, ZRBK::RollBackLastRestore);
+            } else if (line.bCheck) {
+                // A backup's check needs no password unless one is named.
+                if (line.bRestore || line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
+                else request.wstrSaveCertPswd = ZRBK::SettlePassword({});
+                driverStarted = true;
+                WithResultFile(request, [&] { ZRBK::RunPreflight(request); });
             } else if (line.bList) {
                 // A password is tried only when one is named: a listing never asks.
                 if (line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
                 driverStarted = true;
-                try {
-                    listed = ZRBK::ListRequestedBackups(request, line.PasswordNamed(), json);
-                } catch (...) {
-                    ZRERR::Error err = ZRERR::ConvertCurrentException();
-                    if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, &err);
-                    throw err;
-                }
-                if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
+                WithResultFile(request, [&] { listed = ZRBK::ListRequestedBackups(request, line.PasswordNamed(), json); });
             } else {
                 request.wstrSaveCertPswd = ObtainPassword(line);
                 driverStarted = true;
