@@ -2,6 +2,8 @@
 // struck, 0 after a fully successful run. Written to the result file.
 #pragma once
 
+#include <span>
+
 namespace ZRBK {
 
 enum ResultCode : int {
@@ -22,6 +24,15 @@ enum ResultCode : int {
     kResultFolders = 14,
     kResultInterrupted = 16,  // SIGINT or SIGTERM stopped the run
 };
+
+// A result code, its symbolic name and when it is given: the one table of
+// docs/console.md and the manual page.
+struct ResultCodeInfo {
+    int code;
+    const char* name;
+    const char* meaning;
+};
+std::span<const ResultCodeInfo> ResultCodeTable() noexcept;
 
 // The symbolic name of a result code ("OK", "DISK_FULL", ...): the codes
 // no phase claimed are "SYSTEM_ERROR" (0xE007xxxx) and "UNCLASSIFIED".
