@@ -191,8 +191,9 @@ TEST_F(ConsoleRunTest, NoTerminalForThePromptIsReported) {
                             "-password_stdin."),
               std::string::npos)
         << r.output;
-    EXPECT_EQ(ReadText(ResultPath()).rfind("[result]\r\ncode=", 0), 0u);
-    EXPECT_EQ(ReadText(ResultPath()).find("code=0\r\n"), std::string::npos);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(ReadText(ResultPath()).rfind("[result]\r\ncode=1\r\nname=COMMAND_LINE\r\ndesc=There is no terminal", 0), 0u)
+        << ReadText(ResultPath());
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ void CheckLogFile(const ZRUT::ZrUtLogFile& sink, const std::string& name) {
 // The password of the run: given, given in protected form, read from a
 // file or standard input, or asked for. A task run never asks.
 ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
+    // A password file, standard input or a terminal that gives none is the
+    // command line's failure (1); a protected one that does not open, 2.
+    ZRBK::ResultCodeScope phase(ZRBK::kResultCommandLine);
     ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
