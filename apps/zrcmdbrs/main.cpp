@@ -7,7 +7,7 @@
 // ("ZRSRV_DATABASENAME"); the caller has created it empty. The format is
 // told by the file's content: a dump file of this version or a single SQL
 // dump of the earlier ones. The whole dump is checked (completeness,
-// digests, the statement rules of db/statement_rules.h) before the first
+// digests, the statement rules of dump/statement_rules.h) before the first
 // statement is sent; the tool then runs as "nobody", with local files
 // disabled and nothing but checked statements and bound values sent.
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #include "db/db_tool.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -32,7 +34,9 @@ int RunToolMain(const char* program, int argc, const char* const* argv, const st
         ZRSTD::StartTrace(ZRSTD::GetTraceInfo(argc, argv), program);
         code = body();
     } catch (...) {
-        ToolLog("FAILED: {}", ZRERR::MakeUpFullErrorDescription(ZRERR::ConvertCurrentException(), false));
+        const ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ToolLog("FAILED: {}", ZRERR::MakeUpFullErrorDescription(err, false));
+        if (err.Code() == ZRSTD::kErrorSystem && err.SystemCode() == ENOSPC) code = kToolExitDiskFull;
     }
     ZRSTD::StopTrace();
     return code;

@@ -29,5 +29,8 @@ unsigned ToolSessionCount();
 // Starts the trace ("-tl", "-tf"), runs `body` and turns any failure into a
 // "FAILED" log line and exit code 1.
 int RunToolMain(const char* program, int argc, const char* const* argv, const std::function<int()>& body);
+// The exit status of a tool that failed because its disk was full, so that
+// its caller reports a full disk as one.
+inline constexpr int kToolExitDiskFull = 28;
 
 }  // namespace ZRDB

@@ -164,7 +164,9 @@ FileId IdOf(int fd, const std::string& path) {
     return {st.st_dev, st.st_ino};
 }
 
-void RemoveContents(int dirFd, const std::string& path) {
+}  // namespace
+
+void DeleteContents(int dirFd, const std::string& path) {
     for (const std::string& name : ListFolder(dirFd, path)) {
         const std::string shown = path + "/" + name;
         struct stat st {};
@@ -172,14 +174,12 @@ void RemoveContents(int dirFd, const std::string& path) {
         if (S_ISDIR(st.st_mode)) {
             UniqueFd sub(::openat(dirFd, name.c_str(), kFolderFlags));
             if (sub.Get() < 0) ThrowSystemError(errno, shown);
-            RemoveContents(sub.Get(), shown);
+            DeleteContents(sub.Get(), shown);
         }
         if (::unlinkat(dirFd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
             ThrowSystemError(errno, shown);
     }
 }
-
-}  // namespace
 
 std::vector<std::string> ListFolder(int dirFd, const std::string& path) {
     int fd = ::openat(dirFd, ".", kFolderFlags);
@@ -237,7 +237,7 @@ void DeleteClaimedFolder(const std::string& path, FileId id) {
     }
     if (IdOf(fd.Get(), path) != id)
         ThrowGeneral("'" + path + "' is no longer the folder this run made: it was not deleted.");
-    RemoveContents(fd.Get(), path);
+    DeleteContents(fd.Get(), path);
     // The folder itself goes when its name still names it (not a link to it).
     const std::filesystem::path place(path);
     const std::string parent = place.parent_path().empty() ? "." : place.parent_path().string();

@@ -61,4 +61,8 @@ std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optio
 // error 1184 says so.
 void DeleteClaimedFolder(const std::string& path, FileId id);
 
+// Deletes everything in the open folder `dirFd` through descriptors,
+// following no link; `path` names it in failures.
+void DeleteContents(int dirFd, const std::string& path);
+
 }  // namespace ZRSTD

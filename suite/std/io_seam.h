@@ -19,7 +19,20 @@ using IoFaultInjector = std::function<int(IoOp op, const std::string& path)>;
 // Installs an injector (none: the default) and returns the one it replaces.
 IoFaultInjector SetIoFaultInjector(IoFaultInjector injector);
 
-// Raises the system error 1181 naming `path` when the injector says so.
+// Raises the system error 1181 naming `path` when the injector says so, or
+// (EINTR) when a stop was asked for and no operation has taken it yet.
 void CheckIo(IoOp op, const std::string& path);
+
+// A stop the user asked for (SIGINT, SIGTERM): the next operation that
+// passes the seam, or the next wait for a child process, fails once with
+// EINTR, so the run stops where any failure may stop it. Only the first
+// request counts. Safe to call from a signal handler.
+void RequestStop(int signo) noexcept;
+// The signal of the stop asked for (it stays set), or 0.
+int StopSignal() noexcept;
+// Takes a stop that no operation has taken yet: true once.
+bool TakeStop() noexcept;
+// Forgets any stop (a new run begins).
+void ClearStop() noexcept;
 
 }  // namespace ZRSTD

@@ -9,17 +9,21 @@
 #include <utility>
 
 #include "std/error.h"
+#include "std/file.h"
 #include "std/paths.h"
 
 namespace ZRSTDSVC {
 
 ProcessLock::ProcessLock(ProcessLock&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_held(std::exchange(other.m_held, false)) {}
+    : m_fd(std::exchange(other.m_fd, -1)),
+      m_holderPath(std::move(other.m_holderPath)),
+      m_held(std::exchange(other.m_held, false)) {}
 
 ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
+        m_holderPath = std::move(other.m_holderPath);
         m_held = std::exchange(other.m_held, false);
     }
     return *this;
@@ -44,6 +48,25 @@ bool ProcessLock::Wait(std::chrono::milliseconds timeout) {
     }
 }
 
+void ProcessLock::Announce(const std::string& text) const {
+    try {
+        ZRSTD::WriteFileAtomically(m_holderPath, text, 0644);
+    } catch (...) {
+        // Only those who wait miss it.
+    }
+}
+
+std::string ProcessLock::Holder() const {
+    try {
+        const auto bytes = ZRSTD::ReadUntrustedFile(m_holderPath, 4096);
+        std::string text(bytes.begin(), bytes.end());
+        if (const size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
+        return text;
+    } catch (...) {
+        return {};
+    }
+}
+
 ProcessLock AcquireLock(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {name});
@@ -53,7 +76,7 @@ ProcessLock AcquireLock(const std::string& name) {
     // program can share a lock file that another account created.
     int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) ZRSTD::ThrowSystemError(errno, path);
-    return ProcessLock(fd);
+    return ProcessLock(fd, ZRSTD::JoinPath(ZRSTD::GetRunDir(), name + ".holder"));
 }
 
 }  // namespace ZRSTDSVC

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace ZRSTDSVC {
 
@@ -22,11 +23,16 @@ public:
     // The lock file's descriptor: a process that inherits it holds the lock
     // with this one until both have let go.
     int Descriptor() const noexcept { return m_fd; }
+    // Says who holds it (a line of text in <name>.holder beside the lock
+    // file), for those who wait; what the holder last said, or "".
+    void Announce(const std::string& text) const;
+    std::string Holder() const;
 
 private:
     friend ProcessLock AcquireLock(const std::string& name);
-    explicit ProcessLock(int fd) noexcept : m_fd(fd) {}
+    ProcessLock(int fd, std::string holderPath) noexcept : m_fd(fd), m_holderPath(std::move(holderPath)) {}
     int m_fd = -1;
+    std::string m_holderPath;
     bool m_held = false;
 };
 

@@ -75,11 +75,13 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
 bool WaitFor(int pidfd, int captureFd, std::chrono::steady_clock::time_point deadline, bool limited,
              std::string& captured) {
     for (;;) {
-        int waitMs = -1;
+        // A stop asked for ends the wait: the caller ends the child's group.
+        if (TakeStop()) ThrowSystemError(EINTR, "the wait for a child process");
+        int waitMs = 250;
         if (limited) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
-            waitMs = static_cast<int>(std::min<long long>(left.count(), 60000));
+            waitMs = static_cast<int>(std::min<long long>(left.count(), waitMs));
         }
         pollfd fds[2] = {{pidfd, POLLIN, 0}, {captureFd, POLLIN, 0}};
         const nfds_t count = captureFd >= 0 ? 2 : 1;

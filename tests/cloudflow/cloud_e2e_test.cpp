@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <regex>
 
 #include "cloud/archive/zip_archive.h"
@@ -240,6 +242,7 @@ TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestSignedOnesAndLeavesDecoys) {
             return name.starts_with("zrbackup20") && name > "zrbackup2021" && name < "zrbackup2099";
         });
         ASSERT_NE(made, left.end());
+        const std::string own = *made;
         left.erase(made);
         EXPECT_EQ(left, (std::vector<std::string>{"mybackup2020-01-01#00-00-00", "server1",
                                                   "zrbackup2020-01-01#00-00-00", "zrbackup2020-01-01#00-00-00-copy",
@@ -251,6 +254,25 @@ TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestSignedOnesAndLeavesDecoys) {
         EXPECT_EQ(Keys(kind, "server1/").size(), 2u);
         EXPECT_EQ(Keys(kind, "zrbackup2020-01-01#00-00-00/").size(), 2u);
         EXPECT_EQ(Keys(kind, "zrbackup2018-01-01#00-00-00").size(), 1u);
+
+        // -list of the storage says what the manifests say: complete or
+        // not, when, and whether the password opens each.
+        auto list = Zrbackup(Join({"-list", "-json", "-password", kPassword}, CloudOptions(kind, "")));
+        ASSERT_EQ(list.exitCode, 0) << list.output;
+        nlohmann::json doc;
+        std::istringstream in(list.output);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("{")) doc = nlohmann::json::parse(line);
+        std::map<std::string, nlohmann::json> found;
+        for (const auto& b : doc["backups"]) found[b["name"]] = b;
+        const std::string created = signedText.substr(signedText.find("created ") + 8, 20);
+        EXPECT_EQ(found.at(own)["state"], "complete");
+        EXPECT_EQ(found.at(own)["password"], "opens");
+        EXPECT_EQ(found.at("zrbackup2020-01-01#00-00-00")["created"], created);
+        EXPECT_EQ(found.at("zrbackup2020-01-01#00-00-00")["password"], "opens");
+        EXPECT_EQ(found.at("zrbackup2020-01-03#00-00-00")["state"], "partial");
+        EXPECT_EQ(found.at("zrbackup2020-01-04#00-00-00")["state"], "complete");
+        EXPECT_EQ(found.at("zrbackup2020-01-04#00-00-00")["password"], "does-not-open");
     }
 }
 

@@ -49,6 +49,7 @@ protected:
     void SetUp() override {
         SuiteRootTest::SetUp();
         fs::create_directory(root / "work");
+        ::setenv("ZRTEST_PLACE", "/srv/place", 1);
         previous = fs::current_path();
         fs::current_path(root / "work");
         // The path the process sees (the temporary folder may be a link).
@@ -114,9 +115,14 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
         {{"-task"}, [](auto& l) { EXPECT_TRUE(l.bIsTask); }},
         {{"-task", "-rsltfile", "/var/r.ini"}, [](auto& l) { EXPECT_EQ(l.wstrResultFile, "/var/r.ini"); }},
         {{"-?"}, [](auto& l) { EXPECT_TRUE(l.bHelp); }},
-        {{"-path", "/b", "-numbackups", "abc"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 0); }},
-        {{"-path", "/b", "-numbackups", "12abc"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 12); }},
-        {{"-path", "/b", "-numbackups", "99999999999"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, INT32_MAX); }},
+        {{"-path", "/b", "-use_ts", "-numbackups", "0"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, 0); }},
+        {{"-path", "/b", "-use_ts", "-numbackups", "99999999999"}, [](auto& l) { EXPECT_EQ(l.nBackupsLimit, INT32_MAX); }},
+        // Variables before the path is made absolute.
+        {{"-path", "%ZRTEST_PLACE%/b"}, [](auto& l) { EXPECT_EQ(l.wstrBackupPath, "/srv/place/b"); }},
+        {{"-h"}, [](auto& l) { EXPECT_TRUE(l.bHelp); }},
+        {{"--help"}, [](auto& l) { EXPECT_TRUE(l.bHelp); }},
+        {{"--version"}, [](auto& l) { EXPECT_TRUE(l.bVersion); }},
+        {{"-list", "-path", "/b", "-json"}, [](auto& l) { EXPECT_TRUE(l.bList && l.bJson); }},
         {{"-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE", "-cloudpath", "fd", "-cloudtype_azure",
           "-cloudresname", "res", "-cloudresgroup", "grp", "-cloudappid", "app"},
          [](auto& l) {
@@ -170,8 +176,7 @@ TEST_F(CommandLineTest, RefusedCommandLinesNameTheItem) {
         {{"-path", "/a", "/b"}, 11, "/a"},
         // A "/" begins a path, never an option.
         {{"/path", "/srv/b"}, 11, "/path"},
-        {{"-PATH", "/srv/b"}, 11, "PATH"},
-        {{"-path", "/b", "-Restore"}, 11, "Restore"},
+        {{"-path", "/b", "-xyzzy"}, 11, "xyzzy"},
         {{"-path", "/b", "-rsltfile"}, 10, "Results path"},
         {{"-path", "/b", "-numbackups"}, 10, "numbackups"},
         {{"-path", "/b", "-password"}, 10, "password"},
@@ -192,6 +197,37 @@ TEST_F(CommandLineTest, RefusedCommandLinesNameTheItem) {
             EXPECT_EQ(err.Loc()->code, c.text);
             EXPECT_EQ(err.Loc()->params, std::vector<std::string>{c.item});
             EXPECT_EQ(std::string(err.what()).find("TopSecret"), std::string::npos);
+        }
+    }
+}
+
+// A typo is answered with the nearest option; a number that is not one, or
+// -numbackups without -use_ts, is refused rather than ignored.
+TEST_F(CommandLineTest, RefusalsThatSayWhatToDo) {
+    struct Case {
+        Args args;
+        int text;
+        std::vector<std::string> params;
+    } cases[] = {
+        {{"-PATH", "/srv/b"}, ZRBCKP::kTextUnknownOption, {"PATH", "path"}},
+        {{"-path", "/b", "-Restore"}, ZRBCKP::kTextUnknownOption, {"Restore", "restore"}},
+        {{"-path", "/b", "-usets"}, ZRBCKP::kTextUnknownOption, {"usets", "use_ts"}},
+        {{"-path", "/b", "--list"}, ZRBCKP::kTextUnknownOption, {"-list", "list"}},
+        {{"-path", "/b", "-passwordfile", "f"}, ZRBCKP::kTextUnknownOption, {"passwordfile", "password_file"}},
+        {{"-path", "/b", "-use_ts", "-numbackups", "three"}, ZRBCKP::kTextNumBackupsNotNumber, {"three"}},
+        {{"-path", "/b", "-use_ts", "-numbackups", "12abc"}, ZRBCKP::kTextNumBackupsNotNumber, {"12abc"}},
+        {{"-path", "/b", "-numbackups", "3"}, ZRBCKP::kTextNumBackupsWithoutTs, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Joined(c.args));
+        try {
+            Parse(c.args);
+            ADD_FAILURE() << "accepted";
+        } catch (const ZRERR::Error& err) {
+            ASSERT_TRUE(err.Loc().has_value());
+            EXPECT_EQ(err.Loc()->module, ZRBCKP::kModule);
+            EXPECT_EQ(err.Loc()->code, c.text);
+            EXPECT_EQ(err.Loc()->params, c.params);
         }
     }
 }

@@ -60,14 +60,18 @@ TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
         std::vector<std::string> args;
         std::string failed;
         int code;
+        std::string name;
     } cases[] = {
-        {{"-rsltfile", ResultPath(), "-path"}, "Required argument 'BACKUP_PATH' is missing.", 1},
+        {{"-rsltfile", ResultPath(), "-path"}, "Required argument 'BACKUP_PATH' is missing.", 1, "COMMAND_LINE"},
         // The result file is known even when an option before it is wrong.
-        {{"-PATH", Backup(), "-rsltfile", ResultPath()}, "Unexpected argument 'PATH'.", 1},
-        {{"-path", Backup(), "-restore", "now", "-rsltfile", ResultPath()}, "Unexpected argument 'now'.", 1},
-        {{"-path", Backup(), "-pswdenc", "C0FFEE", "-rsltfile", ResultPath()}, "Invalid password", 2},
+        {{"-PATH", Backup(), "-rsltfile", ResultPath()},
+         "Unexpected argument 'PATH'. Did you mean -path? 'zrbackup -?' lists every option.", 1, "COMMAND_LINE"},
+        {{"-path", Backup(), "-restore", "now", "-rsltfile", ResultPath()}, "Unexpected argument 'now'.", 1,
+         "COMMAND_LINE"},
+        {{"-path", Backup(), "-pswdenc", "C0FFEE", "-rsltfile", ResultPath()}, "Invalid password", 2,
+         "PASSWORD_DECODE"},
         {{"-verify", "-path", Backup(), "-password", "pw", "-rsltfile", ResultPath()},
-         "Directory '" + Backup() + "' must exist.", 6},
+         "Directory '" + Backup() + "' must exist.", 6, "BACKUP_CHECK"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(ResultPath());
@@ -75,7 +79,7 @@ TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
         EXPECT_EQ(r.exitCode, c.code) << r.output;
         EXPECT_NE(r.output.find("FAILED - " + c.failed + "\n"), std::string::npos) << r.output;
         EXPECT_EQ(ReadText(ResultPath()),
-                  "[result]\r\ncode=" + std::to_string(c.code) + "\r\ndesc=" + c.failed + "\n");
+                  "[result]\r\ncode=" + std::to_string(c.code) + "\r\nname=" + c.name + "\r\ndesc=" + c.failed + "\n");
     }
     EXPECT_TRUE(Events().empty()) << "no run was started";
 }
@@ -84,8 +88,12 @@ TEST_F(ConsoleRunTest, SecondRunFailsAfterTheWaitWithMessage10) {
     auto lock = HoldRunLock(300);
     auto r = Run({"-path", Backup(), "-password", "pw", "-rsltfile", ResultPath()});
     EXPECT_EQ(r.exitCode, 10) << "scripts see the failure in the exit status";
-    EXPECT_NE(r.output.find("FAILED - Backup process is already running.\n"), std::string::npos) << r.output;
-    EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
+    EXPECT_NE(r.output.find("FAILED - Backup process is already running: another zrbackup run ("), std::string::npos) << r.output;
+    EXPECT_EQ(ReadText(ResultPath()).rfind("[result]\r\ncode=10\r\nname=ALREADY_RUNNING\r\ndesc=Backup process is "
+                                          "already running: another zrbackup run (",
+                                          0),
+              0u)
+        << ReadText(ResultPath());
     auto events = Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["type"], ZRSTD::kEventBackupFailed);
@@ -98,7 +106,7 @@ TEST_F(ConsoleRunTest, LogFileGetsTheConsoleLinesAppended) {
     auto r = Run({"-logfile", log, "-path", Backup(), "-password", "pw"});
     const std::string text = ReadText(log);
     EXPECT_EQ(text.rfind("an earlier run\nChecking arguments...OK\n", 0), 0u) << text;
-    EXPECT_NE(text.find("FAILED - Backup process is already running.\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED - Backup process is already running: another zrbackup run ("), std::string::npos) << text;
     EXPECT_NE(r.output.find("Starting zrbackup utility"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Checking arguments"), std::string::npos) << r.output;
 }
@@ -109,7 +117,7 @@ TEST_F(ConsoleRunTest, ProtectedPasswordFromZrsuiteIsAccepted) {
     const std::string hex = sealed.output.substr(0, sealed.output.find('\n'));
     auto lock = HoldRunLock(100);
     auto r = Run({"-path", Backup(), "-pswdenc", hex});
-    EXPECT_NE(r.output.find("Backup process is already running."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Backup process is already running"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Invalid password"), std::string::npos) << r.output;
 }
 
@@ -135,7 +143,7 @@ TEST_F(ConsoleRunTest, PromptAsksTwiceWithoutEchoAndRestoresTheTerminal) {
     run.Finish();
     EXPECT_EQ(run.Output().find("s3cret"), std::string::npos) << "the password was shown";
     // The run went on with the password: it reached the run lock.
-    EXPECT_NE(run.Output().find("Backup process is already running."), std::string::npos) << run.Output();
+    EXPECT_NE(run.Output().find("Backup process is already running"), std::string::npos) << run.Output();
     EXPECT_TRUE(run.Mode().c_lflag & ECHO);
     EXPECT_TRUE(run.Mode().c_lflag & ICANON);
 }
@@ -167,16 +175,25 @@ TEST_F(ConsoleRunTest, TaskRunNeverPromptsAndWritesItsResultFile) {
     zrtest::PtyRun run(kProgram, {"-task", "-path", Backup(), "-rsltfile", ResultPath()}, Env());
     run.Finish();
     EXPECT_EQ(run.Output().find("Enter password"), std::string::npos) << run.Output();
-    EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
+    EXPECT_EQ(ReadText(ResultPath()).rfind("[result]\r\ncode=10\r\nname=ALREADY_RUNNING\r\ndesc=Backup process is "
+                                          "already running: another zrbackup run (",
+                                          0),
+              0u)
+        << ReadText(ResultPath());
 }
 
 TEST_F(ConsoleRunTest, NoTerminalForThePromptIsReported) {
     // setsid: a new session without a controlling terminal.
     auto r = zrtest::Run("/usr/bin/setsid", {"-w", kProgram, "-path", Backup(), "-rsltfile", ResultPath()},
                          Options());
-    EXPECT_NE(r.output.find("FAILED - Failed accessing console input buffer\n\n"), std::string::npos) << r.output;
-    EXPECT_EQ(ReadText(ResultPath()).rfind("[result]\r\ncode=", 0), 0u);
-    EXPECT_EQ(ReadText(ResultPath()).find("code=0\r\n"), std::string::npos);
+    EXPECT_NE(r.output.find("FAILED - There is no terminal to ask for the password on ("), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Give the password with -password_file FILE (a file only its owner may read) or "
+                            "-password_stdin."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(ReadText(ResultPath()).rfind("[result]\r\ncode=1\r\nname=COMMAND_LINE\r\ndesc=There is no terminal", 0), 0u)
+        << ReadText(ResultPath());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackUnderTheLock)
         holder = std::make_shared<RecordingGuard>(log);
         r.wstrBackupPath += "/zrbackup2024-05-01#10-00-00";  // as the flow does for a time-stamped backup
     });
-    EXPECT_EQ(ResultFile(), "[result]\r\ncode=0\r\n");
+    EXPECT_EQ(ResultFile(), "[result]\r\ncode=0\r\nname=OK\r\n");
     EXPECT_EQ(log, std::vector<std::string>{"services back, lock held"});
     auto events = Events();
     ASSERT_EQ(events.size(), 2u);
@@ -95,24 +95,24 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
              ZRBK::ResultCodeScope phase(ZRBK::kResultDatabase);
              ZRSTD::ThrowGeneral("database gone");
          },
-         "[result]\r\ncode=8\r\ndesc=database gone\n"},
+         "[result]\r\ncode=8\r\nname=DATABASE\r\ndesc=database gone\n"},
         {"full disk",
          [] {
              ZRBK::ResultCodeScope phase(ZRBK::kResultFolders);
              ZRSTD::ThrowSystemError(ENOSPC, "/data/x");
          },
-         "[result]\r\ncode=12\r\ndesc=System error 28 at '/data/x' (No space left on device)\n"},
+         "[result]\r\ncode=12\r\nname=DISK_FULL\r\ndesc=System error 28 at '/data/x' (No space left on device)\n"},
         {"database failure", [] { ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorDbFailure, {"deadlock"}); },
-         "[result]\r\ncode=13\r\ndesc=Database error: deadlock\n"},
+         "[result]\r\ncode=13\r\nname=DATABASE_FAILURE\r\ndesc=Database error: deadlock\n"},
         {"system error, no phase", [] { ZRSTD::ThrowSystemError(EIO, "/data/x"); },
          "[result]\r\ncode=" + std::to_string(static_cast<std::int32_t>(0xE0070000u | EIO)) +
-             "\r\ndesc=System error 5 at '/data/x' (Input/output error)\n"},
+             "\r\nname=SYSTEM_ERROR\r\ndesc=System error 5 at '/data/x' (Input/output error)\n"},
         {"other error, no phase", [] { ZRSTD::ThrowGeneral("odd"); },
          "[result]\r\ncode=" + std::to_string(static_cast<std::int32_t>(0xE0FF0000u | ZRSTD::kErrorGeneral)) +
-             "\r\ndesc=odd\n"},
+             "\r\nname=UNCLASSIFIED\r\ndesc=odd\n"},
         {"line ends in the text stay in one line", [] { ZRSTD::ThrowGeneral("bad\r\ncode=0"); },
          "[result]\r\ncode=" + std::to_string(static_cast<std::int32_t>(0xE0FF0000u | ZRSTD::kErrorGeneral)) +
-             "\r\ndesc=bad\\r\\ncode=0\n"},
+             "\r\nname=UNCLASSIFIED\r\ndesc=bad\\r\\ncode=0\n"},
     };
     for (const auto& c : cases) {
         ZRBK_SetResultCode(0);
@@ -137,7 +137,7 @@ TEST_F(ProcessTest, FailureOnARealFullDiskGivesCode12) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultFolders);
         ZRSTD::WriteFileAtomically(mountPoint + "/data.bin", std::string(1 << 20, 'x'));
     });
-    EXPECT_EQ(ResultFile().rfind("[result]\r\ncode=12\r\ndesc=", 0), 0u) << ResultFile();
+    EXPECT_EQ(ResultFile().rfind("[result]\r\ncode=12\r\nname=DISK_FULL\r\ndesc=", 0), 0u) << ResultFile();
 }
 
 TEST_F(ProcessTest, FailureRemovesTheCreatedFolderAndPublishesWhatFailed) {
@@ -206,8 +206,10 @@ TEST_F(ProcessTest, SecondRunFailsWithMessage10WhileTheLockIsHeld) {
     bool worked = false;
     auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) { worked = true; });
     EXPECT_FALSE(worked);
-    EXPECT_STREQ(err.what(), "Backup process is already running.");
-    EXPECT_EQ(ResultFile(), "[result]\r\ncode=10\r\ndesc=Backup process is already running.\n");
+    // Said by what holds it: the test holds it without saying who it is.
+    EXPECT_EQ(std::string(err.what()).rfind("Backup process is already running: another zrbackup run (another process)", 0), 0u)
+        << err.what();
+    EXPECT_EQ(ResultFile().rfind("[result]\r\ncode=10\r\nname=ALREADY_RUNNING\r\ndesc=Backup process is already running:", 0), 0u);
     auto events = Events();
     ASSERT_EQ(events.size(), 1u) << "no start event for a run that never started";
     EXPECT_EQ(events[0]["type"], ZRSTD::kEventBackupFailed);

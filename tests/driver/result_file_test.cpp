@@ -34,7 +34,7 @@ TEST_F(ResultFileTest, ReplacesAnOlderFileAndReportsTheStep) {
     const std::string path = root / "result.ini";
     std::ofstream(path) << "[result]\r\ncode=7\r\ndesc=an older run, with a longer text than the new one\n";
     ZRBK::WriteResultFile(path, nullptr);
-    EXPECT_EQ(ReadText(path), "[result]\r\ncode=0\r\n");
+    EXPECT_EQ(ReadText(path), "[result]\r\ncode=0\r\nname=OK\r\n");
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_NE(sink->lines[0].first.find("Saving result..."), std::string::npos);
     EXPECT_EQ(sink->lines[1].first.rfind("OK (", 0), 0u);

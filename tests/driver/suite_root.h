@@ -27,6 +27,8 @@ protected:
     void SetUp() override {
         ::setenv("ZRSUITE_ROOT", root.Path().c_str(), 1);
         ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
+        // The settings storage marks an installation; runs refuse a root without one.
+        std::ofstream(ZRSTD::GetSettingsDir() + "/ss_srv.sqlite");
         ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
         ZRBK_SetResultCode(0);
     }

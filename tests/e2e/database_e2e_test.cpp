@@ -169,7 +169,7 @@ TEST_F(DatabaseE2E, ScheduledTaskWithoutTerminal) {
     auto r = zrtest::Run("/usr/bin/setsid", {"-w", zrtest::BinaryPath("apps/zrbackup/zrbackup"), "-task", "-rsltfile",
                                              result, "-path", m_backups, "-use_ts", "-password", kPassword});
     EXPECT_TRUE(Succeeded(r)) << r.output;
-    EXPECT_EQ(ReadText(result), "[result]\r\ncode=0\r\n");
+    EXPECT_EQ(ReadText(result), "[result]\r\ncode=0\r\nname=OK\r\n");
     EXPECT_TRUE(fs::exists(OnlyBackup() + "/orvsqldb.bkp"));
 }
 

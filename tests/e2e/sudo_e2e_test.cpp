@@ -235,7 +235,7 @@ TEST_F(SudoE2E, ABackupGoesToTheMembersFolderAndIsTheMembers) {
         ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, m_member->Uid()) << e.path();
     }
-    EXPECT_EQ(zrtest::ReadAll(m_home + "/result"), "[result]\r\ncode=0\r\n");
+    EXPECT_EQ(zrtest::ReadAll(m_home + "/result"), "[result]\r\ncode=0\r\nname=OK\r\n");
     r = Member({"-verify", "-path", folder, "-password_file", m_home + "/password"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(Outside(), before);

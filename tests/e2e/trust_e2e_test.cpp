@@ -203,7 +203,7 @@ TEST_F(TrustE2E, AKilledRestoreLeavesNothingRunningAndIsUndoneWithRollback) {
         for (pid_t pid : runProcesses) EXPECT_FALSE(Alive(pid)) << pid;
         EXPECT_EQ(UnfinishedRestoreFlag(), 1u);
         auto refused = Zrbackup({"-path", m_work / "again", "-password", kPassword});
-        EXPECT_NE(refused.output.find("Uninstall Administration Server, install it again"), std::string::npos)
+        EXPECT_NE(refused.output.find("An earlier restore did not finish, so the installation is incomplete. Run 'zrbackup -rollback'"), std::string::npos)
             << refused.output;
 
         auto r = Zrbackup({"-rollback"});

@@ -64,7 +64,7 @@ TEST_F(FlowRefusals, UnfinishedRestoreBlocksEveryRun) {
         std::vector<std::string> args{"-path", m_root / "backups"};
         if (restore) args.push_back("-restore");
         auto r = Backup(args);
-        EXPECT_NE(r.output.find("Uninstall Administration Server, install it again"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("An earlier restore did not finish, so the installation is incomplete. Run 'zrbackup -rollback'"), std::string::npos) << r.output;
         EXPECT_FALSE(fs::exists(m_root / "backups")) << "nothing may run before the refusal";
     }
     std::ifstream events(m_root / "inst/log/events.jsonl");
@@ -81,9 +81,10 @@ TEST_F(FlowRefusals, TimeStampedFolderIsNamedAfterLocalTime) {
                          {.env = {{"ZRSUITE_ROOT", m_root / "inst"}, {"TZ", "UTC"}}});
     std::ifstream trace(m_root / "trace.log");
     std::string all((std::istreambuf_iterator<char>(trace)), {});
-    auto at = all.find(folder + "/zrbackup");
+    // Written under its partial name until it is complete.
+    auto at = all.find(folder + "/.zrbackup");
     ASSERT_NE(at, std::string::npos) << all;
-    std::string name = all.substr(at + folder.size() + 1, 27);
+    std::string name = all.substr(at + folder.size() + 2, 27);
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(zrbackup\d{4}-\d\d-\d\d#\d\d-\d\d-\d\d)"))) << name;
     EXPECT_TRUE(fs::is_empty(folder)) << "a failed run leaves no half-written backup behind";
 }

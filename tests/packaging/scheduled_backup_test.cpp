@@ -124,7 +124,7 @@ TEST_F(ScheduledBackupTest, TheReadmeWorksAsWrittenUnderSystemd) {
         << Show(kTimer, "TimersCalendar");
     EXPECT_EQ(Show(kUnit, "Result,ExecMainStatus"), "Result=success\nExecMainStatus=0\n");
     EXPECT_EQ(zrtest::ThrowawaySystem::ReadAll(system.Path() + "/var/lib/zrbackup/var-backups-fd.result"),
-              "[result]\r\ncode=0\r\n");
+              "[result]\r\ncode=0\r\nname=OK\r\n");
     size_t backups = 0;
     for (const auto& entry : fs::directory_iterator(system.Path() + "/var/backups/fd"))
         backups += entry.path().filename().string().rfind("zrbackup", 0) == 0;

@@ -80,7 +80,7 @@ TEST(Entry, AMemberOfZradminsWhoIsNotRootIsToldToUseSudo) {
     auto r = zrtest::Run(kProgram, {"-path", root.Path()},
                          {.env = {{"ZRSUITE_ROOT", root.Path()}}, .uid = 65534, .groups = {admins->gr_gid}});
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.output.find("run it with sudo"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("run it as root or with sudo"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("System error"), std::string::npos) << r.output;
 }
 

@@ -36,7 +36,7 @@ TEST_F(MessagesTest, TextsStandAsUsersKnowThem) {
         {18, {}, "Reenter password: "},
         {41, {}, "This path content places on defferent volumes"},
         {58, {"7"}, "Unknown error (code = 7) occurred while creating shadow copy"},
-        {99, {}, ""},
+        {999, {}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ZRBCKP::Text(c.code, c.params), c.text) << "code " << c.code;
     for (int code : {6, 7, 8, 9}) {

@@ -13,8 +13,12 @@ std::vector<ZRCLOUD::StoredBackup> CloudBackupFolders::List() {
 
 bool CloudBackupFolders::HasSignedManifest(const std::string& name, std::string_view password,
                                            ZRCMPWD::RunKeys& keys) {
-    const auto text = m_backup->ReadManifest(m_request.wstrS3StorageName, name, m_request.wstrS3StorageStorKey);
+    const auto text = ReadManifest(name);
     return text && IsSignedManifest(m_request.wstrS3StorageName + ":" + name, *text, password, keys);
+}
+
+std::optional<std::string> CloudBackupFolders::ReadManifest(const std::string& name) {
+    return m_backup->ReadManifest(m_request.wstrS3StorageName, name, m_request.wstrS3StorageStorKey);
 }
 
 void CloudBackupFolders::Delete(const std::string& name) {

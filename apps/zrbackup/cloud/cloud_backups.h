@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     // Whether the folder's manifest is there and signed under `password`.
     // Raises when the storage cannot be read.
     bool HasSignedManifest(const std::string& name, std::string_view password, ZRCMPWD::RunKeys& keys);
+    // The folder's manifest as it lies in the storage (at most 256 MB), or
+    // nothing when it has none. Raises when the storage cannot be read.
+    std::optional<std::string> ReadManifest(const std::string& name);
     // Deletes every object of the folder, its manifest first; raises when
     // one cannot be deleted.
     void Delete(const std::string& name);

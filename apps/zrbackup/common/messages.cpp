@@ -110,6 +110,34 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextUnsignedRestored, "Warning: the backup in '%1' is unsigned (it has no manifest); it is restored because "
                             "-allow_unsigned was given. Nothing shows that its files are the ones the backup wrote."},
     {kTextRemovingOldBackup, "Removing the old backup '%1'..."},
+    {kTextNoBackups, "There is no backup in '%1'."},
+    {kTextNotABackup, "'%1' is not a backup: it holds no zrbackup.manifest and no srvinfo.dat. Name the backup's own "
+                      "folder with -path."},
+    {kTextNotABackupButHolds, "'%1' is not a backup itself, but it holds these backups: %2. Name one of them with "
+                              "-path; 'zrbackup -list -path %1' describes them."},
+    {kTextNoTerminal, "There is no terminal to ask for the password on (%1). Give the password with -password_file "
+                      "FILE (a file only its owner may read) or -password_stdin."},
+    {kTextWaitingForRun, "Another zrbackup run (%1) is working on this server; waiting up to %2 s for it to end..."},
+    {kTextAnotherRun, "Backup process is already running: another zrbackup run (%1) is still working on this server, "
+                      "so this run did not start. Run it again once that run has ended."},
+    {kTextUnknownOption, "Unexpected argument '%1'. Did you mean -%2? 'zrbackup -?' lists every option."},
+    {kTextNumBackupsNotNumber, "-numbackups takes a whole number of backups to keep, not '%1'."},
+    {kTextNumBackupsWithoutTs, "-numbackups works with -use_ts only: it removes old time-stamped backups. Add "
+                               "-use_ts, or leave -numbackups out."},
+    {kTextNoInstallation, "There is no Administration Server installation in '%1' (ZRSUITE_ROOT): its settings storage "
+                          "'%2' is missing. Set ZRSUITE_ROOT to the installation's folder. Nothing was done."},
+    {kTextFolderNotEmpty, "Directory '%1' must be empty: a backup goes into an empty or new folder. Add -use_ts to "
+                          "make a new time-stamped folder inside it for each backup."},
+    {kTextUnfinishedRestore, "An earlier restore did not finish, so the installation is incomplete. Run "
+                             "'zrbackup -rollback' to put it back as it was before that restore; where that is not "
+                             "possible, uninstall Administration Server, install it again and restore."},
+    {kTextInterrupted, "The run was interrupted (%1); the services were brought back and nothing of it was kept."},
+    {kTextPreflight, "Checking what the run needs; no service is touched and nothing is written:"},
+    {kTextPreflightPassed, "Every check a run makes before it holds the services passed: the run can start."},
+    {kTextNotWritable, "'%1' cannot be written (a read-only file system, or not yours to write): the backup cannot "
+                       "go there."},
+    {kTextNotEnoughSpace, "There is not enough free space in '%1' for the backup: %2."},
+    {kTextRemovingPartial, "Removing the unfinished backup '%1' that an interrupted run left..."},
     {kTextShareUnusable, "The SQL Server '%1' cannot reach a temporary share of this computer: %2. Do one of these: "
                          "join this computer's Samba server to the SQL Server's Active Directory domain (security = "
                          "ads), so that the share admits the SQL Server service's account; or enable insecure guest "

@@ -41,7 +41,25 @@ enum AddedText : int {
     kTextRemovingOldBackup = 80,      // %1: the old backup's folder or cloud folder
     kTextShareUnusable = 81,          // %1: the database server, %2: why no share it can use can be made
     kTextSafetyCopyDbUnreachable = 90,  // %1: the database server's host, %2: the rollback folder
-    kTextSafetyCopiesKept = 95,         // %1: the rollback folder, %2: megabytes
+    kTextRemovingPartial = 91,          // %1: the unfinished backup's folder
+    kTextNoBackups = 92,                // %1: the folder or cloud storage listed
+    kTextNotABackup = 93,               // %1: the folder named
+    kTextNotABackupButHolds = 94,       // %1: the folder named, %2: the backups in it
+    kTextNoTerminal = 95,               // %1: the system error
+    kTextWaitingForRun = 96,            // %1: the other run, %2: seconds
+    kTextAnotherRun = 97,               // %1: the other run
+    kTextUnknownOption = 98,            // %1: the option as written, %2: the nearest option
+    kTextNumBackupsNotNumber = 99,      // %1: the value
+    kTextNumBackupsWithoutTs = 100,
+    kTextNoInstallation = 101,          // %1: the installation's root, %2: the settings storage
+    kTextFolderNotEmpty = 102,          // %1: the folder
+    kTextUnfinishedRestore = 103,
+    kTextInterrupted = 104,             // %1: the signal's name
+    kTextPreflight = 105,
+    kTextPreflightPassed = 106,
+    kTextNotWritable = 107,             // %1: the folder
+    kTextNotEnoughSpace = 108,          // %1: the folder, %2: what is needed and what is free
+    kTextSafetyCopiesKept = 109,        // %1: the rollback folder, %2: megabytes
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.

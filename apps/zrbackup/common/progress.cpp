@@ -1,12 +1,15 @@
 #include "common/progress.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
 #include "loc/localization.h"
+#include "std/error.h"
+#include "std/io_seam.h"
 #include "std/trace.h"
 
 namespace {
@@ -14,6 +17,7 @@ namespace {
 std::mutex g_sinkLock;
 ZRUT::IZrUtLogPtr g_sink;
 std::atomic<std::uint32_t> g_elapsedMark{0};
+std::atomic<bool> g_lineOpen{false};
 
 std::uint32_t TickCount() {
     using namespace std::chrono;
@@ -39,11 +43,20 @@ IZrUtLogPtr GetProgressSink() {
 void ReportMessage(const std::string& text, bool isError) {
     ZRSTD::Trace(1, "ZRUT", "{}: {}", isError ? "Error" : "Info", text);
     // Hold a reference for the call, so a sink replaced meanwhile stays alive.
+    if (!text.empty()) g_lineOpen = text.back() != '\n';
     if (auto sink = ZRUT::GetProgressSink()) sink->OnMessage(text, isError);
+}
+
+void EndOpenLine() {
+    if (g_lineOpen) ReportMessage("\n");
 }
 
 void SetProgress(int percent) {
     ZRSTD::Trace(4, "ZRUT", "ZRUT::SetProgress: {}", percent);
+    // A step's end is a safe point: a stop asked for and swallowed by a
+    // step that retries (a service's state) stops the run here. Not at the
+    // end, when the backup is complete.
+    if (percent < 100 && ZRSTD::StopSignal() != 0) ZRSTD::ThrowSystemError(EINTR, "the run");
     if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
 }
 

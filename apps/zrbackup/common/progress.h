@@ -29,6 +29,11 @@ IZrUtLogPtr GetProgressSink();
 }  // namespace ZRUT
 
 void ReportMessage(const std::string& text, bool isError = false);
+// Ends a step's line that a failure left open ("Checking paths..."), so
+// that what follows starts a line of its own.
+void EndOpenLine();
+// The run's percentage; below 100 also a point where a stop asked for
+// (SIGINT, SIGTERM) stops the run (EINTR).
 void SetProgress(int percent);
 // The progress of one long transfer, for the sink (and the trace at level 5).
 void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total);

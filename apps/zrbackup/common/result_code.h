@@ -2,12 +2,15 @@
 // struck, 0 after a fully successful run. Written to the result file.
 #pragma once
 
+#include <span>
+
 namespace ZRBK {
 
 enum ResultCode : int {
     kResultOk = 0,
     kResultCommandLine = 1,
     kResultPasswordDecode = 2,
+    kResultInstallation = 3,  // the installation refuses the run (an unfinished restore, no installation there)
     kResultServices = 4,
     kResultUnsigned = 5,  // the backup has no manifest and the run did not allow that
     kResultPaths = 6,
@@ -19,7 +22,23 @@ enum ResultCode : int {
     kResultDiskFull = 12,
     kResultDbFailure = 13,
     kResultFolders = 14,
+    kResultInterrupted = 16,  // SIGINT or SIGTERM stopped the run
 };
+
+// A result code, its symbolic name and when it is given: the one table of
+// docs/console.md and the manual page.
+struct ResultCodeInfo {
+    int code;
+    const char* name;
+    const char* meaning;
+};
+std::span<const ResultCodeInfo> ResultCodeTable() noexcept;
+
+// The symbolic name of a result code ("OK", "DISK_FULL", ...): the codes
+// no phase claimed are "SYSTEM_ERROR" (0xE007xxxx) and "UNCLASSIFIED".
+const char* ResultCodeName(int code) noexcept;
+// Whether `code` is one of the named phase codes above (not 0).
+bool IsPhaseCode(int code) noexcept;
 
 int GetResultCode() noexcept;
 

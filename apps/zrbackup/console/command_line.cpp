@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,10 +38,14 @@ std::string AbsoluteBackupPath(const std::string& value) {
     return path;
 }
 
-// The value's leading base-10 digits (after blanks and a sign); nothing
-// readable gives 0, too large a number the nearest limit.
-std::int32_t LeadingNumber(const std::string& value) {
-    const long long n = std::strtoll(value.c_str(), nullptr, 10);
+// A whole base-10 number (a sign allowed); anything else is refused, too
+// large a number gives the nearest limit.
+std::int32_t WholeNumber(const std::string& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || end != value.c_str() + value.size() || !(std::isdigit(static_cast<unsigned char>(value.back()))))
+        ThrowLocalizedError(ZRBCKP::kTextNumBackupsNotNumber, value);
     constexpr long long lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(n < lo ? lo : n > hi ? hi : n);
 }
@@ -86,7 +93,10 @@ const std::vector<Rule>& Rules() {
         {{"path", V::kOne, "BACKUP_PATH", "BACKUP_PATH", false, true,
           "The backup folder. A relative path is taken from the current folder. When the database server runs on "
           "another computer, give a network folder that both computers can reach, such as //fileserver/backups."},
-         [](CommandLine& l, std::string_view v) { l.wstrBackupPath = AbsoluteBackupPath(std::string(v)); }},
+         // Variables first: "%HOME%/b" is an absolute path.
+         [](CommandLine& l, std::string_view v) {
+             l.wstrBackupPath = AbsoluteBackupPath(ExpandEnvironmentStrings(std::string(v)));
+         }},
         {{"linux_path=", V::kInName, "LINUX_PATH", "BACKUP_LINUX_PATH", false, true,
           "The same folder as the database server's computer sees it, when the database server runs on another "
           "Linux computer. Exactly one \"=\"."},
@@ -125,6 +135,21 @@ const std::vector<Rule>& Rules() {
           "Check a backup folder without restoring it: its manifest, every file's size and hash, the password, the "
           "database file."},
          [](CommandLine& l, std::string_view) { l.bVerify = true; }},
+        {{"list", V::kNone, "", "", false, true,
+          "List the backups in BACKUP_PATH (or at the top of the cloud storage), one line each: its name, when it "
+          "was made, its size, the version that made it, and whether it is complete, partial (a run that did not "
+          "finish) or unsigned; with a password, also whether the password opens it. Nothing is locked, stopped or "
+          "written."},
+         [](CommandLine& l, std::string_view) { l.bList = true; }},
+        {{"check", V::kNone, "", "", false, true,
+          "Check, without touching a service or writing anything, what this backup or restore checks before it "
+          "holds the services: the installation, the run lock, the folder (or the whole backup and the password "
+          "for a restore), the database, the settings storages and the free space for the data folders."},
+         [](CommandLine& l, std::string_view) { l.bCheck = true; }},
+        {{"json", V::kNone, "", "", false, true,
+          "Print one JSON document on standard output when the run ends (the progress lines go to standard error): "
+          "the outcome, its result code and, with -list or -verify, what was found."},
+         [](CommandLine& l, std::string_view) { l.bJson = true; }},
         {{"allow_unsigned", V::kNone, "", "", false, true,
           "Restore (or verify) a backup that has no manifest, made by an older version or with its manifest removed: "
           "nothing then shows that its files are the ones the backup wrote. Without it such a backup is refused. "
@@ -156,13 +181,21 @@ const std::vector<Rule>& Rules() {
           "backups are touched, never this backup or a newer one, and each one deleted is named on the console. A "
           "folder that does not verify (unsigned, another password, a run that did not finish) is never counted; it "
           "is deleted once it is older than the oldest backup kept."},
-         [](CommandLine& l, std::string_view v) { l.nBackupsLimit = LeadingNumber(std::string(v)); }},
+         [](CommandLine& l, std::string_view v) {
+             l.nBackupsLimit = WholeNumber(std::string(v));
+             l.bNumBackupsGiven = true;
+         }},
         {{"tl", V::kAny, "N|MODULE=N", "", false, false, "Trace level of every module, or of one (read at start-up)."},
          ignore},
         {{"tf", V::kAny, "FILE", "", false, false, "Trace file (read at start-up)."}, ignore},
         {{"-stp", V::kAny, "", "", false, false, "Accepted and ignored."}, ignore},
         {{"?", V::kNone, "", "", false, true, "Print this text."},
          [](CommandLine& l, std::string_view) { l.bHelp = true; }},
+        {{"h", V::kNone, "", "", false, false, "The same as -?."}, [](CommandLine& l, std::string_view) { l.bHelp = true; }},
+        {{"-help", V::kNone, "", "", false, false, "The same as -?."},
+         [](CommandLine& l, std::string_view) { l.bHelp = true; }},
+        {{"-version", V::kNone, "", "", false, false, "Print the version."},
+         [](CommandLine& l, std::string_view) { l.bVersion = true; }},
         {{"cloudname", V::kOne, "NAME", "BACKUP_S3_NAME", false, false,
           "Bucket (Amazon S3) or storage account (Azure); makes the run a cloud run. Backups lie below "
           "\"occ-backup/\" in the bucket, or in the container \"occ-backup\" of the storage account."},
@@ -203,6 +236,40 @@ void LinuxPath(CommandLine& line, const std::string& name) {
     line.wstrLinuxBackupPath = name.substr(eq + 1);
 }
 
+// The option whose name is nearest to `name` (a typo, a missing "_", a
+// "--" too many), or "" when none is near: at most a third of it differs.
+std::string NearestOption(const std::string& name) {
+    std::string typed = name;
+    while (typed.starts_with("-")) typed.erase(0, 1);
+    for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto distance = [](std::string_view a, std::string_view b) {
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= a.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); ++j) {
+                const size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        return row[b.size()];
+    };
+    std::string best;
+    size_t bestDistance = typed.size() / 3 + 1;
+    for (const auto& rule : Rules()) {
+        std::string candidate = rule.info.name;
+        if (!rule.info.inUsage || candidate.ends_with("=")) continue;
+        const size_t d = distance(typed, candidate);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRSTD::SecureString>& values) {
@@ -219,10 +286,19 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRST
     }
     // Values before any option: name what the user wrote, not an empty name.
     if (name.empty()) ThrowUnexpected(values.empty() ? "-" : values.front().c_str());
+    if (const std::string nearest = NearestOption(name); !nearest.empty())
+        ThrowLocalizedError(ZRBCKP::kTextUnknownOption, name, nearest);
     ThrowUnexpected(name);
 }
 
 void CheckCommandLine(const CommandLine& line) {
+    if (line.bCheck && (line.bList || line.bVerify || line.bRollback))
+        ThrowUnexpected(line.bList ? "-list" : line.bVerify ? "-verify" : "-rollback");
+    if (line.bList) {
+        for (auto [given, name] : {std::pair{line.bVerify, "-verify"}, {line.bRollback, "-rollback"},
+                                   {line.bRestore, "-restore"}, {line.bUseTs, "-use_ts"}})
+            if (given) ThrowUnexpected(name);
+    }
     if (line.bVerify || line.bRollback) {
         if (line.bVerify && line.bRollback) ThrowUnexpected("-rollback");
         if (line.bRestore) ThrowUnexpected("-restore");
@@ -231,7 +307,8 @@ void CheckCommandLine(const CommandLine& line) {
         if (line.bVerify && line.wstrBackupPath.empty() && !line.bHelp) ThrowMissing("-path");
         return;
     }
-    if (line.bIsTask || line.bHelp) return;
+    if (line.bNumBackupsGiven && !line.bUseTs && !line.bRestore) ThrowLocalizedError(ZRBCKP::kTextNumBackupsWithoutTs);
+    if (line.bIsTask || line.bHelp || line.bVersion) return;
     if (line.wstrBackupPath.empty() && line.wstrS3StorageName.empty()) {
         const bool noCloud = line.wstrS3StoragePath.empty() && line.wstrS3StorageLogin.empty() &&
                              line.wstrS3StorageProtectedHexPass.empty();
@@ -245,6 +322,8 @@ void CheckCommandLine(const CommandLine& line) {
 CommandLine ReadCommandLine(const Options& options) {
     CommandLine line;
     for (const auto& option : options.Items()) CHandler(line, option.name, option.values);
+    // -path expanded "%NAME%" before it made the path absolute.
+    line.bPathExpanded = true;
     CheckCommandLine(line);
     return line;
 }

@@ -27,6 +27,15 @@ struct CommandLine : RunInput {
     bool bHelp = false;
     bool bVerify = false;    // check a backup folder, write nothing
     bool bRollback = false;  // put the last restore's safety copy back
+    bool bVersion = false;   // print the version
+    bool bNumBackupsGiven = false;
+    bool bCheck = false;     // check what the run needs, run nothing
+    bool bList = false;      // list the backups in a folder or cloud storage
+    bool bJson = false;      // one JSON document on standard output
+    // A password was named (-password, -savecert, -pswdenc, -password_file, -password_stdin).
+    bool PasswordNamed() const {
+        return bPasswordGiven || bPasswordEncoded || !wstrPasswordFile.empty() || bPasswordStdin;
+    }
 };
 
 // Takes one option into the record; a later option overwrites an earlier

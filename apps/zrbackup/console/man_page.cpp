@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console/command_line.h"
+#include "common/result_code.h"
 #include "console/usage.h"
 #include "std/paths.h"
 #include "std/roff.h"
@@ -70,6 +71,7 @@ std::string ManPage(const std::string& version) {
             "\n";
     page += OptionList([](const OptionInfo& o) { return !o.inUsage; });
     page += ".SH EXIT STATUS\n" + RoffText(usage.exitStatus) + "\n";
+    for (const auto& c : ZRBK::ResultCodeTable()) page += Tagged(std::to_string(c.code) + " " + c.name, c.meaning);
     page += ".PP\n" +
             RoffText("A scheduled run finds the same outcome in the file of -rsltfile. The result codes are listed in "
                      "console.md, installed with the program's documentation.") +

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -80,7 +81,7 @@ private:
 class Terminal {
 public:
     Terminal() : m_fd(::open(kTerminal, O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        if (m_fd < 0) ThrowConsoleFailure("Failed accessing console input buffer", errno);
+        if (m_fd < 0) ThrowLocalizedError(ZRBCKP::kTextNoTerminal, std::strerror(errno));
     }
     ~Terminal() { ::close(m_fd); }
     Terminal(const Terminal&) = delete;

@@ -2,12 +2,17 @@
 #include "console/run_console.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "console/command_line.h"
+#include "console/json_output.h"
+#include "console/list_backups.h"
+#include "driver/preflight.h"
 #include "console/log_file.h"
 #include "console/password_prompt.h"
 #include "console/usage.h"
@@ -20,6 +25,9 @@
 #include "fs/tree_walk.h"
 #include "std/fs_identity.h"
 #include "std/trace.h"
+#include "std/file.h"
+#include "std/paths.h"
+#include "manifest/manifest.h"
 
 namespace {
 
@@ -42,6 +50,9 @@ void CheckLogFile(const ZRUT::ZrUtLogFile& sink, const std::string& name) {
 // The password of the run: given, given in protected form, read from a
 // file or standard input, or asked for. A task run never asks.
 ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
+    // A password file, standard input or a terminal that gives none is the
+    // command line's failure (1); a protected one that does not open, 2.
+    ZRBK::ResultCodeScope phase(ZRBK::kResultCommandLine);
     ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
         ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
@@ -58,19 +69,50 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
     return ZRBK::SettlePassword(std::move(password));
 }
 
-// "-verify": checks the folder and writes the result file itself; no
-// lock, no events, no service is touched.
-void Verify(ZRBK::RunRequest& request) {
+// A run outside the driver (-verify, -list, -check): no lock, no events, no
+// service touched; it writes the result file itself.
+void WithResultFile(const ZRBK::RunRequest& request, const std::function<void()>& work) {
     try {
-        // Through sudo, only a backup the user may read alone.
-        ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
-        ZRBK::RunVerify(request);
-        if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
+        work();
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, &err);
         throw err;
     }
+    if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
+}
+
+void Verify(ZRBK::RunRequest& request, ZRBK::VerifyResult& seen) {
+    WithResultFile(request, [&] {
+        // Through sudo, only a backup the user may read alone.
+        ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
+        ZRBK::RunVerify(request, &seen);
+    });
+}
+
+void RefuseWithoutInstallation() {
+    const std::string storage = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "ss_srv.sqlite");
+    if (ZRSTD::IfExists(storage)) return;
+    ZRBK_SetResultCode(ZRBK::kResultInstallation);
+    ThrowLocalizedError(ZRBCKP::kTextNoInstallation, ZRSTD::GetSuiteRoot(), storage);
+}
+
+const char* OperationOf(const ZRBK::CommandLine& line) {
+    if (line.bHelp || line.bVersion) return "help";
+    if (line.bList) return "list";
+    if (line.bCheck) return "check";
+    if (line.bVerify) return "verify";
+    if (line.bRollback) return "rollback";
+    return line.bRestore ? "restore" : "backup";
+}
+
+// Where the run's backup is, for the JSON document: a cloud folder by its
+// storage, a failed backup by nothing (its folder is gone).
+std::string BackupOf(const ZRBK::RunRequest& request, const std::string& operation, bool failed) {
+    if (operation == "list" || operation == "help" || operation == "check" || operation == "rollback" || (operation == "backup" && failed))
+        return {};
+    if (request.IsCloudRun()) return request.wstrS3StorageName + ":" + request.wstrS3StoragePath;
+    return request.wstrBackupPath;
 }
 
 }  // namespace
@@ -81,32 +123,55 @@ int RunConsole(const ZRBK::Options& options) {
     ZRBK::RunRequest request;
     bool driverStarted = false;
     int exitStatus = 0;
+    std::string operation = "backup";
+    std::optional<ZRERR::Error> failure;
+    ZRBK::VerifyResult verified;
+    std::vector<ZRBK::ListedBackup> listed;
+    const bool json = options.Has("json");
     try {
         CheckLogFile(*sink, logName);
         ReportMessage(ZRBCKP::Text(24));
         const int keptCode = ZRBK::GetResultCode();
         ZRBK_SetResultCode(ZRBK::kResultCommandLine);
         const ZRBK::CommandLine line = ZRBK::ReadCommandLine(options);
+        operation = OperationOf(line);
 
         if (line.bHelp) {
             ReportMessage("OK\n");
             ReportMessage("\n");
             ZRBK::PrintUsage();
+        } else if (line.bVersion) {
+            ReportMessage("OK\n");
+            ReportMessage(std::string("zrbackup ") + ZRBK::ProgramVersion() + "\n");
         } else {
             request = ZRBK::RunRequest(line);
             ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(request));
             ReportMessage("OK\n");
             ZRBK_SetResultCode(keptCode);
 
+            // A run on the installation needs one there: nothing is made
+            // under a root that holds none.
+            if (!line.bList && !line.bVerify) RefuseWithoutInstallation();
             if (line.bRollback) {
                 driverStarted = true;
                 request.bRestore = true;
                 request.wstrBackupPath = ZRBK::RollbackRoot();
                 ZRBK::Process(request, ZRBK::RollBackLastRestore);
+            } else if (line.bCheck) {
+                // A backup's check needs no password unless one is named.
+                if (line.bRestore || line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
+                else request.wstrSaveCertPswd = ZRBK::SettlePassword({});
+                driverStarted = true;
+                WithResultFile(request, [&] { ZRBK::RunPreflight(request); });
+            } else if (line.bList) {
+                // A password is tried only when one is named: a listing never asks.
+                if (line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
+                driverStarted = true;
+                WithResultFile(request, [&] { listed = ZRBK::ListRequestedBackups(request, line.PasswordNamed(), json); });
             } else {
                 request.wstrSaveCertPswd = ObtainPassword(line);
                 driverStarted = true;
-                if (line.bVerify) Verify(request);
+                if (line.bVerify) Verify(request, verified);
                 else ZRBK::Process(request);
             }
             request.bCompleted = true;
@@ -114,6 +179,7 @@ int RunConsole(const ZRBK::Options& options) {
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
+        EndOpenLine();
         ReportMessage(ZRBCKP::FailedLine(err), true);
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.
@@ -123,6 +189,18 @@ int RunConsole(const ZRBK::Options& options) {
         ZRBK::DeleteCreatedFolder(request);
         // Scripts, cron and systemd see a failed run as one.
         exitStatus = ZRBK::FailureExitStatus(err);
+        failure = err;
+    }
+    if (json) {
+        ZRBK::RunOutcome outcome{.operation = operation,
+                                 .error = failure ? &*failure : nullptr,
+                                 .backup = BackupOf(request, operation, failure.has_value())};
+        if (operation == "verify" && !verified.parts.empty()) outcome.verify = &verified;
+        if (operation == "list" && !failure) {
+            outcome.backups = &listed;
+            outcome.location = request.IsCloudRun() ? request.wstrS3StorageName : request.wstrBackupPath;
+        }
+        ZRBK::PrintJsonDocument(ZRBK::JsonDocument(outcome));
     }
     ZRUT::SetProgressSink(nullptr);
     return exitStatus;

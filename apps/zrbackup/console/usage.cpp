@@ -47,7 +47,7 @@ const UsageParts& Usage() {
          "         [-password PASSWORD | -password_file FILE | -password_stdin]",
          "zrbackup -verify -path BACKUP_PATH [-allow_unsigned] [-password PASSWORD | ...]",
          "zrbackup -rollback"},
-        "The exit status is 0 when the run succeeded, else the run's result code (5: the backup is unsigned).",
+        "The exit status is 0 when the run succeeded, else the run's result code (3: the installation refuses the run, 5: the backup is unsigned, 6: the backup or its folder, 7: the folder is not empty, 10: another run, 12: a full disk, 16: interrupted).",
         {"zrbackup -path /var/backups/fd",
          "zrbackup -path //fileserver/backups/fd -linux_path=/mnt/backups/fd",
          "zrbackup -path /var/backups/fd -use_ts -online -numbackups 7 -password_file /etc/zrbackup/password",

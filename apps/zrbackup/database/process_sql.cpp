@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "database/bacpac.h"
 #include "database/sql_server.h"
+#include "db/db_tool.h"
 #include "db/tool_params.h"
 #include "fs/written_hashes.h"
 #include "prss/storage.h"
@@ -67,7 +69,11 @@ int RunSuiteTool(std::vector<std::string> argv, const char* logName) {
     run.output = log;
     run.errorsToOutput = true;
     run.timeout = DbToolTimeout();
-    return ZRSTD::RunProcess(run).exitCode;
+    const std::string tool = std::filesystem::path(run.argv[0]).filename().string();
+    const int code = ZRSTD::RunProcess(run).exitCode;
+    // A full disk is said as one (result code 12), whatever the step.
+    if (code == ZRDB::kToolExitDiskFull) ZRSTD::ThrowSystemError(ENOSPC, "the file " + tool + " wrote (its log: " + log + ")");
+    return code;
 }
 
 }  // namespace

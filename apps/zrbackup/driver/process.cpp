@@ -2,6 +2,7 @@
 #include "driver/process.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,8 +10,10 @@
 #include <optional>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "common/result_code.h"
 #include "database/auto_dacl.h"
+#include "driver/interruption.h"
 #include "driver/result_file.h"
 #include "driver/run_events.h"
 #include "cloud/migration.h"
@@ -56,13 +59,23 @@ private:
     std::string m_backupPath, m_s3Path, m_folder;
 };
 
-ZRSTDSVC::ProcessLock LockTheRun() {
+// Another run holding the lock is said at once, by its process and what it
+// does, and again when this run gives up waiting.
+ZRSTDSVC::ProcessLock LockTheRun(const RunRequest& request) {
     auto lock = ZRSTDSVC::AcquireLock(kRunLockName);
     const auto wait = std::chrono::milliseconds(ZRSRV::LoadServerFlag(kLockWaitSetting, kDefaultLockWaitMs));
-    if (!lock.Wait(wait)) {
-        ZRBK_SetResultCode(kResultAlreadyRunning);
-        ThrowLocalizedError(10);
+    if (!lock.Wait(std::chrono::milliseconds(0))) {
+        std::string holder = lock.Holder();
+        if (holder.empty()) holder = "another process";
+        ReportMessage(TimeStampPrefix() +
+                      ZRBCKP::Text(ZRBCKP::kTextWaitingForRun, {holder, std::to_string((wait.count() + 999) / 1000)}) +
+                      "\n");
+        if (!lock.Wait(wait)) {
+            ZRBK_SetResultCode(kResultAlreadyRunning);
+            ThrowLocalizedError(ZRBCKP::kTextAnotherRun, lock.Holder().empty() ? holder : lock.Holder());
+        }
     }
+    lock.Announce("process " + std::to_string(::getpid()) + ", " + (request.bRestore ? "a restore" : "a backup") + "\n");
     return lock;
 }
 
@@ -103,9 +116,10 @@ void Process(RunRequest& request, const RunWork& work) {
     struct KeptByWatchdog {
         ~KeptByWatchdog() { AutoStopers::SetDescriptorKeptByWatchdog(-1); }
     } kept;
+    const StopOnSignals stopOnSignals;
     try {
         if (request.IsCloudRun()) cloudFolder.emplace(request);
-        lock.emplace(LockTheRun());
+        lock.emplace(LockTheRun(request));
         AutoStopers::SetDescriptorKeptByWatchdog(lock->Descriptor());
         // Access lists a killed run left granted go first.
         UndoLeftoverGrant();
@@ -119,7 +133,9 @@ void Process(RunRequest& request, const RunWork& work) {
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(1, err, kModule, "Process");
+        EndOpenLine();
         if (RecoveryFailed(holder)) err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
+        else LabelIfInterrupted(err);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, &err);
         DeleteCreatedFolder(request);
         events.Failed(err);

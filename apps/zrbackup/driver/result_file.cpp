@@ -28,15 +28,20 @@ std::int32_t FailureCode(const ZRERR::Error& err) {
 
 int FailureExitStatus(const ZRERR::Error& err) {
     const std::int32_t code = FailureCode(err);
-    return code >= kResultCommandLine && code <= kResultFolders ? code : kResultCommandLine;
+    return IsPhaseCode(code) ? code : kResultCommandLine;
+}
+
+std::string FailureText(const ZRERR::Error& err) {
+    return ZRERR::IsErrorLocalized(err) ? ZRERR::LocFormatErrorString(err) : err.what();
 }
 
 namespace {
 
 std::string ResultText(const ZRERR::Error* error) {
     std::string text = "[result]\r\ncode=";
-    if (!error) return text + "0\r\n";
-    text += std::to_string(FailureCode(*error)) + "\r\n";
+    if (!error) return text + "0\r\nname=OK\r\n";
+    const std::int32_t code = FailureCode(*error);
+    text += std::to_string(code) + "\r\nname=" + ResultCodeName(code) + "\r\n";
     text += "desc=" + ZRSTD::EscapeControl(ZRERR::IsErrorLocalized(*error) ? ZRERR::LocFormatErrorString(*error) : "") + "\n";
     return text;
 }

@@ -1,6 +1,6 @@
 // The result file: how a scheduled run tells the server its outcome.
-//   success: "[result]\r\ncode=0\r\n"
-//   failure: "[result]\r\ncode=<signed decimal>\r\ndesc=<the error's text>\n"
+//   success: "[result]\r\ncode=0\r\nname=OK\r\n"
+//   failure: "[result]\r\ncode=<signed decimal>\r\nname=<its symbolic name>\r\ndesc=<the error's text>\n"
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,11 @@ void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcep
 // the failure, a code made from the error (0xE007xxxx, 0xE0FFxxxx).
 std::int32_t FailureCode(const ZRERR::Error& err);
 
-// The exit status of a failed console run: its result code (1..14), or 1
-// where no phase claimed the failure. Never 0.
+// The exit status of a failed console run: its result code (1..14, 16), or
+// 1 where no phase claimed the failure. Never 0.
 int FailureExitStatus(const ZRERR::Error& err);
+
+// The error's text as a person reads it (localised when it has a text).
+std::string FailureText(const ZRERR::Error& err);
 
 }  // namespace ZRBK

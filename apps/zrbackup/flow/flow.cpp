@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "catalog/partial_backup.h"
 #include "common/messages.h"
 #include "common/module.h"
 #include "common/progress.h"
@@ -49,31 +50,6 @@ namespace {
 void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 
-// "%NAME%" is replaced by the variable's value; unknown names stay as written.
-std::string ExpandEnvironmentStrings(const std::string& text) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t open = text.find('%', i);
-        size_t close = open == std::string::npos ? std::string::npos : text.find('%', open + 1);
-        if (close == std::string::npos) {
-            out += text.substr(i);
-            break;
-        }
-        out += text.substr(i, open - i);
-        std::string name = text.substr(open + 1, close - open - 1);
-        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
-        if (value) {
-            out += value;
-            i = close + 1;
-        } else {
-            out += '%';
-            i = open + 1;
-        }
-    }
-    return out;
-}
-
 std::string TimeStampedName() { return ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal); }
 
 // Backups hold the server's secrets and settings: the folders a run makes
@@ -107,7 +83,7 @@ void CompareDatabaseNames(const RunRequest& request) {
 // behind when it fails.
 void PrepareBackupFolder(RunRequest& request) {
     ResultCodeScope phase(kResultPaths);
-    request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
+    if (!request.bPathExpanded) request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
     // The user who ran the program through sudo named the folder; a cloud
     // run's folder is the program's own.
     const std::optional<ZRSTD::FsIdentity> caller =
@@ -119,9 +95,12 @@ void PrepareBackupFolder(RunRequest& request) {
             if (request.IsCloudRun()) {
                 request.wstrS3StoragePath = name;
             } else {
-                request.wstrBackupPath = ZRSTD::JoinPath(request.wstrBackupPath, name);
+                // Written under a partial name, renamed once complete.
+                RemoveAbandonedPartials(request.wstrBackupPath, caller);
+                request.wstrFinalName = name;
+                request.wstrBackupPath = ZRSTD::JoinPath(request.wstrBackupPath, PartialName(name));
                 if (!request.wstrLinuxBackupPath.empty())
-                    request.wstrLinuxBackupPath = ZRSTD::JoinPath(request.wstrLinuxBackupPath, name);
+                    request.wstrLinuxBackupPath = ZRSTD::JoinPath(request.wstrLinuxBackupPath, PartialName(name));
                 request.bTimeStampedFolder = true;
                 request.wstrCreatedFolder = request.wstrBackupPath;
             }
@@ -151,10 +130,11 @@ void PrepareBackupFolder(RunRequest& request) {
             ZRBK_SetResultCode(kResultFolderNotEmpty);
             // Not recorded as created: a failed run must leave it and its contents alone.
             request.wstrCreatedFolder.clear();
-            ThrowLocalizedError(5, request.wstrBackupPath);
+            ThrowLocalizedError(ZRBCKP::kTextFolderNotEmpty, request.wstrBackupPath);
         }
         request.wstrCreatedFolder = request.wstrBackupPath;
         request.createdFolderId = *claimed;
+        if (!request.wstrFinalName.empty()) HoldPartialFolder(request, request.wstrBackupPath, *claimed);
     }
 }
 
@@ -252,7 +232,10 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     SetProgress(97);
     if (request.bRestore) FinalRestoreServerFlags(PlaceOf(request), flow);
     // A cloud backup's manifest went up with it.
-    else if (!request.IsCloudRun()) FinishBackupFolder(request);
+    else if (!request.IsCloudRun()) {
+        FinishBackupFolder(request);
+        PublishBackup(request);
+    }
     SetProgress(100);
     ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
     WriteFoc(PlaceOf(request));
@@ -317,7 +300,10 @@ void ProcessCert(RunRequest& request) {
         SetProgress(60);
         ProcessSecrets(request, kSecretsNormal);
         WriteFoc(PlaceOf(request));
-        if (!request.bRestore) FinishBackupFolder(request);
+        if (!request.bRestore) {
+            FinishBackupFolder(request);
+            PublishBackup(request);
+        }
         SetProgress(90);
     } catch (...) {
         ZRERR::SayCurrentFailure(1, kModule, "ProcessCert");

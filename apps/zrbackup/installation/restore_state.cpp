@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "common/messages.h"
 #include "common/module.h"
+#include "common/result_code.h"
 #include "loc/localization.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -21,10 +23,14 @@ void SaveUnfinished(std::uint32_t value) {
 void MarkRestoreUnfinished() { SaveUnfinished(1); }
 void MarkRestoreFinished() { SaveUnfinished(0); }
 
+bool RestoreUnfinished() { return ZRSRV::LoadServerFlag(ZRSRV::kRestoreUnfinishedFlag, std::uint32_t{0}) != 0; }
+
 void RefuseUnfinishedRestore() {
-    if (ZRSRV::LoadServerFlag(ZRSRV::kRestoreUnfinishedFlag, std::uint32_t{0}) == 0) return;
+    if (!RestoreUnfinished()) return;
+    // The event keeps the installation's own text; the console names -rollback.
     ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
-    ZRSTD::ThrowLocError("ZRSTD", ZRSTD::kTextReinstallAfterFailedRestore);
+    ZRBK_SetResultCode(kResultInstallation);
+    ThrowLocalizedError(ZRBCKP::kTextUnfinishedRestore);
 }
 
 }  // namespace ZRBK

@@ -12,6 +12,8 @@ namespace ZRBK {
 void MarkRestoreUnfinished();
 // After a restore finished, or its safety copy was put back.
 void MarkRestoreFinished();
+// Whether the flag says a restore did not finish.
+bool RestoreUnfinished();
 // Refuses a run (with an event) while the flag says a restore did not finish.
 void RefuseUnfinishedRestore();
 

@@ -29,6 +29,8 @@
 #endif
 
 namespace ZRBK {
+
+const char* ProgramVersion() { return ZR_VERSION; }
 namespace {
 
 constexpr std::string_view kHeader = "ZRBACKUP-MANIFEST 1";
@@ -377,7 +379,7 @@ void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     std::string text;
     text += std::string(kHeader) + "\n";
-    text += "tool zrbackup " ZR_VERSION "\n";
+    text += std::string("tool zrbackup ") + ProgramVersion() + "\n";
     text += "created " + UtcNow() + "\n";
     text += fmt::format("kdf argon2id 19 {} {} {} {}\n", m.kdf.timeCost, m.kdf.memoryKib, m.kdf.lanes, Hex(m.kdf.salt));
     text += fmt::format("entries {}\n", m.entries.size());

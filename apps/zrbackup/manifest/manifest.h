@@ -38,6 +38,8 @@
 namespace ZRBK {
 
 inline constexpr const char* kManifestFile = "zrbackup.manifest";
+// This program's version, as its manifests name it ("1.0.0").
+const char* ProgramVersion();
 // The value "srvinfo.dat" of a backup made with a manifest carries, so a
 // folder whose manifest is missing is known to be unfinished, not old.
 inline constexpr const char* kManifestMarker = "ZRBKP_VAL_MANIFEST";

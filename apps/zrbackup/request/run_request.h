@@ -9,6 +9,7 @@
 #include "request/default_password.h"  // the password of a run that has none
 #include "std/file.h"
 #include "std/secure.h"
+#include "std/unique_fd.h"
 
 namespace ZRBK {
 
@@ -29,6 +30,7 @@ struct RunInput {
 
     std::string wstrBackupPath;       // the backup folder as this server sees it
     std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it
+    bool bPathExpanded = false;       // the front end expanded "%NAME%" in wstrBackupPath already
     ZRSTD::SecureString wstrSaveCertPswd;    // protects the secrets in the backup; never empty once the run starts
     std::string wstrResultFile;       // result file the run driver writes; empty: none
     std::int32_t nBackupsLimit = 0;   // time-stamped backups to keep
@@ -59,6 +61,8 @@ struct RunRequest : RunInput {
     bool bCompleted = false;          // set by the front end when the run is over
     std::string wstrCreatedFolder;    // folder this run created or fills; deleted when the run fails
     ZRSTD::FileId createdFolderId;    // that folder's identity: only that folder is ever deleted
+    std::string wstrFinalName;        // a time-stamped backup's name once complete; it is written under a partial name
+    std::shared_ptr<ZRSTD::UniqueFd> partialHold;  // the lock on that partial folder while the run writes it
 
     // The keys derived from wstrSaveCertPswd, shared by the secrets and the
     // manifest so that the run stretches its password once.
@@ -82,6 +86,10 @@ inline BackupPlace PlaceOf(const RunRequest& request) {
     return {request.wstrBackupPath, request.bRestore, request.wstrLinuxBackupPath, request.wstrShareFolder,
             request.wstrShareUnc};
 }
+
+// "%NAME%" replaced by the environment variable's value; unknown names stay
+// as written.
+std::string ExpandEnvironmentStrings(const std::string& text);
 
 // The one line that describes a request in the trace: secrets only by length.
 std::string DescribeForTrace(const RunInput& input);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 
 #include "cloud/cloud_backups.h"
@@ -83,11 +82,6 @@ void RemoveCloudBackups(const RunRequest& request) {
 }
 
 }  // namespace
-
-bool IsBackupName(const std::string& name) {
-    static const std::regex pattern(R"((?:zrbackup)?\d\d\d\d-\d\d-\d\d#\d\d-\d\d-\d\d)");
-    return std::regex_match(name, pattern);
-}
 
 void RemoveSurplusBackups(const std::vector<std::string>& names, const std::string& own, std::int32_t nBackupsLimit,
                           const BackupDelete& remove, const BackupTest& isSigned) {

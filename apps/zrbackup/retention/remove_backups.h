@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "catalog/backup_list.h"  // IsBackupName
 #include "request/run_request.h"
 
 namespace ZRBK {
-
-// A whole name "zrbackupYYYY-MM-DD#HH-MM-SS", or the same without "zrbackup".
-bool IsBackupName(const std::string& name);
 
 // Whether the backup of that name is signed under the run's password;
 // deletes the backup of that name.

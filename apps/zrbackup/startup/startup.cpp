@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "common/messages.h"
 #include "common/progress.h"
 #include "console/command_line.h"
+#include "console/json_output.h"
 #include "console/log_file.h"
 #include "driver/result_file.h"
 #include "loc/localization.h"
@@ -64,6 +66,7 @@ void TraceCommandLine(int argc, char** argv) {
 // The trace, the FAILED line and the front end's own way of showing it.
 void ReportFailure(const ZRERR::Error& err, ShowStartError showError) {
     ZRERR::SayFailure2(1, err, "ZRBACKUP", "main");
+    EndOpenLine();
     ReportMessage(ZRBCKP::FailedLine(err), true);
     if (showError) showError(err);
 }
@@ -88,8 +91,12 @@ ProgramArguments::ProgramArguments(int argc, char** argv) {
 bool IsProbe(const Options& options) { return options.Has("chk_nofirstpage_mode"); }
 
 bool WindowRequested(const Options& options) {
-    for (const char* option : {"path", "cloudname", "?", "verify", "rollback"})
+    for (const char* option : {"path", "cloudname", "?", "verify", "rollback", "list", "h", "-help", "-version"})
         if (options.Has(option)) return false;
+    // A "--" option other than the ignored "--stp" is the console's to
+    // answer (or refuse), never a reason to open the window.
+    for (const CommandLineOption& item : options.Items())
+        if (item.name.starts_with("-") && item.name != "-stp") return false;
     return true;
 }
 
@@ -106,15 +113,17 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
     try {
         // A console run shows its start lines on standard output until the
         // console front end installs its own sink.
+        if (!window && options.Has("json")) ReserveStandardOutputForJson();
         if (!window) ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>());
 
         if (!ZRPRCI::IfUsingAdministrativeAccount())
-            ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group");
+            ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group: run it as root or with "
+                                "sudo (sudo zrbackup ...).");
         // The installation, its machine key and its services are root's: a
         // member of zradmins works through sudo, which the package allows.
         if (::geteuid() != 0)
-            ZRSTD::ThrowGeneral("zrbackup works on the installation as root. As a member of zradmins, run it with "
-                                "sudo: sudo zrbackup ...");
+            ZRSTD::ThrowGeneral("zrbackup works on the installation as root: run it as root or with sudo (sudo "
+                                "zrbackup ...), which members of zradmins may.");
 
         ElapsedText(true);
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(21) + "\n");

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <map>
 
+#include "catalog/backup_list.h"
+
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
@@ -141,6 +143,16 @@ bool ServerInfoPromisesManifest(const std::string& folder) {
     }
 }
 
+// A folder that holds no backup is said to be one, with the backups it
+// holds when it is their parent.
+void RefuseUnlessBackup(const std::string& folder) {
+    if (LooksLikeBackup(folder)) return;
+    std::string inside;
+    for (const auto& name : BackupNamesIn(folder)) inside += (inside.empty() ? "" : ", ") + name;
+    if (inside.empty()) ThrowLocalizedError(ZRBCKP::kTextNotABackup, folder);
+    ThrowLocalizedError(ZRBCKP::kTextNotABackupButHolds, folder, inside);
+}
+
 void ThrowUnlessSound(const RunRequest& request, const VerifyResult& result) {
     if (result.wrongPassword) ThrowLocalizedError(1);
     if (result.isUnsigned && !request.bAllowUnsigned) {
@@ -251,6 +263,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
 void CheckBackupBeforeRestore(const RunRequest& request) {
     ResultCodeScope phase(kResultPaths);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying));
+    RefuseUnlessBackup(request.wstrBackupPath);
     const VerifyResult result = VerifyBackup(request);
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
@@ -260,12 +273,14 @@ void CheckBackupBeforeRestore(const RunRequest& request) {
     if (result.isUnsigned) WarnOfUnsignedBackup(request);
 }
 
-void RunVerify(const RunRequest& request) {
+void RunVerify(const RunRequest& request, VerifyResult* seen) {
     ZRDBG::Measure measure("ZRBACKUP", "RunVerify", 1);
     ResultCodeScope phase(kResultPaths);
     if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
+    RefuseUnlessBackup(request.wstrBackupPath);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying) + "\n");
     const VerifyResult result = VerifyBackup(request);
+    if (seen) *seen = result;
     for (const auto& p : result.parts) {
         std::string line;
         if (!p.ok) line = ZRBCKP::Text(ZRBCKP::kTextPartFailed, {p.part, p.detail});

@@ -48,6 +48,7 @@ void CheckBackupBeforeRestore(const RunRequest& request);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
 // backup error (or "Invalid password") when the backup is not sound.
-void RunVerify(const RunRequest& request);
+// `seen`, when given, receives what was checked.
+void RunVerify(const RunRequest& request, VerifyResult* seen = nullptr);
 
 }  // namespace ZRBK

@@ -1,0 +1,49 @@
+#include "console/list_backups.h"
+
+#include <cstdio>
+
+#include "common/messages.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "std/error.h"
+
+namespace ZRBK {
+namespace {
+
+std::string SizeText(std::uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
+    return text;
+}
+
+}  // namespace
+
+std::string ListLine(const ListedBackup& b) {
+    std::string line = b.name + "  " + (b.created.empty() ? "-" : b.created) + "  " + SizeText(b.size) + "  " +
+                       (b.madeBy.empty() ? "-" : b.madeBy) + "  " + StateName(b.state);
+    if (b.passwordOpens) line += *b.passwordOpens ? "  the password opens it" : "  the password does not open it";
+    return line;
+}
+
+std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool passwordGiven, bool quiet) {
+    ResultCodeScope phase(kResultPaths);
+    std::optional<std::string_view> password;
+    if (passwordGiven) password = std::string_view(request.wstrSaveCertPswd);
+    std::vector<ListedBackup> found = request.IsCloudRun()
+                                          ? ListCloudBackups(request, password)
+                                          : ListBackups(request.wstrBackupPath, password, *request.pRunKeys);
+    if (quiet) return found;
+    const std::string where = request.IsCloudRun() ? request.wstrS3StorageName : request.wstrBackupPath;
+    if (found.empty()) ReportMessage(ZRBCKP::Text(ZRBCKP::kTextNoBackups, {where}) + "\n");
+    for (const auto& b : found) ReportMessage(ListLine(b) + "\n");
+    return found;
+}
+
+}  // namespace ZRBK

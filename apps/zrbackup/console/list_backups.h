@@ -1,0 +1,20 @@
+// "-list": the backups in a folder or at the top of a cloud storage, one
+// line each. Nothing is locked, no service is touched, nothing is written.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "catalog/backup_list.h"
+#include "request/run_request.h"
+
+namespace ZRBK {
+
+// Lists the request's folder (or cloud storage); `password`, when given,
+// is tried on each backup's manifest. Prints the lines unless `quiet`.
+std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool passwordGiven, bool quiet);
+
+// One backup's line: name, time, size, what made it, state, password.
+std::string ListLine(const ListedBackup& backup);
+
+}  // namespace ZRBK

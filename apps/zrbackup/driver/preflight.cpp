@@ -1,0 +1,167 @@
+#include "driver/preflight.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "common/messages.h"
+#include "common/module.h"
+#include "common/progress.h"
+#include "common/result_code.h"
+#include "driver/process.h"
+#include "flow/cloud_run.h"
+#include "folders/folder_list.h"
+#include "fs/tree_walk.h"
+#include "installation/restore_state.h"
+#include "prss/suite_settings.h"
+#include "record/flow_data.h"
+#include "database/db_info.h"
+#include "finish/restore_finish.h"
+#include "settings/srv_info.h"
+#include "std/error.h"
+#include "std/file.h"
+#include "std/fs_identity.h"
+#include "std/named_lock.h"
+#include "std/paths.h"
+#include "verify/verify_backup.h"
+
+namespace ZRBK {
+namespace {
+
+// One check: its line, "OK" with what it found, or the run's error.
+void Check(const std::string& what, const std::function<std::string()>& check) {
+    const std::string found = check();
+    ReportMessage("  " + what + (found.empty() ? ": OK\n" : ": OK (" + found + ")\n"));
+}
+
+// The nearest folder of `path` that exists: where a new one would be made.
+std::string NearestExisting(std::string path) {
+    while (!path.empty() && !ZRSTD::IfExists(path)) {
+        const std::string parent = std::filesystem::path(path).parent_path().string();
+        if (parent == path) break;
+        path = parent;
+    }
+    return path.empty() ? "/" : path;
+}
+
+// Whether `caller` (nobody: root) may make and write files in `folder`,
+// from its mode and file system; nothing is tried there.
+bool WritableBy(const std::string& folder, const std::optional<ZRSTD::FsIdentity>& caller) {
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) != 0) ZRSTD::ThrowSystemError(errno, folder);
+    if (fs.f_flag & ST_RDONLY) return false;
+    if (!caller) return true;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, folder);
+    const auto& groups = caller->groups;
+    const bool inGroup = st.st_gid == caller->gid || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
+    const mode_t need = st.st_uid == caller->uid ? S_IWUSR | S_IXUSR : inGroup ? S_IWGRP | S_IXGRP : S_IWOTH | S_IXOTH;
+    return (st.st_mode & need) == need;
+}
+
+std::string Size(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace) {
+    ResultCodeScope phase(kResultPaths);
+    const std::string path = ExpandEnvironmentStrings(request.wstrBackupPath);
+    const auto caller = ZRSTD::InvokingUser();
+    if (ZRSTD::IfExists(path) && !request.bUseTs) {
+        if (!ZRSTD::IsDirectory(path)) ThrowLocalizedError(4, path);
+        std::optional<ZRSTD::ScopedFsIdentity> as;
+        if (caller) as.emplace(*caller);
+        if (!ZRSTD::IsDirectoryEmpty(path)) {
+            ZRBK_SetResultCode(kResultFolderNotEmpty);
+            ThrowLocalizedError(ZRBCKP::kTextFolderNotEmpty, path);
+        }
+    }
+    whereSpace = NearestExisting(path);
+    if (!WritableBy(whereSpace, caller)) ThrowLocalizedError(ZRBCKP::kTextNotWritable, whereSpace);
+    return whereSpace == path ? path : "'" + whereSpace + "' takes the new folder";
+}
+
+}  // namespace
+
+void RunPreflight(RunRequest& request) {
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextPreflight) + "\n");
+    Check("installation", [] {
+        ResultCodeScope phase(kResultInstallation);
+        if (RestoreUnfinished()) ThrowLocalizedError(ZRBCKP::kTextUnfinishedRestore);
+        return ZRSTD::GetSuiteRoot();
+    });
+    Check("run lock", [] {
+        auto lock = ZRSTDSVC::AcquireLock(kRunLockName);
+        if (lock.Wait(std::chrono::milliseconds(0))) return std::string("free");
+        ZRBK_SetResultCode(kResultAlreadyRunning);
+        const std::string holder = lock.Holder();
+        ThrowLocalizedError(ZRBCKP::kTextAnotherRun, holder.empty() ? "another process" : holder);
+    });
+    std::string whereSpace;
+    if (request.IsCloudRun()) {
+        Check("cloud storage", [&] {
+            ResultCodeScope phase(kResultPaths);
+            CheckCloudStorage(request);
+            return request.wstrS3StorageName;
+        });
+    } else if (request.bRestore) {
+        Check("backup", [&] {
+            ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
+            ResultCodeScope phase(kResultPaths);
+            if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
+            // The whole backup and the password, as the restore checks them.
+            CheckBackupBeforeRestore(request);
+            return request.wstrBackupPath;
+        });
+    } else {
+        Check("backup folder", [&] { return CheckBackupFolder(request, whereSpace); });
+    }
+    FlowData flow;
+    ZRPRSS::SettingsStoragePtr storage;
+    Check("database", [&] {
+        ResultCodeScope phase(kResultDatabase);
+        // The installed database, as a backup reads it: a restore compares
+        // it with the backup's only once the services are held.
+        BackupPlace place = PlaceOf(request);
+        place.restore = false;
+        storage = OpenSettingsStorage(flow);
+        BackupSrvInfoToFilePrepare(place, flow);
+        GetDatabaseInfo(place, flow, *storage);
+        GetConnection(flow);  // reachable with the installation's settings
+        return flow.wstrDbName;
+    });
+    if (!request.bRestore) {
+        Check("settings storages", [&] {
+            CheckSettingsStorageCorruption(PlaceOf(request), flow);
+            return std::string();
+        });
+    }
+    if (!whereSpace.empty()) {
+        Check("free space", [&] {
+            // The data folders as they are now; the database and the settings come on top.
+            std::uint64_t need = 0;
+            for (const auto& folder : GetCopiedPathsVector(PlaceOf(request), *storage)) {
+                if (!ZRSTD::IsDirectory(folder.wstrSource)) continue;
+                ZRSTD::WalkTree(folder.wstrSource, [&](const ZRSTD::TreeEntry& e) {
+                    if (S_ISREG(e.st.st_mode)) need += static_cast<std::uint64_t>(e.st.st_size);
+                });
+            }
+            struct statvfs fs {};
+            if (::statvfs(whereSpace.c_str(), &fs) != 0) ZRSTD::ThrowSystemError(errno, whereSpace);
+            const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+            if (free < need) {
+                ZRBK_SetResultCode(kResultDiskFull);
+                ThrowLocalizedError(ZRBCKP::kTextNotEnoughSpace, whereSpace, Size(need) + " for the data folders, " +
+                                                                                  Size(free) + " free");
+            }
+            return Size(need) + " of data folders, " + Size(free) + " free";
+        });
+    }
+    ReportMessage(ZRBCKP::Text(ZRBCKP::kTextPreflightPassed) + "\n");
+}
+
+}  // namespace ZRBK
