@@ -33,9 +33,14 @@ protected:
         auto r = zrtest::Run(Script("services"), {"start", m_root, BinaryPath("tools/zrsrvd/zrsrvd")});
         ASSERT_EQ(r.exitCode, 0) << r.output;
     }
-    ~InstallationRuns() {
+    // A fixture whose installation folder is its own member calls this in
+    // its destructor: its members are gone before this base's destructor runs.
+    void StopServices() {
         if (m_servicesStarted) zrtest::Run(Script("services"), {"stop", m_root});
+        m_servicesStarted = false;
+        m_servicesOwned.reset();
     }
+    ~InstallationRuns() { StopServices(); }
 
     static std::string Script(const char* name) { return std::string(ZR_SOURCE_DIR) + "/scripts/" + name; }
     static std::string Program() { return BinaryPath("apps/zrbackup/zrbackup"); }

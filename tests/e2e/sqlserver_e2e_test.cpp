@@ -16,6 +16,10 @@ const std::string kDbPassword = "db pass; with \"quotes\" ä";
 
 class SqlServerE2E : public ::testing::Test, protected zrtest::InstallationRuns {
 protected:
+    // The services stop before the installation's folder goes with this
+    // fixture's members.
+    ~SqlServerE2E() override { StopServices(); }
+
     void SetUp() override {
         m_root = m_installation.Path();
         ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);

@@ -33,13 +33,6 @@ inline zrtest::RunResult Dpkg(const zrtest::ThrowawaySystem& system, std::vector
     return system.Run(args);
 }
 
-// The copy without this machine's own installation (tests may have left
-// one), so that the packages make it. Removing in the copy leaves the
-// machine as it is.
-inline void WithoutInstallation(const zrtest::ThrowawaySystem& system) {
-    std::filesystem::remove_all(system.Path() + "/var/opt/orvantaworks");
-}
-
 inline zrtest::RunResult InstallBoth(const zrtest::ThrowawaySystem& system) {
     return Dpkg(system, {"--install", Deb("zrbackup"), Deb("zrsuite-tools")});
 }

@@ -1,6 +1,6 @@
 // The Debian packages: what they carry, and what installing, using,
-// removing and purging them does to a throwaway copy of this machine's
-// system.
+// removing and purging them does to a throwaway minimal Debian
+// system (scripts/test-root).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -104,7 +104,7 @@ TEST(Packages, LintianFindsNoErrorAndNoWarning) {
     EXPECT_EQ(r.exitCode, 0) << r.output;
 }
 
-// How the copy differs from this machine, path by path: a removal, or a
+// How the copy differs from the system below it, path by path: a removal, or a
 // file, link or folder with its type, mode, owner and content. dpkg's own
 // records and caches do not count.
 std::map<std::string, std::string> Differences(const zrtest::ThrowawaySystem& system) {
@@ -127,7 +127,8 @@ std::map<std::string, std::string> Differences(const zrtest::ThrowawaySystem& sy
             continue;
         }
         const std::string now = describe(entry.path(), copy);
-        if (::lstat(("/" + rel).c_str(), &original) != 0 || describe("/" + rel, original) != now) differences[rel] = now;
+        const std::string before = system.Base() + "/" + rel;
+        if (::lstat(before.c_str(), &original) != 0 || describe(before, original) != now) differences[rel] = now;
     }
     return differences;
 }
@@ -151,7 +152,6 @@ struct Folder {
 TEST(Packages, InstallRunRemoveAndPurgeLeaveNothingBehind) {
     if (!zrtest::CanBootThrowawaySystem()) GTEST_SKIP() << "needs root, systemd-nspawn and nsenter (scripts/setup)";
     zrtest::ThrowawaySystem system;
-    WithoutInstallation(system);
     const auto before = Differences(system);
     auto r = Dpkg(system, {"--install", Deb("zrbackup"), Deb("zrbackup-wizard"), Deb("zrsuite-tools")});
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -225,7 +225,6 @@ TEST(Packages, InstallRunRemoveAndPurgeLeaveNothingBehind) {
 TEST(Packages, APurgeKeepsTheInstallationThatUsesTheFolders) {
     if (!zrtest::CanBootThrowawaySystem()) GTEST_SKIP() << "needs root, systemd-nspawn and nsenter (scripts/setup)";
     zrtest::ThrowawaySystem system;
-    WithoutInstallation(system);
     auto r = InstallBoth(system);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::string root = system.Path() + kRoot;
@@ -266,7 +265,6 @@ TEST(Packages, MembersOfZradminsMayRunTheProgramThroughSudo) {
 TEST(Packages, LogrotateRotatesTheEventLogAndTheTraces) {
     if (!zrtest::CanBootThrowawaySystem()) GTEST_SKIP() << "needs root, systemd-nspawn and nsenter (scripts/setup)";
     zrtest::ThrowawaySystem system;
-    WithoutInstallation(system);
     auto r = InstallBoth(system);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::string log = system.Path() + kRoot + "/log";

@@ -1,10 +1,10 @@
-// The README's "Install" section run as written, in this machine's own
-// system booted by systemd in a throwaway container: the packages installed
-// with apt-get, a daily backup scheduled and made once by its unit, then a
-// restore. Between the lines the test gives the commands something to back
-// up: a MariaDB server, a sample installation, and the suite's services as
-// systemd units (the service stand-in). It also sees a failed backup fail
-// its unit, and the purge take the schedule away.
+// The README's "Install" section run as written, in a minimal Debian
+// system (scripts/test-root) booted by systemd in a throwaway container:
+// the packages installed with apt-get, a daily backup scheduled and made
+// once by its unit, then a restore. Between the lines the test gives the
+// commands something to back up: a MariaDB server, a sample installation,
+// and the suite's services as systemd units (the service stand-in). It also
+// sees a failed backup fail its unit, and the purge take the schedule away.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,7 +44,6 @@ class ScheduledBackupTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!zrtest::CanBootThrowawaySystem()) GTEST_SKIP() << "needs root, systemd-nspawn and nsenter (scripts/setup)";
-        WithoutInstallation(system);
         system.Boot();
     }
 

@@ -74,9 +74,21 @@ public:
         server->Create("1093", "1.0.0.0", "");
         ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3),
                                       ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-        auto r = ZRSTDSVC::RunCommand({std::string(ZR_SOURCE_DIR) + "/scripts/services", "start", m_dir.Path(),
-                                       zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
-        if (r.exitCode != 0) throw std::runtime_error("scripts/services start failed: " + r.output);
+        // A start that fails or runs out of time may have started supervisord
+        // already: it is stopped here, since a constructor that throws gets
+        // no destructor.
+        std::string failure;
+        try {
+            auto r = ZRSTDSVC::RunCommand({std::string(ZR_SOURCE_DIR) + "/scripts/services", "start", m_dir.Path(),
+                                           zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
+            if (r.exitCode != 0) failure = r.output;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            Stop();
+            throw std::runtime_error("scripts/services start failed: " + failure);
+        }
         // The stand-ins that write publish their runtime information once
         // they run; wait for it so every test starts from running services.
         for (const auto& id : {kServerId, kNagentId}) {
@@ -85,12 +97,7 @@ public:
         }
     }
 
-    ~ServicedInstallation() {
-        try {
-            ZRSTDSVC::RunCommand({std::string(ZR_SOURCE_DIR) + "/scripts/services", "stop", m_dir.Path()});
-        } catch (...) {
-        }
-    }
+    ~ServicedInstallation() { Stop(); }
 
     const std::string& Root() const { return m_dir.Path(); }
 
@@ -160,6 +167,10 @@ public:
     static std::string RuntimeLocation() { return ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 0); }
 
 private:
+    void Stop() const noexcept {
+        zrtest::Run(std::string(ZR_SOURCE_DIR) + "/scripts/services", {"stop", m_dir.Path()});
+    }
+
     zrtest::TempDir m_dir;
     zrtest::Owned m_owned{"stop services " + m_dir.Path()};
 };

@@ -1,7 +1,7 @@
 // The systemd back end of the service control manager against a real
 // systemd. Where systemd is not this machine's service manager, each test
-// boots this machine's own system in a throwaway container and runs itself
-// there.
+// boots a minimal Debian system (scripts/test-root) in a throwaway
+// container and runs itself there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,5 +1,6 @@
-// This machine's own system as a throwaway copy, for tests that install
-// packages or need systemd as the service manager: an overlay of "/" whose
+// A throwaway Debian system for tests that install packages or need systemd
+// as the service manager: an overlay of the minimal system that
+// scripts/test-root makes once (none of this machine's own files), whose
 // changes go to a tmpfs and are dropped at the end. Commands run in it with
 // systemd-nspawn; Boot() starts systemd in it as a container, and Exec()
 // runs commands in the booted system.
@@ -44,7 +45,7 @@ inline bool CanBootThrowawaySystem() {
 
 class ThrowawaySystem {
 public:
-    ThrowawaySystem() {
+    ThrowawaySystem() : m_base(MadeSystem()) {
         const std::string base = m_temp.Path();
         for (const char* dir : {"/layers", "/root"}) std::filesystem::create_directory(base + dir);
         Mount("tmpfs", base + "/layers", "tmpfs", "mode=0755");
@@ -52,7 +53,7 @@ public:
         for (const char* dir : {"/layers/upper", "/layers/work"}) std::filesystem::create_directory(base + dir);
         try {
             Mount("overlay", Path(), "overlay",
-                  "lowerdir=/,upperdir=" + base + "/layers/upper,workdir=" + base + "/layers/work");
+                  "lowerdir=" + m_base + ",upperdir=" + base + "/layers/upper,workdir=" + base + "/layers/work");
         } catch (...) {
             Unmount();
             throw;
@@ -61,7 +62,9 @@ public:
         // The project may sit on another file system than "/": the system
         // sees its folders as they are.
         m_binds = {"--bind-ro=" + std::string(ZR_SOURCE_DIR), "--bind-ro=" + std::string(ZR_BINARY_DIR)};
-        WithoutThisProject();
+        // Their mount points are made now, so that they count as part of the
+        // system as it was before a test.
+        for (const char* dir : {ZR_SOURCE_DIR, ZR_BINARY_DIR}) std::filesystem::create_directories(Path() + dir);
     }
     ~ThrowawaySystem() {
         PowerOff();
@@ -70,9 +73,11 @@ public:
     ThrowawaySystem(const ThrowawaySystem&) = delete;
     ThrowawaySystem& operator=(const ThrowawaySystem&) = delete;
 
-    // The copy's root folder, and the folder that holds what changed in it
-    // (a removed file of the original shows there as a character device 0/0).
+    // The copy's root folder, the folder that holds what changed in it (a
+    // removed file of the original shows there as a character device 0/0),
+    // and the unchanged system below it.
     std::string Path() const { return m_temp.Path() + "/root"; }
+    const std::string& Base() const { return m_base; }
     std::string Changes() const { return m_temp.Path() + "/layers/upper"; }
 
     // Runs a command in the copy, not booted.
@@ -175,21 +180,14 @@ public:
     }
 
 private:
-    // What this machine has of the project (its packages installed, a link
-    // or a sudo rule of theirs put there by hand, an installation, the
-    // group) is not in the copy: the tests meet a system that never had it.
-    void WithoutThisProject() {
-        Run({"/bin/sh", "-c", "dpkg --purge --force-all zrbackup zrsuite-tools; groupdel zradmins; true"});
-        auto listing = zrtest::Run("/bin/sh", {"-c", "for deb in \"$1\"/packages/*.deb; do dpkg-deb --fsys-tarfile \"$deb\" | tar -t; done",
-                                               "sh", ZR_BINARY_DIR});
-        std::istringstream paths(listing.output);
-        for (std::string path; std::getline(paths, path);) {
-            if (path.size() < 2 || path.back() == '/' || path.compare(0, 2, "./") != 0) continue;
-            std::error_code ignored;
-            std::filesystem::remove(Path() + path.substr(1), ignored);
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(Path() + "/var/opt/orvantaworks", ignored);
+    // The minimal system, made on first use (scripts/test-root).
+    static std::string MadeSystem() {
+        RunResult r = zrtest::Run(std::string(ZR_SOURCE_DIR) + "/scripts/test-root", {ZR_BINARY_DIR});
+        std::string path = r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
+        if (!path.empty() && path.back() == '\n') path.pop_back();
+        if (r.exitCode != 0 || path.empty() || path[0] != '/')
+            throw std::runtime_error("scripts/test-root could not make the test system:\n" + r.output);
+        return path;
     }
 
     void Mount(const std::string& source, const std::string& target, const char* type, const std::string& data) {
@@ -203,6 +201,7 @@ private:
         m_ownedMounts.clear();
     }
 
+    std::string m_base;
     TempDir m_temp;
     std::vector<std::string> m_mounts;
     std::vector<std::string> m_binds;
