@@ -217,7 +217,8 @@ TEST_F(SudoE2E, APathCannotForgeALine) {
         EXPECT_EQ(st.st_uid, m_member->Uid()) << file;
     }
     const std::string result = zrtest::ReadAll(m_home + "/result");
-    EXPECT_EQ(std::count(result.begin(), result.end(), '\n'), 3) << result;
+    // "[result]", code=, name= and desc=: no line of the path's own.
+    EXPECT_EQ(std::count(result.begin(), result.end(), '\n'), 4) << result;
 }
 
 // A whole backup through sudo into the member's own folder: root's while
