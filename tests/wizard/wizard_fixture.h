@@ -25,6 +25,7 @@
 #include "common/messages.h"
 #include "common/result_code.h"
 #include "loc/localization.h"
+#include "std/file.h"
 #include "std/paths.h"
 #include "support/run.h"
 #include "wizard/main_window.h"
@@ -196,14 +197,28 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(nullptr);
         const ZRBK::Options options(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()));
-        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(options, ZRWIZ::WizardContext{SettingsFile(), facts, check});
+        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(
+            options, ZRWIZ::WizardContext{SettingsFile(), facts, check, m_preflight});
         wizard->show();
         return wizard;
     }
 
     QString SettingsFile() const { return QString::fromStdString(m_root / "user-settings.ini"); }
 
+    // A backup folder as a finished run leaves it, as far as a listing
+    // reads it: its manifest's tool, time and one file's size.
+    static void MakeListedBackup(const std::string& folder, const char* created, std::uint64_t size = 2048) {
+        ZRSTD::CreateDirectories(folder, 0700);
+        ZRSTD::WriteFileAtomically(folder + "/zrbackup.manifest", std::string("tool zrbackup%201.0.0\ncreated ") + created +
+                                                           "\nf 0600 " + std::to_string(size) + " srvinfo.dat\n");
+    }
+
     TempDir m_root;
+    // The checks before a run. Those of "-check" need an installation; its
+    // own tests and the end-to-end test run them for real. Here they pass.
+    ZRWIZ::PreflightCheck m_preflight = [](ZRBK::RunRequest&) {
+        return ZRBK::PreflightFindings{"/opt/orvanta", "zrsrv_db"};
+    };
 };
 
 }  // namespace zrtest

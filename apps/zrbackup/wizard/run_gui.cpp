@@ -56,11 +56,6 @@ private:
     std::unique_ptr<QApplication> m_own;
 };
 
-QString ErrorText(const ZRERR::Error& err) {
-    const std::string text = ZRERR::LocFormatErrorString(err);
-    return QString::fromStdString(text.empty() ? err.Message() : text);
-}
-
 }  // namespace
 
 int RunGui(const ZRBK::Options& options) {
@@ -82,9 +77,9 @@ int RunGui(const ZRBK::Options& options) {
     context.facts = ZRWIZ::LoadServerFacts();
     ZRWIZ::CMainWindow wizard(options, std::move(context));
     wizard.exec();
+    // The window showed the last run's error already: its exit code says it.
     if (const auto& err = wizard.LastError()) {
         ZRERR::SayFailure2(1, *err, ZRBK::kModule, "RunGui");
-        ZRWIZ::ShowError(nullptr, ErrorText(*err));
         return err->Code() != 0 ? err->Code() : -1;
     }
     return wizard.Request().bCompleted ? 0 : 16;
@@ -99,5 +94,5 @@ void ShowWizardError(const ZRERR::Error& err) {
     char name[] = "zrbackup";
     char* argv[] = {name, nullptr};
     ApplicationScope application(argc, argv);
-    ZRWIZ::ShowError(nullptr, ErrorText(err));
+    ZRWIZ::ShowError(nullptr, ZRWIZ::ErrorText(err));
 }
