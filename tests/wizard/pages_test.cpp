@@ -239,7 +239,7 @@ TEST_F(WizardPages, RestorePageListsTheBackupsOfTheFolder) {
     EXPECT_EQ(list->selectedItems()[0]->text(0), "zrbackup2026-01-02#03-04-05");
 
     // Next runs the checks on the chosen backup, then asks; No keeps the page.
-    auto boxes = AnswerBoxes([&] { Next(*wizard); }, {QMessageBox::No}, {"question-restore"});
+    auto boxes = AnswerBoxes([&] { Next(*wizard); }, {QMessageBox::No});
     EXPECT_EQ(wizard->currentId(), kPageRestore);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
