@@ -59,7 +59,7 @@ protected:
     // confirmed) and waits for the run; returns the texts of the message
     // boxes the run showed (a failure shows one).
     static std::vector<std::string> RunFromPage(CMainWindow& wizard, const char* snapWhileRunning = nullptr,
-                                                const char* snapQuestion = nullptr) {
+                                                const char* snapQuestion = nullptr, std::string* question = nullptr) {
         bool snapped = false;
         QObject::connect(&ProgressPage(wizard).ProgressBar(), &QProgressBar::valueChanged, &wizard, [&](int value) {
             // Once the services are held and the copying has begun.
@@ -71,6 +71,7 @@ protected:
         const bool restore = wizard.currentId() == ZRWIZ::kPageRestore;
         const auto questions = AnswerBoxes([&] { Next(wizard); }, {QMessageBox::Yes}, {snapQuestion});
         EXPECT_EQ(questions.size(), restore ? 1u : 0u);
+        if (question && !questions.empty()) *question = questions[0].text.toStdString();
         EXPECT_EQ(wizard.currentId(), ZRWIZ::kPageProgress);
         std::vector<std::string> texts;
         bool finished = false;
@@ -173,7 +174,12 @@ TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
 
         Edit(wizard, ZRWIZ::kPageRestore, "password")->setText(QString::fromUtf8(kPassword));
         EXPECT_EQ(Control<QLabel>(wizard, ZRWIZ::kPageRestore, "status")->text().toStdString(), "");
-        EXPECT_EQ(RunFromPage(wizard, nullptr, "question-restore"), std::vector<std::string>{});
+        std::string question;
+        EXPECT_EQ(RunFromPage(wizard, nullptr, "question-restore", &question), std::vector<std::string>{});
+        // What the checks found on the installation: its root and its database.
+        for (const std::string& named : {"the backup '" + folder + "' (made ", "the installation under '" + m_installation->Root() + "'",
+                                         std::string("the database 'zrsrv_db'")})
+            EXPECT_NE(question.find(named), std::string::npos) << named << " in " << question;
         ExpectSuccessLines(wizard, {"Checking paths...OK", "Opening SCM...OK", "Restoring Administration Server settings...",
                                     "Restoring database..."});
         Next(wizard);
