@@ -164,7 +164,8 @@ struct WizardDriver {
 
     // Runs the wizard as the entry does (RunGui) and lets `user` act on its
     // window once it is shown; returns the exit code.
-    static int RunWizard(std::vector<const char*> args, const std::function<void(ZRWIZ::CMainWindow&)>& user) {
+    static int RunWizard(std::vector<const char*> args, const std::function<void(ZRWIZ::CMainWindow&)>& user,
+                         const std::function<ZRWIZ::WizardContext()>& context = nullptr) {
         std::vector<char*> argv{const_cast<char*>("zrbackup")};
         for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
         argv.push_back(nullptr);
@@ -172,7 +173,8 @@ struct WizardDriver {
             for (QWidget* widget : QApplication::topLevelWidgets())
                 if (auto* wizard = qobject_cast<ZRWIZ::CMainWindow*>(widget); wizard && wizard->isVisible()) user(*wizard);
         });
-        return RunGui(ZRBK::Options(static_cast<int>(argv.size()) - 1, argv.data()));
+        const ZRBK::Options options(static_cast<int>(argv.size()) - 1, argv.data());
+        return context ? RunGui(options, context) : RunGui(options);
     }
 };
 

@@ -59,6 +59,14 @@ private:
 }  // namespace
 
 int RunGui(const ZRBK::Options& options) {
+    return RunGui(options, [] {
+        ZRWIZ::WizardContext context;
+        context.facts = ZRWIZ::LoadServerFacts();
+        return context;
+    });
+}
+
+int RunGui(const ZRBK::Options& options, const std::function<ZRWIZ::WizardContext()>& makeContext) {
     // Before anything of the toolkit exists.
     if (ForAnotherUser()) {
         std::fputs(kNotForAnotherUser, stderr);
@@ -73,9 +81,7 @@ int RunGui(const ZRBK::Options& options) {
     ZRDBG::Measure measure(ZRBK::kModule, "RunGui", 1);
     int argc = options.Argc();  // the toolkit keeps a reference
     ApplicationScope application(argc, options.Argv());
-    ZRWIZ::WizardContext context;
-    context.facts = ZRWIZ::LoadServerFacts();
-    ZRWIZ::CMainWindow wizard(options, std::move(context));
+    ZRWIZ::CMainWindow wizard(options, makeContext());
     wizard.exec();
     // The window showed the last run's error already: its exit code says it.
     if (const auto& err = wizard.LastError()) {
