@@ -161,10 +161,10 @@ QString CWizPageRestore::ChosenText() const {
                         .arg(cloud, "'" + QString::fromStdString(request.wstrMigrationSource) + "'");
         return cloud;
     }
-    QString text = "'" + QString::fromStdString(request.wstrBackupPath) + "'";
-    if (const ZRBK::ListedBackup* chosen = Chosen(); chosen && !chosen->created.empty())
-        text += " (" + WizardText(kTextColumnMade).toLower() + " " + MadeText(chosen->created) + ")";
-    return text;
+    const QString folder = "'" + QString::fromStdString(request.wstrBackupPath) + "'";
+    const ZRBK::ListedBackup* chosen = Chosen();
+    return chosen && !chosen->created.empty() ? WizardText(kTextBackupMade).arg(folder, MadeText(chosen->created))
+                                              : folder;
 }
 
 bool CWizPageRestore::ConfirmRestore(const ZRBK::PreflightFindings& found) {

@@ -85,7 +85,7 @@ const Entry kTexts[] = {
                             "holds the backups."},
     {kTextFolderUnreadable, "The folder cannot be read: %1"},
     {kTextNeedCompleteBackup, "Choose a backup in the list. A partial backup did not finish and cannot be restored."},
-    {kTextBackupsInFolder, "&Backups in this folder:"},
+    {kTextBackupsInFolder, "Backups &in this folder:"},
     {kTextColumnBackup, "Backup"},
     {kTextColumnMade, "Made"},
     {kTextColumnSize, "Size"},
@@ -99,6 +99,7 @@ const Entry kTexts[] = {
     {kTextConfirmCertRestore, "The restore replaces the certificates and keys of the Administration Server under %2 "
                               "with those of the backup %1. Replace them?"},
     {kTextMigrationSource, "%1 (the local backup %2, copied there first)"},
+    {kTextBackupMade, "%1 (made %2)"},
     {kTextBackupDone, "The Administration Server was backed up to %1."},
     {kTextRestoreDone, "The Administration Server was restored from %1."},
     {kTextCertBackupDone, "The certificates and keys were backed up to %1."},

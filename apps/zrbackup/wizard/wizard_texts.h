@@ -92,6 +92,7 @@ enum TextId : int {
     kTextConfirmRestore = 2027,
     kTextConfirmCertRestore = 2028,
     kTextMigrationSource = 2029,
+    kTextBackupMade = 2036,
     // What the completion page names.
     kTextBackupDone = 2030,
     kTextRestoreDone = 2031,
