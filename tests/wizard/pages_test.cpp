@@ -311,7 +311,6 @@ TEST_F(WizardPages, ChecksRunBeforeNextAndARefusalIsShownOnThePage) {
     auto* status = Control<QLabel>(*wizard, kPageBackup, "status");
     EXPECT_EQ(status->text().toStdString(), "The run cannot start: '" + folder + "' cannot be written <b>now</b>.");
     EXPECT_EQ(status->textFormat(), Qt::PlainText);
-    zrtest::Snap(wizard.get(), "backup-check-refused");
 
     Edit(*wizard, kPageBackup, "password")->setText("p");
     EXPECT_EQ(status->text(), ZRWIZ::WizardText(ZRWIZ::kTextPasswordsDiffer));
