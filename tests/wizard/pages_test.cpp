@@ -3,7 +3,12 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QSettings>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <thread>
 
 #include "wizard/backup_page.h"
 #include "wizard/wizard_texts.h"
@@ -22,7 +27,9 @@ const ServerFacts kLocal{};
 const ServerFacts kLinux{.bLinuxSql = true, .bRemoteSql = true};
 const ServerFacts kCloud{.bCloudSql = true, .cloudType = ZRBK::kCloudAmazonS3, .bRemoteSql = true};
 
-TEST_F(WizardPages, NextFollowsTheFields) {
+TEST_F(WizardPages, NextFollowsTheFieldsAndSaysWhyNot) {
+    const std::string backup = m_root / "backups/zrbackup2026-01-02#03-04-05";
+    MakeListedBackup(backup, "2026-01-02T03:04:05Z");
     struct Row {
         const char* what;
         bool restore;
@@ -37,25 +44,29 @@ TEST_F(WizardPages, NextFollowsTheFields) {
         bool migrate = false;
         const char* localBackup = "";
         bool next = false;
+        int why = 0;  // the text under the fields while Next is not offered
         const char* snap = nullptr;  // the page's screenshot, when asked for
     };
+    using namespace ZRWIZ;
     const Row rows[] = {
-        {.what = "backup without a folder", .restore = false, .facts = kLocal},
+        {.what = "backup without a folder", .restore = false, .facts = kLocal, .why = kTextNeedBackupFolder},
         {.what = "backup with a folder", .restore = false, .facts = kLocal, .folder = "/b", .next = true},
-        {.what = "passwords that differ", .restore = false, .facts = kLocal, .folder = "/b", .password = "a", .confirm = "b"},
+        {.what = "passwords that differ", .restore = false, .facts = kLocal, .folder = "/b", .password = "a", .confirm = "b",
+         .why = kTextPasswordsDiffer, .snap = "backup-next-held"},
         {.what = "passwords that match", .restore = false, .facts = kLocal, .folder = "/b", .password = "a", .confirm = "a", .next = true},
-        {.what = "Linux folder missing", .restore = false, .facts = kLinux, .folder = "//nas/backups"},
+        {.what = "Linux folder missing", .restore = false, .facts = kLinux, .folder = "//nas/backups", .why = kTextNeedLinuxFolder},
         {.what = "Linux folder given", .restore = false, .facts = kLinux, .folder = "//nas/backups", .linuxFolder = "/mnt/backups", .next = true,
          .snap = "backup-linux-folder"},
-        {.what = "restore without a folder", .restore = true, .facts = kLocal, .password = "x"},
-        {.what = "restore with a folder", .restore = true, .facts = kLocal, .folder = "/r", .password = "x", .next = true},
-        {.what = "restore without its Linux folder", .restore = true, .facts = kLinux, .folder = "//nas/backups"},
-        {.what = "no cloud storage chosen", .restore = false, .facts = kCloud},
-        {.what = "cloud storage without a folder", .restore = false, .facts = kCloud, .cloudName = "fd-backups"},
+        {.what = "restore without a folder", .restore = true, .facts = kLocal, .password = "x", .why = kTextNeedRestoreFolder},
+        {.what = "restore from a backup", .restore = true, .facts = kLocal, .folder = backup.c_str(), .password = "x", .next = true},
+        {.what = "restore without its Linux folder", .restore = true, .facts = kLinux, .folder = "//nas/backups", .why = kTextNeedLinuxFolder},
+        {.what = "no cloud storage chosen", .restore = false, .facts = kCloud, .why = kTextNeedCloudStorage},
+        {.what = "cloud storage without a folder", .restore = false, .facts = kCloud, .cloudName = "fd-backups", .why = kTextNeedCloudFolder},
         {.what = "cloud storage, time-stamped folder", .restore = false, .facts = kCloud, .cloudName = "fd-backups", .useTs = true, .next = true},
         {.what = "cloud storage with a folder", .restore = false, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .next = true,
          .snap = "backup-cloud"},
-        {.what = "migration without a local backup", .restore = true, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .migrate = true},
+        {.what = "migration without a local backup", .restore = true, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .migrate = true,
+         .why = kTextNeedLocalBackup},
         {.what = "migration with a local backup", .restore = true, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .migrate = true,
          .localBackup = "/var/backups/fd/zrbackup2026-01-02#03-04-05", .next = true, .snap = "restore-migration"},
         {.what = "cloud restore", .restore = true, .facts = kCloud, .cloudName = "fd-backups", .cloudFolder = "server1", .next = true},
@@ -83,6 +94,7 @@ TEST_F(WizardPages, NextFollowsTheFields) {
             Control<QCheckBox>(*wizard, page, "useTimeStamp")->setChecked(row.useTs);
         }
         EXPECT_EQ(NextEnabled(*wizard), row.next) << row.what;
+        EXPECT_EQ(Control<QLabel>(*wizard, page, "status")->text(), row.why ? WizardText(row.why) : QString()) << row.what;
         EXPECT_TRUE(BackEnabled(*wizard)) << row.what;
         if (row.snap) zrtest::Snap(wizard.get(), row.snap);
     }
@@ -174,14 +186,136 @@ TEST_F(WizardPages, RemoteServerNeedsAFolderItCanReach) {
         Edit(*wizard, page, "password")->setText("p");
         if (!row.restore) Edit(*wizard, page, "confirmPassword")->setText("p");
         bool accepted = false;
-        auto boxes = AnswerBoxes([&] { accepted = wizard->currentPage()->validatePage(); }, {},
+        // A restore that may go on is confirmed first.
+        const bool confirmed = row.restore && !row.warned;
+        std::deque<QMessageBox::StandardButton> answers;
+        if (confirmed) answers.push_back(QMessageBox::Yes);
+        auto boxes = AnswerBoxes([&] { accepted = wizard->currentPage()->validatePage(); }, answers,
                                  {row.warned && !row.restore ? "warning-remote-server" : nullptr});
         EXPECT_EQ(accepted, !row.warned) << row.what;
-        ASSERT_EQ(boxes.size(), row.warned ? 1u : 0u) << row.what;
+        ASSERT_EQ(boxes.size(), row.warned || confirmed ? 1u : 0u) << row.what;
         if (row.warned) {
             EXPECT_EQ(boxes[0].text.toStdString(), "Your SQL Server is remote. Use UNC-path to backup or restore it.");
         }
     }
+}
+
+// The restore page lists what the chosen folder holds; only a backup that
+// finished can be chosen, and the newest of those is chosen to begin with.
+TEST_F(WizardPages, RestorePageListsTheBackupsOfTheFolder) {
+    const std::string parent = m_root / "backups";
+    MakeListedBackup(parent + "/zrbackup2026-01-02#03-04-05", "2026-01-02T03:04:05Z", 3 << 20);
+    MakeListedBackup(parent + "/.zrbackup2026-01-03#00-00-00.partial", "2026-01-03T00:00:00Z");
+    ZRSTD::CreateDirectories(parent + "/zrbackup2026-01-01#00-00-00", 0700);  // an older version's: no manifest
+    ZRSTD::WriteFileAtomically(parent + "/zrbackup2026-01-01#00-00-00/srvinfo.dat", std::string("old"));
+    ZRSTD::CreateDirectories(parent + "/notes", 0700);  // not a backup: not listed
+
+    const ServerFacts onLinux{.bLinuxSql = true};
+    auto wizard = MakeWizard(onLinux);
+    GoToFolderPage(*wizard, true);
+    Edit(*wizard, kPageRestore, "folder")->setText(QString::fromStdString(parent));
+    Edit(*wizard, kPageRestore, "linuxFolder")->setText("/mnt/backups/");
+    Edit(*wizard, kPageRestore, "password")->setText("p");
+    auto* list = Control<QTreeWidget>(*wizard, kPageRestore, "backups");
+    std::vector<std::string> shown;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        shown.push_back((list->topLevelItem(i)->text(0) + " " + list->topLevelItem(i)->text(3)).toStdString());
+    EXPECT_EQ(shown, (std::vector<std::string>{".zrbackup2026-01-03#00-00-00.partial partial",
+                                               "zrbackup2026-01-01#00-00-00 unsigned",
+                                               "zrbackup2026-01-02#03-04-05 complete"}));
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems()[0]->text(0), "zrbackup2026-01-02#03-04-05");
+    std::uint64_t size = 0;
+    for (const auto& file : std::filesystem::directory_iterator(parent + "/zrbackup2026-01-02#03-04-05"))
+        size += file.file_size();
+    EXPECT_EQ(list->topLevelItem(2)->text(2), QLocale().formattedDataSize(static_cast<qint64>(size)));
+    zrtest::Snap(wizard.get(), "04-restore");
+
+    // A click on the partial one chooses nothing.
+    QTreeWidgetItem* partial = list->topLevelItem(0);
+    EXPECT_FALSE(partial->flags() & Qt::ItemIsSelectable);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(partial).center());
+    ASSERT_EQ(list->selectedItems().size(), 1);
+    EXPECT_EQ(list->selectedItems()[0]->text(0), "zrbackup2026-01-02#03-04-05");
+
+    // Next runs the checks on the chosen backup, then asks; No keeps the page.
+    auto boxes = AnswerBoxes([&] { Next(*wizard); }, {QMessageBox::No});
+    EXPECT_EQ(wizard->currentId(), kPageRestore);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(boxes[0].defaultButton, QMessageBox::No);
+    const QString& question = boxes[0].text;
+    EXPECT_TRUE(question.contains(QString::fromStdString("'" + parent + "/zrbackup2026-01-02#03-04-05' (made ")))
+        << question.toStdString();
+    EXPECT_TRUE(question.contains("the installation under '/opt/orvanta'")) << question.toStdString();
+    EXPECT_TRUE(question.contains("the database 'zrsrv_db'")) << question.toStdString();
+    EXPECT_EQ(wizard->Request().wstrBackupPath, parent + "/zrbackup2026-01-02#03-04-05");
+    EXPECT_EQ(wizard->Request().wstrLinuxBackupPath, "/mnt/backups/zrbackup2026-01-02#03-04-05");
+
+    // Folders with nothing to restore say so under the fields.
+    const std::string onlyPartial = m_root / "only-partial";
+    MakeListedBackup(onlyPartial + "/.zrbackup2026-01-03#00-00-00.partial", "2026-01-03T00:00:00Z");
+    const std::string empty = m_root / "empty";
+    ZRSTD::CreateDirectories(empty, 0700);
+    const std::string missing = m_root / "missing";
+    struct Row {
+        std::string folder;
+        QString why;
+    };
+    for (const Row& row : {Row{onlyPartial, ZRWIZ::WizardText(ZRWIZ::kTextNeedCompleteBackup)},
+                           Row{empty, ZRWIZ::WizardText(ZRWIZ::kTextNoBackupInFolder)},
+                           Row{missing, ZRWIZ::WizardText(ZRWIZ::kTextFolderUnreadable).arg("")}}) {
+        Edit(*wizard, kPageRestore, "folder")->setText(QString::fromStdString(row.folder));
+        EXPECT_FALSE(NextEnabled(*wizard)) << row.folder;
+        EXPECT_TRUE(Control<QLabel>(*wizard, kPageRestore, "status")->text().startsWith(row.why)) << row.folder;
+    }
+    zrtest::Snap(wizard.get(), "restore-next-held");
+
+    // The folder of a backup itself: that backup.
+    Edit(*wizard, kPageRestore, "folder")->setText(QString::fromStdString(parent + "/zrbackup2026-01-02#03-04-05"));
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    EXPECT_TRUE(NextEnabled(*wizard));
+    bool accepted = false;
+    boxes = AnswerBoxes([&] { accepted = wizard->currentPage()->validatePage(); }, {QMessageBox::Yes});
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(wizard->Request().wstrBackupPath, parent + "/zrbackup2026-01-02#03-04-05");
+    EXPECT_EQ(wizard->Request().wstrLinuxBackupPath, "/mnt/backups/");
+}
+
+// Next runs the checks of "-check" on what the page asked for, away from
+// the window's thread; what they refuse is said once, on the page, until a
+// field changes.
+TEST_F(WizardPages, ChecksRunBeforeNextAndARefusalIsShownOnThePage) {
+    const std::thread::id windowThread = std::this_thread::get_id();
+    int calls = 0;
+    ZRBK::RunRequest seen;
+    bool onWorker = false;
+    m_preflight = [&](ZRBK::RunRequest& request) -> ZRBK::PreflightFindings {
+        ++calls;
+        seen = request;
+        onWorker = std::this_thread::get_id() != windowThread;
+        ZRSTD::ThrowGeneral("'" + request.wstrBackupPath + "' cannot be written <b>now</b>.");
+    };
+    auto wizard = MakeWizard();
+    GoToFolderPage(*wizard, false);
+    const std::string folder = m_root / "backups";
+    Edit(*wizard, kPageBackup, "folder")->setText(QString::fromStdString(folder));
+    auto boxes = AnswerBoxes([&] { Next(*wizard); }, {QMessageBox::Yes});  // the empty password
+    ASSERT_EQ(boxes.size(), 1u) << "the refusal is not shown in a box";
+    EXPECT_EQ(wizard->currentId(), kPageBackup);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(onWorker);
+    EXPECT_EQ(seen.wstrBackupPath, folder);
+    EXPECT_EQ(seen.wstrSaveCertPswd, ZRBK::SettlePassword({})) << "an empty password is checked as the run settles it";
+    EXPECT_TRUE(wizard->isEnabled());
+    auto* status = Control<QLabel>(*wizard, kPageBackup, "status");
+    EXPECT_EQ(status->text().toStdString(), "The run cannot start: '" + folder + "' cannot be written <b>now</b>.");
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+
+    Edit(*wizard, kPageBackup, "password")->setText("p");
+    EXPECT_EQ(status->text(), ZRWIZ::WizardText(ZRWIZ::kTextPasswordsDiffer));
+    Edit(*wizard, kPageBackup, "confirmPassword")->setText("p");
+    EXPECT_EQ(status->text(), "");
 }
 
 TEST_F(WizardPages, FoldersAreRememberedForTheNextWizard) {

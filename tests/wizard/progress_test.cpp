@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
+#include "std/file.h"
 #include "wizard/progress_page.h"
 #include "wizard/wizard_texts.h"
 #include "wizard_fixture.h"
@@ -39,13 +40,17 @@ TEST_F(WizardProgress, LinesAndPercentagesAreShown) {
     }
 }
 
-TEST_F(WizardProgress, FailedRunIsShownAndCanBeTriedAgain) {
+TEST_F(WizardProgress, FailedRunIsShownOnceAndCanBeTriedAgain) {
     auto wizard = MakeWizard();
     GoToFolderPage(*wizard, true);
-    const std::string missing = m_root / "no such backup";
-    Edit(*wizard, ZRWIZ::kPageRestore, "folder")->setText(QString::fromStdString(missing));
+    // A backup that is gone by the time the run starts.
+    const std::string gone = m_root / "zrbackup2026-01-02#03-04-05";
+    MakeListedBackup(gone, "2026-01-02T03:04:05Z");
+    Edit(*wizard, ZRWIZ::kPageRestore, "folder")->setText(QString::fromStdString(gone));
     Edit(*wizard, ZRWIZ::kPageRestore, "password")->setText("p");
-    Next(*wizard);
+    ZRSTD::DeletePath(gone);
+    auto boxes = AnswerBoxes([&] { Next(*wizard); }, {QMessageBox::Yes});
+    ASSERT_EQ(boxes.size(), 1u) << "the restore is confirmed";
     ASSERT_EQ(wizard->currentId(), ZRWIZ::kPageProgress);
 
     // While the run works nothing leaves the page.
@@ -57,9 +62,10 @@ TEST_F(WizardProgress, FailedRunIsShownAndCanBeTriedAgain) {
     EXPECT_TRUE(wizard->isVisible());
 
     bool finished = false;
-    auto boxes = AnswerBoxes([&] { finished = zrtest::WaitFor([&] { return !wizard->Running(); }); }, {QMessageBox::Ok});
+    boxes = AnswerBoxes([&] { finished = zrtest::WaitFor([&] { return !wizard->Running(); }); }, {QMessageBox::Ok},
+                        {"09-error-box"});
     ASSERT_TRUE(finished);
-    const std::string message = "Directory '" + missing + "' must exist.";
+    const std::string message = "Directory '" + gone + "' must exist.";
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text.toStdString(), message);
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
@@ -67,16 +73,23 @@ TEST_F(WizardProgress, FailedRunIsShownAndCanBeTriedAgain) {
     EXPECT_EQ(RedText(page.MessageView()).toStdString(), "FAILED - " + message);
     EXPECT_EQ(page.ProgressBar().value(), 100);
     ASSERT_TRUE(wizard->LastError());
+    zrtest::Snap(wizard.get(), "08-progress-failed");
 
-    // Back leads to the settings again; Next to a page that does not claim success.
+    // Back leads to the settings again; Next to a page that does not claim
+    // success and names what failed and where, without the error again.
     EXPECT_TRUE(BackEnabled(*wizard));
     EXPECT_TRUE(NextEnabled(*wizard));
     EXPECT_TRUE(wizard->button(QWizard::CancelButton)->isEnabled());
     Next(*wizard);
     EXPECT_EQ(Control<QLabel>(*wizard, ZRWIZ::kPageLast, "outcome")->text(), ZRWIZ::WizardText(ZRWIZ::kTextErrorOccurred));
+    EXPECT_EQ(Control<QLabel>(*wizard, ZRWIZ::kPageLast, "target")->text().toStdString(),
+              "The restore from '" + gone + "' did not complete.");
+    zrtest::Snap(wizard.get(), "07-completion-failed");
     wizard->back();
     wizard->back();
     EXPECT_EQ(wizard->currentId(), ZRWIZ::kPageRestore);
+    // The folder is listed again: the backup is gone, and Next says so.
+    EXPECT_FALSE(NextEnabled(*wizard));
 }
 
 TEST_F(WizardProgress, ACloudRunWithoutCredentialsFailsClearlyBeforeAnyWork) {

@@ -3,6 +3,7 @@
 #include <QSettings>
 
 #include "std/error.h"
+#include "std/file.h"
 #include "wizard/run_gui.h"
 #include "wizard_fixture.h"
 
@@ -26,6 +27,36 @@ TEST_F(RunGuiTest, ClosingWithoutFinishExitsWith16) {
                   wizard.close();
               }),
               16);
+}
+
+// A failed run's error is shown when the run ends and not again as the
+// window closes; the exit code carries it.
+TEST_F(RunGuiTest, AFailedRunsErrorIsShownOnceAndIsTheExitCode) {
+    const std::string gone = m_root / "zrbackup2026-01-02#03-04-05";
+    MakeListedBackup(gone, "2026-01-02T03:04:05Z");
+    int errorCode = 0;
+    int exitCode = 0;
+    const auto boxes = zrtest::AnswerBoxes(
+        [&] {
+            exitCode = RunWizard(
+                {"-nofirstpage", "-restore"},
+                [&](ZRWIZ::CMainWindow& wizard) {
+                    Next(wizard);
+                    Edit(wizard, ZRWIZ::kPageRestore, "folder")->setText(QString::fromStdString(gone));
+                    Edit(wizard, ZRWIZ::kPageRestore, "password")->setText("p");
+                    ZRSTD::DeletePath(gone);  // gone by the time the run starts
+                    Next(wizard);
+                    ASSERT_TRUE(zrtest::WaitFor([&] { return wizard.LastError().has_value() && !wizard.Running(); }));
+                    errorCode = wizard.LastError()->Code();
+                    wizard.reject();
+                },
+                [&] { return ZRWIZ::WizardContext{SettingsFile(), {}, ZRWIZ::CheckCloudCredentials, m_preflight}; });
+        },
+        {QMessageBox::Yes, QMessageBox::Ok});
+    ASSERT_EQ(boxes.size(), 2u) << "the confirmation and the error, nothing as the window closes";
+    EXPECT_EQ(boxes[1].text.toStdString(), "Directory '" + gone + "' must exist.");
+    EXPECT_NE(errorCode, 0);
+    EXPECT_EQ(exitCode, errorCode);
 }
 
 TEST_F(RunGuiTest, RightToLeftLanguageMirrorsTheWindow) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSettings>
+#include <QTreeWidget>
 
 #include <filesystem>
 
@@ -54,10 +55,11 @@ protected:
         return *static_cast<ZRWIZ::CWizPageProgress*>(wizard.page(ZRWIZ::kPageProgress));
     }
 
-    // Presses Next on a folder page and waits for the run; returns the
-    // texts of the message boxes it showed (a failure shows one).
+    // Presses Next on a folder page (its checks pass; a restore is
+    // confirmed) and waits for the run; returns the texts of the message
+    // boxes the run showed (a failure shows one).
     static std::vector<std::string> RunFromPage(CMainWindow& wizard, const char* snapWhileRunning = nullptr,
-                                                const char* snapErrorBox = nullptr) {
+                                                const char* snapQuestion = nullptr, std::string* question = nullptr) {
         bool snapped = false;
         QObject::connect(&ProgressPage(wizard).ProgressBar(), &QProgressBar::valueChanged, &wizard, [&](int value) {
             // Once the services are held and the copying has begun.
@@ -66,13 +68,15 @@ protected:
                 Snap(&wizard, snapWhileRunning);
             }
         });
-        Next(wizard);
+        const bool restore = wizard.currentId() == ZRWIZ::kPageRestore;
+        const auto questions = AnswerBoxes([&] { Next(wizard); }, {QMessageBox::Yes}, {snapQuestion});
+        EXPECT_EQ(questions.size(), restore ? 1u : 0u);
+        if (question && !questions.empty()) *question = questions[0].text.toStdString();
         EXPECT_EQ(wizard.currentId(), ZRWIZ::kPageProgress);
         std::vector<std::string> texts;
         bool finished = false;
-        for (const auto& box :
-             AnswerBoxes([&] { finished = zrtest::WaitFor([&] { return !wizard.Running(); }); }, {QMessageBox::Ok},
-                         {snapErrorBox}))
+        for (const auto& box : AnswerBoxes([&] { finished = zrtest::WaitFor([&] { return !wizard.Running(); }); },
+                                           {QMessageBox::Ok}))
             texts.push_back(box.text.toStdString());
         EXPECT_TRUE(finished);
         QObject::disconnect(&ProgressPage(wizard).ProgressBar(), &QProgressBar::valueChanged, &wizard, nullptr);
@@ -131,6 +135,9 @@ TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
         Next(wizard);
         EXPECT_EQ(Control<QLabel>(wizard, ZRWIZ::kPageLast, "outcome")->text().toStdString(),
                   "Backup/restore was successfully made");
+        // The backup's own folder, under its final name.
+        EXPECT_EQ(Control<QLabel>(wizard, ZRWIZ::kPageLast, "target")->text().toStdString(),
+                  "The Administration Server was backed up to '" + OnlyBackup() + "'.");
         Snap(&wizard, "07-completion");
         wizard.button(QWizard::FinishButton)->click();
     });
@@ -142,28 +149,42 @@ TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
     m_server.Admin("DROP VIEW zrsrv_db.v_host_activity");
     ASSERT_NE(m_installation->Digest(), before);
 
-    // Started by the server's console for a restore.
+    // Started by the server's console for a restore, given the folder that
+    // holds the backups: the list offers the one there.
     const int restoreCode = RunWizard({"-nofirstpage", "-restore"}, [&](CMainWindow& wizard) {
         EXPECT_EQ(wizard.currentId(), ZRWIZ::kPageAction);
         Next(wizard);
         ASSERT_EQ(wizard.currentId(), ZRWIZ::kPageRestore);
-        Edit(wizard, ZRWIZ::kPageRestore, "folder")->setText(QString::fromStdString(folder));
+        Edit(wizard, ZRWIZ::kPageRestore, "folder")->setText(QString::fromStdString(m_backups));
+        auto* list = Control<QTreeWidget>(wizard, ZRWIZ::kPageRestore, "backups");
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        EXPECT_EQ(list->topLevelItem(0)->text(0).toStdString(), fs::path(folder).filename().string());
+        EXPECT_EQ(list->topLevelItem(0)->text(3).toStdString(), "complete");
+        EXPECT_EQ(list->selectedItems().size(), 1);
+
+        // A wrong password is refused by the checks before any run: said
+        // on the page, in no message box, with the services untouched.
         Edit(wizard, ZRWIZ::kPageRestore, "password")->setText("not the password");
-        Snap(&wizard, "04-restore");
+        EXPECT_EQ(AnswerBoxes([&] { Next(wizard); }, {}).size(), 0u);
+        EXPECT_EQ(wizard.currentId(), ZRWIZ::kPageRestore);
+        EXPECT_EQ(Control<QLabel>(wizard, ZRWIZ::kPageRestore, "status")->text().toStdString(),
+                  "The run cannot start: Invalid password");
+        EXPECT_EQ(Messages(wizard), "") << "no run was started";
+        Snap(&wizard, "restore-check-refused");
 
-        // A wrong password stops the restore before it writes anything; the
-        // user goes back and tries again.
-        EXPECT_EQ(RunFromPage(wizard, nullptr, "09-error-box"), std::vector<std::string>{"Invalid password"});
-        EXPECT_EQ(RedText(ProgressPage(wizard).MessageView()).toStdString(), "FAILED - Invalid password");
-        Snap(&wizard, "08-progress-failed");
-        ASSERT_TRUE(BackEnabled(wizard));
-        wizard.back();
         Edit(wizard, ZRWIZ::kPageRestore, "password")->setText(QString::fromUtf8(kPassword));
-
-        EXPECT_EQ(RunFromPage(wizard), std::vector<std::string>{});
+        EXPECT_EQ(Control<QLabel>(wizard, ZRWIZ::kPageRestore, "status")->text().toStdString(), "");
+        std::string question;
+        EXPECT_EQ(RunFromPage(wizard, nullptr, "question-restore", &question), std::vector<std::string>{});
+        // What the checks found on the installation: its root and its database.
+        for (const std::string& named : {"the backup '" + folder + "' (made ", "the installation under '" + m_installation->Root() + "'",
+                                         std::string("the database 'zrsrv_db'")})
+            EXPECT_NE(question.find(named), std::string::npos) << named << " in " << question;
         ExpectSuccessLines(wizard, {"Checking paths...OK", "Opening SCM...OK", "Restoring Administration Server settings...",
                                     "Restoring database..."});
         Next(wizard);
+        EXPECT_EQ(Control<QLabel>(wizard, ZRWIZ::kPageLast, "target")->text().toStdString(),
+                  "The Administration Server was restored from '" + folder + "'.");
         wizard.button(QWizard::FinishButton)->click();
     });
     EXPECT_EQ(restoreCode, 0);

@@ -25,6 +25,7 @@
 #include "common/messages.h"
 #include "common/result_code.h"
 #include "loc/localization.h"
+#include "std/file.h"
 #include "std/paths.h"
 #include "support/run.h"
 #include "wizard/main_window.h"
@@ -163,7 +164,8 @@ struct WizardDriver {
 
     // Runs the wizard as the entry does (RunGui) and lets `user` act on its
     // window once it is shown; returns the exit code.
-    static int RunWizard(std::vector<const char*> args, const std::function<void(ZRWIZ::CMainWindow&)>& user) {
+    static int RunWizard(std::vector<const char*> args, const std::function<void(ZRWIZ::CMainWindow&)>& user,
+                         const std::function<ZRWIZ::WizardContext()>& context = nullptr) {
         std::vector<char*> argv{const_cast<char*>("zrbackup")};
         for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
         argv.push_back(nullptr);
@@ -171,7 +173,8 @@ struct WizardDriver {
             for (QWidget* widget : QApplication::topLevelWidgets())
                 if (auto* wizard = qobject_cast<ZRWIZ::CMainWindow*>(widget); wizard && wizard->isVisible()) user(*wizard);
         });
-        return RunGui(ZRBK::Options(static_cast<int>(argv.size()) - 1, argv.data()));
+        const ZRBK::Options options(static_cast<int>(argv.size()) - 1, argv.data());
+        return context ? RunGui(options, context) : RunGui(options);
     }
 };
 
@@ -196,14 +199,28 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(nullptr);
         const ZRBK::Options options(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()));
-        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(options, ZRWIZ::WizardContext{SettingsFile(), facts, check});
+        auto wizard = std::make_unique<ZRWIZ::CMainWindow>(
+            options, ZRWIZ::WizardContext{SettingsFile(), facts, check, m_preflight});
         wizard->show();
         return wizard;
     }
 
     QString SettingsFile() const { return QString::fromStdString(m_root / "user-settings.ini"); }
 
+    // A backup folder as a finished run leaves it, as far as a listing
+    // reads it: its manifest's tool, time and one file's size.
+    static void MakeListedBackup(const std::string& folder, const char* created, std::uint64_t size = 2048) {
+        ZRSTD::CreateDirectories(folder, 0700);
+        ZRSTD::WriteFileAtomically(folder + "/zrbackup.manifest", std::string("tool zrbackup%201.0.0\ncreated ") + created +
+                                                           "\nf 0600 " + std::to_string(size) + " srvinfo.dat\n");
+    }
+
     TempDir m_root;
+    // The checks before a run. Those of "-check" need an installation; its
+    // own tests and the end-to-end test run them for real. Here they pass.
+    ZRWIZ::PreflightCheck m_preflight = [](ZRBK::RunRequest&) {
+        return ZRBK::PreflightFindings{"/opt/orvanta", "zrsrv_db"};
+    };
 };
 
 }  // namespace zrtest

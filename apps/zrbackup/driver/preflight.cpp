@@ -87,12 +87,14 @@ std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace
 
 }  // namespace
 
-void RunPreflight(RunRequest& request) {
+PreflightFindings RunPreflight(RunRequest& request) {
+    PreflightFindings found;
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextPreflight) + "\n");
-    Check("installation", [] {
+    Check("installation", [&] {
         ResultCodeScope phase(kResultInstallation);
         if (RestoreUnfinished()) ThrowLocalizedError(ZRBCKP::kTextUnfinishedRestore);
-        return ZRSTD::GetSuiteRoot();
+        found.installation = ZRSTD::GetSuiteRoot();
+        return found.installation;
     });
     Check("run lock", [] {
         auto lock = ZRSTDSVC::AcquireLock(kRunLockName);
@@ -132,6 +134,7 @@ void RunPreflight(RunRequest& request) {
         BackupSrvInfoToFilePrepare(place, flow);
         GetDatabaseInfo(place, flow, *storage);
         GetConnection(flow);  // reachable with the installation's settings
+        found.database = flow.wstrDbName;
         return flow.wstrDbName;
     });
     if (!request.bRestore) {
@@ -162,6 +165,7 @@ void RunPreflight(RunRequest& request) {
         });
     }
     ReportMessage(ZRBCKP::Text(ZRBCKP::kTextPreflightPassed) + "\n");
+    return found;
 }
 
 }  // namespace ZRBK

@@ -5,10 +5,19 @@
 // its result code.
 #pragma once
 
+#include <string>
+
 #include "request/run_request.h"
 
 namespace ZRBK {
 
-void RunPreflight(RunRequest& request);
+// What the checks found that a caller may show before the run: the
+// installation's root and the database the run will read or replace.
+struct PreflightFindings {
+    std::string installation;
+    std::string database;
+};
+
+PreflightFindings RunPreflight(RunRequest& request);
 
 }  // namespace ZRBK

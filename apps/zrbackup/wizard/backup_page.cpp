@@ -31,7 +31,7 @@ CWizPageBackup::CWizPageBackup(CMainWindow& main)
     grid->setRowMinimumHeight(row++, 6);
     AddPasswordRow(grid, row, new QLabel(WizardText(kTextPassword), this), m_password);
     AddPasswordRow(grid, row, new QLabel(WizardText(kTextConfirmPassword), this), m_confirm);
-    grid->setRowStretch(row, 1);
+    AddStatusRow(grid, row);
     grid->setColumnStretch(1, 1);
 
     // A database in a cloud service is not migrated from here.
@@ -54,7 +54,9 @@ void CWizPageBackup::OnUseTimeStamp(bool on) {
     UpdateButtons();
 }
 
-bool CWizPageBackup::PageRulesHold() const { return m_password->text() == m_confirm->text(); }
+QString CWizPageBackup::PageRulesFail() const {
+    return m_password->text() == m_confirm->text() ? QString() : WizardText(kTextPasswordsDiffer);
+}
 
 int CWizPageBackup::CloudDestinationText() const { return kTextBackupFolder; }
 
@@ -67,10 +69,12 @@ bool CWizPageBackup::validatePage() {
     if (!ServerCanReachFolder()) return false;
     // A backup without a password is protected by a default one that every
     // installation knows: the user confirms that choice.
-    if (request.wstrSaveCertPswd.empty())
-        return ShowMessage(this, QMessageBox::Warning, WizardText(kTextEmptyPasswordQuestion),
-                           QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
-    return true;
+    if (request.wstrSaveCertPswd.empty() &&
+        ShowMessage(this, QMessageBox::Warning, WizardText(kTextEmptyPasswordQuestion), QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No) != QMessageBox::Yes)
+        return false;
+    ZRBK::PreflightFindings found;
+    return PassesChecks(found);
 }
 
 void CWizPageBackup::SaveSettings() {

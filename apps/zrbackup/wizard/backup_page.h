@@ -13,12 +13,13 @@ class CWizPageBackup : public CFolderPage {
 public:
     explicit CWizPageBackup(CMainWindow& main);
     // Takes the page into the run request; refuses a folder the database
-    // server cannot reach and asks before a backup without a password.
+    // server cannot reach, asks before a backup without a password, and
+    // runs the checks a backup makes before it holds the services.
     bool validatePage() override;
     void SaveSettings() override;
 
 protected:
-    bool PageRulesHold() const override;
+    QString PageRulesFail() const override;
     int CloudDestinationText() const override;
 
 private:

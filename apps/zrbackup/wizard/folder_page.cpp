@@ -29,6 +29,11 @@ CFolderPage::CFolderPage(CMainWindow& main, Remembered remembered, int folderLab
     m_linuxLabel->setBuddy(m_linuxFolder);
     m_linuxLabel->setVisible(m_main.Facts().bLinuxSql);
     m_linuxFolder->setVisible(m_main.Facts().bLinuxSql);
+    m_status = new QLabel(this);
+    m_status->setObjectName("status");
+    m_status->setWordWrap(true);
+    // Paths and errors name folders others may have named: never markup.
+    m_status->setTextFormat(Qt::PlainText);
 
     CWizardSettings& settings = m_main.Settings();
     m_savedFolder = settings.ReadString(m_remembered.folder);
@@ -41,6 +46,9 @@ CFolderPage::CFolderPage(CMainWindow& main, Remembered remembered, int folderLab
     connect(m_browse, &QPushButton::clicked, this, &CFolderPage::OnBrowse);
     connect(m_folder, &QLineEdit::textChanged, this, &CFolderPage::UpdateButtons);
     connect(m_linuxFolder, &QLineEdit::textChanged, this, &CFolderPage::UpdateButtons);
+    connect(&m_main, &QWizard::currentIdChanged, this, [this](int id) {
+        if (m_main.page(id) == this) PageShown();
+    });
 }
 
 void CFolderPage::AddFolderRows(QGridLayout* grid, int& row) {
@@ -57,6 +65,12 @@ void CFolderPage::AddPasswordRow(QGridLayout* grid, int& row, QLabel* label, QLi
     grid->addWidget(edit, row++, 1);
 }
 
+void CFolderPage::AddStatusRow(QGridLayout* grid, int& row) {
+    grid->setRowStretch(row++, 1);
+    grid->addWidget(m_status, row++, 0, 1, 3);
+    ShowStatus();
+}
+
 QLineEdit* CFolderPage::NewPasswordEdit(const char* name) {
     auto* edit = new QLineEdit(this);
     edit->setObjectName(name);
@@ -69,12 +83,39 @@ bool CFolderPage::CloudMode() const { return m_main.Facts().bCloudSql; }
 
 int CFolderPage::nextId() const { return kPageProgress; }
 
-bool CFolderPage::isComplete() const {
-    if (m_folder->text().isEmpty()) return false;
-    if (m_main.Facts().bLinuxSql && m_linuxFolder->text().isEmpty()) return false;
+bool CFolderPage::isComplete() const { return WhyNotNext().isEmpty(); }
+
+QString CFolderPage::WhyNotNext() const {
+    if (m_folder->text().isEmpty())
+        return WizardText(CloudMode() ? kTextNeedCloudStorage : m_main.Request().bRestore ? kTextNeedRestoreFolder
+                                                                                          : kTextNeedBackupFolder);
+    if (m_main.Facts().bLinuxSql && m_linuxFolder->text().isEmpty()) return WizardText(kTextNeedLinuxFolder);
     const ZRBK::RunRequest& request = m_main.Request();
-    if (request.IsCloudRun() && request.wstrS3StoragePath.empty() && !request.bUseTs) return false;
-    return PageRulesHold();
+    if (request.IsCloudRun() && request.wstrS3StoragePath.empty() && !request.bUseTs)
+        return WizardText(kTextNeedCloudFolder);
+    return PageRulesFail();
+}
+
+void CFolderPage::UpdateButtons() {
+    m_refusal.clear();
+    ShowStatus();
+    emit completeChanged();
+}
+
+void CFolderPage::ShowStatus() {
+    const bool refused = !m_refusal.isEmpty();
+    m_status->setText(refused ? m_refusal : WhyNotNext());
+    m_status->setStyleSheet(refused ? "color: #c00000;" : QString());
+}
+
+bool CFolderPage::PassesChecks(ZRBK::PreflightFindings& found) {
+    m_refusal.clear();
+    m_status->setStyleSheet(QString());
+    m_status->setText(WizardText(kTextChecking));
+    const auto failure = m_main.CheckBeforeRun(found);
+    if (failure) m_refusal = WizardText(kTextCheckFailed).arg(ErrorText(*failure));
+    ShowStatus();
+    return !failure;
 }
 
 void CFolderPage::ShowCloudAddress() {

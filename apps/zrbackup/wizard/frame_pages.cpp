@@ -70,13 +70,24 @@ CWizPageLast::CWizPageLast(CMainWindow& main) : m_main(main) {
     m_outcome = WrappedLabel(QString(), this);
     m_outcome->setObjectName("outcome");
     layout->addWidget(m_outcome);
+    m_target = WrappedLabel(QString(), this);
+    m_target->setObjectName("target");
+    m_target->setTextFormat(Qt::PlainText);
+    layout->addWidget(m_target);
     layout->addStretch(1);
     layout->addWidget(WrappedLabel(WizardText(kTextFinishHint), this));
 }
 
 void CWizPageLast::initializePage() {
     // After a failed run the page must not claim success.
-    m_outcome->setText(WizardText(m_main.LastError() ? kTextErrorOccurred : kTextSucceeded));
+    const bool failed = m_main.LastError().has_value();
+    m_outcome->setText(WizardText(failed ? kTextErrorOccurred : kTextSucceeded));
+    const ZRBK::RunRequest& request = m_main.Request();
+    int text = 0;
+    if (failed) text = request.bRestore ? kTextRestoreFailed : kTextBackupFailed;
+    else if (request.bCertOnly) text = request.bRestore ? kTextCertRestoreDone : kTextCertBackupDone;
+    else text = request.bRestore ? kTextRestoreDone : kTextBackupDone;
+    m_target->setText(WizardText(text).arg("'" + m_main.LastTarget() + "'"));
 }
 
 }  // namespace ZRWIZ

@@ -37,12 +37,13 @@ class CWizPageLast : public QWizardPage {
     Q_OBJECT
 public:
     explicit CWizPageLast(CMainWindow& main);
-    // Says whether the last run worked.
+    // Says whether the last run worked, what it did and where.
     void initializePage() override;
 
 private:
     CMainWindow& m_main;
     QLabel* m_outcome;
+    QLabel* m_target;
 };
 
 }  // namespace ZRWIZ

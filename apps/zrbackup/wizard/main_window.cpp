@@ -2,7 +2,10 @@
 #include "wizard/main_window.h"
 
 #include <QAbstractButton>
+#include <QEventLoop>
 #include <QShortcut>
+
+#include <thread>
 
 #include "std/trace.h"
 #include "wizard/backup_page.h"
@@ -75,6 +78,33 @@ void CMainWindow::SetRunning(bool running) {
     for (auto which : {QWizard::CancelButton, QWizard::HelpButton}) button(which)->setEnabled(!running);
 }
 
+std::optional<ZRERR::Error> CMainWindow::CheckBeforeRun(ZRBK::PreflightFindings& found) {
+    ZRBK::RunRequest check = m_request;
+    // The run settles an empty password the same way; keys of its own, as
+    // the worker must not share the window's.
+    check.wstrSaveCertPswd = ZRBK::SettlePassword(check.wstrSaveCertPswd);
+    check.pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
+    std::optional<ZRERR::Error> failure;
+    m_checking = true;
+    setEnabled(false);
+    QEventLoop wait;
+    std::thread worker([&] {
+        try {
+            found = m_context.preflight(check);
+        } catch (...) {
+            failure = ZRERR::ConvertCurrentException();
+            ZRERR::SayFailure2(4, *failure, ZRBK::kModule, "CMainWindow::CheckBeforeRun");
+        }
+        QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // The window keeps drawing itself while the checks work.
+    wait.exec();
+    worker.join();
+    setEnabled(true);
+    m_checking = false;
+    return failure;
+}
+
 void CMainWindow::ShowHelp() {
     static constexpr int kTopics[] = {kHelpWelcome, kHelpAction, kHelpBackup, kHelpRestore, kHelpProgress, kHelpCompletion};
     const int id = currentId();
@@ -87,8 +117,8 @@ void CMainWindow::accept() {
 }
 
 void CMainWindow::reject() {
-    // Nothing closes the window while a run works.
-    if (!m_running) QWizard::reject();
+    // Nothing closes the window while a run or its checks work.
+    if (!m_running && !m_checking) QWizard::reject();
 }
 
 void CMainWindow::done(int result) {

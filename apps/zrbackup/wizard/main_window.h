@@ -5,10 +5,12 @@
 
 #include <QWizard>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "common/options.h"
+#include "driver/preflight.h"
 #include "request/run_request.h"
 #include "std/error.h"
 #include "wizard/cloud_access.h"
@@ -19,12 +21,16 @@ namespace ZRWIZ {
 
 enum PageId : int { kPageWelcome, kPageAction, kPageBackup, kPageRestore, kPageProgress, kPageLast };
 
+// The checks a run makes before it holds the services, as "-check" runs them.
+using PreflightCheck = std::function<ZRBK::PreflightFindings(ZRBK::RunRequest&)>;
+
 // What the window works with besides its command line. RunGui takes it from
 // the installation and the user's settings; tests give their own.
 struct WizardContext {
     QString settingsFile;  // empty: the current user's settings
     ServerFacts facts;
     CloudCredentialCheck cloudCheck = CheckCloudCredentials;
+    PreflightCheck preflight = ZRBK::RunPreflight;
 };
 
 class CMainWindow : public QWizard {
@@ -48,6 +54,15 @@ public:
     void SetRunning(bool running);
     bool Running() const noexcept { return m_running; }
 
+    // The checks of "-check" on what the pages asked for, on a worker
+    // thread while the window waits, disabled and unclosable. Holds and
+    // writes nothing. The failure, if any; what they found otherwise.
+    std::optional<ZRERR::Error> CheckBeforeRun(ZRBK::PreflightFindings& found);
+
+    // What the last run worked on, as the completion page names it.
+    const QString& LastTarget() const noexcept { return m_lastTarget; }
+    void SetLastTarget(QString target) { m_lastTarget = std::move(target); }
+
     // The help of the page shown.
     void ShowHelp();
 
@@ -63,7 +78,9 @@ private:
     std::unique_ptr<CWizardSettings> m_settings;
     ZRBK::RunRequest m_request;
     std::optional<ZRERR::Error> m_lastError;
+    QString m_lastTarget;
     bool m_running = false;
+    bool m_checking = false;
 };
 
 }  // namespace ZRWIZ

@@ -5,7 +5,12 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "std/error.h"
+
 namespace ZRWIZ {
+
+// The error as the user reads it: its localised text, or its message.
+QString ErrorText(const ZRERR::Error& err);
 
 QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,

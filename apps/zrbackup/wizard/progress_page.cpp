@@ -17,6 +17,15 @@
 
 namespace ZRWIZ {
 namespace {
+
+// Where a run went: its cloud storage and folder, or its folder.
+QString TargetOf(const ZRBK::RunRequest& request) {
+    if (request.IsCloudRun())
+        return QString::fromStdString(request.wstrS3StorageName +
+                                      (request.wstrS3StoragePath.empty() ? "" : ":" + request.wstrS3StoragePath));
+    return QString::fromStdString(request.wstrBackupPath);
+}
+
 }  // namespace
 
 void LogImpl::OnMessage(const std::string& text, bool isError) { emit Message(QString::fromStdString(text), isError); }
@@ -111,12 +120,12 @@ void CWizPageProgress::OnWorkerFinished() {
     StopWorker();
     m_bar->setValue(100);
     m_main.SetLastError(m_error);
+    // A finished backup under its final name; a failed run's is gone, so
+    // the folder the user chose.
+    m_main.SetLastTarget(TargetOf(m_error ? m_main.Request() : m_runRequest));
     m_main.SetRunning(false);
     emit completeChanged();
-    if (m_error) {
-        const std::string text = ZRERR::LocFormatErrorString(*m_error);
-        ShowError(this, QString::fromStdString(text.empty() ? m_error->Message() : text));
-    }
+    if (m_error) ShowError(this, ErrorText(*m_error));
     emit RunFinished(!m_error);
 }
 

@@ -56,14 +56,17 @@ private:
     std::unique_ptr<QApplication> m_own;
 };
 
-QString ErrorText(const ZRERR::Error& err) {
-    const std::string text = ZRERR::LocFormatErrorString(err);
-    return QString::fromStdString(text.empty() ? err.Message() : text);
-}
-
 }  // namespace
 
 int RunGui(const ZRBK::Options& options) {
+    return RunGui(options, [] {
+        ZRWIZ::WizardContext context;
+        context.facts = ZRWIZ::LoadServerFacts();
+        return context;
+    });
+}
+
+int RunGui(const ZRBK::Options& options, const std::function<ZRWIZ::WizardContext()>& makeContext) {
     // Before anything of the toolkit exists.
     if (ForAnotherUser()) {
         std::fputs(kNotForAnotherUser, stderr);
@@ -78,13 +81,11 @@ int RunGui(const ZRBK::Options& options) {
     ZRDBG::Measure measure(ZRBK::kModule, "RunGui", 1);
     int argc = options.Argc();  // the toolkit keeps a reference
     ApplicationScope application(argc, options.Argv());
-    ZRWIZ::WizardContext context;
-    context.facts = ZRWIZ::LoadServerFacts();
-    ZRWIZ::CMainWindow wizard(options, std::move(context));
+    ZRWIZ::CMainWindow wizard(options, makeContext());
     wizard.exec();
+    // The window showed the last run's error already: its exit code says it.
     if (const auto& err = wizard.LastError()) {
         ZRERR::SayFailure2(1, *err, ZRBK::kModule, "RunGui");
-        ZRWIZ::ShowError(nullptr, ErrorText(*err));
         return err->Code() != 0 ? err->Code() : -1;
     }
     return wizard.Request().bCompleted ? 0 : 16;
@@ -99,5 +100,5 @@ void ShowWizardError(const ZRERR::Error& err) {
     char name[] = "zrbackup";
     char* argv[] = {name, nullptr};
     ApplicationScope application(argc, argv);
-    ZRWIZ::ShowError(nullptr, ErrorText(err));
+    ZRWIZ::ShowError(nullptr, ZRWIZ::ErrorText(err));
 }

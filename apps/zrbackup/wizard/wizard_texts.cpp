@@ -74,6 +74,38 @@ const Entry kTexts[] = {
     {kTextSettingsNotSaved, "The wizard's settings could not be saved: %1"},
     {kTextChooseFolder, "Choose a folder"},
     {kTextChooseLocalBackup, "Choose the local backup"},
+    {kTextNeedBackupFolder, "Choose the folder the backup goes to with Browse."},
+    {kTextNeedRestoreFolder, "Choose the folder of the backup, or the folder that holds the backups, with Browse."},
+    {kTextNeedCloudStorage, "Choose the cloud storage with Browse."},
+    {kTextNeedLinuxFolder, "Give the folder as the SQL Server on Linux sees it."},
+    {kTextNeedCloudFolder, "Give a folder in the cloud storage (Browse), or back up into a time-stamped subfolder."},
+    {kTextPasswordsDiffer, "The password and its confirmation differ."},
+    {kTextNeedLocalBackup, "Choose the local backup to migrate with its Browse button."},
+    {kTextNoBackupInFolder, "There is no backup in this folder: choose the folder of a backup or the folder that "
+                            "holds the backups."},
+    {kTextFolderUnreadable, "The folder cannot be read: %1"},
+    {kTextNeedCompleteBackup, "Choose a backup in the list. A partial backup did not finish and cannot be restored."},
+    {kTextBackupsInFolder, "Backups &in this folder:"},
+    {kTextColumnBackup, "Backup"},
+    {kTextColumnMade, "Made"},
+    {kTextColumnSize, "Size"},
+    {kTextColumnState, "State"},
+    {kTextPartialTip, "This backup did not finish: it cannot be restored."},
+    {kTextChecking, "Checking what the run needs; no service is touched and nothing is written..."},
+    {kTextCheckFailed, "The run cannot start: %1"},
+    {kTextConfirmRestore, "The restore replaces the data of this Administration Server with the backup %1:\n\n"
+                          "- the installation under %2: its settings, certificates and keys, identity and data "
+                          "folders;\n- the database %3.\n\nThe server's services stop while it runs. Replace them?"},
+    {kTextConfirmCertRestore, "The restore replaces the certificates and keys of the Administration Server under %2 "
+                              "with those of the backup %1. Replace them?"},
+    {kTextMigrationSource, "%1 (the local backup %2, copied there first)"},
+    {kTextBackupMade, "%1 (made %2)"},
+    {kTextBackupDone, "The Administration Server was backed up to %1."},
+    {kTextRestoreDone, "The Administration Server was restored from %1."},
+    {kTextCertBackupDone, "The certificates and keys were backed up to %1."},
+    {kTextCertRestoreDone, "The certificates and keys were restored from %1."},
+    {kTextBackupFailed, "The backup to %1 did not complete."},
+    {kTextRestoreFailed, "The restore from %1 did not complete."},
 };
 
 }  // namespace

@@ -68,6 +68,38 @@ enum TextId : int {
     kTextSettingsNotSaved = 2006,
     kTextChooseFolder = 2007,
     kTextChooseLocalBackup = 2008,
+    // Why Next is not offered.
+    kTextNeedBackupFolder = 2009,
+    kTextNeedRestoreFolder = 2010,
+    kTextNeedCloudStorage = 2011,
+    kTextNeedLinuxFolder = 2012,
+    kTextNeedCloudFolder = 2013,
+    kTextPasswordsDiffer = 2014,
+    kTextNeedLocalBackup = 2015,
+    kTextNoBackupInFolder = 2016,
+    kTextFolderUnreadable = 2017,
+    kTextNeedCompleteBackup = 2018,
+    // The list of backups on the restore page.
+    kTextBackupsInFolder = 2019,
+    kTextColumnBackup = 2020,
+    kTextColumnMade = 2021,
+    kTextColumnSize = 2022,
+    kTextColumnState = 2023,
+    kTextPartialTip = 2024,
+    // The checks before a run, the confirmation of a restore.
+    kTextChecking = 2025,
+    kTextCheckFailed = 2026,
+    kTextConfirmRestore = 2027,
+    kTextConfirmCertRestore = 2028,
+    kTextMigrationSource = 2029,
+    kTextBackupMade = 2036,
+    // What the completion page names.
+    kTextBackupDone = 2030,
+    kTextRestoreDone = 2031,
+    kTextCertBackupDone = 2032,
+    kTextCertRestoreDone = 2033,
+    kTextBackupFailed = 2034,
+    kTextRestoreFailed = 2035,
 };
 
 // The text of `id` in the user's language; an unknown id gives "".
