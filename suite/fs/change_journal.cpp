@@ -206,14 +206,23 @@ struct ChangeJournal::State {
                 return;
             }
             if (n == 0) return;
-            for (auto* event = reinterpret_cast<struct fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
-                 event = FAN_EVENT_NEXT(event, n)) {
-                if (event->fd >= 0) ::close(event->fd);
-                if (event->mask & FAN_Q_OVERFLOW) {
+            // Events with names have lengths of any multiple of four: the
+            // next one may start misaligned, so each is read from a copy.
+            alignas(struct fanotify_event_metadata) char one[4096];
+            for (std::size_t at = 0; at + sizeof(struct fanotify_event_metadata) <= static_cast<std::size_t>(n);) {
+                struct fanotify_event_metadata event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                if (event.event_len < sizeof event || at + event.event_len > static_cast<std::size_t>(n)) break;
+                if (event.fd >= 0) ::close(event.fd);
+                if (event.mask & FAN_Q_OVERFLOW) {
                     if (why.empty()) why = "the kernel's queue of events overflowed";
-                    continue;
+                } else if (event.event_len > sizeof one) {
+                    Doubt("an event longer than the journal reads", EOVERFLOW);
+                } else {
+                    std::memcpy(one, buffer + at, event.event_len);
+                    Event(*reinterpret_cast<const struct fanotify_event_metadata*>(one));
                 }
-                Event(*event);
+                at += event.event_len;
             }
         }
     }
