@@ -43,6 +43,22 @@ std::string Joined(const Args& args) {
     return text;
 }
 
+// The command line is refused with text `code` of `module` naming
+// `params`, and the refusal never shows a secret given on it.
+void ExpectRefused(const Args& args, const std::string& module, int code, const std::vector<std::string>& params) {
+    SCOPED_TRACE(Joined(args));
+    try {
+        Parse(args);
+        ADD_FAILURE() << "accepted";
+    } catch (const ZRERR::Error& err) {
+        ASSERT_TRUE(err.Loc().has_value());
+        EXPECT_EQ(err.Loc()->module, module);
+        EXPECT_EQ(err.Loc()->code, code);
+        EXPECT_EQ(err.Loc()->params, params);
+        EXPECT_EQ(std::string(err.what()).find("TopSecret"), std::string::npos);
+    }
+}
+
 // Runs with the current folder at <root>/work, so relative paths have a known base.
 class CommandLineTest : public zrtest::SuiteRootTest {
 protected:
@@ -186,19 +202,7 @@ TEST_F(CommandLineTest, RefusedCommandLinesNameTheItem) {
         {{"-password", "TopSecret", "again", "-path", "/b"}, 11, "-password"},
         {{"-path", "/b", "-cloudpass", "C0FFEE", "EE"}, 11, "-cloudpass"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(Joined(c.args));
-        try {
-            Parse(c.args);
-            ADD_FAILURE() << "accepted";
-        } catch (const ZRERR::Error& err) {
-            ASSERT_TRUE(err.Loc().has_value());
-            EXPECT_EQ(err.Loc()->module, "ZRSTD");
-            EXPECT_EQ(err.Loc()->code, c.text);
-            EXPECT_EQ(err.Loc()->params, std::vector<std::string>{c.item});
-            EXPECT_EQ(std::string(err.what()).find("TopSecret"), std::string::npos);
-        }
-    }
+    for (const auto& c : cases) ExpectRefused(c.args, "ZRSTD", c.text, {c.item});
 }
 
 // A typo is answered with the nearest option; a number that is not one, or
@@ -218,18 +222,7 @@ TEST_F(CommandLineTest, RefusalsThatSayWhatToDo) {
         {{"-path", "/b", "-use_ts", "-numbackups", "12abc"}, ZRBCKP::kTextNumBackupsNotNumber, {"12abc"}},
         {{"-path", "/b", "-numbackups", "3"}, ZRBCKP::kTextNumBackupsWithoutTs, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(Joined(c.args));
-        try {
-            Parse(c.args);
-            ADD_FAILURE() << "accepted";
-        } catch (const ZRERR::Error& err) {
-            ASSERT_TRUE(err.Loc().has_value());
-            EXPECT_EQ(err.Loc()->module, ZRBCKP::kModule);
-            EXPECT_EQ(err.Loc()->code, c.text);
-            EXPECT_EQ(err.Loc()->params, c.params);
-        }
-    }
+    for (const auto& c : cases) ExpectRefused(c.args, ZRBCKP::kModule, c.text, c.params);
 }
 
 TEST_F(CommandLineTest, StorageKeyIsOpenedFromItsProtectedForm) {
