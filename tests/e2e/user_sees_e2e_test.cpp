@@ -22,6 +22,7 @@
 #include "e2e/e2e_installation.h"
 #include "std/error.h"
 #include "std/io_seam.h"
+#include "support/killed_run.h"
 
 namespace {
 
@@ -41,34 +42,14 @@ protected:
     // Runs a time-stamped backup in a child of this process and kills it
     // (SIGKILL) at the first operation of kind `op` on a path that `stops`.
     void KillBackupAt(ZRSTD::IoOp op, const std::function<bool(const std::string&)>& stops) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp seen, const std::string& path) {
-                if (seen == op && stops(path)) {
-                    if (::write(ready[1], "k", 1) != 1) ::_exit(2);
-                    for (;;) ::pause();
-                }
-                return 0;
-            });
-            ZRBK::RunRequest request;
-            request.wstrBackupPath = m_backups;
-            request.bUseTs = true;
-            request.wstrSaveCertPswd = kPassword.c_str();
-            try {
-                ZRBK::Process(request);
-            } catch (...) {
-            }
-            ::_exit(3);
-        }
-        ::close(ready[1]);
-        char seen = 0;
-        const bool reached = ::read(ready[0], &seen, 1) == 1;
-        ::close(ready[0]);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        const bool reached = zrtest::KillRunAt([&](ZRSTD::IoOp seen, const std::string& path) { return seen == op && stops(path); },
+                                               [&] {
+                                                   ZRBK::RunRequest request;
+                                                   request.wstrBackupPath = m_backups;
+                                                   request.bUseTs = true;
+                                                   request.wstrSaveCertPswd = kPassword.c_str();
+                                                   ZRBK::Process(request);
+                                               });
         ASSERT_TRUE(reached) << "the run ended before it was killed";
     }
 

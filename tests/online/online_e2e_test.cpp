@@ -29,6 +29,7 @@
 #include "std/file.h"
 #include "std/io_seam.h"
 #include "std/paths.h"
+#include "support/killed_run.h"
 #include "support/generations.h"
 #include "support/installation_volume.h"
 
@@ -155,35 +156,18 @@ protected:
         std::set<std::string> before;
         if (fs::exists(m_backups))
             for (const auto& e : fs::directory_iterator(m_backups)) before.insert(e.path().string());
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
-            const std::string folders = m_backups + "/";
-            int seen = 0;
-            ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
-                if (op == ZRSTD::IoOp::kCopy && path.starts_with(folders) && path.find("/prts-") == std::string::npos &&
-                    path.ends_with(point.ending) && ++seen == point.nth) {
-                    if (::write(ready[1], "c", 1) != 1) ::_exit(2);
-                    for (;;) ::pause();
-                }
-                return 0;
-            });
-            ZRBK::RunRequest request = OnlineRequest();
-            try {
+        const std::string folders = m_backups + "/";
+        int seen = 0;
+        const bool reached = zrtest::KillRunAt(
+            [&](ZRSTD::IoOp op, const std::string& path) {
+                return op == ZRSTD::IoOp::kCopy && path.starts_with(folders) &&
+                       path.find("/prts-") == std::string::npos && path.ends_with(point.ending) && ++seen == point.nth;
+            },
+            [&] {
+                ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+                ZRBK::RunRequest request = OnlineRequest();
                 ZRBK::Process(request);
-            } catch (...) {
-            }
-            ::_exit(3);
-        }
-        ::close(ready[1]);
-        char seen = 0;
-        const bool reached = ::read(ready[0], &seen, 1) == 1;
-        ::close(ready[0]);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+            });
         EXPECT_TRUE(reached) << "the run ended before it was killed " << point.what;
         std::string killed;
         for (const auto& e : fs::directory_iterator(m_backups))
