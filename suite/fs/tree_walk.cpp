@@ -16,27 +16,35 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 void Walk(int dirFd, const std::string& prefix, const std::string& shownPath,
-          const std::function<void(const TreeEntry&)>& visit) {
+          const std::function<void(const TreeEntry&)>& visit, Vanished vanished) {
+    // Gone, or a folder replaced by a file, since the listing.
+    const auto gone = [vanished](int error) { return vanished == Vanished::kSkip && (error == ENOENT || error == ENOTDIR); };
     // The listing is closed before the walk goes deeper, so each level holds
     // one descriptor.
     for (const std::string& name : ListFolder(dirFd, shownPath)) {
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) ThrowSystemError(errno, shownPath + "/" + name);
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (gone(errno)) continue;
+            ThrowSystemError(errno, shownPath + "/" + name);
+        }
         visit(TreeEntry{path, st, dirFd, name.c_str()});
         if (!S_ISDIR(st.st_mode)) continue;
         UniqueFd sub{::openat(dirFd, name.c_str(), kFolderFlags)};
-        if (!sub) ThrowSystemError(errno, shownPath + "/" + name);
-        Walk(sub.Get(), path, shownPath + "/" + name, visit);
+        if (!sub) {
+            if (gone(errno)) continue;
+            ThrowSystemError(errno, shownPath + "/" + name);
+        }
+        Walk(sub.Get(), path, shownPath + "/" + name, visit, vanished);
     }
 }
 
 }  // namespace
 
-void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit) {
+void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit, Vanished vanished) {
     UniqueFd fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!fd) ThrowSystemError(errno, root);
-    Walk(fd.Get(), "", root, visit);
+    Walk(fd.Get(), "", root, visit, vanished);
 }
 
 }  // namespace ZRSTD
@@ -65,7 +73,7 @@ void GiveTreeTo(const std::string& root, FileId id, const FsIdentity& user) {
     Walk(top.Get(), "", root, [&](const TreeEntry& e) {
         if (::fchownat(e.dirFd, e.name, user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0)
             ThrowSystemError(errno, JoinPath(root, e.path));
-    });
+    }, Vanished::kFail);
     if (::fchown(top.Get(), user.uid, user.gid) != 0) ThrowSystemError(errno, root);
 }
 

@@ -22,10 +22,17 @@ struct TreeEntry {
     const char* name;         // its name in that folder
 };
 
+// What a walk does with an entry that is gone between the listing of its
+// folder and its visit: a tree that a running service changes (its data
+// folders) loses files all the time; a tree that nobody should change
+// (a backup, a held installation) must not.
+enum class Vanished { kFail, kSkip };
+
 // Visits every entry below `root` (the root itself is not visited; it may
 // be reached through a link), a folder before its contents, names in byte
 // order. Failures raise the system error 1181 with the path.
-void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit);
+void WalkTree(const std::string& root, const std::function<void(const TreeEntry&)>& visit,
+              Vanished vanished = Vanished::kFail);
 
 // For a run on behalf of `user` (see InvokingUser): raises the system
 // error naming the first folder of the tree `root` (the root included) that

@@ -72,7 +72,12 @@ protected:
         const auto questions = AnswerBoxes([&] { Next(wizard); }, {QMessageBox::Yes}, {snapQuestion});
         EXPECT_EQ(questions.size(), restore ? 1u : 0u);
         if (question && !questions.empty()) *question = questions[0].text.toStdString();
-        EXPECT_EQ(wizard.currentId(), ZRWIZ::kPageProgress);
+        if (wizard.currentId() != ZRWIZ::kPageProgress) {
+            // The folder page says why its checks refused the run.
+            const auto* status = wizard.currentPage()->findChild<QLabel*>("status");
+            ADD_FAILURE() << "the run did not start: " << (status ? status->text().toStdString() : "");
+            return {"(no run)"};
+        }
         std::vector<std::string> texts;
         bool finished = false;
         for (const auto& box : AnswerBoxes([&] { finished = zrtest::WaitFor([&] { return !wizard.Running(); }); },
@@ -103,7 +108,8 @@ protected:
 
     std::string OnlyBackup() {
         std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(m_backups)) found.push_back(e.path().string());
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(m_backups, ec)) found.push_back(e.path().string());
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? std::string() : found[0];
     }

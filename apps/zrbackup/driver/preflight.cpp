@@ -145,13 +145,18 @@ PreflightFindings RunPreflight(RunRequest& request) {
     }
     if (!whereSpace.empty()) {
         Check("free space", [&] {
-            // The data folders as they are now; the database and the settings come on top.
+            // The data folders as they are now; the database and the settings
+            // come on top. The services still run: what they remove while
+            // the folders are counted is not counted.
             std::uint64_t need = 0;
             for (const auto& folder : GetCopiedPathsVector(PlaceOf(request), *storage)) {
                 if (!ZRSTD::IsDirectory(folder.wstrSource)) continue;
-                ZRSTD::WalkTree(folder.wstrSource, [&](const ZRSTD::TreeEntry& e) {
-                    if (S_ISREG(e.st.st_mode)) need += static_cast<std::uint64_t>(e.st.st_size);
-                });
+                ZRSTD::WalkTree(
+                    folder.wstrSource,
+                    [&](const ZRSTD::TreeEntry& e) {
+                        if (S_ISREG(e.st.st_mode)) need += static_cast<std::uint64_t>(e.st.st_size);
+                    },
+                    ZRSTD::Vanished::kSkip);
             }
             struct statvfs fs {};
             if (::statvfs(whereSpace.c_str(), &fs) != 0) ZRSTD::ThrowSystemError(errno, whereSpace);
