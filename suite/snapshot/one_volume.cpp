@@ -11,7 +11,7 @@
 #include "std/error.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP {
+namespace ZRSNAP {
 namespace {
 
 [[noreturn]] void ThrowPathError(int message, int err, const std::string& path) {
@@ -45,7 +45,7 @@ void CheckTree(const std::string& path, dev_t device) {
 }  // namespace
 
 void IsOneDrive(const std::vector<std::string>& paths) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::IsOneDrive");
+    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::IsOneDrive");
     dev_t device = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
         struct stat st {};
@@ -56,4 +56,4 @@ void IsOneDrive(const std::vector<std::string>& paths) {
     }
 }
 
-}  // namespace ZRBACKUP
+}  // namespace ZRSNAP

@@ -19,7 +19,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP::detail {
+namespace ZRSNAP::detail {
 namespace {
 
 // The inode number of every btrfs subvolume's root folder.
@@ -139,4 +139,4 @@ bool IsBtrfsSubvolumeRoot(const std::string& origin) {
     return st.st_ino == kSubvolumeRootInode;
 }
 
-}  // namespace ZRBACKUP::detail
+}  // namespace ZRSNAP::detail

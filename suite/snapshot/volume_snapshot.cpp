@@ -21,7 +21,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP {
+namespace ZRSNAP {
 namespace {
 
 using detail::SnapshotRequest;
@@ -136,7 +136,7 @@ Plan PlanSnapshot(const std::string& volumePath, const std::vector<std::string>&
         try {
             plan.request.token = ZRSTD::LookupFsIdentity(user);
         } catch (const ZRERR::Error& e) {
-            ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
+            ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
             ZRSTD::ThrowLocError("ZRBCKP", 53);
         }
     }
@@ -173,7 +173,7 @@ void RemoveIfStale(const std::string& origin, const std::string& name) {
 
 std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<SnapshotFolder>& folders,
                                                          const std::string& user) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::ChooseSnapshotProvider");
+    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::ChooseSnapshotProvider");
     const std::string volumePath = folders.at(0).source;
     try {
         std::vector<std::string> sources;
@@ -188,7 +188,7 @@ std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<Snaps
 
 VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, const std::vector<std::string>& folders,
                                              const std::string& user, std::string_view /*password: see header*/) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
+    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
     try {
         const Plan plan = PlanSnapshot(volumePath, folders, user);
         if (!plan.btrfs)
@@ -219,7 +219,7 @@ void RemoveStaleSnapshots(const std::string& volumePath) noexcept {
         }
         detail::RemoveStagingFolderIfEmpty(origin);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ZRBACKUP::RemoveStaleSnapshots");
+        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ZRSNAP::RemoveStaleSnapshots");
     }
 }
 
@@ -241,7 +241,7 @@ namespace detail {
 // The snapshot messages: a known cause has its own text, any other system
 // error says its number and text, and what is not a system error its code.
 void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath) {
-    ZRERR::SayFailure2(1, error, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
+    ZRERR::SayFailure2(1, error, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
     if (error.Loc()) throw error;
     const int err = error.SystemCode();
     switch (err) {
@@ -263,4 +263,4 @@ void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath
 
 }  // namespace detail
 
-}  // namespace ZRBACKUP
+}  // namespace ZRSNAP

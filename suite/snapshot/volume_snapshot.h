@@ -17,7 +17,7 @@
 
 #include "std/fs_identity.h"
 
-namespace ZRBACKUP {
+namespace ZRSNAP {
 
 class VolumeSnapshot {
 public:
@@ -63,4 +63,4 @@ void IsOneDrive(const std::vector<std::string>& paths);
 // ZRSTD 1186.
 std::string MapIntoSnapshot(const std::string& source, const VolumeSnapshot& snapshot);
 
-}  // namespace ZRBACKUP
+}  // namespace ZRSNAP

@@ -26,7 +26,7 @@ void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 // taken while they were held, so that the whole backup shows one moment.
 struct OnlineParts {
     ServiceGuardHolder& holder;
-    ZRBACKUP::SnapshotProvider& provider;
+    ZRSNAP::SnapshotProvider& provider;
     SnapshotJob& job;
 };
 
