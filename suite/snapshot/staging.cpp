@@ -26,7 +26,7 @@ namespace {
 constexpr ino_t kSubvolumeRootInode = BTRFS_FIRST_FREE_OBJECTID;
 
 [[noreturn]] void ThrowDeleteFailure(int err, const std::string& device) {
-    ZRSTD::ThrowLocError("ZRBCKP", 52, {std::to_string(err), std::strerror(err), device});
+    ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotDeleteFailed, {std::to_string(err), std::strerror(err), device});
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ SnapshotRequest MakeRequest(const std::string& volumePath, const std::vector<std
         // A folder the snapshot would not hold would be copied empty.
         if (st.st_dev != request.device || !IsUnder(real, request.origin)) {
             ZRSTD::Trace(1, "ZRBACKUP", "'{}' is not on the volume of '{}' ('{}')", folder, volumePath, request.origin);
-            ZRSTD::ThrowLocError("ZRBCKP", 41);
+            ZRSTD::ThrowLocError(kMessageModule, kTextOtherVolume);
         }
         request.folders.push_back(std::move(real));
     }
@@ -137,7 +137,7 @@ Plan PlanSnapshot(const std::string& volumePath, const std::vector<std::string>&
             plan.request.token = ZRSTD::LookupFsIdentity(user);
         } catch (const ZRERR::Error& e) {
             ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
-            ZRSTD::ThrowLocError("ZRBCKP", 53);
+            ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotAccessDenied);
         }
     }
     struct statfs fs {};
@@ -245,18 +245,18 @@ void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath
     if (error.Loc()) throw error;
     const int err = error.SystemCode();
     switch (err) {
-    case 0: ZRSTD::ThrowLocError("ZRBCKP", 58, {std::to_string(error.Code())});
+    case 0: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotUnknownError, {std::to_string(error.Code())});
     case EACCES:
-    case EPERM: ZRSTD::ThrowLocError("ZRBCKP", 53);
+    case EPERM: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotAccessDenied);
     case ENOSPC:
-    case EDQUOT: ZRSTD::ThrowLocError("ZRBCKP", 54);
-    case EMLINK: ZRSTD::ThrowLocError("ZRBCKP", 55);
-    case EBUSY: ZRSTD::ThrowLocError("ZRBCKP", 56);
-    case EAGAIN: ZRSTD::ThrowLocError("ZRBCKP", 57);
+    case EDQUOT: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotNoSpace);
+    case EMLINK: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotLimitReached);
+    case EBUSY: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotBusy);
+    case EAGAIN: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotVetoed);
     default: {
         std::string text = std::strerror(err);
         if (!error.Params().empty()) text += ": " + error.Params().front();
-        ZRSTD::ThrowLocError("ZRBCKP", 51, {std::to_string(err), text, volumePath});
+        ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotFailed, {std::to_string(err), text, volumePath});
     }
     }
 }

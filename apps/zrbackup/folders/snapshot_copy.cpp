@@ -71,7 +71,7 @@ namespace {
 // lines; the settings line comes before the first of them.
 ZRSNAP::FolderCopy BackupCopy(const CopiedPaths& folders) {
     return [&folders, first = true](std::size_t index, const std::string& from) mutable {
-        if (first) ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
+        if (first) ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpSettings) + "\n");
         first = false;
         const CopiedPath& folder = folders.at(index);
         CopyFolder(from, folder.wstrDestination, folder.kind, false);

@@ -49,7 +49,7 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& req
 
 void ReleaseServices(ServiceGuardHolder& holder) {
     holder->Release();
-    if (holder->RecoveryFailed()) ThrowLocalizedError(43);
+    if (holder->RecoveryFailed()) ThrowLocalizedError(ZRBCKP::kTextServiceRecoveryFailed);
 }
 
 void ReportHeldTime(const ServiceGuardHolder& holder) {
