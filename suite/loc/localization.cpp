@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "std/error.h"
@@ -102,7 +103,25 @@ const std::string* Lookup(Catalog& c, std::string_view module, int code) {
     return nullptr;
 }
 
+// The lookup the suite's errors take their texts from.
+std::optional<std::string> FormatText(std::string_view module, int code, const std::vector<std::string>& params) {
+    std::string pattern;
+    {
+        auto& c = Cat();
+        std::lock_guard guard(c.lock);
+        const std::string* text = Lookup(c, module, code);
+        if (!text) return std::nullopt;
+        pattern = *text;
+    }
+    return ZRSTD::DoFormatMessage(pattern, params);
+}
+
 }  // namespace
+
+// Hands the lookup to the errors before main. The build keeps this library
+// whole in every program that links it (CMakeLists.txt: it asks for this
+// name), so no program goes without the texts.
+extern "C" const bool zr_loc_texts = (SetTextLookup(&FormatText), true);
 
 void InitModuleLocalizationDefaults(std::string_view module, std::span<const LocEntry> table) {
     auto& c = Cat();
