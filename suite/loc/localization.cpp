@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "std/error.h"
@@ -21,55 +22,57 @@ struct Catalog {
 // The suite's own texts, compiled in so that every error has words even
 // without a catalog.
 const LocEntry kStdTexts[] = {
-    {10, "Required argument '%1' is missing."},
-    {11, "Unexpected argument '%1'."},
-    {20, "(%1 msec)"},
-    {21, "(%1 sec %2 msec)"},
-    {22, "(%1 min %2 sec %3 msec)"},
-    {23, "(%1 hours %2 min %3 sec %4 msec)"},
-    {30, "FAILED"},
-    {40, "Installation of Administration Server has completed with error. Uninstall Administration Server, install "
-         "it again and perform restoring from the backup by means of the zrbackup utility."},
-    {41, "Restoring server certificate"},
-    {42, "Copy '%1'..."},
+    {ZRSTD::kTextMissingArgument, "Required argument '%1' is missing."},
+    {ZRSTD::kTextUnexpectedArgument, "Unexpected argument '%1'."},
+    {ZRSTD::kTextElapsedMsec, "(%1 msec)"},
+    {ZRSTD::kTextElapsedSec, "(%1 sec %2 msec)"},
+    {ZRSTD::kTextElapsedMin, "(%1 min %2 sec %3 msec)"},
+    {ZRSTD::kTextElapsedHours, "(%1 hours %2 min %3 sec %4 msec)"},
+    {ZRSTD::kTextFailed, "FAILED"},
+    {ZRSTD::kTextReinstallAfterFailedRestore,
+     "Installation of Administration Server has completed with error. Uninstall Administration Server, install "
+     "it again and perform restoring from the backup by means of the zrbackup utility."},
+    {ZRSTD::kTextRestoringCertificate, "Restoring server certificate"},
+    {ZRSTD::kTextCopyFolder, "Copy '%1'..."},
     // The restore of a SQL Server database and of its availability group or
     // mirroring pair; the line ends are part of the texts.
-    {50, "There are some third-party connections to the Orvanta Fleetdesk database, so restoring may fail or hang"},
-    {51, "Successfully connect to '%1'\n"},
-    {52, "\nRestore database in AlwaysOn mode\n"},
-    {53, "Get AG name and replics name\n"},
-    {54, "Found AG '%1'\n"},
-    {55, "Found secondary replic '%1'\n"},
-    {56, "Remove AG connection\n"},
-    {57, "Restore database on primary replica\n"},
-    {58, "Restore database on secondary replica '%1'\n"},
-    {59, "Connect database to AG on primary replica\n"},
-    {60, "Connect database to AG on secondary replica '%1'\n"},
-    {61, "\nRestore database in Mirroring mode\n"},
-    {62, "Get parner and witness TCP\n"},
-    {63, "Found parner %1 (%2) and witness %3\n"},
-    {64, "Mirror partner not found"},
-    {65, "Get current TCP\n"},
-    {66, "Found current TCP: %1\n"},
-    {67, "Current tcp-listener not found"},
-    {68, "Remove mirror connection\n"},
-    {69, "Set full recovery mode\n"},
-    {70, "Restore database on primary server\n"},
-    {71, "Restore database on mirror server\n"},
-    {72, "Connect database to mirror on mirror server\n"},
-    {73, "Connect database to mirror on current server\n"},
-    {74, "Connect witness server\n"},
-    {1124, "'%1' already exists."},
-    {1181, "System error %2 at '%1'"},
-    {1182, "'%1' was not found."},
-    {1184, "%1"},
-    {1186, "Invalid argument: %1"},
-    {1192, "Database error: %1"},
-    {1196, "Timed out: %1"},
-    {1197, "Access denied: %1"},
-    {1205, "Service '%1' is not installed."},
-    {1210, "This operation requires the %1 mode of the server."},
-    {1211, "This operation is not supported in the %1 mode of the server."},
+    {ZRSTD::kTextThirdPartyConnections,
+     "There are some third-party connections to the Orvanta Fleetdesk database, so restoring may fail or hang"},
+    {ZRSTD::kTextConnectedTo, "Successfully connect to '%1'\n"},
+    {ZRSTD::kTextAlwaysOnRestore, "\nRestore database in AlwaysOn mode\n"},
+    {ZRSTD::kTextAlwaysOnGetNames, "Get AG name and replics name\n"},
+    {ZRSTD::kTextAlwaysOnFoundGroup, "Found AG '%1'\n"},
+    {ZRSTD::kTextAlwaysOnFoundSecondary, "Found secondary replic '%1'\n"},
+    {ZRSTD::kTextAlwaysOnRemove, "Remove AG connection\n"},
+    {ZRSTD::kTextAlwaysOnRestorePrimary, "Restore database on primary replica\n"},
+    {ZRSTD::kTextAlwaysOnRestoreSecondary, "Restore database on secondary replica '%1'\n"},
+    {ZRSTD::kTextAlwaysOnJoinPrimary, "Connect database to AG on primary replica\n"},
+    {ZRSTD::kTextAlwaysOnJoinSecondary, "Connect database to AG on secondary replica '%1'\n"},
+    {ZRSTD::kTextMirroringRestore, "\nRestore database in Mirroring mode\n"},
+    {ZRSTD::kTextMirroringGetPartner, "Get parner and witness TCP\n"},
+    {ZRSTD::kTextMirroringFoundPartner, "Found parner %1 (%2) and witness %3\n"},
+    {ZRSTD::kTextMirroringNoPartner, "Mirror partner not found"},
+    {ZRSTD::kTextMirroringGetCurrent, "Get current TCP\n"},
+    {ZRSTD::kTextMirroringFoundCurrent, "Found current TCP: %1\n"},
+    {ZRSTD::kTextMirroringNoCurrent, "Current tcp-listener not found"},
+    {ZRSTD::kTextMirroringRemove, "Remove mirror connection\n"},
+    {ZRSTD::kTextMirroringFullRecovery, "Set full recovery mode\n"},
+    {ZRSTD::kTextMirroringRestorePrimary, "Restore database on primary server\n"},
+    {ZRSTD::kTextMirroringRestoreMirror, "Restore database on mirror server\n"},
+    {ZRSTD::kTextMirroringJoinMirror, "Connect database to mirror on mirror server\n"},
+    {ZRSTD::kTextMirroringJoinCurrent, "Connect database to mirror on current server\n"},
+    {ZRSTD::kTextMirroringWitness, "Connect witness server\n"},
+    {ZRSTD::kErrorObjectExists, "'%1' already exists."},
+    {ZRSTD::kErrorSystem, "System error %2 at '%1'"},
+    {ZRSTD::kErrorNotFound, "'%1' was not found."},
+    {ZRSTD::kErrorGeneral, "%1"},
+    {ZRSTD::kErrorInvalidArg, "Invalid argument: %1"},
+    {ZRSTD::kErrorDbFailure, "Database error: %1"},
+    {ZRSTD::kErrorTimeout, "Timed out: %1"},
+    {ZRSTD::kErrorAccessDenied, "Access denied: %1"},
+    {ZRSTD::kErrorServiceNotInstalled, "Service '%1' is not installed."},
+    {ZRSTD::kErrorRequiredModes, "This operation requires the %1 mode of the server."},
+    {ZRSTD::kErrorUnsupportedModes, "This operation is not supported in the %1 mode of the server."},
 };
 
 const LocEntry kParTexts[] = {
@@ -100,7 +103,25 @@ const std::string* Lookup(Catalog& c, std::string_view module, int code) {
     return nullptr;
 }
 
+// The lookup the suite's errors take their texts from.
+std::optional<std::string> FormatText(std::string_view module, int code, const std::vector<std::string>& params) {
+    std::string pattern;
+    {
+        auto& c = Cat();
+        std::lock_guard guard(c.lock);
+        const std::string* text = Lookup(c, module, code);
+        if (!text) return std::nullopt;
+        pattern = *text;
+    }
+    return ZRSTD::DoFormatMessage(pattern, params);
+}
+
 }  // namespace
+
+// Hands the lookup to the errors before main. The build keeps this library
+// whole in every program that links it (CMakeLists.txt: it asks for this
+// name), so no program goes without the texts.
+extern "C" const bool zr_loc_texts = (SetTextLookup(&FormatText), true);
 
 void InitModuleLocalizationDefaults(std::string_view module, std::span<const LocEntry> table) {
     auto& c = Cat();

@@ -49,6 +49,10 @@ std::string DoFormatMessage(std::string_view pattern, const std::vector<std::str
 enum StdText : int {
     kTextMissingArgument = 10,     // %1: the missing value or switch
     kTextUnexpectedArgument = 11,  // %1: the unexpected value or switch
+    kTextElapsedMsec = 20,         // %1: milliseconds
+    kTextElapsedSec = 21,          // %1: seconds, %2: milliseconds
+    kTextElapsedMin = 22,          // %1: minutes, %2: seconds, %3: milliseconds
+    kTextElapsedHours = 23,        // %1: hours, %2: minutes, %3: seconds, %4: milliseconds
     kTextFailed = 30,
     kTextReinstallAfterFailedRestore = 40,
     kTextRestoringCertificate = 41,

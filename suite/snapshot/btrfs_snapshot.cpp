@@ -16,7 +16,7 @@
 #include "std/error.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP::detail {
+namespace ZRSNAP::detail {
 
 VolumeSnapshotPtr CreateBtrfsSnapshot(const SnapshotRequest& request) {
     if (!IsBtrfsSubvolumeRoot(request.origin))
@@ -96,4 +96,4 @@ std::unique_ptr<SnapshotProvider> MakeBtrfsProvider(SnapshotRequest request, std
     return std::make_unique<BtrfsProvider>(std::move(request), std::move(folders), std::move(volumePath));
 }
 
-}  // namespace ZRBACKUP::detail
+}  // namespace ZRSNAP::detail

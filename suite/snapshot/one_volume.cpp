@@ -11,16 +11,16 @@
 #include "std/error.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP {
+namespace ZRSNAP {
 namespace {
 
-[[noreturn]] void ThrowPathError(int message, int err, const std::string& path) {
-    ZRSTD::ThrowLocError("ZRBCKP", message, {std::to_string(err), std::strerror(err), path});
+[[noreturn]] void ThrowPathError(SnapshotText message, int err, const std::string& path) {
+    ZRSTD::ThrowLocError(kMessageModule, message, {std::to_string(err), std::strerror(err), path});
 }
 
 [[noreturn]] void ThrowOtherVolume(const std::string& path) {
     ZRSTD::Trace(1, "ZRBACKUP", "'{}' lies on another volume", path);
-    ZRSTD::ThrowLocError("ZRBCKP", 41);
+    ZRSTD::ThrowLocError(kMessageModule, kTextOtherVolume);
 }
 
 // Every folder below `path` (links are not followed) must be on `device`.
@@ -28,32 +28,32 @@ void CheckTree(const std::string& path, dev_t device) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::recursive_directory_iterator it(path, ec), end;
-    if (ec) ThrowPathError(40, ec.value(), path);
+    if (ec) ThrowPathError(kTextTreeUnreadable, ec.value(), path);
     while (it != end) {
         const std::string current = it->path().string();
         if (it->symlink_status(ec).type() == fs::file_type::directory) {
             struct stat st {};
-            if (::lstat(current.c_str(), &st) != 0) ThrowPathError(40, errno, current);
+            if (::lstat(current.c_str(), &st) != 0) ThrowPathError(kTextTreeUnreadable, errno, current);
             if (st.st_dev != device) ThrowOtherVolume(current);
         }
         // A failure here is reading the folder just entered.
         it.increment(ec);
-        if (ec) ThrowPathError(40, ec.value(), current);
+        if (ec) ThrowPathError(kTextTreeUnreadable, ec.value(), current);
     }
 }
 
 }  // namespace
 
 void IsOneDrive(const std::vector<std::string>& paths) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::IsOneDrive");
+    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::IsOneDrive");
     dev_t device = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
         struct stat st {};
-        if (::stat(paths[i].c_str(), &st) != 0) ThrowPathError(42, errno, paths[i]);
+        if (::stat(paths[i].c_str(), &st) != 0) ThrowPathError(kTextPathUnreadable, errno, paths[i]);
         if (i == 0) device = st.st_dev;
         if (st.st_dev != device) ThrowOtherVolume(paths[i]);
         if (S_ISDIR(st.st_mode)) CheckTree(paths[i], device);
     }
 }
 
-}  // namespace ZRBACKUP
+}  // namespace ZRSNAP

@@ -16,7 +16,7 @@
 #include "std/error.h"
 #include "std/unique_fd.h"
 
-namespace ZRBACKUP::detail {
+namespace ZRSNAP::detail {
 
 struct SnapshotRequest {
     std::string origin;                // the topmost folder of the volume above the folders
@@ -103,4 +103,4 @@ std::unique_ptr<SnapshotProvider> MakeBtrfsProvider(SnapshotRequest request, std
 std::unique_ptr<SnapshotProvider> MakeTwoPassProvider(std::optional<ZRSTD::FsIdentity> token,
                                                       std::vector<SnapshotFolder> folders);
 
-}  // namespace ZRBACKUP::detail
+}  // namespace ZRSNAP::detail

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace ZRBACKUP {
+namespace ZRSNAP {
 
 struct SnapshotFolder {
     std::string source;       // the live folder; it may be missing
@@ -62,4 +62,4 @@ public:
 std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<SnapshotFolder>& folders,
                                                          const std::string& user);
 
-}  // namespace ZRBACKUP
+}  // namespace ZRSNAP

@@ -19,14 +19,14 @@
 #include "std/paths.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP::detail {
+namespace ZRSNAP::detail {
 namespace {
 
 // The inode number of every btrfs subvolume's root folder.
 constexpr ino_t kSubvolumeRootInode = BTRFS_FIRST_FREE_OBJECTID;
 
 [[noreturn]] void ThrowDeleteFailure(int err, const std::string& device) {
-    ZRSTD::ThrowLocError("ZRBCKP", 52, {std::to_string(err), std::strerror(err), device});
+    ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotDeleteFailed, {std::to_string(err), std::strerror(err), device});
 }
 
 }  // namespace
@@ -139,4 +139,4 @@ bool IsBtrfsSubvolumeRoot(const std::string& origin) {
     return st.st_ino == kSubvolumeRootInode;
 }
 
-}  // namespace ZRBACKUP::detail
+}  // namespace ZRSNAP::detail

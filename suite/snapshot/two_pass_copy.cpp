@@ -15,7 +15,7 @@
 #include "snapshot/snapshot_kinds.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP::detail {
+namespace ZRSNAP::detail {
 namespace {
 
 class TwoPassProvider : public SnapshotProvider {
@@ -101,4 +101,4 @@ std::unique_ptr<SnapshotProvider> MakeTwoPassProvider(std::optional<ZRSTD::FsIde
     return std::make_unique<TwoPassProvider>(token, std::move(folders));
 }
 
-}  // namespace ZRBACKUP::detail
+}  // namespace ZRSNAP::detail

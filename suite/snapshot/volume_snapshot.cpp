@@ -21,7 +21,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP {
+namespace ZRSNAP {
 namespace {
 
 using detail::SnapshotRequest;
@@ -93,7 +93,7 @@ SnapshotRequest MakeRequest(const std::string& volumePath, const std::vector<std
         // A folder the snapshot would not hold would be copied empty.
         if (st.st_dev != request.device || !IsUnder(real, request.origin)) {
             ZRSTD::Trace(1, "ZRBACKUP", "'{}' is not on the volume of '{}' ('{}')", folder, volumePath, request.origin);
-            ZRSTD::ThrowLocError("ZRBCKP", 41);
+            ZRSTD::ThrowLocError(kMessageModule, kTextOtherVolume);
         }
         request.folders.push_back(std::move(real));
     }
@@ -136,8 +136,8 @@ Plan PlanSnapshot(const std::string& volumePath, const std::vector<std::string>&
         try {
             plan.request.token = ZRSTD::LookupFsIdentity(user);
         } catch (const ZRERR::Error& e) {
-            ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
-            ZRSTD::ThrowLocError("ZRBCKP", 53);
+            ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
+            ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotAccessDenied);
         }
     }
     struct statfs fs {};
@@ -173,7 +173,7 @@ void RemoveIfStale(const std::string& origin, const std::string& name) {
 
 std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<SnapshotFolder>& folders,
                                                          const std::string& user) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::ChooseSnapshotProvider");
+    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::ChooseSnapshotProvider");
     const std::string volumePath = folders.at(0).source;
     try {
         std::vector<std::string> sources;
@@ -188,7 +188,7 @@ std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<Snaps
 
 VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, const std::vector<std::string>& folders,
                                              const std::string& user, std::string_view /*password: see header*/) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
+    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
     try {
         const Plan plan = PlanSnapshot(volumePath, folders, user);
         if (!plan.btrfs)
@@ -219,7 +219,7 @@ void RemoveStaleSnapshots(const std::string& volumePath) noexcept {
         }
         detail::RemoveStagingFolderIfEmpty(origin);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ZRBACKUP::RemoveStaleSnapshots");
+        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ZRSNAP::RemoveStaleSnapshots");
     }
 }
 
@@ -241,26 +241,26 @@ namespace detail {
 // The snapshot messages: a known cause has its own text, any other system
 // error says its number and text, and what is not a system error its code.
 void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath) {
-    ZRERR::SayFailure2(1, error, "ZRBACKUP", "ZRBACKUP::CreateVolumeSnapshotAsUser");
+    ZRERR::SayFailure2(1, error, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
     if (error.Loc()) throw error;
     const int err = error.SystemCode();
     switch (err) {
-    case 0: ZRSTD::ThrowLocError("ZRBCKP", 58, {std::to_string(error.Code())});
+    case 0: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotUnknownError, {std::to_string(error.Code())});
     case EACCES:
-    case EPERM: ZRSTD::ThrowLocError("ZRBCKP", 53);
+    case EPERM: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotAccessDenied);
     case ENOSPC:
-    case EDQUOT: ZRSTD::ThrowLocError("ZRBCKP", 54);
-    case EMLINK: ZRSTD::ThrowLocError("ZRBCKP", 55);
-    case EBUSY: ZRSTD::ThrowLocError("ZRBCKP", 56);
-    case EAGAIN: ZRSTD::ThrowLocError("ZRBCKP", 57);
+    case EDQUOT: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotNoSpace);
+    case EMLINK: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotLimitReached);
+    case EBUSY: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotBusy);
+    case EAGAIN: ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotVetoed);
     default: {
         std::string text = std::strerror(err);
         if (!error.Params().empty()) text += ": " + error.Params().front();
-        ZRSTD::ThrowLocError("ZRBCKP", 51, {std::to_string(err), text, volumePath});
+        ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotFailed, {std::to_string(err), text, volumePath});
     }
     }
 }
 
 }  // namespace detail
 
-}  // namespace ZRBACKUP
+}  // namespace ZRSNAP

@@ -5,8 +5,7 @@
 // instead); creating one there fails, it never falls back to reading the
 // live folders. Where the snapshots live, their removal after a killed run,
 // and the check that folders lie on one volume. Failures carry the
-// program's snapshot messages (module "ZRBCKP", 41 and 51-58) as the
-// general error 1199.
+// program's snapshot messages (below) as the general error 1199.
 #pragma once
 
 #include <memory>
@@ -17,7 +16,25 @@
 
 #include "std/fs_identity.h"
 
-namespace ZRBACKUP {
+namespace ZRSNAP {
+
+// The messages this component raises are the program's (module "ZRBCKP"):
+// users and scripts know them by these numbers. The program's table holds
+// their texts under these names.
+inline constexpr const char* kMessageModule = "ZRBCKP";
+enum SnapshotText : int {
+    kTextTreeUnreadable = 40,        // %1: errno, %2: its text, %3: the folder
+    kTextOtherVolume = 41,
+    kTextPathUnreadable = 42,        // %1: errno, %2: its text, %3: the path
+    kTextSnapshotFailed = 51,        // %1: errno, %2: its text, %3: the volume
+    kTextSnapshotDeleteFailed = 52,  // %1: errno, %2: its text, %3: the snapshot
+    kTextSnapshotAccessDenied = 53,
+    kTextSnapshotNoSpace = 54,
+    kTextSnapshotLimitReached = 55,
+    kTextSnapshotBusy = 56,
+    kTextSnapshotVetoed = 57,
+    kTextSnapshotUnknownError = 58,  // %1: the error's code
+};
 
 class VolumeSnapshot {
 public:
@@ -32,7 +49,7 @@ public:
     // The live folder the snapshot mirrors (the root of the subvolume or
     // of the volume).
     virtual const std::string& Origin() const = 0;
-    // Removes the snapshot (message 52 on failure). A snapshot that was
+    // Removes the snapshot (kTextSnapshotDeleteFailed on failure). A snapshot that was
     // never deleted is removed when its last reference goes; one left by a
     // killed process, by RemoveStaleSnapshots.
     virtual void Delete() = 0;
@@ -54,8 +71,9 @@ VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, cons
 void RemoveStaleSnapshots(const std::string& volumePath) noexcept;
 
 // Returns when every path and everything below it (links not followed) lies
-// on one volume; else message 41. A path that cannot be examined fails with
-// message 42, a folder below it that cannot be read with message 40.
+// on one volume; else kTextOtherVolume. A path that cannot be examined
+// fails with kTextPathUnreadable, a folder below it that cannot be read
+// with kTextTreeUnreadable.
 void IsOneDrive(const std::vector<std::string>& paths);
 
 // Where `snapshot` shows `source`: its place below the snapshot's origin,
@@ -63,4 +81,4 @@ void IsOneDrive(const std::vector<std::string>& paths);
 // ZRSTD 1186.
 std::string MapIntoSnapshot(const std::string& source, const VolumeSnapshot& snapshot);
 
-}  // namespace ZRBACKUP
+}  // namespace ZRSNAP

@@ -1,14 +1,26 @@
 #include "std/error.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
 
-#include "loc/localization.h"
 #include "std/trace.h"
 
 namespace ZRERR {
+namespace {
+
+std::atomic<TextLookup> g_textLookup{nullptr};
+
+std::optional<std::string> LookUpText(std::string_view module, int code, const std::vector<std::string>& params) {
+    const TextLookup lookup = g_textLookup.load();
+    return lookup ? lookup(module, code, params) : std::nullopt;
+}
+
+}  // namespace
+
+void SetTextLookup(TextLookup lookup) noexcept { g_textLookup.store(lookup); }
 
 Error::Error(std::string module, int code, std::vector<std::string> params, std::source_location where)
     : m_module(std::move(module)),
@@ -67,13 +79,13 @@ Error ConvertException(std::exception_ptr ex) {
 Error ConvertCurrentException() { return ConvertException(std::current_exception()); }
 
 bool IsErrorLocalized(const Error& err) {
-    return err.Loc().has_value() || HasLocString(err.Module(), err.Code());
+    return err.Loc().has_value() || LookUpText(err.Module(), err.Code(), {}).has_value();
 }
 
 std::string LocFormatErrorString(const Error& err) {
-    if (err.Loc()) return LocFormatModuleString(err.Loc()->module, err.Loc()->code, err.Loc()->params);
-    if (HasLocString(err.Module(), err.Code())) {
-        std::string text = LocFormatModuleString(err.Module(), err.Code(), err.Params());
+    if (err.Loc()) return LookUpText(err.Loc()->module, err.Loc()->code, err.Loc()->params).value_or("");
+    if (auto localized = LookUpText(err.Module(), err.Code(), err.Params())) {
+        std::string text = std::move(*localized);
         // System errors say what the operating system said.
         if (err.SystemCode() != 0 && err.Message().empty()) text += std::string(" (") + std::strerror(err.SystemCode()) + ")";
         else if (!err.Message().empty() && err.Code() == ZRSTD::kErrorSystem) text += " (" + err.Message() + ")";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ZRERR {
@@ -63,6 +64,15 @@ private:
 // Convert whatever was caught into an error object (call from a catch block).
 Error ConvertException(std::exception_ptr ex);
 Error ConvertCurrentException();
+
+// Where the texts of errors come from: the localisation (loc/), which sits
+// above this library, hands its lookup in as the program starts. It gives
+// text `code` of `module` with "%1".."%9" replaced by `params`, or nothing
+// when the module has no such text. Without it an error's text is its
+// message or its parameters.
+using TextLookup = std::optional<std::string> (*)(std::string_view module, int code,
+                                                  const std::vector<std::string>& params);
+void SetTextLookup(TextLookup lookup) noexcept;
 
 // Text of an error: the localised text when it has one, else its message.
 bool IsErrorLocalized(const Error& err);

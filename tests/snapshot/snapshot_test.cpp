@@ -279,7 +279,7 @@ TEST_F(SnapshotTest, OnlySnapshotsOfEndedProcessesAreRemovedAsStale) {
     const auto list = Install("btrfs");
     std::vector<std::string> sources;
     for (const auto& folder : list) sources.push_back(folder.wstrSource);
-    auto snapshot = [&] { return ZRBACKUP::CreateVolumeSnapshotAsUser(sources[0], sources, "", ""); };
+    auto snapshot = [&] { return ZRSNAP::CreateVolumeSnapshotAsUser(sources[0], sources, "", ""); };
     const pid_t child = ::fork();
     if (child == 0) {
         try {
@@ -305,7 +305,7 @@ TEST_F(SnapshotTest, OnlySnapshotsOfEndedProcessesAreRemovedAsStale) {
     ZRBK::RemoveStaleSnapshots(list);
     EXPECT_EQ(snapshots(), std::vector<std::string>{live->DevicePath()});
     const std::string file = ZRSTD::GetDefaultDataRoot() + "/dat/odd/with space.txt";
-    EXPECT_EQ(Read(ZRBACKUP::MapIntoSnapshot(file, *live)), Read(file));
+    EXPECT_EQ(Read(ZRSNAP::MapIntoSnapshot(file, *live)), Read(file));
     live.reset();
     EXPECT_FALSE(ZRSTD::IfExists(staging.string()));
 }
@@ -370,7 +370,7 @@ TEST_F(SnapshotTest, FoldersOnSeveralVolumesFailTheCheck) {
         }
     }
     try {
-        ZRBACKUP::IsOneDrive({data + "/not-there"});
+        ZRSNAP::IsOneDrive({data + "/not-there"});
         ADD_FAILURE() << "a missing path passed";
     } catch (const ZRERR::Error& e) {
         EXPECT_EQ(std::string(e.what()), "Error 2 ('No such file or directory') occured while analizing path '" + data +
@@ -446,7 +446,7 @@ TEST_P(SnapshotUserTest, TheFoldersAreReadAsTheSnapshotUser) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotUserTest, ::testing::Values("btrfs", "ext4"));
 
 // A snapshot that only says where it is, for the mapping of paths into it.
-class FakeSnapshot : public ZRBACKUP::VolumeSnapshot {
+class FakeSnapshot : public ZRSNAP::VolumeSnapshot {
 public:
     FakeSnapshot(std::string origin, std::string device) : m_origin(std::move(origin)), m_device(std::move(device)) {}
     std::optional<ZRSTD::FsIdentity> AccessToken() const override { return std::nullopt; }
@@ -480,9 +480,9 @@ TEST(MapIntoSnapshot, KeepsThePlaceBelowTheOrigin) {
     };
     for (const auto& c : cases) {
         if (c.mapped.empty()) {
-            EXPECT_THROW(ZRBACKUP::MapIntoSnapshot(c.source, c.snapshot), ZRERR::Error) << c.source;
+            EXPECT_THROW(ZRSNAP::MapIntoSnapshot(c.source, c.snapshot), ZRERR::Error) << c.source;
         } else {
-            EXPECT_EQ(ZRBACKUP::MapIntoSnapshot(c.source, c.snapshot), c.mapped) << c.source;
+            EXPECT_EQ(ZRSNAP::MapIntoSnapshot(c.source, c.snapshot), c.mapped) << c.source;
         }
     }
 }

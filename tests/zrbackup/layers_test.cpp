@@ -1,6 +1,7 @@
-// The layer picture of docs/design.md against the build's own list of
-// layers (apps/zrbackup/CMakeLists.txt): the picture is what a newcomer
-// reads first, so it must not drift from what the build enforces.
+// The layer pictures of docs/design.md against the build's own lists of
+// layers (apps/zrbackup/CMakeLists.txt, suite/CMakeLists.txt): the pictures
+// are what a newcomer reads first, so they must not drift from what the
+// build enforces.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,14 +28,13 @@ std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
-// Each layer and the layers it names: zr_layer(NAME USES ... [LIBS ...])
-// and zr_layer_tree(NAME "a;b").
-std::map<std::string, std::vector<std::string>> BuildLayers() {
-    const std::string cmake = ReadSource("apps/zrbackup/CMakeLists.txt");
+// Each layer and the layers it names, from the lines of `cmake` that call
+// `function`: FUNCTION(NAME [USES ...] [LIBS ...]), and zr_layer_tree(NAME "a;b").
+std::map<std::string, std::vector<std::string>> BuildLayers(const std::string& cmake, const std::string& function) {
     std::map<std::string, std::vector<std::string>> layers;
-    const std::regex layer(R"re(^zr_layer\((\w+)(?: USES ([\w ]+?))?(?: LIBS [^)]*)?\))re");
+    const std::regex layer("^" + function + R"re(\((\w+)(?: USES ([\w ]+?))?(?: LIBS [^)]*)?\))re");
     const std::regex tree(R"re(^zr_layer_tree\((\w+) "?([\w;]+)"?\))re");
-    std::istringstream lines(cmake);
+    std::istringstream lines(ReadSource(cmake));
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (std::regex_search(line, m, layer)) {
@@ -49,12 +49,15 @@ std::map<std::string, std::vector<std::string>> BuildLayers() {
     return layers;
 }
 
-// The picture's rows from the top, each the folders drawn on it: the words
-// at the start of a row that name a layer.
-std::vector<std::vector<std::string>> PictureRows(const std::map<std::string, std::vector<std::string>>& layers) {
+// The rows of the picture under `heading` in docs/design.md, from the top,
+// each the folders drawn on it: the words at the start of a row that name
+// a layer.
+std::vector<std::vector<std::string>> PictureRows(const std::string& heading,
+                                                  const std::map<std::string, std::vector<std::string>>& layers) {
     const std::string design = ReadSource("docs/design.md");
-    const size_t heading = design.find("## The program's layers");
-    const size_t open = design.find("```\n", heading);
+    const size_t at = design.find(heading);
+    EXPECT_NE(at, std::string::npos) << "docs/design.md has no section " << heading;
+    const size_t open = design.find("```\n", at);
     const size_t close = design.find("```", open + 4);
     std::vector<std::vector<std::string>> rows;
     std::istringstream lines(design.substr(open + 4, close - open - 4));
@@ -69,21 +72,36 @@ std::vector<std::vector<std::string>> PictureRows(const std::map<std::string, st
     return rows;
 }
 
+// Both pictures: the program's (apps/zrbackup) and the suite's (suite/).
+struct LayerList {
+    const char* cmake;
+    const char* function;
+    const char* heading;
+    size_t atLeast;  // fewer layers read means the list was not understood
+};
+
 TEST(Layers, TheDesignPictureDrawsEveryLayerAboveWhatItUses) {
-    const auto layers = BuildLayers();
-    ASSERT_GT(layers.size(), 20u) << "the build's layer list was not read";
-    const auto rows = PictureRows(layers);
-    std::map<std::string, size_t> rowOf;
-    for (size_t i = 0; i < rows.size(); ++i)
-        for (const auto& name : rows[i]) {
-            EXPECT_FALSE(rowOf.count(name)) << name << " is drawn twice";
-            rowOf[name] = i;
-        }
-    for (const auto& [name, uses] : layers) {
-        ASSERT_TRUE(rowOf.count(name)) << name << " is not drawn in docs/design.md";
-        for (const auto& used : uses) {
-            ASSERT_TRUE(rowOf.count(used)) << used << " is not drawn in docs/design.md";
-            EXPECT_LT(rowOf[name], rowOf[used]) << name << " uses " << used << " but is not drawn above it";
+    const LayerList lists[] = {
+        {"apps/zrbackup/CMakeLists.txt", "zr_layer", "## The program's layers", 20},
+        {"suite/CMakeLists.txt", "zr_suite_layer", "## The suite's layers", 10},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.heading);
+        const auto layers = BuildLayers(list.cmake, list.function);
+        ASSERT_GE(layers.size(), list.atLeast) << "the build's layer list was not read";
+        const auto rows = PictureRows(list.heading, layers);
+        std::map<std::string, size_t> rowOf;
+        for (size_t i = 0; i < rows.size(); ++i)
+            for (const auto& name : rows[i]) {
+                EXPECT_FALSE(rowOf.count(name)) << name << " is drawn twice";
+                rowOf[name] = i;
+            }
+        for (const auto& [name, uses] : layers) {
+            ASSERT_TRUE(rowOf.count(name)) << name << " is not drawn in docs/design.md";
+            for (const auto& used : uses) {
+                ASSERT_TRUE(rowOf.count(used)) << used << " is not drawn in docs/design.md";
+                EXPECT_LT(rowOf[name], rowOf[used]) << name << " uses " << used << " but is not drawn above it";
+            }
         }
     }
 }

@@ -174,7 +174,7 @@ void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folde
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
     auto archiveInfo = storage.store->Head(JoinKey(prefix, ZRBACKUP::kCloudArchiveName));
-    if (!archiveInfo) ThrowLocalizedError(4, storage.Shown(storagePath));
+    if (!archiveInfo) ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, storage.Shown(storagePath));
     for (const char* name : {ZRBK::kDbBackupFile, ZRBACKUP::kDbPackageFile, ZRBK::kManifestFile}) {
         if (auto info = storage.store->Head(JoinKey(prefix, name)))
             Download(*storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);

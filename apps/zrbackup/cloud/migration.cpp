@@ -17,7 +17,7 @@ namespace ZRBK {
 
 void MigrateToCloudFromLocalBackup(const RunRequest& request) {
     ZRDBG::Measure measure(kModule, "MigrateToCloudFromLocalBackup");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(30));
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextUploading));
     const std::string& folder = request.wstrMigrationSource;
     // Only a backup that the user who named it may read alone.
     ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), folder);
@@ -26,7 +26,8 @@ void MigrateToCloudFromLocalBackup(const RunRequest& request) {
     ZRSTD::Trace(4, kModule, "Find orvsqldb.bkp or orvsqldb.bacpac");
     const bool azure = request.cloudType == kCloudAzure;
     const std::string database = ZRSTD::JoinPath(folder, azure ? ZRBACKUP::kDbPackageFile : kDbBackupFile);
-    if (!ZRSTD::IfExists(database)) ThrowLocalizedError(azure ? 46 : 45);
+    if (!ZRSTD::IfExists(database))
+        ThrowLocalizedError(azure ? ZRBCKP::kTextAzureMigrationNeedsBacpac : ZRBCKP::kTextMigrationNeedsBkp);
 
     ZRSTD::Trace(4, kModule, "Create temp backup-file and archive-file using backup-folder '{}'", folder);
     ZRBACKUP::PackBackupFolder(folder, archive.Path());

@@ -1,5 +1,6 @@
 #include "common/messages.h"
 
+#include "snapshot/volume_snapshot.h"
 #include "std/error.h"
 
 namespace ZRBCKP {
@@ -7,72 +8,82 @@ namespace {
 
 // Texts exactly as users and scripts know them, trailing blanks included.
 const ZRERR::LocEntry kMessages[] = {
-    {1, "Invalid password"},
+    {kTextInvalidPassword, "Invalid password"},
     {2, "Error %1 ('%2') occured while stopping services"},
     {3, "Error %1 ('%2') occured while starting services"},
-    {4, "Directory '%1' must exist."},
+    {kTextDirectoryMustExist, "Directory '%1' must exist."},
     {5, "Directory '%1' must be empty"},
-    {6, "Database Server returned error while backing up into directory %1. Check whether Database Server has enough "
-        "permissions to access specified path. Error acquired from database server: error code %2, error mesage: "
-        "'%3'. "},
-    {7, "Database Server returned error while restoring from directory %1. Check whether Database Server has enough "
-        "permissions to access specified path. Error acquired from database server: error code %2, error mesage: "
-        "'%3'. "},
-    {8, "Database Server returned error while backing up into '%1'. Check whether specified path is accessible and "
-        "there's enough space on device. See file file '%2' for details. "},
-    {9, "Database Server returned error while restoring from '%1'. Possibly file is unaccessible or corrupt. See file "
-        "file '%2' for details. "},
+    {kTextServerBackupFailed,
+     "Database Server returned error while backing up into directory %1. Check whether Database Server has enough "
+     "permissions to access specified path. Error acquired from database server: error code %2, error mesage: "
+     "'%3'. "},
+    {kTextServerRestoreFailed,
+     "Database Server returned error while restoring from directory %1. Check whether Database Server has enough "
+     "permissions to access specified path. Error acquired from database server: error code %2, error mesage: "
+     "'%3'. "},
+    {kTextDumpFailed,
+     "Database Server returned error while backing up into '%1'. Check whether specified path is accessible and "
+     "there's enough space on device. See file file '%2' for details. "},
+    {kTextLoadFailed,
+     "Database Server returned error while restoring from '%1'. Possibly file is unaccessible or corrupt. See file "
+     "file '%2' for details. "},
     {10, "Backup process is already running."},
     {11, "Unexpected error occured. Error info %1/%2 (%3)."},
-    {12, "Downgrade is not supported. Version of backup is higher than version of installed Administration Server."},
-    {13, "Incompatible database servers."},
-    {14, "Cannot find file '%1'"},
-    {15, "Backup and restore database name must be the same ! ('%1' and '%2')"},
-    {16, "Operation completed successfully !"},
-    {17, "Enter password: "},
-    {18, "Reenter password: "},
-    {19, "Entered passwords differ"},
-    {20, "Saving result..."},
-    {21, "Starting zrbackup utility"},
-    {22, "Initializing DCOM..."},
-    {23, "Initializing basic libraries..."},
-    {24, "Checking arguments..."},
-    {25, "Checking paths..."},
-    {26, "Opening SCM..."},
-    {27, "Preparing..."},
-    {28, "Backing up Administration Server settings..."},
-    {29, "Backing up database..."},
-    {30, "Uploading files to cloud."},
-    {31, "Downloading files from cloud."},
-    {32, "Restoring Administration Server settings..."},
-    {33, "Restoring database..."},
+    {kTextDowngrade,
+     "Downgrade is not supported. Version of backup is higher than version of installed Administration Server."},
+    {kTextIncompatibleDbServers, "Incompatible database servers."},
+    {kTextFileNotFound, "Cannot find file '%1'"},
+    {kTextDbNamesDiffer, "Backup and restore database name must be the same ! ('%1' and '%2')"},
+    {kTextCompleted, "Operation completed successfully !"},
+    {kTextEnterPassword, "Enter password: "},
+    {kTextReenterPassword, "Reenter password: "},
+    {kTextPasswordsDiffer, "Entered passwords differ"},
+    {kTextSavingResult, "Saving result..."},
+    {kTextStarting, "Starting zrbackup utility"},
+    {kTextInitializingDcom, "Initializing DCOM..."},
+    {kTextInitializingLibraries, "Initializing basic libraries..."},
+    {kTextCheckingArguments, "Checking arguments..."},
+    {kTextCheckingPaths, "Checking paths..."},
+    {kTextOpeningScm, "Opening SCM..."},
+    {kTextPreparing, "Preparing..."},
+    {kTextBackingUpSettings, "Backing up Administration Server settings..."},
+    {kTextBackingUpDatabase, "Backing up database..."},
+    {kTextUploading, "Uploading files to cloud."},
+    {kTextDownloading, "Downloading files from cloud."},
+    {kTextRestoringSettings, "Restoring Administration Server settings..."},
+    {kTextRestoringDatabase, "Restoring database..."},
     {34, "Starting service %1..."},
     {35, "Stopping service %1..."},
     {36, "Failed"},
-    {37, "Checking database..."},
-    {38, "Checking storages..."},
-    {39, "One or more storages are corrupt: %1"},
-    {40, "Error %1 ('%2') occured while recursive checking path '%3'"},
-    {41, "This path content places on defferent volumes"},
-    {42, "Error %1 ('%2') occured while analizing path '%3'"},
-    {43, "Could not create backup due to service recovery error"},
-    {44, "Specify a UNC path as the destination folder. The UNC path must be available for write both from the side "
-         "of Administration Server and from the side of SQL Server."},
-    {45, "Migrating process need standard backup format with .bkp file"},
-    {46, "Azure migrating process need specific backup format with .bacpac file"},
-    {47, "Migrating to Azure does not support for MySQL instance"},
-    {48, "Bacpacgen.exe utility not found in OCC installation folder"},
-    {49, "Backup generating for Azure fails: %1"},
-    {50, "Unexpected error occurred while backup generating for Azure"},
-    {51, "Error %1 ('%2') occurred while creating shadow copy for drive '%3'"},
-    {52, "Error %1 ('%2') occurred while deleting shadow copy '%3'"},
-    {53, "'Access denied' error occurred while creating shadow copy. Check account permissions"},
-    {54, "'Insufficient storage' error occurred while creating shadow copy"},
-    {55, "'Maximum number of shadow copies reached' error occurred while creating shadow copy"},
-    {56, "'Another shadow copy operation is already in progress' error occurred while creating shadow copy"},
-    {57, "'Shadow copy provider vetoed the operation' error occurred while creating shadow copy. Try again later when "
-         "activity on the volume is reduced."},
-    {58, "Unknown error (code = %1) occurred while creating shadow copy"},
+    {kTextCheckingDatabase, "Checking database..."},
+    {kTextCheckingStorages, "Checking storages..."},
+    {kTextStoragesCorrupt, "One or more storages are corrupt: %1"},
+    {ZRSNAP::kTextTreeUnreadable, "Error %1 ('%2') occured while recursive checking path '%3'"},
+    {ZRSNAP::kTextOtherVolume, "This path content places on defferent volumes"},
+    {ZRSNAP::kTextPathUnreadable, "Error %1 ('%2') occured while analizing path '%3'"},
+    {kTextServiceRecoveryFailed, "Could not create backup due to service recovery error"},
+    {kTextUncPathNeeded,
+     "Specify a UNC path as the destination folder. The UNC path must be available for write both from the side "
+     "of Administration Server and from the side of SQL Server."},
+    {kTextMigrationNeedsBkp, "Migrating process need standard backup format with .bkp file"},
+    {kTextAzureMigrationNeedsBacpac, "Azure migrating process need specific backup format with .bacpac file"},
+    {kTextAzureMigrationMySql, "Migrating to Azure does not support for MySQL instance"},
+    {kTextBacpacToolMissing, "Bacpacgen.exe utility not found in OCC installation folder"},
+    {kTextAzureBackupFailed, "Backup generating for Azure fails: %1"},
+    {kTextAzureBackupUnexpected, "Unexpected error occurred while backup generating for Azure"},
+    {ZRSNAP::kTextSnapshotFailed, "Error %1 ('%2') occurred while creating shadow copy for drive '%3'"},
+    {ZRSNAP::kTextSnapshotDeleteFailed, "Error %1 ('%2') occurred while deleting shadow copy '%3'"},
+    {ZRSNAP::kTextSnapshotAccessDenied,
+     "'Access denied' error occurred while creating shadow copy. Check account permissions"},
+    {ZRSNAP::kTextSnapshotNoSpace, "'Insufficient storage' error occurred while creating shadow copy"},
+    {ZRSNAP::kTextSnapshotLimitReached,
+     "'Maximum number of shadow copies reached' error occurred while creating shadow copy"},
+    {ZRSNAP::kTextSnapshotBusy,
+     "'Another shadow copy operation is already in progress' error occurred while creating shadow copy"},
+    {ZRSNAP::kTextSnapshotVetoed,
+     "'Shadow copy provider vetoed the operation' error occurred while creating shadow copy. Try again later when "
+     "activity on the volume is reduced."},
+    {ZRSNAP::kTextSnapshotUnknownError, "Unknown error (code = %1) occurred while creating shadow copy"},
 };
 
 // Texts this program adds for its own checks, within the module's range of
@@ -162,7 +173,7 @@ std::span<const ZRERR::LocEntry> AllTexts() {
 }
 
 std::string FailedLine(const ZRERR::Error& err) {
-    std::string line = ZRSTD::LocalizeString(30) + " - ";
+    std::string line = ZRSTD::LocalizeString(ZRSTD::kTextFailed) + " - ";
     if (ZRERR::IsErrorLocalized(err))
         line += ZRERR::LocFormatErrorString(err);
     else

@@ -18,6 +18,50 @@ inline constexpr int kModuleBase = 51000;
 
 std::span<const ZRERR::LocEntry> MessageTable();
 
+// The codes of the suite's texts that the program raises or shows. The
+// snapshot component raises its own (40-42, 51-58: snapshot/volume_snapshot.h).
+enum SuiteText : int {
+    kTextInvalidPassword = 1,
+    kTextDirectoryMustExist = 4,         // %1: the folder
+    kTextServerBackupFailed = 6,         // %1: the folder, %2: the server's error code, %3: its text
+    kTextServerRestoreFailed = 7,        // %1: the folder, %2: the server's error code, %3: its text
+    kTextDumpFailed = 8,                 // %1: the folder, %2: the dump tool's log
+    kTextLoadFailed = 9,                 // %1: the folder, %2: the load tool's log
+    kTextDowngrade = 12,
+    kTextIncompatibleDbServers = 13,
+    kTextFileNotFound = 14,              // %1: the file
+    kTextDbNamesDiffer = 15,             // %1: the installed database, %2: the backed-up one
+    kTextCompleted = 16,
+    kTextEnterPassword = 17,
+    kTextReenterPassword = 18,
+    kTextPasswordsDiffer = 19,
+    kTextSavingResult = 20,
+    kTextStarting = 21,
+    kTextInitializingDcom = 22,
+    kTextInitializingLibraries = 23,
+    kTextCheckingArguments = 24,
+    kTextCheckingPaths = 25,
+    kTextOpeningScm = 26,
+    kTextPreparing = 27,
+    kTextBackingUpSettings = 28,
+    kTextBackingUpDatabase = 29,
+    kTextUploading = 30,
+    kTextDownloading = 31,
+    kTextRestoringSettings = 32,
+    kTextRestoringDatabase = 33,
+    kTextCheckingDatabase = 37,
+    kTextCheckingStorages = 38,
+    kTextStoragesCorrupt = 39,           // %1: the corrupt storages
+    kTextServiceRecoveryFailed = 43,
+    kTextUncPathNeeded = 44,
+    kTextMigrationNeedsBkp = 45,
+    kTextAzureMigrationNeedsBacpac = 46,
+    kTextAzureMigrationMySql = 47,
+    kTextBacpacToolMissing = 48,
+    kTextAzureBackupFailed = 49,         // %1: the tool's error
+    kTextAzureBackupUnexpected = 50,
+};
+
 enum AddedText : int {
     kTextWritingManifest = 61,
     kTextVerifying = 62,

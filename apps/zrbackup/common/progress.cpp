@@ -76,13 +76,14 @@ std::string TimeStampPrefix() {
 
 std::string FormatElapsed(unsigned long d) {
     auto s = [](unsigned long v) { return std::to_string(v); };
-    if (d < 1000) return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(20), {s(d)});
-    if (d < 60000) return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(21), {s(d / 1000), s(d % 1000)});
+    if (d < 1000) return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextElapsedMsec), {s(d)});
+    if (d < 60000)
+        return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextElapsedSec), {s(d / 1000), s(d % 1000)});
     if (d < 3600000)
-        return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(22),
+        return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextElapsedMin),
                                       {s(d / 60000), s((d % 60000) / 1000), s((d % 60000) % 1000)});
     unsigned long h = d / 3600000, r = d - h * 3600000;
-    return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(23),
+    return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextElapsedHours),
                                   {s(h), s(r / 60000), s((r % 60000) / 1000), s((r % 60000) % 1000)});
 }
 

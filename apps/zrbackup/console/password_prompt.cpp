@@ -177,13 +177,13 @@ ZRSTD::SecureString AcquirePassword() {
     Terminal terminal;
     QuietTerminal quiet(terminal.Fd());
     terminal.Flush();
-    terminal.Write(ZRBCKP::Text(17));
+    terminal.Write(ZRBCKP::Text(ZRBCKP::kTextEnterPassword));
     ZRSTD::SecureString first = terminal.ReadEntry();
     terminal.Write("\n");
-    terminal.Write(ZRBCKP::Text(18));
+    terminal.Write(ZRBCKP::Text(ZRBCKP::kTextReenterPassword));
     ZRSTD::SecureString second = terminal.ReadEntry();
     terminal.Write("\n");
-    if (first != second) ThrowLocalizedError(19);
+    if (first != second) ThrowLocalizedError(ZRBCKP::kTextPasswordsDiffer);
     return first;
 }
 

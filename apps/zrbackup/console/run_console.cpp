@@ -130,7 +130,7 @@ int RunConsole(const ZRBK::Options& options) {
     const bool json = options.Has("json");
     try {
         CheckLogFile(*sink, logName);
-        ReportMessage(ZRBCKP::Text(24));
+        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextCheckingArguments));
         const int keptCode = ZRBK::GetResultCode();
         ZRBK_SetResultCode(ZRBK::kResultCommandLine);
         const ZRBK::CommandLine line = ZRBK::ReadCommandLine(options);

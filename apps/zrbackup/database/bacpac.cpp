@@ -58,7 +58,7 @@ std::string FindBacpacTool() {
         ZRERR::SayFailure2(4, err, kModule, "FindBacpacTool");
     }
     const std::string tool = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), kBacpacTool);
-    if (!ZRSTD::IfExists(tool)) ThrowLocalizedError(48);
+    if (!ZRSTD::IfExists(tool)) ThrowLocalizedError(ZRBCKP::kTextBacpacToolMissing);
     return tool;
 }
 
@@ -77,7 +77,7 @@ bool SaysSomething(const std::string& text) { return text.find_first_not_of(" \t
 
 void CreateBacpac(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure(kModule, "CreateBacpac");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(29));
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpDatabase));
     const std::string tool = FindBacpacTool();
 
     ZRSTD::Trace(4, kModule, "Protect SQL connection string");
@@ -102,9 +102,9 @@ void CreateBacpac(const BackupPlace& place, FlowData& flow) {
     if (code != 0) {
         for (const std::string& file : {run.output, errorFile, run.errorOutput}) {
             const std::string text = ReadText(file);
-            if (SaysSomething(text)) ThrowLocalizedError(49, text);
+            if (SaysSomething(text)) ThrowLocalizedError(ZRBCKP::kTextAzureBackupFailed, text);
         }
-        ThrowLocalizedError(50);
+        ThrowLocalizedError(ZRBCKP::kTextAzureBackupUnexpected);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
 }

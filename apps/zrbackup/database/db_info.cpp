@@ -86,7 +86,7 @@ void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::Set
         flow.pSrvInfo->Replace("ZRDBCON_DBTYPE", std::string(text));
     } else {
         flow.nBackupDbType = ConvertDbType(*flow.pSrvInfo);
-        if (flow.nBackupDbType != flow.nInstalledDbType) ThrowLocalizedError(13);
+        if (flow.nBackupDbType != flow.nInstalledDbType) ThrowLocalizedError(ZRBCKP::kTextIncompatibleDbServers);
     }
 
     flow.pConnectionParams = ConnectionParamsOf(*settings);
@@ -103,7 +103,7 @@ void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::Set
             if (current < backedUp) {
                 ZRSTD::Trace(1, "ZRBACKUP", "GetDatabaseInfo: database server 0x{:X} is older than the backup's 0x{:X}",
                              current, backedUp);
-                ThrowLocalizedError(13);
+                ThrowLocalizedError(ZRBCKP::kTextIncompatibleDbServers);
             }
         }
     } else {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/messages.h"
 #include "common/progress.h"
 #include "database/sql_server_host.h"
 #include "db/connection_string.h"
@@ -127,7 +128,7 @@ private:
     } catch (const ZRERR::Error& e) {
         ZRERR::SayFailure2(4, e, kModule, "ThrowSequenceError");
     }
-    ThrowSqlStepError(6, err, file.Folder(onLinux));
+    ThrowSqlStepError(ZRBCKP::kTextServerBackupFailed, err, file.Folder(onLinux));
 }
 
 // One mirroring row as the statements use it.

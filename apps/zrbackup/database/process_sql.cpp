@@ -97,7 +97,7 @@ void DumpMySql(FlowData& flow, const std::string& file, const std::string& folde
     const int code = RunSuiteTool(
         {"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams), "-s", hashFile},
         kDumpLog);
-    if (code != 0) ThrowLocalizedError(8, folder, ToolLogPath(kDumpLog));
+    if (code != 0) ThrowLocalizedError(ZRBCKP::kTextDumpFailed, folder, ToolLogPath(kDumpLog));
     RecordDumpHash(file, hashFile);
 }
 
@@ -118,7 +118,7 @@ void LoadMySql(FlowData& flow, const std::string& file, const std::string& folde
     DropMySqlDatabase(flow, true);
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
     const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog);
-    if (code != 0) ThrowLocalizedError(9, folder, ToolLogPath(kLoadLog));
+    if (code != 0) ThrowLocalizedError(ZRBCKP::kTextLoadFailed, folder, ToolLogPath(kLoadLog));
 }
 
 bool MySqlDatabaseExists(FlowData& flow) {
@@ -135,7 +135,8 @@ void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "ProcessSQL_MySql");
     const std::string file = ZRSTD::JoinPath(place.folder, kDbBackupFile);
     ResultCodeScope phase(kResultDatabase);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(place.restore ? 33 : 29));
+    ReportMessage(TimeStampPrefix() +
+                  ZRBCKP::Text(place.restore ? ZRBCKP::kTextRestoringDatabase : ZRBCKP::kTextBackingUpDatabase));
     if (place.restore) LoadMySql(flow, file, place.folder);
     else DumpMySql(flow, file, place.folder);
     ReportMessage("OK " + ElapsedText() + "\n");
@@ -151,7 +152,7 @@ void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow) {
             else ProcessSQL_SqlServer(place, flow);
             break;
         case kDbMySql:
-            if (azureFormat) ThrowLocalizedError(47);
+            if (azureFormat) ThrowLocalizedError(ZRBCKP::kTextAzureMigrationMySql);
             ProcessSQL_MySql(place, flow);
             break;
         default:

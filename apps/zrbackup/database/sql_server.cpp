@@ -123,8 +123,9 @@ void WaitForBackupFile(const std::string& path) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (!ZRSTD::IfExists(path)) {
-        ZRERR::Error err("ZRSTD", 14, {path});
-        err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 14, {path}});
+        // The suite's error has the number of the program's message.
+        ZRERR::Error err("ZRSTD", ZRBCKP::kTextFileNotFound, {path});
+        err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextFileNotFound, {path}});
         throw err;
     }
 }
@@ -189,7 +190,7 @@ void BackupSqlServer(const BackupPlace& place, const ServerBackupFile& file, Flo
         // log until a log backup: it is emptied here.
         if (withLog) connection.ExecuteStatement("BACKUP LOG " + name + " TO DISK = 'NUL:';");
     } catch (const ZRERR::Error& err) {
-        ThrowSqlStepError(6, err, file.Folder(onLinux));
+        ThrowSqlStepError(ZRBCKP::kTextServerBackupFailed, err, file.Folder(onLinux));
     }
     const bool throughShare = !onLinux && !place.shareUnc.empty();
     const std::string written = ZRSTD::JoinPath(throughShare ? place.shareFolder : place.folder, kDbBackupFile);
@@ -217,7 +218,8 @@ ServerBackupFile ServerBackupFile::Sibling(const std::string& fileName) const {
 }
 
 void ThrowSqlStepError(int message, const ZRERR::Error& err, const std::string& folder) {
-    ZRERR::SayFailure2(1, err, kModule, message == 7 ? "RestoreSQLServer" : "ProcessSQL_SqlServer");
+    ZRERR::SayFailure2(1, err, kModule,
+                       message == ZRBCKP::kTextServerRestoreFailed ? "RestoreSQLServer" : "ProcessSQL_SqlServer");
     const unsigned native = ZRDB::NativeCode(err);
     const std::string text = ZRDB::ServerText(err);
     ZRERR::Error out = err;
@@ -250,7 +252,7 @@ void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
     ZRDBG::Measure measure(kModule, "PrepareDb");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(37));
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCheckingDatabase));
     ZRSRVLBL::ServerLabels_CheckIDs(*connection);
     // The name goes in as a string literal: nothing in it can change the statement.
     const std::string check = "DBCC CHECKDB(" + connection->MakeStringLiteral(flow.wstrDbName, false) + ") WITH NO_INFOMSGS;";
@@ -303,7 +305,8 @@ void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
     RequireSqlServerRights(*connection, flow.wstrDbName, place.restore, alwaysOn || mirrored, alwaysOn, "");
     connection->ExecuteStatement("use master");
     ResultCodeScope phase(kResultDatabase);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(place.restore ? 33 : 29));
+    ReportMessage(TimeStampPrefix() +
+                  ZRBCKP::Text(place.restore ? ZRBCKP::kTextRestoringDatabase : ZRBCKP::kTextBackingUpDatabase));
     if (!place.restore) BackupSqlServer(place, file, flow, *connection, alwaysOn || mirrored);
     else if (alwaysOn) RestoreAlwaysOnServer(flow, *connection, file);
     else if (mirrored) RestoreMirroringServer(flow, *connection, file);
@@ -334,7 +337,7 @@ void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const Serv
         }
     } catch (const ZRERR::Error& err) {
         if (ZRDB::NativeCode(err) == 0) throw;
-        ThrowSqlStepError(7, err, file.Folder(onLinux));
+        ThrowSqlStepError(ZRBCKP::kTextServerRestoreFailed, err, file.Folder(onLinux));
     }
     const std::string restore = "RESTORE DATABASE " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" + source +
                                 " WITH " + (noRecovery ? "REPLACE, NORECOVERY" : "REPLACE") + moves;
@@ -353,7 +356,7 @@ void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const Serv
             }
         }
     } catch (const ZRERR::Error& err) {
-        ThrowSqlStepError(7, err, file.Folder(onLinux));
+        ThrowSqlStepError(ZRBCKP::kTextServerRestoreFailed, err, file.Folder(onLinux));
     }
     ZRSTD::Trace(4, kModule, "Restore of SQL database succeeded.");
 }
@@ -365,7 +368,7 @@ void RestoreSqlServerLog(FlowData& flow, ZRDB::DbConnection& connection, const S
         connection.ExecuteStatement("RESTORE LOG " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
                                     connection.MakeStringLiteral(file.Path(onLinux), true) + " WITH NORECOVERY");
     } catch (const ZRERR::Error& err) {
-        ThrowSqlStepError(7, err, file.Folder(onLinux));
+        ThrowSqlStepError(ZRBCKP::kTextServerRestoreFailed, err, file.Folder(onLinux));
     }
 }
 

@@ -72,7 +72,7 @@ std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace
     const std::string path = ExpandEnvironmentStrings(request.wstrBackupPath);
     const auto caller = ZRSTD::InvokingUser();
     if (ZRSTD::IfExists(path) && !request.bUseTs) {
-        if (!ZRSTD::IsDirectory(path)) ThrowLocalizedError(4, path);
+        if (!ZRSTD::IsDirectory(path)) ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, path);
         std::optional<ZRSTD::ScopedFsIdentity> as;
         if (caller) as.emplace(*caller);
         if (!ZRSTD::IsDirectoryEmpty(path)) {
@@ -114,7 +114,8 @@ PreflightFindings RunPreflight(RunRequest& request) {
         Check("backup", [&] {
             ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
             ResultCodeScope phase(kResultPaths);
-            if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
+            if (!ZRSTD::IsDirectory(request.wstrBackupPath))
+                ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
             // The whole backup and the password, as the restore checks them.
             CheckBackupBeforeRestore(request);
             return request.wstrBackupPath;

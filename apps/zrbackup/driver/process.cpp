@@ -128,13 +128,14 @@ void Process(RunRequest& request, const RunWork& work) {
         work(request, holder);
         RemoveOldBackups(request);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);
-        if (RecoveryFailed(holder)) ThrowLocalizedError(43);
+        if (RecoveryFailed(holder)) ThrowLocalizedError(ZRBCKP::kTextServiceRecoveryFailed);
         events.Succeeded();
     } catch (...) {
         ZRERR::Error err = ZRERR::ConvertCurrentException();
         ZRERR::SayFailure2(1, err, kModule, "Process");
         EndOpenLine();
-        if (RecoveryFailed(holder)) err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
+        if (RecoveryFailed(holder))
+            err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextServiceRecoveryFailed, {}});
         else LabelIfInterrupted(err);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, &err);
         DeleteCreatedFolder(request);

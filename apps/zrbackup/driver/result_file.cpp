@@ -50,7 +50,7 @@ std::string ResultText(const ZRERR::Error* error) {
 
 void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcept {
     try {
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(20));
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextSavingResult));
         const std::string text = ResultText(error);
         // Reached with the rights of the user who ran the program through
         // sudo, so that user replaces nothing the user could not replace alone.

@@ -18,7 +18,7 @@ namespace {
 
 void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
     ZRDBG::Measure measure("ZRBACKUP", "CheckSettingsStorageCorruption");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(38));
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCheckingStorages));
     ResultCodeScope phase(kResultCorrupt);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion);
@@ -30,7 +30,7 @@ void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
         std::string paths;
         for (const auto& p : server) paths += p + "\n";
         for (const auto& p : agent) paths += p + "\n";
-        ThrowLocalizedError(39, paths);
+        ThrowLocalizedError(ZRBCKP::kTextStoragesCorrupt, paths);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
 }

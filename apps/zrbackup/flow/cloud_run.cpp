@@ -26,7 +26,7 @@ void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 // taken while they were held, so that the whole backup shows one moment.
 struct OnlineParts {
     ServiceGuardHolder& holder;
-    ZRBACKUP::SnapshotProvider& provider;
+    ZRSNAP::SnapshotProvider& provider;
     SnapshotJob& job;
 };
 
@@ -59,7 +59,7 @@ public:
         ZRBACKUP::PackBackupFolder(m_request.wstrBackupPath, m_archive.Path());
         SetProgress(40);
         ZRSTD::Trace(4, kModule, "wstrArchivePath = '{}'", m_archive.Path());
-        ReportStep(30);
+        ReportStep(ZRBCKP::kTextUploading);
         SetProgress(60);
         return m_archive.Path();
     }
@@ -180,7 +180,7 @@ void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folde
     auto backup = CreateCloudDatabaseBackup(request);
     ZRSTD::Trace(4, kModule, "Do cloud restore");
     ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
-    ReportStep(31);
+    ReportStep(ZRBCKP::kTextDownloading);
     CloudDatabaseRestoreCallbacksImpl callbacks(request, flow, folders, safety);
     backup->Restore(flow, request.wstrBackupPath, request.wstrS3StorageName, request.wstrS3StoragePath, callbacks,
                     request.wstrS3StorageStorKey);

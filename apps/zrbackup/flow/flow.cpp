@@ -75,7 +75,8 @@ void CompareDatabaseNames(const RunRequest& request) {
                  "New feature: wstrOldDbName != wstrNewDBName; existing DB name is '{}', backed up DB name is '{}'",
                  installed, backedUp);
     // Amazon S3 backups are bound to their database name.
-    if (request.IsCloudRun() && request.cloudType == kCloudAmazonS3) ThrowLocalizedError(15, installed, backedUp);
+    if (request.IsCloudRun() && request.cloudType == kCloudAmazonS3)
+        ThrowLocalizedError(ZRBCKP::kTextDbNamesDiffer, installed, backedUp);
 }
 
 
@@ -109,11 +110,12 @@ void PrepareBackupFolder(RunRequest& request) {
         // Through sudo, the user's own view first: nothing is said about a
         // folder that user cannot see.
         ZRSTD::CheckTreeReadableAs(caller, request.wstrBackupPath);
-        if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
+        if (!ZRSTD::IsDirectory(request.wstrBackupPath))
+            ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
     }
 
     const bool exists = ZRSTD::IfExists(request.wstrBackupPath);
-    if (request.bRestore && !exists) ThrowLocalizedError(4, request.wstrBackupPath);
+    if (request.bRestore && !exists) ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
     if (request.bTimeStampedFolder) {
         ZRSTD::Trace(4, kModule, "Path \"{}\" shall not exists, now trying to create new one...",
                      request.wstrBackupPath);
@@ -214,7 +216,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     FlowData flow;
     auto storage = OpenSettingsStorage(flow);
     if (!request.bRestore) {
-        ReportStep(27);
+        ReportStep(ZRBCKP::kTextPreparing);
         BackupSrvInfoToFilePrepare(PlaceOf(request), flow);
         GetDatabaseInfo(PlaceOf(request), flow, *storage);
         ReportOk();
@@ -237,7 +239,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
         PublishBackup(request);
     }
     SetProgress(100);
-    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
+    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n");
     WriteFoc(PlaceOf(request));
     if (request.bRestore) MarkRestoreFinished();
 }
@@ -246,7 +248,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
 
 void CheckPaths(RunRequest& request) {
     ZRDBG::Measure measure(kModule, "CheckPaths");
-    ReportStep(25);
+    ReportStep(ZRBCKP::kTextCheckingPaths);
     PrepareBackupFolder(request);
     ReportOk();
     request.bPathsChecked = true;
@@ -287,7 +289,7 @@ void ProcessCert(RunRequest& request) {
     try {
         if (request.bRestore) {
             SetProgress(10);
-            ReportStep(26);
+            ReportStep(ZRBCKP::kTextOpeningScm);
             {
                 ResultCodeScope phase(kResultServices);
                 ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
@@ -313,7 +315,7 @@ void ProcessCert(RunRequest& request) {
     stopGuard.reset();
     if (safety) PruneSafetyCopies();
     SetProgress(100);
-    ReportMessage(ZRBCKP::Text(16) + "\n");
+    ReportMessage(ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n");
 }
 
 }  // namespace ZRBK

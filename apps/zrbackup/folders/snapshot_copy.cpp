@@ -48,19 +48,19 @@ void CheckOneVolume(const CopiedPaths& folders) {
     for (const auto& folder : folders)
         if (ZRSTD::IfExists(folder.wstrSource)) paths.push_back(folder.wstrSource);
     ResultCodeScope phase(kResultFolders);
-    ZRBACKUP::IsOneDrive(paths);
+    ZRSNAP::IsOneDrive(paths);
 }
 
 void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept {
-    if (!folders.empty()) ZRBACKUP::RemoveStaleSnapshots(folders.front().wstrSource);
+    if (!folders.empty()) ZRSNAP::RemoveStaleSnapshots(folders.front().wstrSource);
 }
 
-std::unique_ptr<ZRBACKUP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user) {
+std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user) {
     ResultCodeScope phase(kResultSnapshot);
-    std::vector<ZRBACKUP::SnapshotFolder> list;
+    std::vector<ZRSNAP::SnapshotFolder> list;
     for (const auto& folder : folders)
         list.push_back({folder.wstrSource, folder.wstrDestination, folder.kind != kCopyCreateOnly});
-    auto provider = ZRBACKUP::ChooseSnapshotProvider(list, user.login);
+    auto provider = ZRSNAP::ChooseSnapshotProvider(list, user.login);
     ZRSTD::Trace(1, kModule, "The data folders are taken by a {}", provider->Kind());
     return provider;
 }
@@ -69,9 +69,9 @@ namespace {
 
 // The provider's copies of the folders of a backup, with their progress
 // lines; the settings line comes before the first of them.
-ZRBACKUP::FolderCopy BackupCopy(const CopiedPaths& folders) {
+ZRSNAP::FolderCopy BackupCopy(const CopiedPaths& folders) {
     return [&folders, first = true](std::size_t index, const std::string& from) mutable {
-        if (first) ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
+        if (first) ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpSettings) + "\n");
         first = false;
         const CopiedPath& folder = folders.at(index);
         CopyFolder(from, folder.wstrDestination, folder.kind, false);
@@ -80,24 +80,24 @@ ZRBACKUP::FolderCopy BackupCopy(const CopiedPaths& folders) {
 
 }  // namespace
 
-void CopyBeforeMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders) {
+void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders) {
     ResultCodeScope phase(kResultFolders);
     provider.Prepare(BackupCopy(folders));
 }
 
-void CopyAfterMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders) {
+void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders) {
     ResultCodeScope phase(kResultFolders);
     provider.Finish(BackupCopy(folders));
 }
 
-SnapshotJob::SnapshotJob(ZRBACKUP::SnapshotProvider& provider)
+SnapshotJob::SnapshotJob(ZRSNAP::SnapshotProvider& provider)
     : m_worker([this, &provider] { TakeWork(provider, m_errorText); }) {}
 
 SnapshotJob::~SnapshotJob() {
     if (m_worker.joinable()) m_worker.join();
 }
 
-void SnapshotJob::TakeWork(ZRBACKUP::SnapshotProvider& provider, std::string& errorText) noexcept {
+void SnapshotJob::TakeWork(ZRSNAP::SnapshotProvider& provider, std::string& errorText) noexcept {
     try {
         provider.Take();
     } catch (...) {
@@ -115,7 +115,7 @@ void SnapshotJob::Wait() {
     if (!m_errorText.empty()) ZRSTD::ThrowGeneral(m_errorText);
 }
 
-std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRBACKUP::SnapshotProvider& provider) {
+std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRSNAP::SnapshotProvider& provider) {
     return std::make_unique<SnapshotJob>(provider);
 }
 

@@ -37,19 +37,19 @@ void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept;
 // undisturbed: a volume where none can serve (a network file system, an
 // unknown snapshot user) fails here with the snapshot's message and result
 // code 9. The data folders are never read live instead.
-std::unique_ptr<ZRBACKUP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user);
+std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user);
 
 // With the services running, before they are held: the provider's copies
 // of the folders (a two-pass copy's first pass), with the progress lines of
 // CopyFolders (result code 14).
-void CopyBeforeMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders);
+void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders);
 
 // The moment taken on a worker thread while the caller backs up the
 // database and the settings. The worker and the caller share the provider
 // only through the thread's start and its join.
 class SnapshotJob {
 public:
-    explicit SnapshotJob(ZRBACKUP::SnapshotProvider& provider);
+    explicit SnapshotJob(ZRSNAP::SnapshotProvider& provider);
     ~SnapshotJob();  // waits for the worker
     SnapshotJob(const SnapshotJob&) = delete;
     SnapshotJob& operator=(const SnapshotJob&) = delete;
@@ -59,18 +59,18 @@ public:
     void Wait();
 
 private:
-    static void TakeWork(ZRBACKUP::SnapshotProvider& provider, std::string& errorText) noexcept;
+    static void TakeWork(ZRSNAP::SnapshotProvider& provider, std::string& errorText) noexcept;
 
     std::string m_errorText;
     std::thread m_worker;
 };
 
 // Starts the job that takes the moment.
-std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRBACKUP::SnapshotProvider& provider);
+std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRSNAP::SnapshotProvider& provider);
 
 // With the services running again: the rest of the provider's copies (from
 // a btrfs snapshot, which is then deleted), with the progress lines of
 // CopyFolders (result code 14).
-void CopyAfterMoment(ZRBACKUP::SnapshotProvider& provider, const CopiedPaths& folders);
+void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders);
 
 }  // namespace ZRBK

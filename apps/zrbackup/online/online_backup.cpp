@@ -18,10 +18,10 @@
 
 namespace ZRBK {
 
-std::unique_ptr<ZRBACKUP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
-                                                             const CopiedPaths& folders, ServiceGuardHolder& holder,
-                                                             const std::function<void()>& beforeHold) {
-    std::unique_ptr<ZRBACKUP::SnapshotProvider> provider;
+std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
+                                                           const CopiedPaths& folders, ServiceGuardHolder& holder,
+                                                           const std::function<void()>& beforeHold) {
+    std::unique_ptr<ZRSNAP::SnapshotProvider> provider;
     {
         SnapshotUser user = GetSnapshotUser();
         CheckOneVolume(folders);
@@ -49,7 +49,7 @@ std::unique_ptr<ZRBACKUP::SnapshotProvider> OpenOnlineBackup(const RunRequest& r
 
 void ReleaseServices(ServiceGuardHolder& holder) {
     holder->Release();
-    if (holder->RecoveryFailed()) ThrowLocalizedError(43);
+    if (holder->RecoveryFailed()) ThrowLocalizedError(ZRBCKP::kTextServiceRecoveryFailed);
 }
 
 void ReportHeldTime(const ServiceGuardHolder& holder) {

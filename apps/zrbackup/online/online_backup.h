@@ -23,9 +23,9 @@ namespace ZRBK {
 // (the caller's own preparations) and the provider's copies before the
 // moment. Then the services are held (progress 15 and 20). Returns the
 // provider.
-std::unique_ptr<ZRBACKUP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
-                                                             const CopiedPaths& folders, ServiceGuardHolder& holder,
-                                                             const std::function<void()>& beforeHold = {});
+std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
+                                                           const CopiedPaths& folders, ServiceGuardHolder& holder,
+                                                           const std::function<void()>& beforeHold = {});
 
 // Brings the services back in the middle of a run. A process that could not
 // be brought back fails the run with message 43, once the services are back.

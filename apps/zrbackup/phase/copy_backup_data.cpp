@@ -30,7 +30,7 @@ void SomeFastCopies(RunRequest& request, FlowData& flow) {
 
 void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
     ZRDBG::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(32) + "\n");
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRestoringSettings) + "\n");
     RestoreSrvInfoFromFilePrepare(PlaceOf(request), flow);
     RestoreSrvInfoFromFileApply(PlaceOf(request), flow);
     auto storage = OpenSettingsStorage(flow);
@@ -76,7 +76,7 @@ void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& fold
     if (request.bRestore) {
         MarkRestoreUnfinished();
     } else {
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(28) + "\n");
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpSettings) + "\n");
     }
     CopyFolders(folders, request.bRestore);
     if (copySections) SomeFastCopies(request, flow);

@@ -21,7 +21,7 @@ struct Wiped {
 
 ZRSTD::SecureString DecodeProtectedPassword(std::string_view hexText) {
     Wiped<ZRCMPWD::Bytes> sealed;
-    if (!ZRCMPWD::Unhex(hexText, sealed.value)) ThrowLocalizedError(1);
+    if (!ZRCMPWD::Unhex(hexText, sealed.value)) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
     try {
         Wiped<ZRCMPWD::Bytes> plain{ZRCMPWD::UnprotectData(sealed.value)};
         Wiped<std::u16string> units{ZRCMPWD::FromUtf16LeBytes(plain.value)};
@@ -31,7 +31,7 @@ ZRSTD::SecureString DecodeProtectedPassword(std::string_view hexText) {
         // Why it did not open goes to the trace; the user learns that the
         // password is not usable, as for any other bad protected password.
         ZRERR::SayFailure2(1, err, "ZRBACKUP", "DecodeProtectedPassword");
-        ThrowLocalizedError(1);
+        ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
     }
 }
 

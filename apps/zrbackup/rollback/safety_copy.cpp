@@ -404,7 +404,7 @@ void SafetyCopy::Remove() noexcept {
 void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
     ZRDBG::Measure measure(kModule, "RollBackLastRestore", 1);
     SafetyCopy copy = SafetyCopy::Newest();
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(26));
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextOpeningScm));
     holder.reset();
     holder = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
     ReportMessage("OK " + ElapsedText() + "\n");
@@ -414,7 +414,7 @@ void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
     holder->Release();
     copy.Remove();
     PruneSafetyCopies();
-    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(16) + "\n\n");
+    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n");
 }
 
 void PruneSafetyCopies() noexcept {

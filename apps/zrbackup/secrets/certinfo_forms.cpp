@@ -111,7 +111,8 @@ SealedHeader ReadSealedHeader(std::span<const std::uint8_t> file, const std::str
 ZRSTD::SecureBytes OpenSealedSecrets(std::span<const std::uint8_t> file, const SealedHeader& header,
                                      const ZRCMPWD::MasterKey& key, const std::string& path) {
     const auto check = PasswordCheck(key);
-    if (CRYPTO_memcmp(check.data(), header.check.data(), check.size()) != 0) ThrowLocalizedError(1);
+    if (CRYPTO_memcmp(check.data(), header.check.data(), check.size()) != 0)
+        ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
 
     const std::size_t size = file.size() - kSealedHeaderSize - ZRCMPWD::kGcmTagSize;
     ZRSTD::SecureBytes plain(size);

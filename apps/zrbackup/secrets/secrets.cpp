@@ -296,7 +296,7 @@ void RestoreRc4Form(const RunRequest& request, const Params& file, bool checkOnl
     auto expectedCrc = static_cast<std::uint32_t>(crc && crc->GetKind() == Kind::Int ? crc->AsInt() : 0);
     Binary plain = ProtectBlock(secrets->AsBinary(), request.wstrSaveCertPswd);
     OnExit wipe([&] { ZRCMPWD::Free(plain); });
-    if (ZRSTD::Crc32(plain) != expectedCrc) ThrowLocalizedError(1);
+    if (ZRSTD::Crc32(plain) != expectedCrc) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
     RestoreSecretsTree(request, plain, checkOnly);
 }
 
@@ -334,7 +334,7 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
     Binary expected = ZRCMPWD::ToUtf16LeBytes(std::u16string_view(kOldFormSignature, 9));  // with the terminator
     bool pswdSound = !pswdPlain.empty() && pswdPlain.size() % 2 == 0 && pswdPlain[pswdPlain.size() - 2] == 0 &&
                      pswdPlain.back() == 0;
-    if (signPlain != expected || !pswdSound) ThrowLocalizedError(1);
+    if (signPlain != expected || !pswdSound) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
 
     std::string password, mobilePassword;
     OnExit wipePasswords([&] {

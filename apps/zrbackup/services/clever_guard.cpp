@@ -57,7 +57,7 @@ BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool bFor
                          static_cast<int>(NeedKillServer));
             if (NeedKillServer) {
                 KillProcess(m_nServerPid);
-                throw failure.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, 43, {}});
+                throw failure.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextServiceRecoveryFailed, {}});
             }
         }
     }

@@ -8,7 +8,7 @@
 namespace ZRBK {
 
 void HoldServices(ServiceGuardHolder& holder, bool bForceStop) {
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(26));
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextOpeningScm));
     {
         ResultCodeScope phase(kResultServices);
         holder.reset();

@@ -108,11 +108,11 @@ void RestoreSrvInfoFromFileApply(const BackupPlace&, FlowData& flow) {
     const ZRPAR::Value* schemaValue = Optional(info, "ZRBKP_VAL_DBSCHEMA_VERSION", ZRPAR::Kind::Long);
     const std::uint64_t schema = schemaValue ? static_cast<std::uint64_t>(schemaValue->AsLong()) : 0;
     if (schema == 0) {
-        if (current < backed) ThrowLocalizedError(12);
+        if (current < backed) ThrowLocalizedError(ZRBCKP::kTextDowngrade);
         flow.backedUpServerVersion = backed;
         return;
     }
-    if (AcquireDbSchemaVersion() < schema) ThrowLocalizedError(12);
+    if (AcquireDbSchemaVersion() < schema) ThrowLocalizedError(ZRBCKP::kTextDowngrade);
     const ZRPAR::Value* admVersion = Optional(info, "ZRBKP_VAL_ADMSERVER_VERSION", ZRPAR::Kind::Long);
     flow.backedUpServerVersion = admVersion ? static_cast<std::uint64_t>(admVersion->AsLong()) : backed;
 }

@@ -186,7 +186,7 @@ int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
     const std::string host = ZRBK::DbHostName(*settings);
     ZRSTD::Trace(4, kTrace, "SetupShare_Unknown: database server '{}'", host);
     if (ZRBK::IsThisComputer(host)) return kFinished;
-    if (ZRSRV::LoadServerFlag("ZRBACKUP_DisableAI", true)) ThrowLocalizedError(44);
+    if (ZRSRV::LoadServerFlag("ZRBACKUP_DisableAI", true)) ThrowLocalizedError(ZRBCKP::kTextUncPathNeeded);
     try {
         setup.server = ZRBK::AskSqlServerHost(*settings);
     } catch (const ZRERR::Error& err) {

@@ -126,12 +126,12 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
                                 "zrbackup ...), which members of zradmins may.");
 
         ElapsedText(true);
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(21) + "\n");
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextStarting) + "\n");
         // There is no COM on this platform; the step keeps its line so that
         // logs read the same everywhere.
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(22));
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextInitializingDcom));
         ReportMessage("OK " + ElapsedText() + "\n");
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(23));
+        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextInitializingLibraries));
 
         ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(options.Argc(), options.Argv());
         if (info.level != 0 || !info.moduleLevels.empty()) {

@@ -39,7 +39,7 @@ std::string TextOf(const ZRERR::Error& err) {
 }
 
 bool IsWrongPassword(const ZRERR::Error& err) {
-    return err.Loc() && err.Loc()->module == ZRBCKP::kModule && err.Loc()->code == 1;
+    return err.Loc() && err.Loc()->module == ZRBCKP::kModule && err.Loc()->code == ZRBCKP::kTextInvalidPassword;
 }
 
 // The part of a backup a path belongs to, as the report names it.
@@ -154,7 +154,7 @@ void RefuseUnlessBackup(const std::string& folder) {
 }
 
 void ThrowUnlessSound(const RunRequest& request, const VerifyResult& result) {
-    if (result.wrongPassword) ThrowLocalizedError(1);
+    if (result.wrongPassword) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
     if (result.isUnsigned && !request.bAllowUnsigned) {
         ZRBK_SetResultCode(kResultUnsigned);
         ThrowLocalizedError(ZRBCKP::kTextUnsigned, request.wstrBackupPath);
@@ -276,7 +276,8 @@ void CheckBackupBeforeRestore(const RunRequest& request) {
 void RunVerify(const RunRequest& request, VerifyResult* seen) {
     ZRDBG::Measure measure("ZRBACKUP", "RunVerify", 1);
     ResultCodeScope phase(kResultPaths);
-    if (!ZRSTD::IsDirectory(request.wstrBackupPath)) ThrowLocalizedError(4, request.wstrBackupPath);
+    if (!ZRSTD::IsDirectory(request.wstrBackupPath))
+        ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
     RefuseUnlessBackup(request.wstrBackupPath);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying) + "\n");
     const VerifyResult result = VerifyBackup(request);
