@@ -1,0 +1,92 @@
+#include "cloud/part_stream.h"
+
+#include <algorithm>
+
+#include "std/error.h"
+
+namespace ZRCLOUD {
+
+PartStream::PartStream(std::uint64_t partSize, SendPart send)
+    : m_partSize(std::max<std::uint64_t>(partSize, 1)), m_send(std::move(send)) {
+    m_filling.reserve(static_cast<size_t>(m_partSize));
+    m_sender = std::thread([this] { Run(); });
+}
+
+PartStream::~PartStream() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_sender.join();
+}
+
+void PartStream::Write(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        // A full part goes only once more bytes follow it, so the last part
+        // is never empty and a small object stays whole for the caller.
+        if (m_filling.size() == m_partSize) Hand();
+        size_t n = static_cast<size_t>(std::min<std::uint64_t>(size, m_partSize - m_filling.size()));
+        m_filling.append(p, n);
+        p += n;
+        size -= n;
+        m_written += n;
+    }
+}
+
+void PartStream::Rewind(std::uint64_t position) {
+    if (position != m_written) ZRSTD::ThrowGeneral("A streamed upload cannot be wound back.");
+}
+
+void PartStream::Hand() {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return !m_queued || m_failure; });
+    Rethrow();
+    m_queued = std::move(m_filling);
+    ++m_number;
+    lock.unlock();
+    m_changed.notify_all();
+    m_filling = std::string();
+    m_filling.reserve(static_cast<size_t>(m_partSize));
+}
+
+std::string PartStream::Finish() {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return !m_queued || m_failure; });
+    Rethrow();
+    return std::move(m_filling);
+}
+
+void PartStream::Rethrow() {
+    if (m_failure) std::rethrow_exception(m_failure);
+}
+
+void PartStream::Run() {
+    unsigned number = 0;
+    for (;;) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_queued || m_stopping; });
+        if (!m_queued) return;
+        // The part stays queued while it is sent: the producer fills at most
+        // one more behind it.
+        StringSource part(std::move(*m_queued));
+        lock.unlock();
+        try {
+            m_send(++number, part);
+        } catch (...) {
+            lock.lock();
+            m_failure = std::current_exception();
+            m_queued.reset();
+            lock.unlock();
+            m_changed.notify_all();
+            return;
+        }
+        lock.lock();
+        m_queued.reset();
+        lock.unlock();
+        m_changed.notify_all();
+    }
+}
+
+}  // namespace ZRCLOUD

@@ -1,0 +1,65 @@
+// The sink a streamed upload is written into: bytes gather in a part-sized
+// buffer, and each full buffer is handed to a sender thread while the next
+// one fills, so producing the bytes (packing an archive) and sending them
+// overlap. Memory holds two parts whatever the object's size; a part that
+// fails is sent again by the transport from the buffer it was sent from.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cloud/streams.h"
+
+namespace ZRCLOUD {
+
+class PartStream : public ByteSink {
+public:
+    // Sends part `number` (from 1) whose bytes are `part`; called on the
+    // sender thread, one part at a time, in order.
+    using SendPart = std::function<void(unsigned number, const StringSource& part)>;
+
+    PartStream(std::uint64_t partSize, SendPart send);
+    // Waits for the part on its way; what was not finished is not sent.
+    ~PartStream() override;
+    PartStream(const PartStream&) = delete;
+    PartStream& operator=(const PartStream&) = delete;
+
+    // Raises the sender's failure as soon as it is known.
+    void Write(const void* data, size_t size) override;
+    std::uint64_t Position() const override { return m_written; }
+    // A part already sent cannot be taken back: only the current position
+    // is accepted.
+    void Rewind(std::uint64_t position) override;
+
+    // Waits until every full part is sent and gives back the last bytes,
+    // not sent (at most a part; all of the object when `PartsSent()` is 0),
+    // for the caller to send as it sees fit.
+    std::string Finish();
+    unsigned PartsSent() const { return m_number; }
+
+private:
+    void Hand();
+    void Run();
+    void Rethrow();
+
+    std::uint64_t m_partSize;
+    SendPart m_send;
+    std::string m_filling;
+    std::uint64_t m_written = 0;
+    unsigned m_number = 0;  // parts handed to the sender
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::optional<std::string> m_queued;  // the part waiting for or being sent
+    bool m_stopping = false;
+    std::exception_ptr m_failure;
+    std::thread m_sender;
+};
+
+}  // namespace ZRCLOUD
