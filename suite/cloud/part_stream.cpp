@@ -1,6 +1,9 @@
 #include "cloud/part_stream.h"
 
 #include <algorithm>
+#include <future>
+
+#include "cloud/content_check.h"
 
 #include "std/error.h"
 
@@ -55,6 +58,7 @@ std::string PartStream::Finish() {
     std::unique_lock lock(m_lock);
     m_changed.wait(lock, [&] { return !m_queued || m_failure; });
     Rethrow();
+    DigestRange(StringSource(m_filling), 0, m_filling.size(), &m_whole);
     return std::move(m_filling);
 }
 
@@ -73,7 +77,9 @@ void PartStream::Run() {
         StringSource part(std::move(*m_queued));
         lock.unlock();
         try {
+            auto whole = std::async(std::launch::async, [&] { DigestRange(part, 0, part.Size(), &m_whole); });
             m_send(++number, part);
+            whole.get();
         } catch (...) {
             lock.lock();
             m_failure = std::current_exception();

@@ -3,6 +3,7 @@
 // one fills, so producing the bytes (packing an archive) and sending them
 // overlap. Memory holds two parts whatever the object's size; a part that
 // fails is sent again by the transport from the buffer it was sent from.
+// The MD5 of the whole object is taken on the side while each part is sent.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/digest.h"
 #include "cloud/streams.h"
 
 namespace ZRCLOUD {
@@ -42,6 +44,8 @@ public:
     // for the caller to send as it sees fit.
     std::string Finish();
     unsigned PartsSent() const { return m_number; }
+    // After Finish: the MD5 of everything written, the last bytes included.
+    Bytes WholeMd5() { return m_whole.Finish(); }
 
 private:
     void Hand();
@@ -53,6 +57,7 @@ private:
     std::string m_filling;
     std::uint64_t m_written = 0;
     unsigned m_number = 0;  // parts handed to the sender
+    Digest m_whole{Digest::kMd5};  // the sender's until Finish
 
     std::mutex m_lock;
     std::condition_variable m_changed;

@@ -206,24 +206,18 @@ void AzureStore::PutBlocks(const std::string& key, const ByteSource& source) {
 void AzureStore::PutStreamed(const std::string& key, std::uint64_t sizeBound,
                              const std::function<void(ByteSink&)>& produce) {
     Blocks blocks(*this, key);
-    Digest whole(Digest::kMd5);
     auto send = [&](unsigned number, const StringSource& bytes) {
         Digest md5(Digest::kMd5);
-        DigestRange(bytes, 0, bytes.Size(), &md5, &whole);
+        DigestRange(bytes, 0, bytes.Size(), &md5);
         blocks.Send(number, bytes, 0, bytes.Size(), md5.Finish());
     };
-    std::string last;
-    unsigned sent = 0;
-    {
-        PartStream parts(BlockSizeFor(sizeBound), send);
-        produce(parts);
-        last = parts.Finish();
-        sent = parts.PartsSent();
-    }
+    PartStream parts(BlockSizeFor(sizeBound), send);
+    produce(parts);
+    std::string last = parts.Finish();
     // A blob no larger than a block goes up in one request.
-    if (sent == 0) return Put(key, StringSource(std::move(last)));
-    send(sent + 1, StringSource(std::move(last)));
-    blocks.Commit(whole.Finish());
+    if (parts.PartsSent() == 0) return Put(key, StringSource(std::move(last)));
+    send(parts.PartsSent() + 1, StringSource(std::move(last)));
+    blocks.Commit(parts.WholeMd5());
 }
 
 std::uint64_t AzureStore::Get(const std::string& key, ByteSink& sink) {

@@ -251,29 +251,23 @@ void S3Store::PutStreamed(const std::string& key, std::uint64_t sizeBound,
     const std::uint64_t partSize = PartSizeFor(sizeBound);
     // Started with the first full part; a small object goes up whole.
     std::optional<Multipart> upload;
-    Digest whole(Digest::kMd5);
     auto send = [&](unsigned number, const StringSource& bytes) {
         if (number > kMaxParts)
             ThrowCloudError(kErrorService, {"-", "-", "'" + key + "' grew beyond the size it was announced with"});
         if (!upload) upload.emplace(*this, key, partSize);
         PartDigester::Part part{number, 0, bytes.Size(), {}, {}};
         Digest sha(Digest::kSha256), md5(Digest::kMd5);
-        DigestRange(bytes, 0, bytes.Size(), &md5, &sha, &whole);
+        DigestRange(bytes, 0, bytes.Size(), &md5, &sha);
         part.md5 = md5.Finish();
         part.sha256 = sha.Finish();
         upload->Send(part, bytes);
     };
-    std::string last;
-    unsigned sent = 0;
-    {
-        PartStream parts(partSize, send);
-        produce(parts);
-        last = parts.Finish();
-        sent = parts.PartsSent();
-    }
-    if (sent == 0) return PutSingle(key, StringSource(std::move(last)));
-    send(sent + 1, StringSource(std::move(last)));
-    upload->Complete(whole.Finish());
+    PartStream parts(partSize, send);
+    produce(parts);
+    std::string last = parts.Finish();
+    if (parts.PartsSent() == 0) return PutSingle(key, StringSource(std::move(last)));
+    send(parts.PartsSent() + 1, StringSource(std::move(last)));
+    upload->Complete(parts.WholeMd5());
 }
 
 void S3Store::Abort(const std::string& key, const std::string& uploadId) noexcept {
