@@ -58,7 +58,7 @@ std::string PartStream::Finish() {
     std::unique_lock lock(m_lock);
     m_changed.wait(lock, [&] { return !m_queued || m_failure; });
     Rethrow();
-    DigestRange(StringSource(m_filling), 0, m_filling.size(), &m_whole);
+    m_whole.Update(m_filling.data(), m_filling.size());
     return std::move(m_filling);
 }
 
