@@ -206,17 +206,16 @@ void AzureStore::PutBlocks(const std::string& key, const ByteSource& source) {
 void AzureStore::PutStreamed(const std::string& key, std::uint64_t sizeBound,
                              const std::function<void(ByteSink&)>& produce) {
     Blocks blocks(*this, key);
-    auto send = [&](unsigned number, const StringSource& bytes) {
-        Digest md5(Digest::kMd5);
-        DigestRange(bytes, 0, bytes.Size(), &md5);
-        blocks.Send(number, bytes, 0, bytes.Size(), md5.Finish());
+    auto send = [&](const PartDigester::Part& block, const StringSource& bytes) {
+        blocks.Send(block.number, bytes, 0, bytes.Size(), block.md5);
     };
-    PartStream parts(BlockSizeFor(sizeBound), send);
+    PartStream parts(BlockSizeFor(sizeBound), false, send);
     produce(parts);
-    std::string last = parts.Finish();
+    PartDigester::Part lastBlock;
+    std::string last = parts.Finish(lastBlock);
     // A blob no larger than a block goes up in one request.
     if (parts.PartsSent() == 0) return Put(key, StringSource(std::move(last)));
-    send(parts.PartsSent() + 1, StringSource(std::move(last)));
+    send(lastBlock, StringSource(std::move(last)));
     blocks.Commit(parts.WholeMd5());
 }
 

@@ -251,22 +251,18 @@ void S3Store::PutStreamed(const std::string& key, std::uint64_t sizeBound,
     const std::uint64_t partSize = PartSizeFor(sizeBound);
     // Started with the first full part; a small object goes up whole.
     std::optional<Multipart> upload;
-    auto send = [&](unsigned number, const StringSource& bytes) {
-        if (number > kMaxParts)
+    auto send = [&](const PartDigester::Part& part, const StringSource& bytes) {
+        if (part.number > kMaxParts)
             ThrowCloudError(kErrorService, {"-", "-", "'" + key + "' grew beyond the size it was announced with"});
         if (!upload) upload.emplace(*this, key, partSize);
-        PartDigester::Part part{number, 0, bytes.Size(), {}, {}};
-        Digest sha(Digest::kSha256), md5(Digest::kMd5);
-        DigestRange(bytes, 0, bytes.Size(), &md5, &sha);
-        part.md5 = md5.Finish();
-        part.sha256 = sha.Finish();
         upload->Send(part, bytes);
     };
-    PartStream parts(partSize, send);
+    PartStream parts(partSize, true, send);
     produce(parts);
-    std::string last = parts.Finish();
+    PartDigester::Part lastPart;
+    std::string last = parts.Finish(lastPart);
     if (parts.PartsSent() == 0) return PutSingle(key, StringSource(std::move(last)));
-    send(parts.PartsSent() + 1, StringSource(std::move(last)));
+    send(lastPart, StringSource(std::move(last)));
     upload->Complete(parts.WholeMd5());
 }
 
