@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 
 #include "std/error.h"
 
@@ -85,12 +86,14 @@ void PartStream::Run() {
         // The part stays queued while it is sent: the producer fills at most
         // one more behind it.
         const PartDigester::Part part = m_queued->first;
-        StringSource bytes(std::move(m_queued->second));
+        auto bytes = std::make_unique<StringSource>(std::move(m_queued->second));
         lock.unlock();
         try {
-            auto whole = std::async(std::launch::async, [&] { DigestRange(bytes, 0, bytes.Size(), &m_whole); });
-            m_send(part, bytes);
+            auto whole = std::async(std::launch::async, [&] { DigestRange(*bytes, 0, bytes->Size(), &m_whole); });
+            m_send(part, *bytes);
             whole.get();
+            // Freed before the producer may fill another: two parts at most.
+            bytes.reset();
         } catch (...) {
             lock.lock();
             m_failure = std::current_exception();
