@@ -12,6 +12,8 @@
 
 #include "cloud/archive/zip_archive.h"
 #include "cloud/cloud_error.h"
+#include "cloud/streams.h"
+#include "std/error.h"
 #include "support/cloud_peers.h"
 #include "support/run.h"
 
@@ -114,6 +116,31 @@ TEST(ZipArchive, UnclosedArchiveIsRemoved) {
     zrtest::TempDir dir;
     { ZRARCHIVE::ZipWriter writer(dir / "partial.zip"); }
     EXPECT_FALSE(fs::exists(dir / "partial.zip"));
+}
+
+// An archive written into an upload that fails midway raises the upload's
+// own error, not one of the archive library's, and is not closed.
+TEST(ZipArchive, AFailingSinkRaisesItsOwnError) {
+    class FailingSink : public ZRCLOUD::StringSink {
+    public:
+        void Write(const void* data, size_t size) override {
+            if (Position() + size > (1u << 20)) ZRSTD::ThrowSystemError(ENOSPC, "the upload");
+            StringSink::Write(data, size);
+        }
+    };
+    zrtest::TempDir dir;
+    std::string random(3 << 20, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(random.data(), static_cast<std::streamsize>(random.size()));
+    Write(dir / "src/random.bin", random);
+    FailingSink sink;
+    ZRARCHIVE::ZipWriter writer(sink, "zrbackup.zip");
+    try {
+        writer.AddFolder(dir / "src", "");
+        writer.Close();
+        ADD_FAILURE() << "the archive was closed";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_EQ(err.SystemCode(), ENOSPC) << err.what();
+    }
 }
 
 // A zip written byte by byte, so an entry can say what no honest writer would.

@@ -4,7 +4,10 @@
 // complete exactly when its manifest is there).
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "cloud/streams.h"
 
 namespace ZRBACKUP {
 
@@ -30,8 +33,11 @@ private:
 // True for the names that never go into the archive.
 bool TravelsOnItsOwn(const std::string& name);
 
-// Packs every entry of `folder` but those that travel on their own into the
-// zip archive `archivePath` (replaced when it exists).
-void PackBackupFolder(const std::string& folder, const std::string& archivePath);
+// Packs every entry of `folder` but those that travel on their own into a
+// zip archive written into `out` as it is made.
+void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out);
+// At least the size of that archive, from the folder's listing: every file
+// stored whole with the most each entry's headers can take.
+std::uint64_t PackedSizeBound(const std::string& folder);
 
 }  // namespace ZRBACKUP

@@ -98,19 +98,31 @@ struct CloudDatabaseBackup::Storage {
         return text;
     }
 
-    // Uploads the files in order, the manifest last. What a failed upload
+    // One object of a backup: a file as it is, or a folder packed as the
+    // archive while it goes up.
+    struct Item {
+        std::string path;
+        std::string name;
+        bool packed = false;
+    };
+
+    // Uploads the items in order, the manifest last. What a failed upload
     // put is taken away again.
-    void Upload(const std::string& prefix, const std::vector<std::pair<std::string, std::string>>& files) {
+    void Upload(const std::string& prefix, const std::vector<Item>& items) {
         // A backup that is being replaced is no longer complete.
         store->Delete(JoinKey(prefix, ZRBK::kManifestFile));
         std::vector<std::string> put;
         try {
-            for (const auto& [path, name] : files) {
-                ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, path);
-                FileSource file(path);
-                ZRBACKUP::ProgressSource progress(file, name);
-                const std::string key = JoinKey(prefix, name);
+            for (const auto& item : items) {
+                const std::string key = JoinKey(prefix, item.name);
                 put.push_back(key);
+                if (item.packed) {
+                    UploadPacked(key, item);
+                    continue;
+                }
+                ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, item.path);
+                FileSource file(item.path);
+                ZRBACKUP::ProgressSource progress(file, item.name);
                 store->Put(key, progress);
             }
         } catch (...) {
@@ -123,6 +135,17 @@ struct CloudDatabaseBackup::Storage {
             }
             throw;
         }
+    }
+
+    // The archive is made as it goes up: no copy of the backup on disk.
+    // Its progress counts the archive's bytes against the most it can take.
+    void UploadPacked(const std::string& key, const Item& item) {
+        const std::uint64_t bound = ZRBACKUP::PackedSizeBound(item.path);
+        store->PutStreamed(key, bound, [&](ByteSink& sink) {
+            ZRBACKUP::ProgressSink progress(sink, item.name, bound);
+            ZRBACKUP::PackBackupFolder(item.path, progress);
+            progress.Done();
+        });
     }
 };
 
@@ -160,10 +183,10 @@ void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
     ZRBK::ProcessSQL({folder, false}, azureFormat, flow);
-    const std::string archive = callbacks.Finalize();
+    callbacks.Finalize();
     const char* database = azureFormat ? ZRBACKUP::kDbPackageFile : ZRBK::kDbBackupFile;
     storage.Upload(prefix, {{ZRSTD::JoinPath(folder, database), database},
-                            {archive, ZRBACKUP::kCloudArchiveName},
+                            {folder, ZRBACKUP::kCloudArchiveName, true},
                             {ZRSTD::JoinPath(folder, ZRBK::kManifestFile), ZRBK::kManifestFile}});
 }
 
@@ -233,14 +256,13 @@ void CloudDatabaseBackup::Delete(const std::string& storageName, const std::stri
 }
 
 void CloudDatabaseBackup::UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
-                                           const std::string& databaseFile, const std::string& archivePath,
+                                           const std::string& databaseFile, const std::string& packedFolder,
                                            const std::string& manifestFile, const ZRSTD::SecureString& storKey) {
     ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::UploadReadyFiles");
     Storage storage = Open(storageName, storKey);
-    std::vector<std::pair<std::string, std::string>> files{
-        {databaseFile, std::filesystem::path(databaseFile).filename().string()},
-        {archivePath, ZRBACKUP::kCloudArchiveName}};
-    if (!manifestFile.empty()) files.emplace_back(manifestFile, ZRBK::kManifestFile);
+    std::vector<Storage::Item> files{{databaseFile, std::filesystem::path(databaseFile).filename().string()},
+                                     {packedFolder, ZRBACKUP::kCloudArchiveName, true}};
+    if (!manifestFile.empty()) files.push_back({manifestFile, ZRBK::kManifestFile});
     storage.Upload(storage.Prefix(storagePath), files);
 }
 

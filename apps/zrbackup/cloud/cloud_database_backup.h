@@ -31,9 +31,9 @@ class CloudDatabaseBackupCallbacks {
 public:
     virtual ~CloudDatabaseBackupCallbacks() = default;
     // Called once the database file is in the backup folder, before
-    // anything is uploaded: completes the folder (its manifest last) and
-    // returns the path of the archive of the rest.
-    virtual std::string Finalize() = 0;
+    // anything is uploaded: completes the folder (its manifest last), whose
+    // rest is then packed into the archive as it goes up.
+    virtual void Finalize() = 0;
 };
 
 // The program's part of a cloud restore.
@@ -81,9 +81,10 @@ public:
     // its manifest first.
     void Delete(const std::string& storageName, const std::string& name, const ZRSTD::SecureString& storKey);
     // Uploads a backup that is ready on disk: the database file and the
-    // archive, then the manifest when there is one (empty: none).
+    // archive of `packedFolder` (made as it goes up), then the manifest
+    // when there is one (empty: none).
     void UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
-                          const std::string& databaseFile, const std::string& archivePath,
+                          const std::string& databaseFile, const std::string& packedFolder,
                           const std::string& manifestFile, const ZRSTD::SecureString& storKey);
     // The storage exists and the credentials open it; raises the cloud
     // layer's error (refused credentials 2101, no such storage 2102, ...)

@@ -50,6 +50,8 @@ public:
     void Write(const void* data, size_t size) override;
     std::uint64_t Position() const override { return m_inner.Position(); }
     void Rewind(std::uint64_t position) override;
+    // The transfer is whole (a streamed one may end short of its total).
+    void Done() { m_meter.Reached(UINT64_MAX); }
 
 private:
     ZRCLOUD::ByteSink& m_inner;

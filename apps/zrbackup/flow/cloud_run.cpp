@@ -30,16 +30,15 @@ struct OnlineParts {
     SnapshotJob& job;
 };
 
-// The program's part of a cloud backup: the rest of the backup folder, its
-// manifest and the archive that carries them. The temporary archive goes
-// with the object, on every way out.
+// The program's part of a cloud backup: the rest of the backup folder and
+// its manifest (the archive that carries them is made as it goes up).
 class CloudDatabaseBackupCallbacksImpl : public ZRCLOUD::CloudDatabaseBackupCallbacks {
 public:
     CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                      std::optional<OnlineParts> online = std::nullopt)
         : m_request(request), m_flow(flow), m_folders(folders), m_online(online) {}
 
-    std::string Finalize() override {
+    void Finalize() override {
         ZRDBG::Measure measure(kModule, "CloudDatabaseBackupCallbacksImpl::Finalize");
         // The database step has reported its own end.
         ZRSTD::Trace(4, kModule, "Pack backup archive");
@@ -56,12 +55,9 @@ public:
             CopyBackupData(m_request, m_flow, m_folders, 30, true);
         }
         FinishBackupFolder(m_request);
-        ZRBACKUP::PackBackupFolder(m_request.wstrBackupPath, m_archive.Path());
         SetProgress(40);
-        ZRSTD::Trace(4, kModule, "wstrArchivePath = '{}'", m_archive.Path());
         ReportStep(30);
         SetProgress(60);
-        return m_archive.Path();
     }
 
 private:
@@ -69,7 +65,6 @@ private:
     FlowData& m_flow;
     const CopiedPaths& m_folders;
     std::optional<OnlineParts> m_online;
-    ZRBACKUP::TemporaryArchive m_archive;
 };
 
 // The program's part of a cloud restore: the downloaded backup is unpacked

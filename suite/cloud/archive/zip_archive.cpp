@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_error.h"
@@ -239,35 +240,64 @@ void ExtractFile(archive* a, archive_entry* e, int parent, const std::string& le
 
 }  // namespace
 
-ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_archive(archive_write_new()) {
+ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_file(std::make_unique<ZRCLOUD::FileSink>(path)) {
+    Open(*m_file);
+}
+
+ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, std::string shownName) : m_path(std::move(shownName)) { Open(out); }
+
+void ZipWriter::Open(ZRCLOUD::ByteSink& out) {
     Utf8Names utf8;
+    m_out = &out;
+    m_archive = archive_write_new();
     if (!m_archive) throw std::bad_alloc();
-    if (archive_write_set_format_zip(m_archive) != ARCHIVE_OK) ArchiveFailed(m_archive, path);
-    // Fast deflate: a backup is mostly a database dump that compresses
-    // well at any level, and time counts more than the last few per cent;
-    // each file that does not compress is stored instead (AddEntry).
-    // Names as UTF-8, flagged as such.
-    archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8");
-    ZRSTD::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
-        int err = errno;
+    try {
+        if (archive_write_set_format_zip(m_archive) != ARCHIVE_OK) Failed();
+        // Fast deflate: a backup is mostly a database dump that compresses
+        // well at any level, and time counts more than the last few per
+        // cent; each file that does not compress is stored instead
+        // (AddEntry). Names as UTF-8, flagged as such.
+        archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8");
+        // The library writes every entry without going back (sizes and CRC
+        // in a data descriptor after the data), so the archive can go
+        // straight into an upload. No blocking: the sink buffers, and a
+        // block's padding would be bytes after the archive's end.
+        archive_write_set_bytes_per_block(m_archive, 0);
+        if (archive_write_open2(m_archive, this, nullptr, &ZipWriter::WriteOut, nullptr, nullptr) != ARCHIVE_OK)
+            Failed();
+    } catch (...) {
         archive_write_free(m_archive);
-        ZRSTD::ThrowSystemError(err, path);
+        if (m_file) ::unlink(m_path.c_str());
+        throw;
     }
-    if (archive_write_open_fd(m_archive, fd.Get()) != ARCHIVE_OK) {
-        archive_write_free(m_archive);
-        ThrowCloudError(kErrorArchive, {path, "it cannot be written"});
+}
+
+la_ssize_t ZipWriter::WriteOut(archive*, void* self, const void* data, size_t size) {
+    auto* writer = static_cast<ZipWriter*>(self);
+    // An error cannot cross the library: it is kept and raised once the
+    // library has given up.
+    try {
+        writer->m_out->Write(data, size);
+        return static_cast<la_ssize_t>(size);
+    } catch (...) {
+        writer->m_failure = std::current_exception();
+        return -1;
     }
-    fd.Release();  // closed by the library with the archive
+}
+
+void ZipWriter::Failed() {
+    if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
+    ArchiveFailed(m_archive, m_path);
 }
 
 ZipWriter::~ZipWriter() {
     if (!m_closed) {
         // Closing releases the library's buffers (marking the archive failed
-        // would not); the file goes anyway.
+        // would not); an incomplete archive file goes anyway.
+        m_out = &m_discard;
         archive_write_close(m_archive);
         archive_write_free(m_archive);
-        ::unlink(m_path.c_str());
+        if (m_file) ::unlink(m_path.c_str());
     }
 }
 
@@ -313,11 +343,11 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
         const bool deflate = WorthDeflating(fd.Get(), static_cast<std::uint64_t>(st.st_size));
         if ((deflate ? archive_write_zip_set_compression_deflate(m_archive)
                      : archive_write_zip_set_compression_store(m_archive)) < ARCHIVE_WARN)
-            ArchiveFailed(m_archive, m_path);
+            Failed();
     } else {
         archive_entry_set_size(e.get(), 0);
     }
-    if (archive_write_header(m_archive, e.get()) < ARCHIVE_WARN) ArchiveFailed(m_archive, m_path);
+    if (archive_write_header(m_archive, e.get()) < ARCHIVE_WARN) Failed();
     if (fd) {
         std::vector<char> buffer(kBlock);
         std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
@@ -326,17 +356,18 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ZRSTD::ThrowSystemError(errno, path);
             if (n == 0) ZRCLOUD::ThrowCloudError(kErrorArchive, {m_path, "'" + path + "' shrank while it was packed"});
-            if (archive_write_data(m_archive, buffer.data(), static_cast<size_t>(n)) < 0) ArchiveFailed(m_archive, m_path);
+            if (archive_write_data(m_archive, buffer.data(), static_cast<size_t>(n)) < 0) Failed();
             left -= static_cast<std::uint64_t>(n);
         }
     }
-    if (archive_write_finish_entry(m_archive) < ARCHIVE_WARN) ArchiveFailed(m_archive, m_path);
+    if (archive_write_finish_entry(m_archive) < ARCHIVE_WARN) Failed();
 }
 
 void ZipWriter::Close() {
-    if (archive_write_close(m_archive) != ARCHIVE_OK) ArchiveFailed(m_archive, m_path);
+    if (archive_write_close(m_archive) != ARCHIVE_OK) Failed();
     archive_write_free(m_archive);
     m_closed = true;
+    if (m_file) m_file->Close();
 }
 
 void ExtractZip(const std::string& archivePath, const std::string& target) {

@@ -6,10 +6,14 @@
 // outside its target folder.
 #pragma once
 
+#include <archive.h>
+
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 
-struct archive;
+#include "cloud/streams.h"
 
 namespace ZRARCHIVE {
 
@@ -17,7 +21,10 @@ class ZipWriter {
 public:
     // Creates the archive file (mode 0600); an existing file is replaced.
     explicit ZipWriter(const std::string& path);
-    // An archive that was not closed is incomplete and is removed.
+    // Writes the archive into `out` as it is made (an upload); `shownName`
+    // names it in errors. The sink's own errors are raised as they are.
+    ZipWriter(ZRCLOUD::ByteSink& out, std::string shownName);
+    // An archive that was not closed is incomplete; its file is removed.
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -31,8 +38,25 @@ public:
     void Close();
 
 private:
+    // Takes in what the library gives up on an unclosed archive.
+    class Discard : public ZRCLOUD::ByteSink {
+    public:
+        void Write(const void*, size_t) override {}
+        std::uint64_t Position() const override { return 0; }
+        void Rewind(std::uint64_t) override {}
+    };
+
+    void Open(ZRCLOUD::ByteSink& out);
     void AddEntry(const std::string& path, const std::string& name);
+    static la_ssize_t WriteOut(archive*, void* self, const void* data, size_t size);
+    // Raises the sink's error when it caused the failure, else the library's.
+    [[noreturn]] void Failed();
+
     std::string m_path;
+    std::unique_ptr<ZRCLOUD::FileSink> m_file;  // with a path only
+    ZRCLOUD::ByteSink* m_out = nullptr;
+    Discard m_discard;
+    std::exception_ptr m_failure;
     archive* m_archive = nullptr;
     bool m_closed = false;
 };
