@@ -11,9 +11,16 @@
 // against `curl -T` putting the same file; the load average is written
 // beside each figure.
 //
-// Usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR] [--upload-step]
+// With --download-step: the cloud restore's download step, for the same
+// two folders packed and uploaded once: the archive unpacked into a fresh
+// folder as it comes down (as the restore does now) against the archive
+// downloaded into a file first and then unpacked from it (as it did
+// before), and `curl -o` of the same object for scale.
+//
+// Usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR] [--upload-step|--download-step]
 //   (bench/cloud_bench.sh starts the peer and calls this)
-// Internal: cloud_bench --transfer upload|download|pack --port P --bucket B --key K --file F
+// Internal: cloud_bench --transfer upload|download|pack|unpack|fetch-unpack --port P --bucket B --key K --file F
+//   [--into FOLDER]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "cloud/archive/zip_archive.h"
 #include "cloud/backup_archive.h"
+#include "cloud/byte_pipe.h"
 #include "cloud/cloud_settings.h"
 #include "cloud/open_store.h"
+#include "fs/written_hashes.h"
 #include "std/trace.h"
 
 namespace {
@@ -100,6 +110,20 @@ int Transfer(int argc, char** argv) {
     } else if (what == "pack") {
         store->PutStreamed(key, ZRBACKUP::PackedSizeBound(file),
                            [&](ZRCLOUD::ByteSink& sink) { ZRBACKUP::PackBackupFolder(file, sink); });
+    } else if (what == "unpack") {
+        ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { store->Get(key, pipe); },
+                                  [&](ZRCLOUD::ByteReader& in) {
+                                      ZRARCHIVE::ExtractZip(in, key, Arg(argc, argv, "--into", ""),
+                                                            ZRSTD::RecordWrittenHash);
+                                  });
+    } else if (what == "fetch-unpack") {
+        {
+            ZRCLOUD::FileSink sink(file);
+            store->Get(key, sink);
+            sink.Close();
+        }
+        ZRARCHIVE::ExtractZip(file, Arg(argc, argv, "--into", ""));
+        std::filesystem::remove(file);
     } else {
         ZRCLOUD::FileSink sink(file);
         store->Get(key, sink);
@@ -135,6 +159,15 @@ void WriteText(const std::string& path, std::uint64_t sizeMb) {
     }
 }
 
+// A backup folder of one file of `kind` ("incompressible" or "compressible") data.
+std::filesystem::path DataFolder(const std::filesystem::path& dir, const std::string& kind, std::uint64_t sizeMb) {
+    const std::filesystem::path folder = dir / kind;
+    std::filesystem::create_directories(folder);
+    if (kind == "incompressible") WriteRandom(folder / "data.bin", sizeMb);
+    else WriteText(folder / "data.bin", sizeMb);
+    return folder;
+}
+
 // The upload step of a cloud backup against curl, for both kinds of data.
 void UploadStep(const std::string& exe, const std::string& port, const std::string& bucket, std::uint64_t sizeMb,
                 int runs, const std::filesystem::path& dir) {
@@ -142,11 +175,8 @@ void UploadStep(const std::string& exe, const std::string& port, const std::stri
     std::printf("%-15s %-22s %-22s %6s %s\n", "data", "upload step (load)", "curl -T (load)", "ratio",
                 "peak MB (step / curl)");
     for (const char* kind : {"incompressible", "compressible"}) {
-        const std::filesystem::path folder = dir / kind;
-        std::filesystem::create_directories(folder);
+        const std::filesystem::path folder = DataFolder(dir, kind, sizeMb);
         const std::string file = folder / "data.bin";
-        if (std::string(kind) == "incompressible") WriteRandom(file, sizeMb);
-        else WriteText(file, sizeMb);
         std::vector<double> step, curl, stepLoad, curlLoad;
         double stepPeak = 0, curlPeak = 0;
         for (int run = 0; run < runs; ++run) {
@@ -172,6 +202,53 @@ void UploadStep(const std::string& exe, const std::string& port, const std::stri
     }
 }
 
+// The download step of a cloud restore, before and after, for both kinds of data.
+void DownloadStep(const std::string& exe, const std::string& port, const std::string& bucket, std::uint64_t sizeMb,
+                  int runs, const std::filesystem::path& dir) {
+    const std::string url = "http://127.0.0.1:" + port + "/" + bucket + "/zrbackup.zip";
+    std::printf("%-15s %-22s %-22s %-22s %s\n", "data", "streamed (load)", "file first (load)", "curl -o (load)",
+                "peak MB (streamed / file first / curl)");
+    for (const char* kind : {"incompressible", "compressible"}) {
+        const std::filesystem::path folder = DataFolder(dir, kind, sizeMb), into = dir / "restored";
+        RunMeasured({exe, "--transfer", "pack", "--port", port, "--bucket", bucket, "--key", "zrbackup.zip", "--file",
+                     folder});
+        std::filesystem::remove_all(folder);
+        std::vector<double> streamed, fileFirst, curl, streamedLoad, fileFirstLoad, curlLoad;
+        double streamedPeak = 0, fileFirstPeak = 0, curlPeak = 0;
+        for (int run = 0; run < runs; ++run) {
+            std::filesystem::create_directories(into);
+            auto a = RunMeasured({exe, "--transfer", "unpack", "--port", port, "--bucket", bucket, "--key",
+                                  "zrbackup.zip", "--into", into});
+            std::filesystem::remove_all(into);
+            std::filesystem::create_directories(into);
+            auto b = RunMeasured({exe, "--transfer", "fetch-unpack", "--port", port, "--bucket", bucket, "--key",
+                                  "zrbackup.zip", "--file", dir / "archive.zip", "--into", into});
+            std::filesystem::remove_all(into);
+            auto c = RunMeasured({"curl", "-sS", "-f", "-o", dir / "curl.zip", url});
+            std::filesystem::remove(dir / "curl.zip");
+            streamed.push_back(a.seconds);
+            streamedLoad.push_back(a.load);
+            fileFirst.push_back(b.seconds);
+            fileFirstLoad.push_back(b.load);
+            curl.push_back(c.seconds);
+            curlLoad.push_back(c.load);
+            streamedPeak = std::max(streamedPeak, a.peakMb);
+            fileFirstPeak = std::max(fileFirstPeak, b.peakMb);
+            curlPeak = std::max(curlPeak, c.peakMb);
+            std::fprintf(stderr, "%s run %d: streamed %.2f s (load %.1f), file first %.2f s (load %.1f), curl %.2f s "
+                                 "(load %.1f)\n",
+                         kind, run + 1, a.seconds, a.load, b.seconds, b.load, c.seconds, c.load);
+        }
+        char text[3][64];
+        std::snprintf(text[0], sizeof text[0], "%.2f s (%.1f)", Median(streamed), Median(streamedLoad));
+        std::snprintf(text[1], sizeof text[1], "%.2f s (%.1f)", Median(fileFirst), Median(fileFirstLoad));
+        std::snprintf(text[2], sizeof text[2], "%.2f s (%.1f)", Median(curl), Median(curlLoad));
+        std::printf("%-15s %-22s %-22s %-22s %.0f / %.0f / %.0f\n", kind, text[0], text[1], text[2], streamedPeak,
+                    fileFirstPeak, curlPeak);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,7 +265,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = Arg(argc, argv, "--dir", "/tmp");
     if (port.empty()) {
         std::fprintf(stderr, "usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR] "
-                             "[--upload-step]\n");
+                             "[--upload-step|--download-step]\n");
         return 2;
     }
     // The machine key that seals the secret lives in a private installation root.
@@ -199,6 +276,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--upload-step") == 0) {
             UploadStep(exe, port, bucket, sizeMb, runs, dir);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--download-step") == 0) {
+            DownloadStep(exe, port, bucket, sizeMb, runs, dir);
             return 0;
         }
     }

@@ -2,8 +2,10 @@
 # The S3 driver against curl on the local S3 peer: starts a private peer,
 # runs cloud_bench with a file of SIZE_MB megabytes (default 1024), stops
 # the peer. With --upload-step, the cloud backup's upload step (the archive
-# packed as it goes up) against curl instead.
-# Usage: bench/cloud_bench.sh [SIZE_MB] [RUNS] [--upload-step]   (BUILD=dir, default build)
+# packed as it goes up) against curl instead; with --download-step, the
+# cloud restore's download step (the archive unpacked as it comes down)
+# against downloading it into a file first, and curl.
+# Usage: bench/cloud_bench.sh [SIZE_MB] [RUNS] [--upload-step|--download-step]   (BUILD=dir, default build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 size_mb=${1:-1024}

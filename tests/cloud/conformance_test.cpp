@@ -13,7 +13,9 @@
 
 #include "cloud/archive/zip_archive.h"
 #include "cloud/azure/azure_store.h"
+#include "cloud/byte_pipe.h"
 #include "cloud/cloud_error.h"
+#include "cloud/digest.h"
 #include "cloud/s3/s3_store.h"
 #include "std/trace.h"
 #include "support/cloud_peers.h"
@@ -340,6 +342,59 @@ TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTo
         EXPECT_TRUE(zrtest::ReadText(out / "text.txt") == text);
         EXPECT_EQ(zrtest::ReadText(out / "small"), "small");
         EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
+    }
+}
+
+// An archive read while it comes down: a download cut off midway starts
+// again, and the reader gets each byte once; a missing object is the
+// store's own error.
+TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownload) {
+    namespace fs = std::filesystem;
+    const fs::path src = this->m_dir / "src";
+    fs::create_directories(src / "packages");
+    const std::string random = Bytes(2 * kPart + 99, 17);
+    std::string text;
+    for (int i = 0; text.size() < 3 * kMiB; ++i) text += "event " + std::to_string(i) + " on host-" + std::to_string(i % 97) + "\n";
+    WriteFile(src / "packages/random.bin", random);
+    WriteFile(src / "text.txt", text);
+    fs::create_symlink("text.txt", src / "link");
+    auto direct = this->Open();
+    const std::string key = this->Key("zrbackup.zip");
+    direct->PutStreamed(key, random.size() + text.size() + 4096, [&](ByteSink& sink) {
+        ZRARCHIVE::ZipWriter zip(sink, "zrbackup.zip");
+        zip.AddFolder(src, "");
+        zip.Close();
+    });
+
+    FaultProxy proxy(this->s_peer->Port());
+    int gets = 0;
+    proxy.SetPlan([&](const zrtest::ProxyRequest& r) {
+        if (r.method != "GET" || r.target.find("zrbackup.zip") == std::string::npos) return Fault::kPass;
+        return ++gets == 1 ? Fault::kCutAnswer : Fault::kPass;
+    });
+    auto store = this->Open({.port = proxy.Port()});
+    const fs::path out = this->m_dir / "out";
+    fs::create_directories(out);
+    std::map<std::string, std::string> hashes;  // by size: the files differ in it
+    ReadWhileFetched([&](ByteSink& pipe) { store->Get(key, pipe); },
+                     [&](ByteReader& in) {
+                         ZRARCHIVE::ExtractZip(in, "zrbackup.zip", out, [&](const struct stat& st, std::string sha) {
+                             hashes[std::to_string(st.st_size)] = std::move(sha);
+                         });
+                     });
+    EXPECT_EQ(gets, 2);
+    EXPECT_TRUE(zrtest::ReadText(out / "packages/random.bin") == random);
+    EXPECT_TRUE(zrtest::ReadText(out / "text.txt") == text);
+    EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
+    EXPECT_EQ(hashes[std::to_string(random.size())], HexLower(Sha256(random)));
+    EXPECT_EQ(hashes[std::to_string(text.size())], HexLower(Sha256(text)));
+
+    try {
+        ReadWhileFetched([&](ByteSink& pipe) { store->Get(this->Key("missing.zip"), pipe); },
+                         [&](ByteReader& in) { ZRARCHIVE::ExtractZip(in, "missing.zip", out); });
+        ADD_FAILURE() << "a missing object was read";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_EQ(err.Code(), kErrorNoObject) << err.what();
     }
 }
 

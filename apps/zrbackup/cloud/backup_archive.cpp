@@ -17,20 +17,6 @@
 
 namespace ZRBACKUP {
 
-TemporaryArchive::TemporaryArchive() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zrbackup.XXXXXX.zip").string();
-    ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, pattern);
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) ZRSTD::ThrowSystemError(errno, pattern);
-    ::close(fd);
-    m_path = pattern;
-}
-
-TemporaryArchive::~TemporaryArchive() {
-    if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
-        ZRSTD::Trace(1, "ZRBACKUP", "TemporaryArchive: '{}' cannot be removed: errno {}", m_path, errno);
-}
-
 bool TravelsOnItsOwn(const std::string& name) {
     return name == ZRBK::kDbBackupFile || name == kDbPackageFile || name == ZRBK::kManifestFile;
 }

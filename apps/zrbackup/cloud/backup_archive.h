@@ -16,20 +16,6 @@ inline constexpr const char* kCloudArchiveName = "zrbackup.zip";
 // The database file of a backup in the Azure package format.
 inline constexpr const char* kDbPackageFile = "orvsqldb.bacpac";
 
-// A new, owner-only temporary file for an archive ("….zip" in the system's
-// temporary folder), removed when the object goes, on every way out.
-class TemporaryArchive {
-public:
-    TemporaryArchive();
-    ~TemporaryArchive();
-    TemporaryArchive(const TemporaryArchive&) = delete;
-    TemporaryArchive& operator=(const TemporaryArchive&) = delete;
-    const std::string& Path() const noexcept { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 // True for the names that never go into the archive.
 bool TravelsOnItsOwn(const std::string& name);
 

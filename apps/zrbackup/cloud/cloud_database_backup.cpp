@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cloud/archive/zip_archive.h"
 #include "cloud/backup_archive.h"
+#include "cloud/byte_pipe.h"
 #include "cloud/cloud_error.h"
 #include "cloud/open_store.h"
 #include "cloud/transfer_progress.h"
 #include "common/messages.h"
 #include "common/module.h"
 #include "database/process_sql.h"
+#include "fs/written_hashes.h"
 #include "manifest/manifest.h"
 #include "std/error.h"
 #include "std/io_seam.h"
@@ -61,6 +64,18 @@ void Download(ObjectStore& store, const std::string& key, const std::string& nam
     ZRBACKUP::ProgressSink progress(file, name, size);
     store.Get(key, progress);
     file.Close();
+}
+
+// The archive unpacked into `folder` as it comes down: no copy of it on
+// disk. Each file's hash is taken as it is written, so the check against
+// the manifest need not read the files again.
+void DownloadUnpacked(ObjectStore& store, const std::string& key, const std::string& name, const std::string& folder,
+                      std::uint64_t size) {
+    ReadWhileFetched([&](ByteSink& pipe) { store.Get(key, pipe); },
+                     [&](ByteReader& in) {
+                         ZRBACKUP::ProgressReader progress(in, name, size);
+                         ZRARCHIVE::ExtractZip(progress, name, folder, ZRSTD::RecordWrittenHash);
+                     });
 }
 
 // An object in memory, no more than `limit` bytes of it whatever the
@@ -202,10 +217,9 @@ void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folde
         if (auto info = storage.store->Head(JoinKey(prefix, name)))
             Download(*storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);
     }
-    ZRBACKUP::TemporaryArchive archive;
-    Download(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, archive.Path(),
-             archiveInfo->size);
-    callbacks.Finalize(archive.Path());
+    DownloadUnpacked(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, folder,
+                     archiveInfo->size);
+    callbacks.Finalize();
     ZRBK::ProcessSQL({folder, true}, false, flow);
 }
 

@@ -1,7 +1,6 @@
 #include "common/module.h"
 #include "flow/cloud_run.h"
 
-#include "cloud/archive/zip_archive.h"
 #include "cloud/backup_archive.h"
 #include "cloud/cloud_database_backup.h"
 #include "common/messages.h"
@@ -67,22 +66,17 @@ private:
     std::optional<OnlineParts> m_online;
 };
 
-// The program's part of a cloud restore: the downloaded backup is unpacked
-// into the backup folder and checked as a whole, the installation saved,
-// and everything but the database written back.
+// The program's part of a cloud restore: the backup, unpacked into the
+// backup folder as it came down, is checked as a whole, the installation
+// saved, and everything but the database written back.
 class CloudDatabaseRestoreCallbacksImpl : public ZRCLOUD::CloudDatabaseRestoreCallbacks {
 public:
     CloudDatabaseRestoreCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                       std::optional<SafetyCopy>& safety)
         : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
-    void Finalize(const std::string& archivePath) override {
+    void Finalize() override {
         ZRDBG::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
-        if (archivePath.empty()) ZRSTD::ThrowGeneral("Assertion failed: szwArchivePath");
-        ZRSTD::Trace(4, kModule, "szwArchivePath = '{}'", archivePath);
-        SetProgress(30);
-        ZRSTD::Trace(4, kModule, "Unpack archive");
-        ZRARCHIVE::ExtractZip(archivePath, m_request.wstrBackupPath);
         SetProgress(40);
         ReportOk();
 

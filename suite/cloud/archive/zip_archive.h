@@ -1,15 +1,17 @@
 // Zip archives of backup folders (libarchive; zip64 where an entry or the
 // archive needs it; each file deflated, or stored when a sample of it does
-// not compress). Both directions stream: memory stays bounded whatever
-// the files' sizes. An archive to extract is untrusted input: it is checked
-// whole before the first byte is written, and extraction never writes
+// not compress). Both directions stream, in one pass: memory stays bounded
+// whatever the files' sizes. An archive to extract is untrusted input: each
+// entry is checked before it is written, and extraction never writes
 // outside its target folder.
 #pragma once
 
 #include <archive.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,12 +63,23 @@ private:
     bool m_closed = false;
 };
 
-// Extracts every entry into `target` (an existing folder). Refused, before
-// anything is written: absolute names, ".." components, links whose target
-// leaves the folder, hard links, devices, pipes and sockets, and declared
-// sizes beyond the free space of the target. During extraction no path
-// through a link is followed, an existing file is never replaced, and data
-// beyond an entry's declared size is refused.
+// Gets each extracted file's state once it is complete, with the SHA-256
+// of its content (lower-case hexadecimal), taken as it was written.
+using WrittenFile = std::function<void(const struct stat& written, std::string sha256)>;
+
+// Extracts every entry of the archive `in` (named `shownName` in errors)
+// into `target` (an existing folder) in one pass, as the bytes come: no
+// copy of the archive is needed. Each entry's header is checked before
+// anything of it is written; refused: absolute names, ".." components,
+// links to nothing, hard links, devices, pipes and sockets, and declared
+// sizes beyond the free space of the target. No path through a link is
+// followed, an existing file is never replaced, and data beyond an entry's
+// declared size is refused, so nothing is ever written outside `target`.
+// An archive refused or cut off midway leaves the entries before the fault
+// in `target`: the caller discards the folder.
+void ExtractZip(ZRCLOUD::ByteReader& in, const std::string& shownName, const std::string& target,
+                const WrittenFile& written = {});
+// The same for an archive file.
 void ExtractZip(const std::string& archivePath, const std::string& target);
 
 }  // namespace ZRARCHIVE
