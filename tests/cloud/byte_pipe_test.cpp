@@ -2,11 +2,16 @@
 // once, and whichever side fails first stops the other and says why.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <string>
 
 #include "cloud/byte_pipe.h"
+#include "cloud/transfer_progress.h"
 #include "std/error.h"
+#include "std/io_seam.h"
 
 namespace {
 
@@ -82,6 +87,43 @@ TEST(BytePipe, TheSideThatFailsFirstStopsTheOtherAndIsTheError) {
         EXPECT_NE(std::string(err.what()).find("the archive is damaged"), std::string::npos) << err.what();
     }
     EXPECT_TRUE(writeRefused);
+}
+
+// A stop asked for (SIGINT) ends a download read through the restore's
+// progress at the next part's worth of bytes, and the download with it.
+TEST(BytePipe, AStopEndsTheDownloadAtTheNextPart) {
+    constexpr size_t kMiB = 1u << 20, kPart = 16 * kMiB, kTotal = 256 * kMiB;
+    const std::string block = Pattern(kMiB);
+    std::atomic<size_t> written = 0;
+    size_t read = 0, stoppedAt = 0;
+    ZRSTD::ClearStop();
+    try {
+        ReadWhileFetched(
+            [&](ByteSink& sink) {
+                for (size_t i = 0; i < kTotal / kMiB; ++i) {
+                    sink.Write(block.data(), block.size());
+                    written += block.size();
+                }
+            },
+            [&](ByteReader& in) {
+                ZRBACKUP::ProgressReader progress(in, "zrbackup.zip", kTotal);
+                char buffer[65536];
+                for (size_t n; (n = progress.Read(buffer, sizeof buffer)) != 0;) {
+                    read += n;
+                    if (read >= 20 * kMiB && stoppedAt == 0) {
+                        stoppedAt = read;
+                        ZRSTD::RequestStop(SIGINT);
+                    }
+                }
+            },
+            4 * kMiB);
+        ADD_FAILURE() << "the download was not stopped";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_EQ(err.SystemCode(), EINTR) << err.what();
+    }
+    ZRSTD::ClearStop();
+    EXPECT_LE(read, stoppedAt + kPart);
+    EXPECT_LT(written, kTotal);
 }
 
 }  // namespace
