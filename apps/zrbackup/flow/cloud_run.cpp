@@ -10,6 +10,7 @@
 #include "phase/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "flow/flow.h"
+#include "fs/written_hashes.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -83,6 +84,8 @@ public:
         // The whole backup, as it came down, before the first write.
         CheckPaths(m_request);
         CheckRestoreAndSaveInstallation(m_request, m_flow, m_folders, m_safety);
+        // The hashes the download took have served the check.
+        ZRSTD::ForgetWrittenHashes();
         CopyBackupData(m_request, m_flow, m_folders, 50, false);
 
         // Other connections to the database matter on SQL Server only.
