@@ -4,9 +4,23 @@
 // process so that its peak memory (maximum resident set) is its own; the
 // runs alternate between the two and the median counts.
 //
-// Usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR]
+// With --upload-step: the cloud backup's upload step instead, for a backup
+// folder holding one file of random (incompressible) and then of log-like
+// (compressible) data, packed into the zip archive as it goes up
+// (PackBackupFolder into PutStreamed, default parts, as the backup does),
+// against `curl -T` putting the same file; the load average is written
+// beside each figure.
+//
+// With --download-step: the cloud restore's download step, for the same
+// two folders packed and uploaded once: the archive unpacked into a fresh
+// folder as it comes down (as the restore does now) against the archive
+// downloaded into a file first and then unpacked from it (as it did
+// before), and `curl -o` of the same object for scale.
+//
+// Usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR] [--upload-step|--download-step]
 //   (bench/cloud_bench.sh starts the peer and calls this)
-// Internal: cloud_bench --transfer upload|download --port P --bucket B --key K --file F
+// Internal: cloud_bench --transfer upload|download|pack|unpack|fetch-unpack --port P --bucket B --key K --file F
+//   [--into FOLDER]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +35,12 @@
 #include <string>
 #include <vector>
 
+#include "cloud/archive/zip_archive.h"
+#include "cloud/backup_archive.h"
+#include "cloud/byte_pipe.h"
 #include "cloud/cloud_settings.h"
 #include "cloud/open_store.h"
+#include "fs/written_hashes.h"
 #include "std/trace.h"
 
 namespace {
@@ -37,7 +55,17 @@ std::string Arg(int argc, char** argv, const char* name, const char* def) {
 struct Outcome {
     double seconds = 0;
     double peakMb = 0;
+    double load = 0;  // the one-minute load average as the run ended
 };
+
+double Load() {
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
 Outcome RunMeasured(std::vector<std::string> args) {
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -54,6 +82,7 @@ Outcome RunMeasured(std::vector<std::string> args) {
     Outcome o;
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.peakMb = usage.ru_maxrss / 1024.0;
+    o.load = Load();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "'%s' failed (status %d)\n", args[0].c_str(), status);
         std::exit(1);
@@ -78,6 +107,23 @@ int Transfer(int argc, char** argv) {
     std::string key = Arg(argc, argv, "--key", ""), file = Arg(argc, argv, "--file", "");
     if (what == "upload") {
         store->Put(key, ZRCLOUD::FileSource(file));
+    } else if (what == "pack") {
+        store->PutStreamed(key, ZRBACKUP::PackedSizeBound(file),
+                           [&](ZRCLOUD::ByteSink& sink) { ZRBACKUP::PackBackupFolder(file, sink); });
+    } else if (what == "unpack") {
+        ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { store->Get(key, pipe); },
+                                  [&](ZRCLOUD::ByteReader& in) {
+                                      ZRARCHIVE::ExtractZip(in, key, Arg(argc, argv, "--into", ""),
+                                                            ZRSTD::RecordWrittenHash);
+                                  });
+    } else if (what == "fetch-unpack") {
+        {
+            ZRCLOUD::FileSink sink(file);
+            store->Get(key, sink);
+            sink.Close();
+        }
+        ZRARCHIVE::ExtractZip(file, Arg(argc, argv, "--into", ""));
+        std::filesystem::remove(file);
     } else {
         ZRCLOUD::FileSink sink(file);
         store->Get(key, sink);
@@ -88,6 +134,119 @@ int Transfer(int argc, char** argv) {
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+void WriteRandom(const std::string& path, std::uint64_t sizeMb) {
+    std::mt19937_64 random(1);
+    std::vector<std::uint64_t> block((1 << 20) / 8);
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t mb = 0; mb < sizeMb; ++mb) {
+        for (auto& v : block) v = random();
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+}
+
+// Lines like an event log's: deflate at level 1 takes them to about a fifth.
+void WriteText(const std::string& path, std::uint64_t sizeMb) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937 random(2);
+    std::string line;
+    for (std::uint64_t written = 0; written < (sizeMb << 20); written += line.size()) {
+        line = "2026-12-13T22:" + std::to_string(random() % 60) + " host-" + std::to_string(random() % 997) +
+               " event " + std::to_string(random() % 100000) + " state=ok agent=11.0." + std::to_string(random() % 9) +
+               "\n";
+        out << line;
+    }
+}
+
+// A backup folder of one file of `kind` ("incompressible" or "compressible") data.
+std::filesystem::path DataFolder(const std::filesystem::path& dir, const std::string& kind, std::uint64_t sizeMb) {
+    const std::filesystem::path folder = dir / kind;
+    std::filesystem::create_directories(folder);
+    if (kind == "incompressible") WriteRandom(folder / "data.bin", sizeMb);
+    else WriteText(folder / "data.bin", sizeMb);
+    return folder;
+}
+
+// The upload step of a cloud backup against curl, for both kinds of data.
+void UploadStep(const std::string& exe, const std::string& port, const std::string& bucket, std::uint64_t sizeMb,
+                int runs, const std::filesystem::path& dir) {
+    const std::string url = "http://127.0.0.1:" + port + "/" + bucket + "/curl-copy";
+    std::printf("%-15s %-22s %-22s %6s %s\n", "data", "upload step (load)", "curl -T (load)", "ratio",
+                "peak MB (step / curl)");
+    for (const char* kind : {"incompressible", "compressible"}) {
+        const std::filesystem::path folder = DataFolder(dir, kind, sizeMb);
+        const std::string file = folder / "data.bin";
+        std::vector<double> step, curl, stepLoad, curlLoad;
+        double stepPeak = 0, curlPeak = 0;
+        for (int run = 0; run < runs; ++run) {
+            auto a = RunMeasured({exe, "--transfer", "pack", "--port", port, "--bucket", bucket, "--key", "zrbackup.zip",
+                                  "--file", folder});
+            auto b = RunMeasured({"curl", "-sS", "-f", "-o", "/dev/null", "-T", file, url});
+            step.push_back(a.seconds);
+            stepLoad.push_back(a.load);
+            curl.push_back(b.seconds);
+            curlLoad.push_back(b.load);
+            stepPeak = std::max(stepPeak, a.peakMb);
+            curlPeak = std::max(curlPeak, b.peakMb);
+            std::fprintf(stderr, "%s run %d: upload step %.2f s (load %.1f), curl %.2f s (load %.1f)\n", kind, run + 1,
+                         a.seconds, a.load, b.seconds, b.load);
+        }
+        char stepText[64], curlText[64];
+        std::snprintf(stepText, sizeof stepText, "%.2f s (%.1f)", Median(step), Median(stepLoad));
+        std::snprintf(curlText, sizeof curlText, "%.2f s (%.1f)", Median(curl), Median(curlLoad));
+        std::printf("%-15s %-22s %-22s %6.2f %.0f / %.0f\n", kind, stepText, curlText, Median(step) / Median(curl),
+                    stepPeak, curlPeak);
+        std::fflush(stdout);
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// The download step of a cloud restore, before and after, for both kinds of data.
+void DownloadStep(const std::string& exe, const std::string& port, const std::string& bucket, std::uint64_t sizeMb,
+                  int runs, const std::filesystem::path& dir) {
+    const std::string url = "http://127.0.0.1:" + port + "/" + bucket + "/zrbackup.zip";
+    std::printf("%-15s %-22s %-22s %-22s %s\n", "data", "streamed (load)", "file first (load)", "curl -o (load)",
+                "peak MB (streamed / file first / curl)");
+    for (const char* kind : {"incompressible", "compressible"}) {
+        const std::filesystem::path folder = DataFolder(dir, kind, sizeMb), into = dir / "restored";
+        RunMeasured({exe, "--transfer", "pack", "--port", port, "--bucket", bucket, "--key", "zrbackup.zip", "--file",
+                     folder});
+        std::filesystem::remove_all(folder);
+        std::vector<double> streamed, fileFirst, curl, streamedLoad, fileFirstLoad, curlLoad;
+        double streamedPeak = 0, fileFirstPeak = 0, curlPeak = 0;
+        for (int run = 0; run < runs; ++run) {
+            std::filesystem::create_directories(into);
+            auto a = RunMeasured({exe, "--transfer", "unpack", "--port", port, "--bucket", bucket, "--key",
+                                  "zrbackup.zip", "--into", into});
+            std::filesystem::remove_all(into);
+            std::filesystem::create_directories(into);
+            auto b = RunMeasured({exe, "--transfer", "fetch-unpack", "--port", port, "--bucket", bucket, "--key",
+                                  "zrbackup.zip", "--file", dir / "archive.zip", "--into", into});
+            std::filesystem::remove_all(into);
+            auto c = RunMeasured({"curl", "-sS", "-f", "-o", dir / "curl.zip", url});
+            std::filesystem::remove(dir / "curl.zip");
+            streamed.push_back(a.seconds);
+            streamedLoad.push_back(a.load);
+            fileFirst.push_back(b.seconds);
+            fileFirstLoad.push_back(b.load);
+            curl.push_back(c.seconds);
+            curlLoad.push_back(c.load);
+            streamedPeak = std::max(streamedPeak, a.peakMb);
+            fileFirstPeak = std::max(fileFirstPeak, b.peakMb);
+            curlPeak = std::max(curlPeak, c.peakMb);
+            std::fprintf(stderr, "%s run %d: streamed %.2f s (load %.1f), file first %.2f s (load %.1f), curl %.2f s "
+                                 "(load %.1f)\n",
+                         kind, run + 1, a.seconds, a.load, b.seconds, b.load, c.seconds, c.load);
+        }
+        char text[3][64];
+        std::snprintf(text[0], sizeof text[0], "%.2f s (%.1f)", Median(streamed), Median(streamedLoad));
+        std::snprintf(text[1], sizeof text[1], "%.2f s (%.1f)", Median(fileFirst), Median(fileFirstLoad));
+        std::snprintf(text[2], sizeof text[2], "%.2f s (%.1f)", Median(curl), Median(curlLoad));
+        std::printf("%-15s %-22s %-22s %-22s %.0f / %.0f / %.0f\n", kind, text[0], text[1], text[2], streamedPeak,
+                    fileFirstPeak, curlPeak);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace
@@ -105,25 +264,28 @@ int main(int argc, char** argv) {
     const int runs = std::stoi(Arg(argc, argv, "--runs", "3"));
     const std::filesystem::path dir = Arg(argc, argv, "--dir", "/tmp");
     if (port.empty()) {
-        std::fprintf(stderr, "usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR]\n");
+        std::fprintf(stderr, "usage: cloud_bench --port PORT --bucket NAME [--size-mb N] [--runs R] [--dir DIR] "
+                             "[--upload-step|--download-step]\n");
         return 2;
     }
     // The machine key that seals the secret lives in a private installation root.
     std::filesystem::create_directories(dir / "root");
     ::setenv("ZRSUITE_ROOT", (dir / "root").c_str(), 1);
-
-    const std::string file = dir / "payload.bin", back = dir / "back.bin";
-    {
-        std::mt19937_64 random(1);
-        std::vector<std::uint64_t> block((1 << 20) / 8);
-        std::ofstream out(file, std::ios::binary);
-        for (std::uint64_t mb = 0; mb < sizeMb; ++mb) {
-            for (auto& v : block) v = random();
-            out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
-        }
-    }
     const std::string self = "/proc/self/exe";
     const std::string exe = std::filesystem::read_symlink(self);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--upload-step") == 0) {
+            UploadStep(exe, port, bucket, sizeMb, runs, dir);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--download-step") == 0) {
+            DownloadStep(exe, port, bucket, sizeMb, runs, dir);
+            return 0;
+        }
+    }
+
+    const std::string file = dir / "payload.bin", back = dir / "back.bin";
+    WriteRandom(file, sizeMb);
     const std::string url = "http://127.0.0.1:" + port + "/" + bucket + "/curl-copy";
 
     // The driver uploads in parts of the default size, and once more with a

@@ -29,6 +29,17 @@ public:
             return fmt::format("{} bytes", source.Size());
         });
     }
+    void PutStreamed(const std::string& key, std::uint64_t sizeBound,
+                     const std::function<void(ByteSink&)>& produce) override {
+        Logged("put", key, [&] {
+            std::uint64_t size = 0;
+            m_inner->PutStreamed(key, sizeBound, [&](ByteSink& sink) {
+                produce(sink);
+                size = sink.Position();
+            });
+            return fmt::format("{} bytes, streamed", size);
+        });
+    }
     std::uint64_t Get(const std::string& key, ByteSink& sink) override {
         std::uint64_t size = 0;
         Logged("get", key, [&] {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ public:
     // object becomes visible whole or not at all; its content is checked
     // against what the service received.
     virtual void Put(const std::string& key, const ByteSource& source) = 0;
+    // Stores, under `key`, the bytes `produce` writes into the sink it is
+    // given, sending each part as soon as it is full (nothing goes to disk;
+    // memory holds two parts). `sizeBound`, at least the size the object
+    // will have, chooses the part size. The object becomes visible whole or
+    // not at all, checked as Put checks it; the sink cannot be wound back.
+    virtual void PutStreamed(const std::string& key, std::uint64_t sizeBound,
+                             const std::function<void(ByteSink&)>& produce) = 0;
     // Writes the object into `sink` and checks its content where the
     // service kept a checksum; returns its size.
     virtual std::uint64_t Get(const std::string& key, ByteSink& sink) = 0;

@@ -31,6 +31,14 @@ size_t FileSource::ReadAt(std::uint64_t offset, void* buffer, size_t size) const
     return done;
 }
 
+FileReader::FileReader(const std::string& path) : m_file(path) {}
+
+size_t FileReader::Read(void* buffer, size_t size) {
+    const size_t n = m_file.ReadAt(m_offset, buffer, size);
+    m_offset += n;
+    return n;
+}
+
 FileSink::FileSink(const std::string& path)
     : m_path(path), m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)) {
     if (!m_fd) ZRSTD::ThrowSystemError(errno, path);

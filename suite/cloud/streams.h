@@ -28,6 +28,14 @@ public:
     virtual void Rewind(std::uint64_t position) = 0;
 };
 
+// Bytes read once, in order, as they come (a download on its way).
+class ByteReader {
+public:
+    virtual ~ByteReader() = default;
+    // Up to `size` bytes; 0 only at the end.
+    virtual size_t Read(void* buffer, size_t size) = 0;
+};
+
 // A file on disk as a source; its size is taken when it is opened.
 class FileSource : public ByteSource {
 public:
@@ -39,6 +47,17 @@ private:
     std::string m_path;
     ZRSTD::UniqueFd m_fd;
     std::uint64_t m_size = 0;
+};
+
+// A file on disk read from its start.
+class FileReader : public ByteReader {
+public:
+    explicit FileReader(const std::string& path);
+    size_t Read(void* buffer, size_t size) override;
+
+private:
+    FileSource m_file;
+    std::uint64_t m_offset = 0;
 };
 
 // A file created (or emptied) for a download.

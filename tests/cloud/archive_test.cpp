@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 #include "cloud/archive/zip_archive.h"
 #include "cloud/cloud_error.h"
+#include "cloud/digest.h"
+#include "cloud/streams.h"
+#include "std/error.h"
 #include "support/cloud_peers.h"
 #include "support/run.h"
 
@@ -108,12 +112,81 @@ TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
         EXPECT_EQ(zrtest::ReadText(out / "small"), "small");
         EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
     }
+
+    // The program's own reader takes it in one pass, the stored file whose
+    // sizes follow its data included, and hashes each file as it writes it.
+    const fs::path own = dir / "by-own";
+    fs::create_directories(own);
+    std::map<std::string, std::string> hashes;  // by size
+    ZRCLOUD::FileReader in(zip);
+    ZRARCHIVE::ExtractZip(in, "backup.zip", own, [&](const struct stat& st, std::string sha) {
+        hashes[std::to_string(st.st_size)] = std::move(sha);
+    });
+    EXPECT_TRUE(zrtest::ReadText(own / "packages/random.bin") == random);
+    EXPECT_TRUE(zrtest::ReadText(own / "text.txt") == text);
+    EXPECT_EQ(fs::read_symlink(own / "link"), "text.txt");
+    EXPECT_EQ(hashes.size(), 3u);
+    EXPECT_EQ(hashes[std::to_string(random.size())], ZRCLOUD::HexLower(ZRCLOUD::Sha256(random)));
+}
+
+// An archive cut off anywhere, in an entry's data, before or inside its
+// central directory or before its end record, is refused.
+TEST(ZipArchive, ACutOffArchiveIsRefused) {
+    zrtest::TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i) text += "line " + std::to_string(i) + "\n";
+    Write(dir / "src/data/text.txt", text);
+    Write(dir / "src/small", "small");
+    fs::create_symlink("small", dir / "src/link");
+    const std::string zip = dir / "whole.zip";
+    {
+        ZRARCHIVE::ZipWriter writer(zip);
+        writer.AddFolder(dir / "src", "");
+        writer.Close();
+    }
+    const std::string bytes = zrtest::ReadText(zip);
+    const size_t central = bytes.find(std::string("PK\x01\x02", 4));
+    const size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(central, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    for (size_t cut : {size_t{100}, bytes.size() / 3, central, central + 30, end, bytes.size() - 1}) {
+        SCOPED_TRACE(cut);
+        const fs::path target = dir / ("out" + std::to_string(cut));
+        fs::create_directories(target);
+        Write(dir / "cut.zip", bytes.substr(0, cut));
+        EXPECT_THROW(ZRARCHIVE::ExtractZip(dir / "cut.zip", target), ZRERR::Error);
+    }
 }
 
 TEST(ZipArchive, UnclosedArchiveIsRemoved) {
     zrtest::TempDir dir;
     { ZRARCHIVE::ZipWriter writer(dir / "partial.zip"); }
     EXPECT_FALSE(fs::exists(dir / "partial.zip"));
+}
+
+// An archive written into an upload that fails midway raises the upload's
+// own error, not one of the archive library's, and is not closed.
+TEST(ZipArchive, AFailingSinkRaisesItsOwnError) {
+    class FailingSink : public ZRCLOUD::StringSink {
+    public:
+        void Write(const void* data, size_t size) override {
+            if (Position() + size > (1u << 20)) ZRSTD::ThrowSystemError(ENOSPC, "the upload");
+            StringSink::Write(data, size);
+        }
+    };
+    zrtest::TempDir dir;
+    std::string random(3 << 20, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(random.data(), static_cast<std::streamsize>(random.size()));
+    Write(dir / "src/random.bin", random);
+    FailingSink sink;
+    ZRARCHIVE::ZipWriter writer(sink, "zrbackup.zip");
+    try {
+        writer.AddFolder(dir / "src", "");
+        writer.Close();
+        ADD_FAILURE() << "the archive was closed";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_EQ(err.SystemCode(), ENOSPC) << err.what();
+    }
 }
 
 // A zip written byte by byte, so an entry can say what no honest writer would.

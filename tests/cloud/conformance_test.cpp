@@ -5,16 +5,22 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
+#include "cloud/archive/zip_archive.h"
 #include "cloud/azure/azure_store.h"
+#include "cloud/byte_pipe.h"
 #include "cloud/cloud_error.h"
+#include "cloud/digest.h"
 #include "cloud/s3/s3_store.h"
 #include "std/trace.h"
 #include "support/cloud_peers.h"
 #include "support/fault_proxy.h"
+#include "support/run.h"
 
 namespace {
 
@@ -250,6 +256,146 @@ TYPED_TEST(ObjectStoreConformance, RetriesThroughFaultsWithoutDuplicatesOrTornOb
     int faults = 0;
     for (const auto& r : proxy.Requests()) faults += r.index % 7 == 1;
     EXPECT_GE(faults, 2);
+}
+
+// Streamed: bytes written in odd pieces arrive whole at every size, a small
+// object going up in one request; a producer that fails midway leaves
+// nothing to be seen.
+TYPED_TEST(ObjectStoreConformance, StreamedUploadsArriveWholeOrNotAtAll) {
+    auto store = this->Open();
+    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1000}, kPart, kPart + 1, 2 * kPart + 7}) {
+        SCOPED_TRACE(size);
+        const std::string data = Bytes(size, static_cast<unsigned>(size) + 11);
+        const std::string key = this->Key("streamed-" + std::to_string(size));
+        store->PutStreamed(key, size, [&](ByteSink& sink) {
+            for (size_t at = 0; at < data.size(); at += 777) sink.Write(data.data() + at, std::min<size_t>(777, data.size() - at));
+        });
+        EXPECT_EQ(store->Head(key)->size, size);
+        EXPECT_TRUE(this->Download(*store, key) == data);
+    }
+    const std::string key = this->Key("broken");
+    const std::string data = Bytes(2 * kPart + 7, 12);
+    EXPECT_THROW(store->PutStreamed(key, data.size(),
+                                    [&](ByteSink& sink) {
+                                        sink.Write(data.data(), data.size());
+                                        throw std::runtime_error("the producer failed");
+                                    }),
+                 std::runtime_error);
+    EXPECT_FALSE(store->Head(key));
+}
+
+// A zip archive packed straight into the upload, one of whose parts is cut
+// off midway and another refused once: each is sent again from the buffer
+// it went from, and the stock tools open the archive that arrives.
+TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTools) {
+    namespace fs = std::filesystem;
+    const fs::path src = this->m_dir / "src";
+    fs::create_directories(src / "packages");
+    const std::string random = Bytes(2 * kPart + 99, 13);
+    std::string text;
+    for (int i = 0; text.size() < 3 * kMiB; ++i) text += "event " + std::to_string(i) + " on host-" + std::to_string(i % 97) + "\n";
+    WriteFile(src / "packages/random.bin", random);
+    WriteFile(src / "text.txt", text);
+    WriteFile(src / "small", "small");
+    fs::create_symlink("text.txt", src / "link");
+
+    FaultProxy proxy(this->s_peer->Port());
+    std::map<std::string, int> seen;  // each part's attempts
+    proxy.SetPlan([&](const zrtest::ProxyRequest& r) {
+        const size_t at = r.target.find(r.target.find("partNumber=") != std::string::npos ? "partNumber=" : "blockid=");
+        if (r.method != "PUT" || at == std::string::npos) return Fault::kPass;
+        const std::string part = r.target.substr(at, r.target.find('&', at) - at);
+        const int attempt = ++seen[part];
+        if (seen.size() == 2 && attempt == 1) return Fault::kResetMidBody;
+        if (seen.size() == 3 && attempt == 1) return Fault::kServiceBusy;
+        return Fault::kPass;
+    });
+    auto store = this->Open({.port = proxy.Port()});
+    const std::string key = this->Key("zrbackup.zip");
+    store->PutStreamed(key, random.size() + text.size() + 4096, [&](ByteSink& sink) {
+        ZRARCHIVE::ZipWriter zip(sink, "zrbackup.zip");
+        zip.AddFolder(src, "");
+        zip.Close();
+    });
+    ASSERT_GE(seen.size(), 3u);
+    int retried = 0;
+    for (const auto& [part, attempts] : seen) retried += attempts > 1;
+    EXPECT_EQ(retried, 2);
+
+    const std::string zip = this->m_dir / "down.zip";
+    {
+        FileSink file(zip);
+        store->Get(key, file);
+        file.Close();
+    }
+    const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
+    EXPECT_EQ(tested.exitCode, 0) << tested.output;
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/usr/bin/unzip", {"-q", zip, "-d", this->m_dir / "by-unzip"}},
+             {"/usr/bin/bsdtar", {"-xf", zip, "-C", this->m_dir / "by-bsdtar"}}}) {
+        SCOPED_TRACE(tool);
+        const fs::path out = args.back();
+        fs::create_directories(out);
+        const auto r = zrtest::Run(tool, args);
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_TRUE(zrtest::ReadText(out / "packages/random.bin") == random);
+        EXPECT_TRUE(zrtest::ReadText(out / "text.txt") == text);
+        EXPECT_EQ(zrtest::ReadText(out / "small"), "small");
+        EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
+    }
+}
+
+// An archive read while it comes down: a download cut off midway starts
+// again, and the reader gets each byte once; a missing object is the
+// store's own error.
+TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownload) {
+    namespace fs = std::filesystem;
+    const fs::path src = this->m_dir / "src";
+    fs::create_directories(src / "packages");
+    const std::string random = Bytes(2 * kPart + 99, 17);
+    std::string text;
+    for (int i = 0; text.size() < 3 * kMiB; ++i) text += "event " + std::to_string(i) + " on host-" + std::to_string(i % 97) + "\n";
+    WriteFile(src / "packages/random.bin", random);
+    WriteFile(src / "text.txt", text);
+    fs::create_symlink("text.txt", src / "link");
+    auto direct = this->Open();
+    const std::string key = this->Key("zrbackup.zip");
+    direct->PutStreamed(key, random.size() + text.size() + 4096, [&](ByteSink& sink) {
+        ZRARCHIVE::ZipWriter zip(sink, "zrbackup.zip");
+        zip.AddFolder(src, "");
+        zip.Close();
+    });
+
+    FaultProxy proxy(this->s_peer->Port());
+    int gets = 0;
+    proxy.SetPlan([&](const zrtest::ProxyRequest& r) {
+        if (r.method != "GET" || r.target.find("zrbackup.zip") == std::string::npos) return Fault::kPass;
+        return ++gets == 1 ? Fault::kCutAnswer : Fault::kPass;
+    });
+    auto store = this->Open({.port = proxy.Port()});
+    const fs::path out = this->m_dir / "out";
+    fs::create_directories(out);
+    std::map<std::string, std::string> hashes;  // by size: the files differ in it
+    ReadWhileFetched([&](ByteSink& pipe) { store->Get(key, pipe); },
+                     [&](ByteReader& in) {
+                         ZRARCHIVE::ExtractZip(in, "zrbackup.zip", out, [&](const struct stat& st, std::string sha) {
+                             hashes[std::to_string(st.st_size)] = std::move(sha);
+                         });
+                     });
+    EXPECT_EQ(gets, 2);
+    EXPECT_TRUE(zrtest::ReadText(out / "packages/random.bin") == random);
+    EXPECT_TRUE(zrtest::ReadText(out / "text.txt") == text);
+    EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
+    EXPECT_EQ(hashes[std::to_string(random.size())], HexLower(Sha256(random)));
+    EXPECT_EQ(hashes[std::to_string(text.size())], HexLower(Sha256(text)));
+
+    try {
+        ReadWhileFetched([&](ByteSink& pipe) { store->Get(this->Key("missing.zip"), pipe); },
+                         [&](ByteReader& in) { ZRARCHIVE::ExtractZip(in, "missing.zip", out); });
+        ADD_FAILURE() << "a missing object was read";
+    } catch (const ZRERR::Error& err) {
+        EXPECT_EQ(err.Code(), kErrorNoObject) << err.what();
+    }
 }
 
 // An upload whose process is killed midway leaves no object to be seen.

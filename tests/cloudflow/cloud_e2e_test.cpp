@@ -69,6 +69,13 @@ protected:
         return names;
     }
 
+    // The peers serve the whole suite: the storage starts without the
+    // backups of the tests before.
+    void EmptyStorage(const std::string& kind) {
+        auto store = PeerStore(kind);
+        for (const auto& object : store->List(Root(kind)).objects) store->Delete(object.key);
+    }
+
     // The backup in the storage's `folder`, laid out as a backup folder on
     // disk at `target`.
     void DownloadBackup(const std::string& kind, const std::string& folder, const std::string& target) {
@@ -225,6 +232,8 @@ TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestSignedOnesAndLeavesDecoys) {
     forgedText[at] = forgedText[at] == '0' ? '1' : '0';
     for (const char* kind : kKinds) {
         SCOPED_TRACE(kind);
+        // A backup an earlier test left would count as the newest kept one.
+        EmptyStorage(kind);
         auto store = PeerStore(kind);
         for (const auto& [name, manifest] : present) {
             const std::string at = Root(kind) + name + "/";
@@ -291,13 +300,6 @@ protected:
         CloudRun::SetUp();
     }
     std::string InstallationRoot() override { return m_volume.Root(); }
-
-    // The peers serve the whole suite: the storage starts without the
-    // backups of the tests before.
-    void EmptyStorage(const std::string& kind) {
-        auto store = PeerStore(kind);
-        for (const auto& object : store->List(Root(kind)).objects) store->Delete(object.key);
-    }
 
     zrtest::InstallationVolume m_volume;
 };

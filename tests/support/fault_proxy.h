@@ -1,7 +1,8 @@
 // A small HTTP/1.1 proxy on loopback that sits between a client and a real
 // peer and breaks chosen requests: answers 503 in the peer's place, resets
 // the connection halfway through a request's body, lets the peer act and
-// then drops its answer, or holds a request until the client goes away.
+// then drops its answer or cuts it off halfway through its body, or holds a
+// request until the client goes away.
 // Every request it sees is recorded (method, target, headers).
 #pragma once
 
@@ -22,7 +23,7 @@
 
 namespace zrtest {
 
-enum class Fault { kPass, kServiceBusy, kResetMidBody, kDropAnswer, kHold };
+enum class Fault { kPass, kServiceBusy, kResetMidBody, kDropAnswer, kCutAnswer, kHold };
 
 struct ProxyRequest {
     int index = 0;  // order of arrival over all connections
@@ -235,6 +236,16 @@ private:
             if (fault == Fault::kDropAnswer) {
                 RelayAnswer(up, fromPeer, request.method, -1);
                 Reset(client);
+                break;
+            }
+            if (fault == Fault::kCutAnswer) {
+                std::string head;
+                if (ReadHead(up, fromPeer, head) && SendAll(client, head)) {
+                    const std::string length = HeaderValue(head, "content-length");
+                    Relay(up, fromPeer, (length.empty() ? 0 : std::stoul(length)) / 2, client);
+                }
+                Reset(client);
+                Reset(up);
                 break;
             }
             if (!RelayAnswer(up, fromPeer, request.method, client)) break;

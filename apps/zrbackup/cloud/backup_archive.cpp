@@ -17,42 +17,67 @@
 
 namespace ZRBACKUP {
 
-TemporaryArchive::TemporaryArchive() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zrbackup.XXXXXX.zip").string();
-    ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, pattern);
-    const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) ZRSTD::ThrowSystemError(errno, pattern);
-    ::close(fd);
-    m_path = pattern;
-}
-
-TemporaryArchive::~TemporaryArchive() {
-    if (::unlink(m_path.c_str()) != 0 && errno != ENOENT)
-        ZRSTD::Trace(1, "ZRBACKUP", "TemporaryArchive: '{}' cannot be removed: errno {}", m_path, errno);
-}
-
 bool TravelsOnItsOwn(const std::string& name) {
     return name == ZRBK::kDbBackupFile || name == kDbPackageFile || name == ZRBK::kManifestFile;
 }
 
-void PackBackupFolder(const std::string& folder, const std::string& archivePath) {
+namespace {
+
+// The folder's entries that go into the archive, in name order.
+std::vector<std::filesystem::path> PackedEntries(const std::string& folder) {
     namespace fs = std::filesystem;
-    ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, archivePath);
     std::vector<fs::path> entries;
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!TravelsOnItsOwn(it->path().filename().string())) entries.push_back(it->path());
     if (ec) ZRSTD::ThrowSystemError(ec.value(), folder);
     std::sort(entries.begin(), entries.end());
-    ZRARCHIVE::ZipWriter zip(archivePath);
-    for (const auto& path : entries) {
+    return entries;
+}
+
+}  // namespace
+
+void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out) {
+    namespace fs = std::filesystem;
+    ZRARCHIVE::ZipWriter zip(out, kCloudArchiveName);
+    std::error_code ec;
+    for (const auto& path : PackedEntries(folder)) {
         const std::string name = path.filename().string();
-        if (TravelsOnItsOwn(name)) continue;
         if (fs::is_directory(fs::symlink_status(path, ec)))
             zip.AddFolder(path.string(), name);
         else
             zip.AddFile(path.string(), name);
     }
     zip.Close();
+}
+
+std::uint64_t PackedSizeBound(const std::string& folder) {
+    namespace fs = std::filesystem;
+    // Local header, data descriptor and central record with their extra
+    // fields (times, owner, zip64) come to well under this, names aside.
+    constexpr std::uint64_t kPerEntry = 512;
+    // Deflate that gains nothing adds a few bytes per 16 KB block.
+    auto data = [](std::uint64_t size) { return size + size / 1024 + 64; };
+    std::uint64_t bound = kPerEntry;  // the end records
+    auto add = [&](const fs::path& path, const std::string& name) {
+        std::error_code ec;
+        const auto status = fs::symlink_status(path, ec);
+        std::uint64_t size = 0;
+        if (fs::is_regular_file(status)) size = fs::file_size(path, ec);
+        else if (fs::is_symlink(status)) size = fs::read_symlink(path, ec).native().size();
+        bound += kPerEntry + 2 * name.size() + data(ec ? 0 : size);
+    };
+    for (const auto& path : PackedEntries(folder)) {
+        const std::string name = path.filename().string();
+        add(path, name);
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(path, ec))) continue;
+        for (fs::recursive_directory_iterator it(path, fs::directory_options::none, ec), end; !ec && it != end;
+             it.increment(ec))
+            add(it->path(), name + "/" + it->path().lexically_relative(path).generic_string());
+        if (ec) ZRSTD::ThrowSystemError(ec.value(), path.string());
+    }
+    return bound;
 }
 
 }  // namespace ZRBACKUP

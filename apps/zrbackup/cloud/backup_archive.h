@@ -4,7 +4,10 @@
 // complete exactly when its manifest is there).
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "cloud/streams.h"
 
 namespace ZRBACKUP {
 
@@ -13,25 +16,14 @@ inline constexpr const char* kCloudArchiveName = "zrbackup.zip";
 // The database file of a backup in the Azure package format.
 inline constexpr const char* kDbPackageFile = "orvsqldb.bacpac";
 
-// A new, owner-only temporary file for an archive ("….zip" in the system's
-// temporary folder), removed when the object goes, on every way out.
-class TemporaryArchive {
-public:
-    TemporaryArchive();
-    ~TemporaryArchive();
-    TemporaryArchive(const TemporaryArchive&) = delete;
-    TemporaryArchive& operator=(const TemporaryArchive&) = delete;
-    const std::string& Path() const noexcept { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 // True for the names that never go into the archive.
 bool TravelsOnItsOwn(const std::string& name);
 
-// Packs every entry of `folder` but those that travel on their own into the
-// zip archive `archivePath` (replaced when it exists).
-void PackBackupFolder(const std::string& folder, const std::string& archivePath);
+// Packs every entry of `folder` but those that travel on their own into a
+// zip archive written into `out` as it is made.
+void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out);
+// At least the size of that archive, from the folder's listing: every file
+// stored whole with the most each entry's headers can take.
+std::uint64_t PackedSizeBound(const std::string& folder);
 
 }  // namespace ZRBACKUP

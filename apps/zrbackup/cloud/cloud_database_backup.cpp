@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cloud/archive/zip_archive.h"
 #include "cloud/backup_archive.h"
+#include "cloud/byte_pipe.h"
 #include "cloud/cloud_error.h"
 #include "cloud/open_store.h"
 #include "cloud/transfer_progress.h"
 #include "common/messages.h"
 #include "common/module.h"
 #include "database/process_sql.h"
+#include "fs/written_hashes.h"
 #include "manifest/manifest.h"
 #include "std/error.h"
 #include "std/io_seam.h"
@@ -63,6 +66,18 @@ void Download(ObjectStore& store, const std::string& key, const std::string& nam
     file.Close();
 }
 
+// The archive unpacked into `folder` as it comes down: no copy of it on
+// disk. Each file's hash is taken as it is written, so the check against
+// the manifest need not read the files again.
+void DownloadUnpacked(ObjectStore& store, const std::string& key, const std::string& name, const std::string& folder,
+                      std::uint64_t size) {
+    ReadWhileFetched([&](ByteSink& pipe) { store.Get(key, pipe); },
+                     [&](ByteReader& in) {
+                         ZRBACKUP::ProgressReader progress(in, name, size);
+                         ZRARCHIVE::ExtractZip(progress, name, folder, ZRSTD::RecordWrittenHash);
+                     });
+}
+
 // An object in memory, no more than `limit` bytes of it whatever the
 // service sends.
 class BoundedSink : public StringSink {
@@ -98,19 +113,31 @@ struct CloudDatabaseBackup::Storage {
         return text;
     }
 
-    // Uploads the files in order, the manifest last. What a failed upload
+    // One object of a backup: a file as it is, or a folder packed as the
+    // archive while it goes up.
+    struct Item {
+        std::string path;
+        std::string name;
+        bool packed = false;
+    };
+
+    // Uploads the items in order, the manifest last. What a failed upload
     // put is taken away again.
-    void Upload(const std::string& prefix, const std::vector<std::pair<std::string, std::string>>& files) {
+    void Upload(const std::string& prefix, const std::vector<Item>& items) {
         // A backup that is being replaced is no longer complete.
         store->Delete(JoinKey(prefix, ZRBK::kManifestFile));
         std::vector<std::string> put;
         try {
-            for (const auto& [path, name] : files) {
-                ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, path);
-                FileSource file(path);
-                ZRBACKUP::ProgressSource progress(file, name);
-                const std::string key = JoinKey(prefix, name);
+            for (const auto& item : items) {
+                const std::string key = JoinKey(prefix, item.name);
                 put.push_back(key);
+                if (item.packed) {
+                    UploadPacked(key, item);
+                    continue;
+                }
+                ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, item.path);
+                FileSource file(item.path);
+                ZRBACKUP::ProgressSource progress(file, item.name);
                 store->Put(key, progress);
             }
         } catch (...) {
@@ -123,6 +150,17 @@ struct CloudDatabaseBackup::Storage {
             }
             throw;
         }
+    }
+
+    // The archive is made as it goes up: no copy of the backup on disk.
+    // Its progress counts the archive's bytes against the most it can take.
+    void UploadPacked(const std::string& key, const Item& item) {
+        const std::uint64_t bound = ZRBACKUP::PackedSizeBound(item.path);
+        store->PutStreamed(key, bound, [&](ByteSink& sink) {
+            ZRBACKUP::ProgressSink progress(sink, item.name, bound);
+            ZRBACKUP::PackBackupFolder(item.path, progress);
+            progress.Done();
+        });
     }
 };
 
@@ -160,10 +198,10 @@ void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
     ZRBK::ProcessSQL({folder, false}, azureFormat, flow);
-    const std::string archive = callbacks.Finalize();
+    callbacks.Finalize();
     const char* database = azureFormat ? ZRBACKUP::kDbPackageFile : ZRBK::kDbBackupFile;
     storage.Upload(prefix, {{ZRSTD::JoinPath(folder, database), database},
-                            {archive, ZRBACKUP::kCloudArchiveName},
+                            {folder, ZRBACKUP::kCloudArchiveName, true},
                             {ZRSTD::JoinPath(folder, ZRBK::kManifestFile), ZRBK::kManifestFile}});
 }
 
@@ -179,10 +217,9 @@ void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folde
         if (auto info = storage.store->Head(JoinKey(prefix, name)))
             Download(*storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);
     }
-    ZRBACKUP::TemporaryArchive archive;
-    Download(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, archive.Path(),
-             archiveInfo->size);
-    callbacks.Finalize(archive.Path());
+    DownloadUnpacked(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, folder,
+                     archiveInfo->size);
+    callbacks.Finalize();
     ZRBK::ProcessSQL({folder, true}, false, flow);
 }
 
@@ -233,14 +270,13 @@ void CloudDatabaseBackup::Delete(const std::string& storageName, const std::stri
 }
 
 void CloudDatabaseBackup::UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
-                                           const std::string& databaseFile, const std::string& archivePath,
+                                           const std::string& databaseFile, const std::string& packedFolder,
                                            const std::string& manifestFile, const ZRSTD::SecureString& storKey) {
     ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::UploadReadyFiles");
     Storage storage = Open(storageName, storKey);
-    std::vector<std::pair<std::string, std::string>> files{
-        {databaseFile, std::filesystem::path(databaseFile).filename().string()},
-        {archivePath, ZRBACKUP::kCloudArchiveName}};
-    if (!manifestFile.empty()) files.emplace_back(manifestFile, ZRBK::kManifestFile);
+    std::vector<Storage::Item> files{{databaseFile, std::filesystem::path(databaseFile).filename().string()},
+                                     {packedFolder, ZRBACKUP::kCloudArchiveName, true}};
+    if (!manifestFile.empty()) files.push_back({manifestFile, ZRBK::kManifestFile});
     storage.Upload(storage.Prefix(storagePath), files);
 }
 

@@ -31,19 +31,19 @@ class CloudDatabaseBackupCallbacks {
 public:
     virtual ~CloudDatabaseBackupCallbacks() = default;
     // Called once the database file is in the backup folder, before
-    // anything is uploaded: completes the folder (its manifest last) and
-    // returns the path of the archive of the rest.
-    virtual std::string Finalize() = 0;
+    // anything is uploaded: completes the folder (its manifest last), whose
+    // rest is then packed into the archive as it goes up.
+    virtual void Finalize() = 0;
 };
 
 // The program's part of a cloud restore.
 class CloudDatabaseRestoreCallbacks {
 public:
     virtual ~CloudDatabaseRestoreCallbacks() = default;
-    // Called once the database file and the manifest are in the backup
-    // folder and the archive is at `archivePath`, before the database is
-    // restored: unpacks, checks and writes back everything else.
-    virtual void Finalize(const std::string& archivePath) = 0;
+    // Called once the backup folder holds the whole backup as it came down
+    // (the database file, the manifest and the archive's entries), before
+    // the database is restored: checks and writes back everything else.
+    virtual void Finalize() = 0;
 };
 
 // A folder at the top of a storage and whether it holds a complete backup.
@@ -64,10 +64,10 @@ public:
     void Backup(ZRBK::FlowData& flow, const std::string& folder, bool azureFormat, const std::string& storageName,
                 const std::string& storagePath, CloudDatabaseBackupCallbacks& callbacks,
                 const ZRSTD::SecureString& storKey);
-    // Downloads the backup in `storagePath` (database file and manifest
-    // into `folder`, the archive into a temporary file that goes on every
-    // way out), calls the callbacks, then restores the database from
-    // `folder`. A folder without an archive is refused with message 4.
+    // Downloads the backup in `storagePath` into `folder` (the database
+    // file and the manifest, then the archive unpacked as it comes down),
+    // calls the callbacks, then restores the database from `folder`. A
+    // folder without an archive is refused with message 4.
     void Restore(ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
                  const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
                  const ZRSTD::SecureString& storKey);
@@ -81,9 +81,10 @@ public:
     // its manifest first.
     void Delete(const std::string& storageName, const std::string& name, const ZRSTD::SecureString& storKey);
     // Uploads a backup that is ready on disk: the database file and the
-    // archive, then the manifest when there is one (empty: none).
+    // archive of `packedFolder` (made as it goes up), then the manifest
+    // when there is one (empty: none).
     void UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
-                          const std::string& databaseFile, const std::string& archivePath,
+                          const std::string& databaseFile, const std::string& packedFolder,
                           const std::string& manifestFile, const ZRSTD::SecureString& storKey);
     // The storage exists and the credentials open it; raises the cloud
     // layer's error (refused credentials 2101, no such storage 2102, ...)

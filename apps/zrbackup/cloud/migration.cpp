@@ -21,7 +21,6 @@ void MigrateToCloudFromLocalBackup(const RunRequest& request) {
     const std::string& folder = request.wstrMigrationSource;
     // Only a backup that the user who named it may read alone.
     ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), folder);
-    ZRBACKUP::TemporaryArchive archive;
 
     ZRSTD::Trace(4, kModule, "Find orvsqldb.bkp or orvsqldb.bacpac");
     const bool azure = request.cloudType == kCloudAzure;
@@ -29,13 +28,12 @@ void MigrateToCloudFromLocalBackup(const RunRequest& request) {
     if (!ZRSTD::IfExists(database))
         ThrowLocalizedError(azure ? ZRBCKP::kTextAzureMigrationNeedsBacpac : ZRBCKP::kTextMigrationNeedsBkp);
 
-    ZRSTD::Trace(4, kModule, "Create temp backup-file and archive-file using backup-folder '{}'", folder);
-    ZRBACKUP::PackBackupFolder(folder, archive.Path());
     const std::string manifest = ZRSTD::JoinPath(folder, kManifestFile);
 
-    ZRSTD::Trace(4, kModule, "Upload backup-file '{}' and archive-file '{}' to cloud storage", database, archive.Path());
+    ZRSTD::Trace(4, kModule, "Upload backup-file '{}' and the archive of backup-folder '{}' to cloud storage", database,
+                 folder);
     CreateCloudDatabaseBackup(request)->UploadReadyFiles(request.wstrS3StorageName, request.wstrS3StoragePath, database,
-                                                         archive.Path(),
+                                                         folder,
                                                          ZRSTD::IfExists(manifest) ? manifest : std::string(),
                                                          request.wstrS3StorageStorKey);
     ReportMessage("OK " + ElapsedText() + "\n");

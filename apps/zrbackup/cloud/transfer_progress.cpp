@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/progress.h"
+#include "std/io_seam.h"
 
 namespace ZRBACKUP {
 
@@ -27,6 +28,22 @@ size_t ProgressSource::ReadAt(std::uint64_t offset, void* buffer, size_t size) c
     std::lock_guard guard(m_lock);
     m_furthest = std::max(m_furthest, offset + n);
     m_meter.Reached(m_furthest);
+    return n;
+}
+
+ProgressReader::ProgressReader(ZRCLOUD::ByteReader& inner, const std::string& name, std::uint64_t total)
+    : m_inner(inner), m_name(name), m_meter(name, total) {}
+
+size_t ProgressReader::Read(void* buffer, size_t size) {
+    // The default part size of an upload.
+    constexpr std::uint64_t kPart = 16u << 20;
+    if (m_done >= m_nextCheck) {
+        ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, m_name);
+        m_nextCheck = m_done + kPart;
+    }
+    const size_t n = m_inner.Read(buffer, size);
+    m_done += n;
+    m_meter.Reached(m_done);
     return n;
 }
 

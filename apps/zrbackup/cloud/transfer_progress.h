@@ -44,12 +44,30 @@ private:
     mutable std::uint64_t m_furthest = 0;
 };
 
+// A download read as it comes: counts the bytes read, and at each part's
+// worth of them passes the seam of file operations, so that a stop asked
+// for ends the download there.
+class ProgressReader : public ZRCLOUD::ByteReader {
+public:
+    ProgressReader(ZRCLOUD::ByteReader& inner, const std::string& name, std::uint64_t total);
+    size_t Read(void* buffer, size_t size) override;
+
+private:
+    ZRCLOUD::ByteReader& m_inner;
+    std::string m_name;
+    TransferMeter m_meter;
+    std::uint64_t m_done = 0;
+    std::uint64_t m_nextCheck = 0;
+};
+
 class ProgressSink : public ZRCLOUD::ByteSink {
 public:
     ProgressSink(ZRCLOUD::ByteSink& inner, const std::string& name, std::uint64_t total);
     void Write(const void* data, size_t size) override;
     std::uint64_t Position() const override { return m_inner.Position(); }
     void Rewind(std::uint64_t position) override;
+    // The transfer is whole (a streamed one may end short of its total).
+    void Done() { m_meter.Reached(UINT64_MAX); }
 
 private:
     ZRCLOUD::ByteSink& m_inner;

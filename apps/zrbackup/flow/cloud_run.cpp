@@ -1,7 +1,6 @@
 #include "common/module.h"
 #include "flow/cloud_run.h"
 
-#include "cloud/archive/zip_archive.h"
 #include "cloud/backup_archive.h"
 #include "cloud/cloud_database_backup.h"
 #include "common/messages.h"
@@ -11,6 +10,7 @@
 #include "phase/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "flow/flow.h"
+#include "fs/written_hashes.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/trace.h"
@@ -30,16 +30,15 @@ struct OnlineParts {
     SnapshotJob& job;
 };
 
-// The program's part of a cloud backup: the rest of the backup folder, its
-// manifest and the archive that carries them. The temporary archive goes
-// with the object, on every way out.
+// The program's part of a cloud backup: the rest of the backup folder and
+// its manifest (the archive that carries them is made as it goes up).
 class CloudDatabaseBackupCallbacksImpl : public ZRCLOUD::CloudDatabaseBackupCallbacks {
 public:
     CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                      std::optional<OnlineParts> online = std::nullopt)
         : m_request(request), m_flow(flow), m_folders(folders), m_online(online) {}
 
-    std::string Finalize() override {
+    void Finalize() override {
         ZRDBG::Measure measure(kModule, "CloudDatabaseBackupCallbacksImpl::Finalize");
         // The database step has reported its own end.
         ZRSTD::Trace(4, kModule, "Pack backup archive");
@@ -56,12 +55,9 @@ public:
             CopyBackupData(m_request, m_flow, m_folders, 30, true);
         }
         FinishBackupFolder(m_request);
-        ZRBACKUP::PackBackupFolder(m_request.wstrBackupPath, m_archive.Path());
         SetProgress(40);
-        ZRSTD::Trace(4, kModule, "wstrArchivePath = '{}'", m_archive.Path());
         ReportStep(ZRBCKP::kTextUploading);
         SetProgress(60);
-        return m_archive.Path();
     }
 
 private:
@@ -69,31 +65,27 @@ private:
     FlowData& m_flow;
     const CopiedPaths& m_folders;
     std::optional<OnlineParts> m_online;
-    ZRBACKUP::TemporaryArchive m_archive;
 };
 
-// The program's part of a cloud restore: the downloaded backup is unpacked
-// into the backup folder and checked as a whole, the installation saved,
-// and everything but the database written back.
+// The program's part of a cloud restore: the backup, unpacked into the
+// backup folder as it came down, is checked as a whole, the installation
+// saved, and everything but the database written back.
 class CloudDatabaseRestoreCallbacksImpl : public ZRCLOUD::CloudDatabaseRestoreCallbacks {
 public:
     CloudDatabaseRestoreCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                       std::optional<SafetyCopy>& safety)
         : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
-    void Finalize(const std::string& archivePath) override {
+    void Finalize() override {
         ZRDBG::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
-        if (archivePath.empty()) ZRSTD::ThrowGeneral("Assertion failed: szwArchivePath");
-        ZRSTD::Trace(4, kModule, "szwArchivePath = '{}'", archivePath);
-        SetProgress(30);
-        ZRSTD::Trace(4, kModule, "Unpack archive");
-        ZRARCHIVE::ExtractZip(archivePath, m_request.wstrBackupPath);
         SetProgress(40);
         ReportOk();
 
         // The whole backup, as it came down, before the first write.
         CheckPaths(m_request);
         CheckRestoreAndSaveInstallation(m_request, m_flow, m_folders, m_safety);
+        // The hashes the download took have served the check.
+        ZRSTD::ForgetWrittenHashes();
         CopyBackupData(m_request, m_flow, m_folders, 50, false);
 
         // Other connections to the database matter on SQL Server only.

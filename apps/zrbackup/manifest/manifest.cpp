@@ -457,7 +457,9 @@ std::vector<std::string> CheckAgainstManifest(const std::string& folder, const M
             return;
         }
         if (type == 'd') return;
-        const ManifestEntry actual = Describe(folder, e);
+        // A file this process wrote and hashed (a cloud restore unpacks its
+        // archive so) and unchanged since is not read again.
+        const ManifestEntry actual = Describe(folder, e, true);
         if (type == 'f' && (actual.sha256 != listed->sha256 || actual.size != listed->size))
             problem(e.path, "its content differs from the manifest");
         if (type == 'l' && actual.target != listed->target) problem(e.path, "its link target differs from the manifest");

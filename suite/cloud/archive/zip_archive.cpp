@@ -9,12 +9,19 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cloud/cloud_error.h"
+#include "cloud/digest.h"
+#include "std/io_seam.h"
+#include "std/paths.h"
 #include "std/trace.h"
 #include "std/unique_fd.h"
 
@@ -64,14 +71,90 @@ struct ReaderFree {
 };
 using Reader = std::unique_ptr<archive, ReaderFree>;
 
-Reader OpenReader(const std::string& path) {
-    Reader a(archive_read_new());
-    if (!a) throw std::bad_alloc();
-    archive_read_support_format_zip(a.get());
-    archive_read_set_options(a.get(), "zip:hdrcharset=UTF-8");
-    if (archive_read_open_filename(a.get(), path.c_str(), kBlock) != ARCHIVE_OK) ArchiveFailed(a.get(), path);
-    return a;
-}
+// The archive as it comes, read in one pass: each entry's header is
+// checked as it is reached. A library error caused by the reader is raised
+// as the reader's own (a download that failed says why).
+class StreamReader {
+public:
+    StreamReader(ZRCLOUD::ByteReader& in, std::string shownName)
+        : m_in(in), m_name(std::move(shownName)), m_archive(archive_read_new()) {
+        if (!m_archive) throw std::bad_alloc();
+        // Entries are read from their local headers, without the central
+        // directory at the end; a stored entry whose sizes follow its data
+        // ends where its data descriptor with the matching CRC begins.
+        archive_read_support_format_zip_streamable(m_archive.get());
+        archive_read_set_options(m_archive.get(), "zip:hdrcharset=UTF-8");
+        if (archive_read_open(m_archive.get(), this, nullptr, &StreamReader::ReadIn, nullptr) != ARCHIVE_OK) Failed();
+    }
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+    archive* Get() const { return m_archive.get(); }
+    [[noreturn]] void Failed() {
+        if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
+        ArchiveFailed(m_archive.get(), m_name);
+    }
+
+    // Once the library has reached the central directory: every byte from
+    // there to the end, no more than `limit` of them.
+    std::string Rest(std::uint64_t limit) {
+        const auto consumed = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(m_archive.get(), 0), 0));
+        std::string rest;
+        for (const auto& block : m_blocks) {
+            if (block.offset + block.bytes.size() <= consumed) continue;
+            const size_t from = consumed > block.offset ? static_cast<size_t>(consumed - block.offset) : 0;
+            rest.append(block.bytes.data() + from, block.bytes.size() - from);
+        }
+        std::vector<char> more(kBlock);
+        for (size_t n; (n = m_in.Read(more.data(), more.size())) != 0;) {
+            if (rest.size() + n > limit) ThrowCloudError(kErrorArchive, {m_name, "its central directory is too large"});
+            rest.append(more.data(), n);
+        }
+        return rest;
+    }
+
+private:
+    struct Block {
+        std::uint64_t offset = 0;
+        std::vector<char> bytes;
+    };
+
+    static la_ssize_t ReadIn(archive* a, void* self, const void** block) {
+        auto* reader = static_cast<StreamReader*>(self);
+        // An error cannot cross the library: it is kept and raised once the
+        // library has given up.
+        try {
+            const la_int64_t consumed = archive_filter_bytes(a, 0);
+            *block = reader->NextBlock(consumed > 0 ? static_cast<std::uint64_t>(consumed) : 0);
+            return static_cast<la_ssize_t>(reader->m_blocks.back().bytes.size());
+        } catch (...) {
+            reader->m_failure = std::current_exception();
+            return -1;
+        }
+    }
+
+    // Blocks are kept from the first the library has not consumed yet, so
+    // that the central directory can be read once the library stops at it;
+    // the library is done with every block before the one it asks after.
+    const char* NextBlock(std::uint64_t consumed) {
+        std::vector<char> bytes;
+        while (!m_blocks.empty() && m_blocks.front().offset + m_blocks.front().bytes.size() <= consumed) {
+            bytes = std::move(m_blocks.front().bytes);
+            m_blocks.pop_front();
+        }
+        bytes.resize(kBlock);
+        bytes.resize(m_in.Read(bytes.data(), bytes.size()));
+        m_blocks.push_back({m_given, std::move(bytes)});
+        m_given += m_blocks.back().bytes.size();
+        return m_blocks.back().bytes.data();
+    }
+
+    ZRCLOUD::ByteReader& m_in;
+    std::string m_name;
+    std::deque<Block> m_blocks;
+    std::uint64_t m_given = 0;
+    std::exception_ptr m_failure;
+    Reader m_archive;
+};
 
 // The '/'-separated components of a name; '\' counts as a separator too, so a
 // name made on another system cannot hide a ".." from this check.
@@ -153,28 +236,6 @@ std::uint64_t FreeBytes(const std::string& target) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// The whole archive, header by header, before anything is written.
-void CheckArchive(const std::string& path, const std::string& target) {
-    Reader a = OpenReader(path);
-    const std::uint64_t free = FreeBytes(target);
-    std::uint64_t declared = 0, entries = 0;
-    archive_entry* e = nullptr;
-    int rc;
-    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-        CheckEntry(e);
-        if (++entries > kMaxEntries) ThrowCloudError(kErrorArchive, {path, "it holds too many entries"});
-        if (archive_entry_size_is_set(e) && archive_entry_filetype(e) == AE_IFREG) {
-            auto size = static_cast<std::uint64_t>(archive_entry_size(e));
-            declared += size;
-            if (size > free || declared > free)
-                ThrowCloudError(kErrorArchiveEntry, {EntryName(e), "it declares " + std::to_string(size) +
-                                                                       " bytes, more than the " + std::to_string(free) +
-                                                                       " bytes free at the target"});
-        }
-    }
-    if (rc != ARCHIVE_EOF) ArchiveFailed(a.get(), path);
-}
-
 // Opens (creating when missing) the folders of `parts` below `root`, never
 // through a link.
 ZRSTD::UniqueFd OpenFolder(int root, const std::vector<std::string>& parts, size_t count, const std::string& name) {
@@ -206,8 +267,18 @@ void WriteAll(int fd, const void* data, size_t size, std::int64_t offset, const 
     }
 }
 
-void ExtractFile(archive* a, archive_entry* e, int parent, const std::string& leaf, const std::string& name,
-                 const std::string& path) {
+void HashZeros(ZRCLOUD::Digest& digest, std::uint64_t count) {
+    static const std::vector<char> zeros(kBlock, 0);
+    while (count > 0) {
+        const size_t n = static_cast<size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        digest.Update(zeros.data(), n);
+        count -= n;
+    }
+}
+
+// Writes one file's data; returns its SHA-256, taken as it was written.
+std::string ExtractFile(StreamReader& in, archive_entry* e, int parent, const std::string& leaf, const std::string& name) {
+    archive* a = in.Get();
     ZRSTD::UniqueFd fd(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         if (errno == EEXIST) ThrowCloudError(kErrorArchiveEntry, {name, "a file of that name exists already"});
@@ -215,59 +286,230 @@ void ExtractFile(archive* a, archive_entry* e, int parent, const std::string& le
     }
     const std::uint64_t declared = archive_entry_size_is_set(e) ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
     const bool sized = archive_entry_size_is_set(e);
+    ZRCLOUD::Digest sha(ZRCLOUD::Digest::kSha256);
     std::uint64_t end = 0;
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int rc;
     while ((rc = archive_read_data_block(a, &block, &size, &offset)) == ARCHIVE_OK) {
-        end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(offset) + size);
+        // Blocks come in order; a gap between them is a hole of zeros.
+        const auto at = static_cast<std::uint64_t>(offset);
+        if (at < end) ThrowCloudError(kErrorArchiveEntry, {name, "its data goes back"});
+        HashZeros(sha, at - end);
+        end = at + size;
         if (sized && end > declared) ThrowCloudError(kErrorArchiveEntry, {name, "it holds more data than it declares"});
         WriteAll(fd.Get(), block, size, offset, name);
+        sha.Update(block, size);
     }
-    if (rc != ARCHIVE_EOF) ArchiveFailed(a, path);
-    if (::ftruncate(fd.Get(), static_cast<off_t>(std::max(end, sized ? declared : end))) != 0)
-        ZRSTD::ThrowSystemError(errno, name);
-    // Permission bits only: no set-user-id, set-group-id or sticky bit.
-    ::fchmod(fd.Get(), archive_entry_perm(e) & 0777);
+    if (rc != ARCHIVE_EOF) in.Failed();
+    const std::uint64_t length = std::max(end, sized ? declared : end);
+    if (::ftruncate(fd.Get(), static_cast<off_t>(length)) != 0) ZRSTD::ThrowSystemError(errno, name);
+    HashZeros(sha, length - end);
     if (archive_entry_mtime_is_set(e)) {
         timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
         ::futimens(fd.Get(), times);
     }
     if (fd.Close() != 0) ZRSTD::ThrowSystemError(errno, name);
+    return ZRCLOUD::HexLower(sha.Finish());
+}
+
+// What one entry of the central directory says: the types and modes of a
+// zip's entries are recorded only there, at its end.
+struct CentralRecord {
+    std::string name;
+    bool unixMode = false;  // made on a Unix system: `mode` holds type and permission bits
+    unsigned mode = 0;
+};
+
+std::uint32_t Le(const std::string& bytes, size_t at, int size) {
+    std::uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+// The central directory at the start of `rest`, followed by the end
+// records; a damaged or cut-off directory, or one of more than `entries`
+// records, is refused.
+std::vector<CentralRecord> ParseCentralDirectory(const std::string& rest, std::uint64_t entries,
+                                                 const std::string& shownName) {
+    auto damaged = [&](const char* why) { ThrowCloudError(kErrorArchive, {shownName, why}); };
+    std::vector<CentralRecord> records;
+    size_t at = 0;
+    while (rest.size() - at >= 4 && Le(rest, at, 4) == 0x02014b50) {
+        if (rest.size() - at < 46) damaged("its central directory is cut off");
+        if (records.size() >= entries) damaged("its central directory lists more entries than it holds");
+        const size_t nameLength = Le(rest, at + 28, 2);
+        const size_t length = 46 + nameLength + Le(rest, at + 30, 2) + Le(rest, at + 32, 2);
+        if (rest.size() - at < length) damaged("its central directory is cut off");
+        CentralRecord record;
+        record.name = rest.substr(at + 46, nameLength);
+        record.unixMode = (Le(rest, at + 4, 2) >> 8) == 3 && (Le(rest, at + 38, 4) >> 16) != 0;
+        record.mode = Le(rest, at + 38, 4) >> 16;
+        records.push_back(std::move(record));
+        at += length;
+    }
+    // The end records follow (the zip64 ones first where there are any),
+    // whole, and count the entries listed.
+    auto has = [&](size_t size, std::uint32_t signature) {
+        return rest.size() - at >= size && Le(rest, at, 4) == signature;
+    };
+    std::uint64_t count = 0;
+    if (has(56, 0x06064b50)) {
+        count = Le(rest, at + 32, 4) | (std::uint64_t{Le(rest, at + 36, 4)} << 32);
+        const std::uint64_t length = (Le(rest, at + 4, 4) | (std::uint64_t{Le(rest, at + 8, 4)} << 32)) + 12;
+        if (length > rest.size() - at) damaged("its end of central directory is cut off");
+        at += static_cast<size_t>(length);
+        if (!has(20, 0x07064b50)) damaged("its end of central directory is cut off");
+        at += 20;
+    }
+    if (!has(22, 0x06054b50) || rest.size() - at < 22 + Le(rest, at + 20, 2))
+        damaged("its end of central directory is missing or cut off");
+    if (Le(rest, at + 10, 2) != 0xFFFF) count = Le(rest, at + 10, 2);
+    if (count != records.size()) damaged("its end of central directory counts other entries than it lists");
+    return records;
+}
+
+// The entry's path as one text, whatever the separators of its name.
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string path;
+    for (const auto& part : parts) path += (path.empty() ? "" : "/") + part;
+    return path;
+}
+
+// What the one pass wrote: each entry's kind and, for a file, its hash.
+struct Extracted {
+    char type = 0;  // 'f', 'd' or 'l'
+    unsigned perm = 0;  // as the local header says (the central directory may say otherwise)
+    std::string sha256;
+    bool listed = false;
+};
+
+// Gives each entry the type and mode the central directory records: a link
+// arrives as a file holding its target and becomes a link here; a device,
+// pipe or socket, or an entry the directory and the entries disagree on,
+// is refused.
+void ApplyCentralDirectory(int root, std::map<std::string, Extracted>& extracted, std::uint64_t entries,
+                           const std::vector<CentralRecord>& records, const std::string& shownName) {
+    if (records.size() != entries)
+        ThrowCloudError(kErrorArchive, {shownName, "its central directory lists other entries than it holds"});
+    for (const auto& record : records) {
+        auto it = extracted.find(Joined(Components(record.name)));
+        if (it == extracted.end())
+            ThrowCloudError(kErrorArchiveEntry, {record.name, "the archive's central directory lists it, its entries do not"});
+        Extracted& entry = it->second;
+        if (entry.listed && entry.type == 'd') continue;
+        if (entry.listed) ThrowCloudError(kErrorArchiveEntry, {record.name, "the archive's central directory lists it twice"});
+        entry.listed = true;
+        if (!record.unixMode) continue;
+        entry.perm = record.mode & 0777;
+        const unsigned type = record.mode & S_IFMT;
+        const char wanted = type == S_IFDIR ? 'd' : type == S_IFLNK ? 'l' : type == S_IFREG ? 'f' : 0;
+        if (wanted == 0) ThrowCloudError(kErrorArchiveEntry, {record.name, "it is a device, pipe or socket"});
+        if (wanted == entry.type) continue;
+        if (wanted != 'l' || entry.type != 'f')
+            ThrowCloudError(kErrorArchiveEntry, {record.name, "its type differs between its header and the central directory"});
+        // The file holds the link's target.
+        const auto parts = Components(it->first);
+        ZRSTD::UniqueFd parent = OpenFolder(root, parts, parts.size() - 1, record.name);
+        const std::string& leaf = parts.back();
+        std::string target(PATH_MAX + 1, '\0');
+        {
+            ZRSTD::UniqueFd fd(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) ZRSTD::ThrowSystemError(errno, record.name);
+            const ssize_t n = ::read(fd.Get(), target.data(), target.size());
+            if (n < 0) ZRSTD::ThrowSystemError(errno, record.name);
+            target.resize(static_cast<size_t>(n));
+        }
+        if (target.empty() || target.size() > PATH_MAX || target.find('\0') != std::string::npos)
+            ThrowCloudError(kErrorArchiveEntry, {record.name, "it is a link to nothing"});
+        if (::unlinkat(parent.Get(), leaf.c_str(), 0) != 0 || ::symlinkat(target.c_str(), parent.Get(), leaf.c_str()) != 0)
+            ZRSTD::ThrowSystemError(errno, record.name);
+        entry.type = 'l';
+    }
+}
+
+// Sets each file's and folder's permission bits (no set-user-id,
+// set-group-id or sticky bit; a folder stays open to its owner) and hands
+// each file's state with its hash to `written`.
+void SetModes(int root, const std::map<std::string, Extracted>& extracted, const WrittenFile& written) {
+    for (const auto& [path, entry] : extracted) {
+        if (entry.type == 'l') continue;
+        const auto parts = Components(path);
+        if (entry.type == 'd') {
+            ::fchmod(OpenFolder(root, parts, parts.size(), path).Get(), entry.perm | 0700);
+            continue;
+        }
+        ZRSTD::UniqueFd parent = OpenFolder(root, parts, parts.size() - 1, path);
+        ZRSTD::UniqueFd fd(::openat(parent.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) ZRSTD::ThrowSystemError(errno, path);
+        ::fchmod(fd.Get(), entry.perm);
+        struct stat st {};
+        if (::fstat(fd.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);
+        if (written) written(st, entry.sha256);
+    }
 }
 
 }  // namespace
 
-ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_archive(archive_write_new()) {
+ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_file(std::make_unique<ZRCLOUD::FileSink>(path)) {
+    Open(*m_file);
+}
+
+ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, std::string shownName) : m_path(std::move(shownName)) { Open(out); }
+
+void ZipWriter::Open(ZRCLOUD::ByteSink& out) {
     Utf8Names utf8;
+    m_out = &out;
+    m_archive = archive_write_new();
     if (!m_archive) throw std::bad_alloc();
-    if (archive_write_set_format_zip(m_archive) != ARCHIVE_OK) ArchiveFailed(m_archive, path);
-    // Fast deflate: a backup is mostly a database dump that compresses
-    // well at any level, and time counts more than the last few per cent;
-    // each file that does not compress is stored instead (AddEntry).
-    // Names as UTF-8, flagged as such.
-    archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8");
-    ZRSTD::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
-        int err = errno;
+    try {
+        if (archive_write_set_format_zip(m_archive) != ARCHIVE_OK) Failed();
+        // Fast deflate: a backup is mostly a database dump that compresses
+        // well at any level, and time counts more than the last few per
+        // cent; each file that does not compress is stored instead
+        // (AddEntry). Names as UTF-8, flagged as such.
+        archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8");
+        // The library writes every entry without going back (sizes and CRC
+        // in a data descriptor after the data), so the archive can go
+        // straight into an upload. No blocking: the sink buffers, and a
+        // block's padding would be bytes after the archive's end.
+        archive_write_set_bytes_per_block(m_archive, 0);
+        if (archive_write_open2(m_archive, this, nullptr, &ZipWriter::WriteOut, nullptr, nullptr) != ARCHIVE_OK)
+            Failed();
+    } catch (...) {
         archive_write_free(m_archive);
-        ZRSTD::ThrowSystemError(err, path);
+        if (m_file) ::unlink(m_path.c_str());
+        throw;
     }
-    if (archive_write_open_fd(m_archive, fd.Get()) != ARCHIVE_OK) {
-        archive_write_free(m_archive);
-        ThrowCloudError(kErrorArchive, {path, "it cannot be written"});
+}
+
+la_ssize_t ZipWriter::WriteOut(archive*, void* self, const void* data, size_t size) {
+    auto* writer = static_cast<ZipWriter*>(self);
+    // An error cannot cross the library: it is kept and raised once the
+    // library has given up.
+    try {
+        writer->m_out->Write(data, size);
+        return static_cast<la_ssize_t>(size);
+    } catch (...) {
+        writer->m_failure = std::current_exception();
+        return -1;
     }
-    fd.Release();  // closed by the library with the archive
+}
+
+void ZipWriter::Failed() {
+    if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
+    ArchiveFailed(m_archive, m_path);
 }
 
 ZipWriter::~ZipWriter() {
     if (!m_closed) {
         // Closing releases the library's buffers (marking the archive failed
-        // would not); the file goes anyway.
+        // would not); an incomplete archive file goes anyway.
+        m_out = &m_discard;
         archive_write_close(m_archive);
         archive_write_free(m_archive);
-        ::unlink(m_path.c_str());
+        if (m_file) ::unlink(m_path.c_str());
     }
 }
 
@@ -313,11 +555,11 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
         const bool deflate = WorthDeflating(fd.Get(), static_cast<std::uint64_t>(st.st_size));
         if ((deflate ? archive_write_zip_set_compression_deflate(m_archive)
                      : archive_write_zip_set_compression_store(m_archive)) < ARCHIVE_WARN)
-            ArchiveFailed(m_archive, m_path);
+            Failed();
     } else {
         archive_entry_set_size(e.get(), 0);
     }
-    if (archive_write_header(m_archive, e.get()) < ARCHIVE_WARN) ArchiveFailed(m_archive, m_path);
+    if (archive_write_header(m_archive, e.get()) < ARCHIVE_WARN) Failed();
     if (fd) {
         std::vector<char> buffer(kBlock);
         std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
@@ -326,45 +568,73 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) ZRSTD::ThrowSystemError(errno, path);
             if (n == 0) ZRCLOUD::ThrowCloudError(kErrorArchive, {m_path, "'" + path + "' shrank while it was packed"});
-            if (archive_write_data(m_archive, buffer.data(), static_cast<size_t>(n)) < 0) ArchiveFailed(m_archive, m_path);
+            if (archive_write_data(m_archive, buffer.data(), static_cast<size_t>(n)) < 0) Failed();
             left -= static_cast<std::uint64_t>(n);
         }
     }
-    if (archive_write_finish_entry(m_archive) < ARCHIVE_WARN) ArchiveFailed(m_archive, m_path);
+    if (archive_write_finish_entry(m_archive) < ARCHIVE_WARN) Failed();
 }
 
 void ZipWriter::Close() {
-    if (archive_write_close(m_archive) != ARCHIVE_OK) ArchiveFailed(m_archive, m_path);
+    if (archive_write_close(m_archive) != ARCHIVE_OK) Failed();
     archive_write_free(m_archive);
     m_closed = true;
+    if (m_file) m_file->Close();
+}
+
+void ExtractZip(ZRCLOUD::ByteReader& in, const std::string& shownName, const std::string& target,
+                const WrittenFile& written) {
+    Utf8Names utf8;
+    ZRSTD::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) ZRSTD::ThrowSystemError(errno, target);
+    const std::uint64_t free = FreeBytes(target);
+    StreamReader reader(in, shownName);
+    std::map<std::string, Extracted> extracted;
+    std::uint64_t declared = 0, entries = 0;
+    archive_entry* e = nullptr;
+    int rc;
+    while ((rc = archive_read_next_header(reader.Get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+        auto parts = CheckEntry(e);
+        std::string name = EntryName(e);
+        if (++entries > kMaxEntries) ThrowCloudError(kErrorArchive, {shownName, "it holds too many entries"});
+        auto type = archive_entry_filetype(e);
+        if (type == AE_IFREG && archive_entry_size_is_set(e)) {
+            auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+            declared += size;
+            if (size > free || declared > free)
+                ThrowCloudError(kErrorArchiveEntry, {name, "it declares " + std::to_string(size) +
+                                                           " bytes, more than the " + std::to_string(free) +
+                                                           " bytes free at the target"});
+        }
+        ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, ZRSTD::JoinPath(target, name));
+        Extracted entry{type == AE_IFDIR ? 'd' : type == AE_IFLNK ? 'l' : 'f', archive_entry_perm(e) & 0777};
+        if (type == AE_IFDIR) {
+            OpenFolder(root.Get(), parts, parts.size(), name);
+        } else {
+            ZRSTD::UniqueFd parent = OpenFolder(root.Get(), parts, parts.size() - 1, name);
+            if (type == AE_IFLNK) {
+                if (::symlinkat(archive_entry_symlink(e), parent.Get(), parts.back().c_str()) != 0)
+                    ZRSTD::ThrowSystemError(errno, name);
+            } else {
+                entry.sha256 = ExtractFile(reader, e, parent.Get(), parts.back(), name);
+            }
+        }
+        // A folder's entry may come twice; any other only once.
+        auto [it, added] = extracted.try_emplace(Joined(parts), std::move(entry));
+        if (!added && (it->second.type != 'd' || type != AE_IFDIR))
+            ThrowCloudError(kErrorArchiveEntry, {name, "the archive holds it twice"});
+    }
+    if (rc != ARCHIVE_EOF) reader.Failed();
+    // Far beyond the directory of the most entries an archive may hold.
+    constexpr std::uint64_t kMaxDirectory = 1ull << 30;
+    const auto records = ParseCentralDirectory(reader.Rest(kMaxDirectory), entries, shownName);
+    ApplyCentralDirectory(root.Get(), extracted, entries, records, shownName);
+    SetModes(root.Get(), extracted, written);
 }
 
 void ExtractZip(const std::string& archivePath, const std::string& target) {
-    Utf8Names utf8;
-    CheckArchive(archivePath, target);
-    ZRSTD::UniqueFd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) ZRSTD::ThrowSystemError(errno, target);
-    Reader a = OpenReader(archivePath);
-    archive_entry* e = nullptr;
-    int rc;
-    while ((rc = archive_read_next_header(a.get(), &e)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-        auto parts = CheckEntry(e);
-        std::string name = EntryName(e);
-        auto type = archive_entry_filetype(e);
-        if (type == AE_IFDIR) {
-            ZRSTD::UniqueFd dir = OpenFolder(root.Get(), parts, parts.size(), name);
-            ::fchmod(dir.Get(), (archive_entry_perm(e) & 0777) | 0700);
-            continue;
-        }
-        ZRSTD::UniqueFd parent = OpenFolder(root.Get(), parts, parts.size() - 1, name);
-        if (type == AE_IFLNK) {
-            if (::symlinkat(archive_entry_symlink(e), parent.Get(), parts.back().c_str()) != 0)
-                ZRSTD::ThrowSystemError(errno, name);
-        } else {
-            ExtractFile(a.get(), e, parent.Get(), parts.back(), name, archivePath);
-        }
-    }
-    if (rc != ARCHIVE_EOF) ArchiveFailed(a.get(), archivePath);
+    ZRCLOUD::FileReader in(archivePath);
+    ExtractZip(in, archivePath, target);
 }
 
 }  // namespace ZRARCHIVE

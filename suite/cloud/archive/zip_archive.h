@@ -1,15 +1,21 @@
 // Zip archives of backup folders (libarchive; zip64 where an entry or the
 // archive needs it; each file deflated, or stored when a sample of it does
-// not compress). Both directions stream: memory stays bounded whatever
-// the files' sizes. An archive to extract is untrusted input: it is checked
-// whole before the first byte is written, and extraction never writes
+// not compress). Both directions stream, in one pass: memory stays bounded
+// whatever the files' sizes. An archive to extract is untrusted input: each
+// entry is checked before it is written, and extraction never writes
 // outside its target folder.
 #pragma once
 
+#include <archive.h>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 
-struct archive;
+#include "cloud/streams.h"
 
 namespace ZRARCHIVE {
 
@@ -17,7 +23,10 @@ class ZipWriter {
 public:
     // Creates the archive file (mode 0600); an existing file is replaced.
     explicit ZipWriter(const std::string& path);
-    // An archive that was not closed is incomplete and is removed.
+    // Writes the archive into `out` as it is made (an upload); `shownName`
+    // names it in errors. The sink's own errors are raised as they are.
+    ZipWriter(ZRCLOUD::ByteSink& out, std::string shownName);
+    // An archive that was not closed is incomplete; its file is removed.
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -31,18 +40,46 @@ public:
     void Close();
 
 private:
+    // Takes in what the library gives up on an unclosed archive.
+    class Discard : public ZRCLOUD::ByteSink {
+    public:
+        void Write(const void*, size_t) override {}
+        std::uint64_t Position() const override { return 0; }
+        void Rewind(std::uint64_t) override {}
+    };
+
+    void Open(ZRCLOUD::ByteSink& out);
     void AddEntry(const std::string& path, const std::string& name);
+    static la_ssize_t WriteOut(archive*, void* self, const void* data, size_t size);
+    // Raises the sink's error when it caused the failure, else the library's.
+    [[noreturn]] void Failed();
+
     std::string m_path;
+    std::unique_ptr<ZRCLOUD::FileSink> m_file;  // with a path only
+    ZRCLOUD::ByteSink* m_out = nullptr;
+    Discard m_discard;
+    std::exception_ptr m_failure;
     archive* m_archive = nullptr;
     bool m_closed = false;
 };
 
-// Extracts every entry into `target` (an existing folder). Refused, before
-// anything is written: absolute names, ".." components, links whose target
-// leaves the folder, hard links, devices, pipes and sockets, and declared
-// sizes beyond the free space of the target. During extraction no path
-// through a link is followed, an existing file is never replaced, and data
-// beyond an entry's declared size is refused.
+// Gets each extracted file's state once it is complete, with the SHA-256
+// of its content (lower-case hexadecimal), taken as it was written.
+using WrittenFile = std::function<void(const struct stat& written, std::string sha256)>;
+
+// Extracts every entry of the archive `in` (named `shownName` in errors)
+// into `target` (an existing folder) in one pass, as the bytes come: no
+// copy of the archive is needed. Each entry's header is checked before
+// anything of it is written; refused: absolute names, ".." components,
+// links to nothing, hard links, devices, pipes and sockets, and declared
+// sizes beyond the free space of the target. No path through a link is
+// followed, an existing file is never replaced, and data beyond an entry's
+// declared size is refused, so nothing is ever written outside `target`.
+// An archive refused or cut off midway leaves the entries before the fault
+// in `target`: the caller discards the folder.
+void ExtractZip(ZRCLOUD::ByteReader& in, const std::string& shownName, const std::string& target,
+                const WrittenFile& written = {});
+// The same for an archive file.
 void ExtractZip(const std::string& archivePath, const std::string& target);
 
 }  // namespace ZRARCHIVE

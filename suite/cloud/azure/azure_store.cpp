@@ -5,6 +5,7 @@
 #include "cloud/azure/shared_key.h"
 #include "cloud/cloud_error.h"
 #include "cloud/content_check.h"
+#include "cloud/part_stream.h"
 #include "cloud/xml_reader.h"
 #include "std/trace.h"
 #include "std/time_text.h"
@@ -136,45 +137,86 @@ void AzureStore::Put(const std::string& key, const ByteSource& source) {
         ThrowCloudError(kErrorIntegrity, {key, "the service stored other bytes than were sent"});
 }
 
-void AzureStore::PutBlocks(const std::string& key, const ByteSource& source) {
-    const std::uint64_t size = source.Size();
+// The blocks of one blob, sent one by one and committed at the end.
+// Blocks that are never committed stay invisible and the service drops
+// them after a week, so a failed upload leaves no blob behind.
+class AzureStore::Blocks {
+public:
+    Blocks(AzureStore& store, const std::string& key) : m_store(store), m_key(key) {}
+
+    void Send(unsigned number, const ByteSource& source, std::uint64_t offset, std::uint64_t length, const Bytes& md5) {
+        if (number > kMaxBlocks)
+            ThrowCloudError(kErrorService, {"-", "-", "'" + m_key + "' grew beyond the size it was announced with"});
+        std::string id = BlockId(number);
+        HttpRequest r = m_store.MakeRequest("PUT", m_key, {{"comp", "block"}, {"blockid", id}});
+        r.headers.push_back({"Content-MD5", Base64(md5)});
+        r.body = &source;
+        r.bodyOffset = offset;
+        r.bodySize = length;
+        m_store.Call(std::move(r), m_key);
+        m_list += "<Latest>" + id + "</Latest>";
+        m_size += length;
+    }
+
+    // Commits the blocks sent; `wholeMd5` is the MD5 of all their bytes.
+    void Commit(const Bytes& wholeMd5) {
+        const std::string whole = Base64(wholeMd5);
+        StringSource body("<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>" + m_list + "</BlockList>");
+        Digest bodyMd5(Digest::kMd5);
+        DigestRange(body, 0, body.Size(), &bodyMd5);
+        HttpRequest commit = m_store.MakeRequest("PUT", m_key, {{"comp", "blocklist"}});
+        commit.headers.push_back({"Content-MD5", Base64(bodyMd5.Finish())});
+        commit.headers.push_back({"x-ms-blob-content-md5", whole});
+        commit.body = &body;
+        commit.bodySize = body.Size();
+        m_store.Call(std::move(commit), m_key);
+
+        HttpResponse head = m_store.Call(m_store.MakeRequest("HEAD", m_key, {}), m_key);
+        if (ParseSize(head.Header("content-length")) != m_size || head.Header("content-md5") != whole) {
+            try {
+                m_store.Delete(m_key);
+            } catch (...) {
+                ZRERR::SayCurrentFailure(1, kModule, "AzureStore::Blocks::Commit");
+            }
+            ThrowCloudError(kErrorIntegrity, {m_key, "the committed blob does not match the blocks sent"});
+        }
+    }
+
+private:
+    AzureStore& m_store;
+    std::string m_key;
+    std::string m_list;
+    std::uint64_t m_size = 0;
+};
+
+std::uint64_t AzureStore::BlockSizeFor(std::uint64_t size) const {
     std::uint64_t blockSize = m_settings.blockSize;
     while ((size + blockSize - 1) / blockSize > kMaxBlocks) blockSize *= 2;
-    // Blocks that are never committed stay invisible and the service drops
-    // them after a week, so a failed upload leaves no blob behind.
-    std::string list;
-    PartDigester digester(source, blockSize, false);
-    PartDigester::Part block;
-    while (digester.Next(block)) {
-        std::string id = BlockId(block.number);
-        HttpRequest r = MakeRequest("PUT", key, {{"comp", "block"}, {"blockid", id}});
-        r.headers.push_back({"Content-MD5", Base64(block.md5)});
-        r.body = &source;
-        r.bodyOffset = block.offset;
-        r.bodySize = block.length;
-        Call(std::move(r), key);
-        list += "<Latest>" + id + "</Latest>";
-    }
-    const std::string wholeMd5 = Base64(digester.WholeMd5());
-    StringSource body("<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>" + list + "</BlockList>");
-    Digest bodyMd5(Digest::kMd5);
-    DigestRange(body, 0, body.Size(), &bodyMd5);
-    HttpRequest commit = MakeRequest("PUT", key, {{"comp", "blocklist"}});
-    commit.headers.push_back({"Content-MD5", Base64(bodyMd5.Finish())});
-    commit.headers.push_back({"x-ms-blob-content-md5", wholeMd5});
-    commit.body = &body;
-    commit.bodySize = body.Size();
-    Call(std::move(commit), key);
+    return blockSize;
+}
 
-    HttpResponse head = Call(MakeRequest("HEAD", key, {}), key);
-    if (ParseSize(head.Header("content-length")) != size || head.Header("content-md5") != wholeMd5) {
-        try {
-            Delete(key);
-        } catch (...) {
-            ZRERR::SayCurrentFailure(1, kModule, "AzureStore::PutBlocks");
-        }
-        ThrowCloudError(kErrorIntegrity, {key, "the committed blob does not match the blocks sent"});
-    }
+void AzureStore::PutBlocks(const std::string& key, const ByteSource& source) {
+    Blocks blocks(*this, key);
+    PartDigester digester(source, BlockSizeFor(source.Size()), false);
+    PartDigester::Part block;
+    while (digester.Next(block)) blocks.Send(block.number, source, block.offset, block.length, block.md5);
+    blocks.Commit(digester.WholeMd5());
+}
+
+void AzureStore::PutStreamed(const std::string& key, std::uint64_t sizeBound,
+                             const std::function<void(ByteSink&)>& produce) {
+    Blocks blocks(*this, key);
+    auto send = [&](const PartDigester::Part& block, const StringSource& bytes) {
+        blocks.Send(block.number, bytes, 0, bytes.Size(), block.md5);
+    };
+    PartStream parts(BlockSizeFor(sizeBound), false, send);
+    produce(parts);
+    PartDigester::Part lastBlock;
+    std::string last = parts.Finish(lastBlock);
+    // A blob no larger than a block goes up in one request.
+    if (parts.PartsSent() == 0) return Put(key, StringSource(std::move(last)));
+    send(lastBlock, StringSource(std::move(last)));
+    blocks.Commit(parts.WholeMd5());
 }
 
 std::uint64_t AzureStore::Get(const std::string& key, ByteSink& sink) {

@@ -2,7 +2,8 @@
 // REST protocol, authorised with the account key (Shared Key) or, when no
 // key is given, a SAS token. Blobs up to the block size go up in one
 // request; larger ones as blocks (Put Block) committed at the end (Put
-// Block List), each block read from the source when it is sent.
+// Block List), each block read from the source when it is sent, or,
+// streamed, sent as it is produced.
 #pragma once
 
 #include <memory>
@@ -30,6 +31,8 @@ public:
     void Check() override;
     Listing List(const std::string& prefix, char delimiter = 0) override;
     void Put(const std::string& key, const ByteSource& source) override;
+    void PutStreamed(const std::string& key, std::uint64_t sizeBound,
+                     const std::function<void(ByteSink&)>& produce) override;
     std::uint64_t Get(const std::string& key, ByteSink& sink) override;
     std::optional<ObjectInfo> Head(const std::string& key) override;
     void Delete(const std::string& key) override;
@@ -42,6 +45,10 @@ private:
     HttpRequest MakeRequest(const std::string& method, const std::string& key, QueryParams query);
     HttpResponse Call(HttpRequest request, const std::string& key, ByteSink* sink = nullptr);
     void PutBlocks(const std::string& key, const ByteSource& source);
+    // The block size for a blob of `size` bytes: the setting, doubled until
+    // the service's limit on the number of blocks allows it.
+    std::uint64_t BlockSizeFor(std::uint64_t size) const;
+    class Blocks;
 
     AzureAccess m_access;
     AzureSettings m_settings;

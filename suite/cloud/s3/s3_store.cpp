@@ -1,9 +1,11 @@
 #include "cloud/s3/s3_store.h"
 
 #include <ctime>
+#include <optional>
 
 #include "cloud/cloud_error.h"
 #include "cloud/content_check.h"
+#include "cloud/part_stream.h"
 #include "cloud/s3/sigv4.h"
 #include "cloud/xml_reader.h"
 #include "std/trace.h"
@@ -139,53 +141,59 @@ void S3Store::PutSingle(const std::string& key, const ByteSource& source) {
         ThrowCloudError(kErrorIntegrity, {key, "the service stored other bytes than were sent"});
 }
 
-void S3Store::PutMultipart(const std::string& key, const ByteSource& source) {
-    const std::uint64_t size = source.Size();
-    std::uint64_t partSize = m_settings.partSize;
-    while ((size + partSize - 1) / partSize > kMaxParts) partSize *= 2;
+// One multipart upload: started when it is made, aborted when it goes
+// without having been completed, so a failure leaves no parts behind.
+class S3Store::Multipart {
+public:
+    Multipart(S3Store& store, const std::string& key, std::uint64_t partSize) : m_store(store), m_key(key) {
+        HttpRequest start = store.MakeRequest("POST", key, {{"uploads", ""}}, kEmptyPayloadSha256);
+        start.headers.push_back({kPartSizeHeader, std::to_string(partSize)});
+        m_uploadId = XmlText(store.Call(std::move(start), key).body, "UploadId");
+        if (m_uploadId.empty()) ThrowCloudError(kErrorService, {"200", "-", "no upload id for '" + key + "'"});
+    }
+    ~Multipart() {
+        if (!m_completed) m_store.Abort(m_key, m_uploadId);
+    }
+    Multipart(const Multipart&) = delete;
+    Multipart& operator=(const Multipart&) = delete;
 
-    HttpRequest start = MakeRequest("POST", key, {{"uploads", ""}}, kEmptyPayloadSha256);
-    start.headers.push_back({kPartSizeHeader, std::to_string(partSize)});
-    std::string uploadId = XmlText(Call(std::move(start), key).body, "UploadId");
-    if (uploadId.empty()) ThrowCloudError(kErrorService, {"200", "-", "no upload id for '" + key + "'"});
+    // Sends the part, read from `source` at its offset.
+    void Send(const PartDigester::Part& part, const ByteSource& source) {
+        HttpRequest r = m_store.MakeRequest(
+            "PUT", m_key, {{"partNumber", std::to_string(part.number)}, {"uploadId", m_uploadId}}, HexLower(part.sha256));
+        r.headers.push_back({"Content-MD5", Base64(part.md5)});
+        r.body = &source;
+        r.bodyOffset = part.offset;
+        r.bodySize = part.length;
+        std::string etag = Unquote(m_store.Call(std::move(r), m_key).Header("etag"));
+        if (etag != HexLower(part.md5))
+            ThrowCloudError(kErrorIntegrity, {m_key, "part " + std::to_string(part.number) + " arrived altered"});
+        m_partsMd5.Update(part.md5.data(), part.md5.size());
+        m_partList += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>\"" + etag +
+                      "\"</ETag></Part>";
+        m_parts = part.number;
+    }
 
-    try {
-        Digest partsMd5(Digest::kMd5);
-        std::string partList;
-        PartDigester digester(source, partSize, true);
-        PartDigester::Part part;
-        while (digester.Next(part)) {
-            HttpRequest r = MakeRequest("PUT", key, {{"partNumber", std::to_string(part.number)}, {"uploadId", uploadId}},
-                                        HexLower(part.sha256));
-            r.headers.push_back({"Content-MD5", Base64(part.md5)});
-            r.body = &source;
-            r.bodyOffset = part.offset;
-            r.bodySize = part.length;
-            std::string etag = Unquote(Call(std::move(r), key).Header("etag"));
-            if (etag != HexLower(part.md5))
-                ThrowCloudError(kErrorIntegrity, {key, "part " + std::to_string(part.number) + " arrived altered"});
-            partsMd5.Update(part.md5.data(), part.md5.size());
-            partList += "<Part><PartNumber>" + std::to_string(part.number) + "</PartNumber><ETag>\"" + etag +
-                        "\"</ETag></Part>";
-        }
-        const unsigned parts = part.number;
+    // Assembles the parts sent; `wholeMd5` is the MD5 of all their bytes.
+    void Complete(const Bytes& wholeMd5) {
         // The whole object's ETag is the MD5 of the parts' MD5s and their
         // count; some services give the MD5 of the whole object instead.
-        const std::string expectedParts = HexLower(partsMd5.Finish()) + "-" + std::to_string(parts);
-        const std::string expectedWhole = HexLower(digester.WholeMd5());
+        const std::string expectedParts = HexLower(m_partsMd5.Finish()) + "-" + std::to_string(m_parts);
+        const std::string expectedWhole = HexLower(wholeMd5);
 
-        StringSource body("<CompleteMultipartUpload>" + partList + "</CompleteMultipartUpload>");
+        StringSource body("<CompleteMultipartUpload>" + m_partList + "</CompleteMultipartUpload>");
         Digest bodySha(Digest::kSha256);
         DigestRange(body, 0, body.Size(), &bodySha);
-        HttpRequest done = MakeRequest("POST", key, {{"uploadId", uploadId}}, HexLower(bodySha.Finish()));
+        HttpRequest done = m_store.MakeRequest("POST", m_key, {{"uploadId", m_uploadId}}, HexLower(bodySha.Finish()));
         done.body = &body;
         done.bodySize = body.Size();
         std::string etag;
         try {
-            HttpResponse response = Call(std::move(done), key);
+            HttpResponse response = m_store.Call(std::move(done), m_key);
             // The service may report a failure inside a success.
             if (!XmlElements(response.body, "Error").empty())
-                ThrowServiceError(500, XmlText(response.body, "Code"), XmlText(response.body, "Message"), m_access.bucket, key);
+                ThrowServiceError(500, XmlText(response.body, "Code"), XmlText(response.body, "Message"),
+                                  m_store.m_access.bucket, m_key);
             etag = Unquote(XmlText(response.body, "ETag"));
         } catch (const ZRERR::Error&) {
             // A completion sent again after its answer was lost finds the
@@ -194,25 +202,68 @@ void S3Store::PutMultipart(const std::string& key, const ByteSource& source) {
             // shows that the first completion took effect.
             std::optional<std::string> stored;
             try {
-                stored = Unquote(Call(MakeRequest("HEAD", key, {}, kEmptyPayloadSha256), key).Header("etag"));
+                stored = Unquote(
+                    m_store.Call(m_store.MakeRequest("HEAD", m_key, {}, kEmptyPayloadSha256), m_key).Header("etag"));
             } catch (...) {
             }
             if (!stored || (*stored != expectedParts && *stored != expectedWhole)) throw;
-            ZRSTD::Trace(4, kModule, "The completion of '{}' failed, but the object holds this upload", key);
+            ZRSTD::Trace(4, kModule, "The completion of '{}' failed, but the object holds this upload", m_key);
             etag = *stored;
         }
+        m_completed = true;
         if (etag != expectedParts && etag != expectedWhole) {
             try {
-                Delete(key);
+                m_store.Delete(m_key);
             } catch (...) {
-                ZRERR::SayCurrentFailure(1, kModule, "S3Store::PutMultipart");
+                ZRERR::SayCurrentFailure(1, kModule, "S3Store::Multipart::Complete");
             }
-            ThrowCloudError(kErrorIntegrity, {key, "the assembled object does not match the parts sent"});
+            ThrowCloudError(kErrorIntegrity, {m_key, "the assembled object does not match the parts sent"});
         }
-    } catch (...) {
-        Abort(key, uploadId);
-        throw;
     }
+
+private:
+    S3Store& m_store;
+    std::string m_key;
+    std::string m_uploadId;
+    Digest m_partsMd5{Digest::kMd5};
+    std::string m_partList;
+    unsigned m_parts = 0;
+    bool m_completed = false;
+};
+
+std::uint64_t S3Store::PartSizeFor(std::uint64_t size) const {
+    std::uint64_t partSize = m_settings.partSize;
+    while ((size + partSize - 1) / partSize > kMaxParts) partSize *= 2;
+    return partSize;
+}
+
+void S3Store::PutMultipart(const std::string& key, const ByteSource& source) {
+    const std::uint64_t partSize = PartSizeFor(source.Size());
+    Multipart upload(*this, key, partSize);
+    PartDigester digester(source, partSize, true);
+    PartDigester::Part part;
+    while (digester.Next(part)) upload.Send(part, source);
+    upload.Complete(digester.WholeMd5());
+}
+
+void S3Store::PutStreamed(const std::string& key, std::uint64_t sizeBound,
+                          const std::function<void(ByteSink&)>& produce) {
+    const std::uint64_t partSize = PartSizeFor(sizeBound);
+    // Started with the first full part; a small object goes up whole.
+    std::optional<Multipart> upload;
+    auto send = [&](const PartDigester::Part& part, const StringSource& bytes) {
+        if (part.number > kMaxParts)
+            ThrowCloudError(kErrorService, {"-", "-", "'" + key + "' grew beyond the size it was announced with"});
+        if (!upload) upload.emplace(*this, key, partSize);
+        upload->Send(part, bytes);
+    };
+    PartStream parts(partSize, true, send);
+    produce(parts);
+    PartDigester::Part lastPart;
+    std::string last = parts.Finish(lastPart);
+    if (parts.PartsSent() == 0) return PutSingle(key, StringSource(std::move(last)));
+    send(lastPart, StringSource(std::move(last)));
+    upload->Complete(parts.WholeMd5());
 }
 
 void S3Store::Abort(const std::string& key, const std::string& uploadId) noexcept {

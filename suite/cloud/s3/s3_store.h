@@ -1,7 +1,8 @@
 // The S3 driver: the object-store interface over S3's REST protocol with
 // Signature Version 4. Objects up to the part size go up in one request;
 // larger ones as a multipart upload whose parts are read from the source
-// one by one, and which is aborted when it fails.
+// one by one (or, streamed, sent as they are produced), and which is
+// aborted when it fails.
 #pragma once
 
 #include <memory>
@@ -28,6 +29,8 @@ public:
     void Check() override;
     Listing List(const std::string& prefix, char delimiter = 0) override;
     void Put(const std::string& key, const ByteSource& source) override;
+    void PutStreamed(const std::string& key, std::uint64_t sizeBound,
+                     const std::function<void(ByteSink&)>& produce) override;
     std::uint64_t Get(const std::string& key, ByteSink& sink) override;
     std::optional<ObjectInfo> Head(const std::string& key) override;
     void Delete(const std::string& key) override;
@@ -39,6 +42,10 @@ private:
     HttpResponse Call(HttpRequest request, const std::string& key, ByteSink* sink = nullptr);
     void PutSingle(const std::string& key, const ByteSource& source);
     void PutMultipart(const std::string& key, const ByteSource& source);
+    // The part size for an object of `size` bytes: the setting, doubled
+    // until the service's limit on the number of parts allows it.
+    std::uint64_t PartSizeFor(std::uint64_t size) const;
+    class Multipart;
     void Abort(const std::string& key, const std::string& uploadId) noexcept;
 
     S3Access m_access;
