@@ -126,10 +126,7 @@ protected:
 
 TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
     // Rows enough (100 MB) that the dump takes a few looks at its progress.
-    m_server.Admin("CREATE TABLE zrsrv_db.bulk (id INT PRIMARY KEY, v LONGBLOB) ENGINE=InnoDB");
-    m_server.Admin("INSERT INTO zrsrv_db.bulk SELECT seq, REPEAT(MD5(seq), 2048) FROM zrsrv_db.seq_1_to_1600");
-    // The server's size of a table just filled is an old estimate until its statistics are renewed.
-    m_server.Admin("ANALYZE TABLE zrsrv_db.bulk");
+    m_server.AddBulkTable("zrsrv_db.bulk", 100);
     const std::string before = m_installation->Digest();
 
     const int backupCode = RunWizard({}, [&](CMainWindow& wizard) {
