@@ -121,7 +121,7 @@ void CWizPageProgress::ShowFailed(bool failed) {
     // A failed run keeps its bar where it stopped, in the colour of an
     // error, and the page says so: a full bar would read as success.
     m_bar->setProperty("failed", failed);
-    m_bar->setStyleSheet(failed ? "QProgressBar::chunk { background-color: #c62828; }" : "");
+    m_bar->setStyleSheet(failed ? "QProgressBar { text-align: center; } QProgressBar::chunk { background-color: #c62828; }" : "");
     m_bar->setFormat(failed ? WizardText(kTextRunFailedBar) : "%p%");
     setSubTitle(WizardText(failed ? kTextRunFailed : kTextPerformingHint));
 }
