@@ -203,6 +203,8 @@ TEST_F(LogFileTest, OnATerminalAStepShowsItsProgressInPlaceAndEndsAsInALog) {
             StdoutTo redirect(slave);
             ZRUT::ZrUtLogFile sink;
             ReportSteps(sink);
+            sink.Close();
+            sink.OnTransfer("late", 1, 2);  // a ticker's last look after the end: nothing
         }
         ::close(slave);
         std::string shown;

@@ -162,6 +162,7 @@ void ZrUtLogFile::OnTransfer(const std::string& name, std::uint64_t done, std::u
     const auto now = std::chrono::steady_clock::now();
     done = std::min(done, total);
     std::lock_guard guard(m_lock);
+    if (!m_open) return;
     if (name != m_workName || done < m_workStartDone) {
         m_workName = name;
         m_workStart = now;
@@ -194,6 +195,9 @@ void ZrUtLogFile::OnTransfer(const std::string& name, std::uint64_t done, std::u
         m_drawn = true;
         return;
     }
+    // A terminal made narrower: what was drawn before goes.
+    if (m_drawn) Write("\r" + m_openLine + "\x1b[K");
+    m_drawn = false;
 }
 
 void ZrUtLogFile::Write(const std::string& text) noexcept {
