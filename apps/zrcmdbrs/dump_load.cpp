@@ -76,7 +76,8 @@ void ConfigureLoadSession(ZRDB::MySqlSession& session) {
                     "net_read_timeout = 3600, net_write_timeout = 3600");
 }
 
-LoadSummary LoadContainer(const ZRDB::DumpReader& reader, const ZRDB::DumpScope& scope, Sessions& sessions) {
+LoadSummary LoadContainer(const ZRDB::DumpReader& reader, const ZRDB::DumpScope& scope, Sessions& sessions,
+                          ZRDB::ToolProgress& progress) {
     LoadSummary summary;
     const auto& entries = reader.Index().entries;
     for (auto& session : sessions)
@@ -146,6 +147,7 @@ LoadSummary LoadContainer(const ZRDB::DumpReader& reader, const ZRDB::DumpScope&
                                     table.name + "' does not hold the rows its index lists.");
             session.Execute("COMMIT");
             rows += count;
+            progress.Add(entry->length);
         }
     });
     summary.rows = rows;

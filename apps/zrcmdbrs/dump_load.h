@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dump/dump_container.h"
+#include "db/db_tool.h"
 #include "db/mysql_session.h"
 #include "dump/statement_rules.h"
 
@@ -33,7 +34,9 @@ struct LoadSummary {
     std::uint64_t rows = 0;
 };
 
-LoadSummary LoadContainer(const ZRDB::DumpReader& reader, const ZRDB::DumpScope& scope, Sessions& sessions);
+// `progress` counts the bytes of the rows blocks loaded, of all of the file's.
+LoadSummary LoadContainer(const ZRDB::DumpReader& reader, const ZRDB::DumpScope& scope, Sessions& sessions,
+                          ZRDB::ToolProgress& progress);
 LoadSummary LoadSqlDump(int fd, const std::string& path, const ZRDB::DumpScope& scope, ZRDB::MySqlSession& session);
 
 }  // namespace ZRCMDBRS

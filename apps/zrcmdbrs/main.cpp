@@ -1,6 +1,6 @@
 // zrcmdbrs: loads a dump written by zrsqldmp into the server's database.
 //
-//   zrcmdbrs [-tl N] -i FILE
+//   zrcmdbrs [-tl N] -i FILE [-p PROGRESSFILE]
 //
 // The connection comes from the server's settings storage (section "87",
 // "ZRSRV_CONNECTION_DATA"), the database is the server's database
@@ -10,6 +10,8 @@
 // digests, the statement rules of dump/statement_rules.h) before the first
 // statement is sent; the tool then runs as "nobody", with local files
 // disabled and nothing but checked statements and bound values sent.
+// PROGRESSFILE, when given, says how much of a dump file's rows are loaded
+// (db/db_tool.h); a single SQL dump says nothing there until it is done.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +35,11 @@ namespace {
 int Load(int argc, const char* const* argv) {
     const std::string file = ZRDB::ToolArgument(argc, argv, "-i");
     if (file.empty()) {
-        ZRDB::ToolLog("usage: zrcmdbrs [-tl N] -i FILE");
+        ZRDB::ToolLog("usage: zrcmdbrs [-tl N] -i FILE [-p PROGRESSFILE]");
         return 2;
     }
+    // Opened before the tool gives up root's rights.
+    ZRDB::ToolProgress progress(argc, argv);
     ZRSTD::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (!fd) ZRSTD::ThrowSystemError(errno, file);
     struct stat st {};
@@ -78,8 +82,12 @@ int Load(int argc, const char* const* argv) {
             ZRDB::VerifyContainer(reader, scope);
             ZRDB::ToolLog("zrcmdbrs: a dump file of '{}' (server {}), {} blocks, checked", reader.Index().database,
                           reader.Index().server, reader.Index().entries.size());
+            std::uint64_t rowsBytes = 0;
+            for (const auto& entry : reader.Index().entries)
+                if (entry.kind == ZRDB::DumpEntryKind::Rows) rowsBytes += entry.length;
+            progress.SetTotal(rowsBytes);
             writing = true;
-            summary = ZRCMDBRS::LoadContainer(reader, scope, sessions);
+            summary = ZRCMDBRS::LoadContainer(reader, scope, sessions, progress);
         } else {
             ZRDB::VerifySqlDump(fd.Get(), file, scope);
             ZRDB::ToolLog("zrcmdbrs: a single SQL dump, checked");
@@ -90,6 +98,7 @@ int Load(int argc, const char* const* argv) {
         if (writing) ZRDB::ToolLog("zrcmdbrs: the load stopped part way; the database '{}' is incomplete", database);
         throw;
     }
+    progress.Finish();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ZRDB::ToolLog("zrcmdbrs: {} statements and {} rows loaded", summary.statements, summary.rows);
     ZRDB::ToolLog("zrcmdbrs: done in {} ms", ms.count());

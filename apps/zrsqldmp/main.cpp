@@ -1,6 +1,6 @@
 // zrsqldmp: writes a consistent dump of the server's MySQL/MariaDB database.
 //
-//   zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE]
+//   zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]
 //
 // CONNECTION is the server's connection settings, serialised and in Base64
 // (the password in it locally protected; the tool opens its sessions itself,
@@ -11,6 +11,8 @@
 // database of any name. FILE appears only once the dump is complete.
 // HASHFILE, when given, receives "<sha256> <size>" of FILE as it was
 // written, so that the caller need not read the dump back to hash it.
+// PROGRESSFILE, when given, says how far the dump has come, in the sizes
+// the server reports for its tables (db/db_tool.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ ZRDB::DumpScope ScopeOf(ZRDB::MySqlSession& session, const std::string& database
 
 // Writes the dump into `partial`; the caller publishes it. Returns the
 // "<sha256> <size>" of what was written.
-std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial) {
+std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial, ZRDB::ToolProgress& progress) {
     ZRDB::MySqlSession coordinator(settings);
     ZRSQLDMP::ConfigureDumpSession(coordinator);
     const ZRSQLDMP::DatabaseSchema schema =
@@ -50,6 +52,7 @@ std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& pa
     for (const auto& table : schema.tables) lockedTables += table.transactional ? 0 : 1;
     ZRDB::ToolLog("zrsqldmp: {} tables ({} without transactions), {} views, routines, triggers and events", schema.tables.size(),
                   lockedTables, schema.objects.size());
+    progress.SetTotal(ZRSQLDMP::TableSizes(schema));
 
     ZRSTD::UniqueFd fd{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (!fd) ZRSTD::ThrowSystemError(errno, partial);
@@ -57,7 +60,7 @@ std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& pa
     std::vector<std::uint32_t> entries;
     for (const auto& table : schema.tables) entries.push_back(writer.AddObject(table.object));
     const ZRSQLDMP::DataSummary data =
-        ZRSQLDMP::DumpTableRows(settings, coordinator, schema, entries, writer, ZRDB::ToolSessionCount());
+        ZRSQLDMP::DumpTableRows(settings, coordinator, schema, entries, writer, ZRDB::ToolSessionCount(), progress);
     ZRDB::ToolLog("zrsqldmp: {} rows in {} blocks read by {} connections on one snapshot; the tables were locked for {} ms",
                   data.rows, data.blocks, data.connections, data.lockedMs);
     for (const auto& object : schema.objects) writer.AddObject(object);
@@ -72,7 +75,7 @@ int Dump(int argc, const char* const* argv) {
     const std::string connection = ZRDB::ToolArgument(argc, argv, "-a");
     const std::string hashFile = ZRDB::ToolArgument(argc, argv, "-s");
     if (file.empty() || connection.empty()) {
-        ZRDB::ToolLog("usage: zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE]");
+        ZRDB::ToolLog("usage: zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]");
         return 2;
     }
     ZRDB::MySqlSettings settings;
@@ -85,7 +88,9 @@ int Dump(int argc, const char* const* argv) {
     const auto start = std::chrono::steady_clock::now();
     const std::string partial = file + ".partial";
     try {
-        const std::string hash = WriteDump(settings, partial);
+        ZRDB::ToolProgress progress(argc, argv);
+        const std::string hash = WriteDump(settings, partial, progress);
+        progress.Finish();
         if (::rename(partial.c_str(), file.c_str()) != 0) ZRSTD::ThrowSystemError(errno, file);
         if (!hashFile.empty()) ZRSTD::WriteFileAtomically(hashFile, hash + "\n", 0600);
     } catch (...) {

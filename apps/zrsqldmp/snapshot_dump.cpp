@@ -93,8 +93,9 @@ std::vector<Part> PlanParts(ZRDB::MySqlSession& session, const DatabaseSchema& s
 // read or one connection failed.
 class PartReader {
 public:
-    PartReader(const DatabaseSchema& schema, const std::vector<std::uint32_t>& entries, ZRDB::DumpWriter& writer)
-        : m_schema(schema), m_entries(entries), m_writer(writer) {}
+    PartReader(const DatabaseSchema& schema, const std::vector<std::uint32_t>& entries, ZRDB::DumpWriter& writer,
+               ZRDB::ToolProgress& progress)
+        : m_schema(schema), m_entries(entries), m_writer(writer), m_progress(progress) {}
 
     void Run(std::vector<std::unique_ptr<ZRDB::MySqlSession>>& sessions, std::vector<Part> parts) {
         std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.weight > b.weight; });
@@ -128,8 +129,15 @@ private:
         const std::size_t columns = table.object.columns.size();
         std::string block;
         block.reserve(kBlockTarget + (1u << 20));
-        std::uint64_t rows = 0;
+        std::uint64_t rows = 0, counted = 0;
+        // What the part has read counts up to its share of the table's size.
+        auto count = [&](std::uint64_t bytes) {
+            bytes = std::min(bytes, part.weight - counted);
+            counted += bytes;
+            m_progress.Add(bytes);
+        };
         auto flush = [&] {
+            count(block.size());
             m_writer.AddRows(m_entries[part.table], part.number, rows, block);
             m_rows += rows;
             ++m_blocks;
@@ -147,11 +155,13 @@ private:
             if (block.size() >= kBlockTarget) flush();
         });
         if (rows > 0) flush();
+        count(part.weight);
     }
 
     const DatabaseSchema& m_schema;
     const std::vector<std::uint32_t>& m_entries;
     ZRDB::DumpWriter& m_writer;
+    ZRDB::ToolProgress& m_progress;
     std::atomic<bool> m_failed{false};
     std::mutex m_lock;
     std::exception_ptr m_error;
@@ -159,6 +169,12 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t TableSizes(const DatabaseSchema& schema) {
+    std::uint64_t total = 0;
+    for (const auto& table : schema.tables) total += table.dataLength;
+    return total;
+}
 
 void ConfigureDumpSession(ZRDB::MySqlSession& session) {
     // Values and definitions as the server keeps them, whatever sql_mode it
@@ -170,7 +186,8 @@ void ConfigureDumpSession(ZRDB::MySqlSession& session) {
 }
 
 DataSummary DumpTableRows(const ZRDB::MySqlSettings& settings, ZRDB::MySqlSession& coordinator, const DatabaseSchema& schema,
-                          const std::vector<std::uint32_t>& tableEntries, ZRDB::DumpWriter& writer, unsigned connections) {
+                          const std::vector<std::uint32_t>& tableEntries, ZRDB::DumpWriter& writer, unsigned connections,
+                          ZRDB::ToolProgress& progress) {
     DataSummary summary;
     std::vector<Part> parts = PlanParts(coordinator, schema);
     std::vector<Part> underLock, snapshot;
@@ -203,7 +220,7 @@ DataSummary DumpTableRows(const ZRDB::MySqlSettings& settings, ZRDB::MySqlSessio
     }
     for (auto& session : sessions) session->Execute("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
     summary.connections = static_cast<unsigned>(sessions.size());
-    PartReader reader(schema, tableEntries, writer);
+    PartReader reader(schema, tableEntries, writer, progress);
     reader.Run(sessions, std::move(underLock));
     if (locked) {
         coordinator.Execute("UNLOCK TABLES");

@@ -17,6 +17,7 @@
 
 #include "database_schema.h"
 #include "dump/dump_container.h"
+#include "db/db_tool.h"
 #include "db/mysql_settings.h"
 
 namespace ZRSQLDMP {
@@ -34,8 +35,14 @@ void ConfigureDumpSession(ZRDB::MySqlSession& session);
 
 // Reads every table's rows into `writer`, with `coordinator` (set up as
 // above) holding the lock. `tableEntries[i]` is the entry number of
-// schema.tables[i] in the dump file.
+// schema.tables[i] in the dump file. `progress` counts in the tables' sizes
+// as the server reported them (TableSizes): a part read counts its share
+// of its table, a part being read what it has read so far, up to that share.
 DataSummary DumpTableRows(const ZRDB::MySqlSettings& settings, ZRDB::MySqlSession& coordinator, const DatabaseSchema& schema,
-                          const std::vector<std::uint32_t>& tableEntries, ZRDB::DumpWriter& writer, unsigned connections);
+                          const std::vector<std::uint32_t>& tableEntries, ZRDB::DumpWriter& writer, unsigned connections,
+                          ZRDB::ToolProgress& progress);
+
+// The sum of the tables' sizes as the server reported them before the dump.
+std::uint64_t TableSizes(const DatabaseSchema& schema);
 
 }  // namespace ZRSQLDMP

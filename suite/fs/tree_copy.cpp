@@ -47,6 +47,9 @@ public:
     std::atomic<bool> rangeUnsupported{false};
 
     bool Failed() const noexcept { return m_failed.load(std::memory_order_relaxed); }
+    void Count(std::uint64_t copied) const noexcept {
+        if (options.copied) *options.copied += copied;
+    }
 
     template <typename F>
     void Run(F&& work) noexcept {
@@ -182,9 +185,11 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
     loff_t in = offset, out = offset;
     std::uint64_t remaining = length;
     while (remaining > 0 && !hash && !state.rangeUnsupported) {
-        ssize_t n = ::copy_file_range(src, &in, dst, &out, std::min<std::uint64_t>(remaining, 1u << 30), 0);
+        // In parts small enough for the count to move a few times a second.
+        ssize_t n = ::copy_file_range(src, &in, dst, &out, std::min<std::uint64_t>(remaining, 64u << 20), 0);
         if (n > 0) {
             remaining -= static_cast<std::uint64_t>(n);
+            state.Count(static_cast<std::uint64_t>(n));
             continue;
         }
         if (n == 0) return length - remaining;
@@ -212,6 +217,7 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
         }
         in += n;
         remaining -= static_cast<std::uint64_t>(n);
+        state.Count(static_cast<std::uint64_t>(n));
     }
     return length - remaining;
 }
@@ -265,6 +271,7 @@ std::uint64_t CopyData(CopyState& state, int src, int dst, const struct stat& st
     if (!state.cloneUnsupported) {
         if (::ioctl(dst, FICLONE, src) == 0) {
             if (hash) HashCopy(dst, dstPath, *hash);
+            state.Count(static_cast<std::uint64_t>(st.st_size));
             return static_cast<std::uint64_t>(st.st_size);
         }
         const int err = errno;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct TreeCopyOptions {
     // File data then passes through this process instead of moving inside
     // the kernel; a clone is read once, from the copy.
     bool recordHashes = false;
+    // Counts the bytes of file data as they are copied, for a caller that
+    // shows how far the copy has come (holes of sparse files are not counted).
+    std::atomic<std::uint64_t>* copied = nullptr;
 };
 
 // A copy into a backup: every file's hash is recorded as it is written.

@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "console/log_file.h"
+#include "console/pty_run.h"
 #include "driver/suite_root.h"
 
 namespace {
@@ -147,6 +152,87 @@ TEST_F(LogFileTest, CloseWaitsForAWriteInProgress) {
     closer.join();
     EXPECT_FALSE(closedTooEarly);
     EXPECT_EQ(received.get(), text.size());
+}
+
+// A database step, a data folder and an upload as the run reports them.
+void ReportSteps(ZRUT::IZrUtLog& sink) {
+    sink.OnMessage("12:00:00 \tBacking up database...", false);
+    sink.OnTransfer("database", 1 << 20, 4 << 20);
+    sink.OnTransfer("database", 2 << 20, 4 << 20);  // too soon after the last
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    sink.OnTransfer("database", 3 << 20, 4 << 20);
+    sink.OnMessage("OK (1 sec 100 msec)\n", false);
+    sink.OnMessage("Copy 'dat'...", false);
+    sink.OnTransfer("dat", 512 << 10, 1 << 20);
+    sink.OnMessage(" 1.00 MB: OK (2 msec)\n", false);
+    sink.OnMessage("12:00:02 \tUploading files to cloud.", false);
+    sink.OnTransfer("a\nb.zip", 0, 10 << 20);
+    sink.OnMessage("OK (3 msec)\n", false);
+}
+
+const std::string kStepLines =
+    "12:00:00 \tBacking up database...OK (1 sec 100 msec)\nCopy 'dat'... 1.00 MB: OK (2 msec)\n"
+    "12:00:02 \tUploading files to cloud.OK (3 msec)\n";
+
+// On a terminal the open line of a step shows how far its work has come:
+// bytes, percentage, then rate and time left, rewritten in place a few
+// times a second, the work's name where the line does not name it; the
+// step's end replaces it, so the screen then reads as a log file does. A
+// narrow terminal gets what fits its line, or nothing: a wrapped line could
+// not be rewritten.
+TEST_F(LogFileTest, OnATerminalAStepShowsItsProgressInPlaceAndEndsAsInALog) {
+    struct Case {
+        unsigned short columns;
+        std::vector<std::string> shown, hidden;
+    } cases[] = {
+        {120,
+         {"\r12:00:00 \tBacking up database... 1.0 MB of 4.0 MB (25 %)\x1b[K", "\rCopy 'dat'... 512 KB of 1.0 MB (50 %)\x1b[K",
+          "\r12:00:02 \tUploading files to cloud. a\\nb.zip: 0 KB of 10.0 MB (0 %)\x1b[K"},
+         {"2.0 MB of"}},
+        {45, {"\r12:00:00 \tBacking up database... 25 %\x1b[K"}, {"MB of", "/s"}},
+        {30, {"\rCopy 'dat'... 50 %\x1b[K"}, {"25 %", "75 %", "cloud. 0 %"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        int master = -1, slave = -1;
+        struct winsize size {};
+        size.ws_col = c.columns;
+        size.ws_row = 24;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        {
+            StdoutTo redirect(slave);
+            ZRUT::ZrUtLogFile sink;
+            ReportSteps(sink);
+            sink.Close();
+            sink.OnTransfer("late", 1, 2);  // a ticker's last look after the end: nothing
+        }
+        ::close(slave);
+        std::string shown;
+        char buf[4096];
+        for (struct pollfd p {master, POLLIN, 0}; ::poll(&p, 1, 200) > 0;) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            shown.append(buf, static_cast<size_t>(n));
+        }
+        ::close(master);
+        for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
+        for (const auto& text : c.hidden) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in " << shown;
+        if (c.columns == 120)
+            EXPECT_TRUE(std::regex_search(shown, std::regex("3\\.0 MB of 4\\.0 MB \\(75 %\\), [0-9.]+ (KB|MB)/s, 0:0[0-9] left")))
+                << shown;
+        EXPECT_EQ(zrtest::ScreenText(shown), kStepLines);
+    }
+}
+
+// A file, a pipe or the journal gets each step's line once, whole, and
+// never a carriage return.
+TEST_F(LogFileTest, ALogGetsOneLineForEachStepAndNoProgress) {
+    const std::string path = root / "zrbackup.log";
+    {
+        ZRUT::ZrUtLogFile sink(path);
+        ReportSteps(sink);
+    }
+    EXPECT_EQ(ReadText(path), kStepLines);
 }
 
 }  // namespace

@@ -17,6 +17,33 @@
 
 namespace zrtest {
 
+// What a terminal shows after `output`: the text of its lines, each ended
+// by "\n", as far as carriage returns, line ends and "erase to the end of
+// the line" (ESC [ K) shape it; other text overwrites what is under the
+// cursor. A tab counts as one character.
+inline std::string ScreenText(const std::string& output) {
+    std::string screen, line;
+    size_t cursor = 0;
+    for (size_t i = 0; i < output.size(); ++i) {
+        const char c = output[i];
+        if (c == '\r') {
+            cursor = 0;
+        } else if (c == '\n') {
+            screen += line + "\n";
+            line.clear();
+            cursor = 0;
+        } else if (output.compare(i, 3, "\x1b[K") == 0) {
+            line.resize(cursor);
+            i += 2;
+        } else {
+            if (cursor < line.size()) line[cursor] = c;
+            else line += c;
+            ++cursor;
+        }
+    }
+    return screen + line;
+}
+
 class PtyRun {
 public:
     PtyRun(const std::string& program, const std::vector<std::string>& args,

@@ -59,6 +59,18 @@ public:
         storage->GetConnection()->ExecuteStatement(sql);
     }
 
+    // Adds the table `name` (e.g. "zrsrv_db.bulk") of `megabytes` of rows of
+    // 64 KB, so that a dump or a load takes long enough to be watched. The
+    // server's size of a table just filled is an old estimate until its
+    // statistics are renewed, which is done here, as a server does in time.
+    void AddBulkTable(const std::string& name, unsigned megabytes) const {
+        const std::string database = name.substr(0, name.find('.'));
+        Admin("CREATE TABLE " + name + " (id INT PRIMARY KEY, v LONGBLOB) ENGINE=InnoDB");
+        Admin("INSERT INTO " + name + " SELECT seq, REPEAT(MD5(seq), 2048) FROM " + database + ".seq_1_to_" +
+              std::to_string(megabytes * 16));
+        Admin("ANALYZE TABLE " + name);
+    }
+
 private:
     static std::string Script() { return std::string(ZR_SOURCE_DIR) + "/scripts/mariadb"; }
     TempDir m_dir;

@@ -226,8 +226,8 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
     }
     // The first restore's copy went once the services were back.
     const std::string trace = ReadText(m_work / "trace.log");
-    ASSERT_NE(trace.find("Removing the safety copy"), std::string::npos) << trace;
-    EXPECT_LT(trace.find("Services released"), trace.find("Removing the safety copy")) << trace;
+    ASSERT_NE(trace.find("Removing the older safety copy"), std::string::npos) << trace;
+    EXPECT_LT(trace.find("Services released"), trace.find("Removing the older safety copy")) << trace;
     const std::string copies = m_installation->Root() + "/rollback";
     size_t count = 0;
     for (const auto& e : fs::directory_iterator(copies)) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,46 @@ TEST_F(UserSeesE2E, AKilledBackupIsNeverTakenForACompleteOneAndTheNextRunRemoves
     const std::string made = run["backup"];
     EXPECT_TRUE(fs::exists(made + "/zrbackup.manifest")) << made;
     EXPECT_TRUE(fs::path(made).filename().string().starts_with("zrbackup")) << made;
+}
+
+// What a user watches. On a terminal the dump shows how far it has come on
+// its step's line, in place, and the finished run then reads as the same run
+// does in a pipe: one line per step, never a carriage return. A restore says
+// that it starts the services before its last line, the success line.
+TEST_F(UserSeesE2E, ProgressIsShownInPlaceOnATerminalAndOnceInALog) {
+    m_server.AddBulkTable("zrsrv_db.bulk", 100);
+    const std::vector<std::string> args{"-path", m_backups, "-use_ts", "-password", kPassword};
+    zrtest::PtyRun run(Program(), args, {{"ZRSUITE_ROOT", m_root}});
+    const int status = run.Finish();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.Output();
+    EXPECT_TRUE(std::regex_search(
+        run.Output(), std::regex("\r[0-9:]+ \tBacking up database[.]{3} [0-9.]+ [KMG]B of [0-9.]+ [KMG]B [(][0-9]+ %[)][^\r\n]*\x1b\\[K")))
+        << run.Output();
+    sleep(1);  // time-stamped names have seconds
+    const zrtest::RunResult piped = zrtest::Run(Program(), args);
+    ASSERT_TRUE(Succeeded(piped)) << piped.output;
+    EXPECT_EQ(piped.output.find_first_of("\r\x1b"), std::string::npos) << piped.output;
+    // The same lines, times and sizes aside.
+    auto shape = [](const std::string& text) {
+        std::string out = std::regex_replace(text, std::regex("[0-9]+:[0-9]+:[0-9]+"), "T");
+        out = std::regex_replace(out, std::regex("[(][0-9][^)]*[)]"), "(E)");
+        return std::regex_replace(out, std::regex("[0-9]+[.][0-9]+ MB"), "N MB");
+    };
+    EXPECT_EQ(shape(zrtest::ScreenText(run.Output())), shape(piped.output));
+
+    std::vector<std::string> made;
+    for (const auto& e : fs::directory_iterator(m_backups)) made.push_back(e.path());
+    std::sort(made.begin(), made.end());
+    ASSERT_EQ(made.size(), 2u);
+    const auto restore = Zrbackup({"-restore", "-path", made.back(), "-password", kPassword});
+    ASSERT_TRUE(Succeeded(restore)) << restore.output;
+    const std::string& said = restore.output;
+    EXPECT_EQ(said.find_first_of("\r\x1b"), std::string::npos) << said;
+    EXPECT_TRUE(std::regex_search(said, std::regex("\tRestoring database[.]{3}OK [(][^)]*[)]\n"))) << said;
+    const size_t services = said.find("\tStarting the Administration Server's services...OK (");
+    const size_t success = said.find("\tOperation completed successfully !\n\n");
+    EXPECT_LT(services, success) << said;
+    EXPECT_EQ(success + std::string_view("\tOperation completed successfully !\n\n").size(), said.size()) << said;
 }
 
 // SIGINT (Ctrl+C) and SIGTERM (systemctl stop) at several moments of a

@@ -71,7 +71,13 @@ TEST_F(WizardProgress, FailedRunIsShownOnceAndCanBeTriedAgain) {
     EXPECT_EQ(boxes[0].icon, QMessageBox::Critical);
     const CWizPageProgress& page = ProgressPage(*wizard);
     EXPECT_EQ(RedText(page.MessageView()).toStdString(), "FAILED - " + message);
-    EXPECT_EQ(page.ProgressBar().value(), 100);
+    // The bar stays where the run stopped, shown as failed, and the page
+    // says the run failed: a full bar would read as success.
+    EXPECT_LT(page.ProgressBar().value(), 20);
+    EXPECT_TRUE(page.ProgressBar().property("failed").toBool());
+    EXPECT_EQ(page.ProgressBar().text(), ZRWIZ::WizardText(ZRWIZ::kTextRunFailedBar).replace("%p", QString::number(page.ProgressBar().value())));
+    EXPECT_TRUE(page.ProgressBar().styleSheet().contains("chunk"));
+    EXPECT_EQ(page.subTitle(), ZRWIZ::WizardText(ZRWIZ::kTextRunFailed));
     ASSERT_TRUE(wizard->LastError());
     zrtest::Snap(wizard.get(), "08-progress-failed");
 

@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QProgressBar>
+
+#include <algorithm>
 #include <QSettings>
 #include <QTreeWidget>
 
@@ -58,10 +60,13 @@ protected:
     // Presses Next on a folder page (its checks pass; a restore is
     // confirmed) and waits for the run; returns the texts of the message
     // boxes the run showed (a failure shows one).
+    // `values` receives every value the bar took.
     static std::vector<std::string> RunFromPage(CMainWindow& wizard, const char* snapWhileRunning = nullptr,
-                                                const char* snapQuestion = nullptr, std::string* question = nullptr) {
+                                                const char* snapQuestion = nullptr, std::string* question = nullptr,
+                                                std::vector<int>* values = nullptr) {
         bool snapped = false;
         QObject::connect(&ProgressPage(wizard).ProgressBar(), &QProgressBar::valueChanged, &wizard, [&](int value) {
+            if (values) values->push_back(value);
             // Once the services are held and the copying has begun.
             if (snapWhileRunning && !snapped && value >= 20 && wizard.Running()) {
                 snapped = true;
@@ -120,6 +125,8 @@ protected:
 };
 
 TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
+    // Rows enough (100 MB) that the dump takes a few looks at its progress.
+    m_server.AddBulkTable("zrsrv_db.bulk", 100);
     const std::string before = m_installation->Digest();
 
     const int backupCode = RunWizard({}, [&](CMainWindow& wizard) {
@@ -134,7 +141,12 @@ TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
         Edit(wizard, ZRWIZ::kPageBackup, "confirmPassword")->setText(QString::fromUtf8(kPassword));
         Snap(&wizard, "03-backup");
 
-        EXPECT_EQ(RunFromPage(wizard, "05-progress-running"), std::vector<std::string>{});
+        std::vector<int> bar;
+        EXPECT_EQ(RunFromPage(wizard, "05-progress-running", nullptr, nullptr, &bar), std::vector<std::string>{});
+        // The bar moves through the dump (from 40 % to 80 %), not only between steps.
+        EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](int v) { return v > 40 && v < 80; }))
+            << ::testing::PrintToString(bar);
+        EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
         ExpectSuccessLines(wizard, {"Checking paths...OK", "Preparing...OK", "Opening SCM...OK",
                                     "Backing up Administration Server settings...", "Backing up database..."});
         Snap(&wizard, "06-progress-done");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include "common/options.h"
 #include "common/progress.h"
 #include "common/result_code.h"
@@ -85,6 +89,39 @@ TEST(ProgressSink, ReceivesMessagesAndPercentagesWhileInstalled) {
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_EQ(sink->lines[1], std::make_pair(std::string("bad\n"), true));
     EXPECT_EQ(sink->percents, std::vector<int>{40});
+}
+
+// A long step moves the run's percentage within its share by the fraction
+// done: forward only, never past the share's end, and not at all when the
+// run already stands at or past it.
+TEST(ProgressSink, AStepsShareMovesThePercentageForwardWithinIt) {
+    auto sink = std::make_shared<CountingSink>();
+    ZRUT::SetProgressSink(sink);
+    SetProgress(20);
+    const ProgressShare share(40);
+    for (auto [done, total] : {std::pair<std::uint64_t, std::uint64_t>{0, 100}, {50, 100}, {25, 100}, {0, 0}, {75, 100}, {900, 100}})
+        share.Set(done, total);
+    const ProgressShare none(10);
+    none.Set(100, 100);
+    SetProgress(40);
+    ZRUT::SetProgressSink(nullptr);
+    EXPECT_EQ(sink->percents, (std::vector<int>{20, 30, 35, 40, 40}));
+}
+
+// A ticker looks at once and then a few times a second until it goes; a
+// look that fails does not end it.
+TEST(ProgressSink, ATickerLooksUntilItGoesAndOutlivesAFailingLook) {
+    std::atomic<int> looks{0};
+    {
+        const ProgressTicker ticker([&] {
+            if (++looks == 1) throw std::runtime_error("nothing to read yet");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+    const int seen = looks;
+    EXPECT_GE(seen, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(looks, seen);
 }
 
 }  // namespace

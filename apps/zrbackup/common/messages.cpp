@@ -54,7 +54,7 @@ const ZRERR::LocEntry kMessages[] = {
     {kTextRestoringDatabase, "Restoring database..."},
     {34, "Starting service %1..."},
     {35, "Stopping service %1..."},
-    {36, "Failed"},
+    {kTextFailed, "Failed"},
     {kTextCheckingDatabase, "Checking database..."},
     {kTextCheckingStorages, "Checking storages..."},
     {kTextStoragesCorrupt, "One or more storages are corrupt: %1"},
@@ -115,6 +115,8 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextSafetyCopiesKept, "The safety copy in '%1' keeps %2 MB of disk so that 'zrbackup -rollback' can undo "
                             "the restore (server flag ZRBACKUP_RollbackCopies: 0 keeps none)."},
     {kTextServicesHeld, "The Administration Server's services were held for %1 s."},
+    {kTextStartingServices, "Starting the Administration Server's services..."},
+    {kTextRemovingSafetyCopy, "Removing the older safety copy '%1'..."},
     {kTextUnsigned, "The backup in '%1' is unsigned: it has no manifest, so nothing shows that its files are the "
                     "ones the backup wrote. It was made by an older version, or its manifest was removed. Restore it "
                     "only if you trust where it comes from, with the option -allow_unsigned."},

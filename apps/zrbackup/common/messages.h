@@ -49,6 +49,7 @@ enum SuiteText : int {
     kTextDownloading = 31,
     kTextRestoringSettings = 32,
     kTextRestoringDatabase = 33,
+    kTextFailed = 36,
     kTextCheckingDatabase = 37,
     kTextCheckingStorages = 38,
     kTextStoragesCorrupt = 39,           // %1: the corrupt storages
@@ -104,6 +105,8 @@ enum AddedText : int {
     kTextNotWritable = 107,             // %1: the folder
     kTextNotEnoughSpace = 108,          // %1: the folder, %2: what is needed and what is free
     kTextSafetyCopiesKept = 109,        // %1: the rollback folder, %2: megabytes
+    kTextStartingServices = 130,
+    kTextRemovingSafetyCopy = 131,      // %1: the safety copy's folder
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.

@@ -1,8 +1,10 @@
 #include "common/progress.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -18,6 +20,8 @@ std::mutex g_sinkLock;
 ZRUT::IZrUtLogPtr g_sink;
 std::atomic<std::uint32_t> g_elapsedMark{0};
 std::atomic<bool> g_lineOpen{false};
+// The run's percentage as the sink last heard it.
+std::atomic<int> g_percent{0};
 
 std::uint32_t TickCount() {
     using namespace std::chrono;
@@ -57,12 +61,58 @@ void SetProgress(int percent) {
     // step that retries (a service's state) stops the run here. Not at the
     // end, when the backup is complete.
     if (percent < 100 && ZRSTD::StopSignal() != 0) ZRSTD::ThrowSystemError(EINTR, "the run");
+    g_percent = percent;
     if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
 }
 
 void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
     ZRSTD::Trace(5, "ZRUT", "ZRUT::ReportTransfer: {} {}/{}", name, done, total);
     if (auto sink = ZRUT::GetProgressSink()) sink->OnTransfer(name, done, total);
+}
+
+ProgressShare::ProgressShare(int endPercent) : m_from(g_percent), m_to(std::max(endPercent, m_from)) {}
+
+void ProgressShare::Set(std::uint64_t done, std::uint64_t total) const {
+    if (total == 0) return;
+    const auto span = static_cast<std::uint64_t>(m_to - m_from);
+    const int percent = m_from + static_cast<int>(span * std::min(done, total) / total);
+    // Only forward: ticks from two threads, or a step that counts again,
+    // never move the bar back.
+    int seen = g_percent;
+    while (percent > seen && seen >= m_from && seen < m_to)
+        if (g_percent.compare_exchange_weak(seen, percent)) {
+            if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
+            return;
+        }
+}
+
+struct ProgressTicker::Stop {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+};
+
+ProgressTicker::ProgressTicker(std::function<void()> tick) : m_stop(std::make_shared<Stop>()) {
+    m_thread = std::thread([stop = m_stop, tick = std::move(tick)] {
+        for (;;) {
+            try {
+                tick();
+            } catch (...) {
+                ZRERR::SayCurrentFailure(5, "ZRUT", "ProgressTicker");
+            }
+            std::unique_lock guard(stop->lock);
+            if (stop->wake.wait_for(guard, std::chrono::milliseconds(250), [&] { return stop->stopping; })) return;
+        }
+    });
+}
+
+ProgressTicker::~ProgressTicker() {
+    {
+        std::lock_guard guard(m_stop->lock);
+        m_stop->stopping = true;
+    }
+    m_stop->wake.notify_all();
+    m_thread.join();
 }
 
 std::string TimeStampPrefix() {

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "std/ascii.h"
 #include "std/fs_identity.h"
 #include "std/text_escape.h"
 
@@ -71,6 +75,36 @@ std::string JournalErrorLines(const std::string& text, bool lineStart) {
     return out;
 }
 
+std::string SizeText(std::uint64_t bytes) {
+    const auto b = static_cast<double>(bytes);
+    if (bytes < (1u << 20)) return fmt::format("{:.0f} KB", b / 1024.0);
+    if (bytes < (1ull << 30)) return fmt::format("{:.1f} MB", b / 1048576.0);
+    return fmt::format("{:.2f} GB", b / 1073741824.0);
+}
+
+std::string DurationText(double seconds) {
+    const auto s = static_cast<unsigned long long>(std::min(seconds, 359999.0) + 0.5);
+    if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+// The columns a line takes on a terminal: a tab reaches the next multiple
+// of eight, a UTF-8 sequence takes one.
+std::size_t Columns(const std::string& line) {
+    std::size_t columns = 0;
+    for (unsigned char c : line) {
+        if (c == '\t') columns = (columns / 8 + 1) * 8;
+        else if ((c & 0xC0) != 0x80) ++columns;
+    }
+    return columns;
+}
+
+std::size_t TerminalColumns(int fd) {
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
+    return 80;
+}
+
 }  // namespace
 
 ZrUtLogFile::ZrUtLogFile(const std::string& fileName) {
@@ -106,48 +140,68 @@ ZrUtLogFile::~ZrUtLogFile() { Close(); }
 void ZrUtLogFile::OnMessage(const std::string& text, bool isError) {
     if (text.empty()) return;
     // A path or a name inside a message never adds a line of its own.
-    std::string line = ZRSTD::EscapeOutputLine(text);
-    {
-        std::lock_guard guard(m_lock);
-        // A message after a transfer starts below its line.
-        if (!m_transferLine.empty()) line.insert(0, "\n");
-        m_transferLine.clear();
-        if (m_journal && isError) line = JournalErrorLines(line, m_lineStart);
-        m_lineStart = text.back() == '\n';
+    const std::string escaped = ZRSTD::EscapeOutputLine(text);
+    std::string line = escaped;
+    std::lock_guard guard(m_lock);
+    // The progress drawn after the open line gives way to what comes.
+    if (m_drawn) line.insert(0, "\r" + m_openLine + "\x1b[K");
+    m_drawn = false;
+    if (m_journal && isError) line = JournalErrorLines(line, m_lineStart);
+    m_lineStart = text.back() == '\n';
+    if (const auto end = escaped.rfind('\n'); end != std::string::npos) {
+        m_openLine = escaped.substr(end + 1);
+        m_workName.clear();
+    } else {
+        m_openLine += escaped;
     }
-    Emit(line);
+    Write(line);
 }
 
 void ZrUtLogFile::OnTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
     if (!m_terminal) return;
-    std::string line;
-    {
-        std::lock_guard guard(m_lock);
-        // Each transfer has a line of its own, rewritten in place.
-        line = m_transferLine == name ? "\r" : "\n";
-        m_transferLine = name;
+    const auto now = std::chrono::steady_clock::now();
+    done = std::min(done, total);
+    std::lock_guard guard(m_lock);
+    if (!m_open) return;
+    if (name != m_workName || done < m_workStartDone) {
+        m_workName = name;
+        m_workStart = now;
+        m_workStartDone = done;
+    } else if (now - m_lastDraw < std::chrono::milliseconds(200) && done < total) {
+        return;  // a few times a second is what an eye can follow
     }
-    const double mb = 1024.0 * 1024.0;
-    line += fmt::format("  {}: {:.1f} of {:.1f} MB ({} %)", name, static_cast<double>(done) / mb,
-                        static_cast<double>(total) / mb, total == 0 ? 100 : done * 100 / total);
-    Emit(line);
-}
-
-void ZrUtLogFile::Emit(const std::string& text) {
-    {
-        std::lock_guard guard(m_lock);
-        if (!m_open) return;
-        ++m_writers;
+    m_lastDraw = now;
+    // The name, unless the step's line names it already.
+    const std::string shown = ZRSTD::EscapeOutputLine(name);
+    const std::string label =
+        shown.empty() || ZRSTD::AsciiLower(m_openLine).find(ZRSTD::AsciiLower(shown)) != std::string::npos ? "" : " " + shown + ":";
+    const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
+    const std::string figures = fmt::format("{} {} of {} ({} %)", label, SizeText(done), SizeText(total), percent);
+    // The longest text that fits the terminal's line: a wrapped line could
+    // not be rewritten in place.
+    std::vector<std::string> choices;
+    const double seconds = std::chrono::duration<double>(now - m_workStart).count();
+    if (seconds >= 1 && done > m_workStartDone) {
+        const double rate = static_cast<double>(done - m_workStartDone) / seconds;
+        choices.push_back(figures + ", " + SizeText(static_cast<std::uint64_t>(rate)) + "/s, " +
+                          DurationText(static_cast<double>(total - done) / rate) + " left");
     }
-    if (!text.empty()) Write(text);
-    {
-        std::lock_guard guard(m_lock);
-        --m_writers;
+    choices.push_back(figures);
+    choices.push_back(fmt::format(" {} %", percent));
+    const std::size_t width = TerminalColumns(::fileno(m_stream)) - 1;
+    for (const auto& choice : choices) {
+        if (Columns(m_openLine + choice) > width) continue;
+        Write("\r" + m_openLine + choice + "\x1b[K");
+        m_drawn = true;
+        return;
     }
-    m_idle.notify_all();
+    // A terminal made narrower: what was drawn before goes.
+    if (m_drawn) Write("\r" + m_openLine + "\x1b[K");
+    m_drawn = false;
 }
 
 void ZrUtLogFile::Write(const std::string& text) noexcept {
+    if (!m_open || text.empty()) return;
     SigPipeHeld held;
     // A line that cannot be written is lost; the run does not depend on it.
     if (std::fwrite(text.data(), 1, text.size(), m_stream) != text.size() || std::fflush(m_stream) != 0)
@@ -155,9 +209,8 @@ void ZrUtLogFile::Write(const std::string& text) noexcept {
 }
 
 void ZrUtLogFile::Close() noexcept {
-    std::unique_lock guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_open = false;
-    m_idle.wait(guard, [this] { return m_writers == 0; });
     if (m_stream) {
         SigPipeHeld held;
         if (m_ownFile)

@@ -30,6 +30,7 @@ constexpr const char* kDumpLog = "~zrsqldmp.log";
 constexpr const char* kLoadLog = "~zrcmdbrs.log";
 
 constexpr const char* kDumpHash = "~zrsqldmp.sha256";
+constexpr const char* kToolProgress = "~zrdbtool.progress";
 
 constexpr std::uint32_t kDefaultToolTimeoutSec = 24 * 3600;
 
@@ -57,11 +58,17 @@ void RecordDumpHash(const std::string& file, const std::string& hashFile) noexce
 // in `logName` under the installation's log folder. A log left by an
 // earlier run goes first, so the log an error message names belongs to
 // this run.
-int RunSuiteTool(std::vector<std::string> argv, const char* logName) {
+// The tool says how far it has come in a file of its own; while it runs,
+// that is the step's progress ("database") within the run's percentage up
+// to `endPercent`.
+int RunSuiteTool(std::vector<std::string> argv, const char* logName, int endPercent) {
     const std::string folder = ZRSTD::GetModuleDirectory();
     const std::string log = ToolLogPath(logName);
     if (::unlink(log.c_str()) != 0 && errno != ENOENT)
         ZRSTD::Trace(5, "ZRBACKUP", "RunSuiteTool: cannot delete '{}': {}", log, std::strerror(errno));
+    const std::string progressFile = ToolLogPath(kToolProgress);
+    ::unlink(progressFile.c_str());
+    argv.insert(argv.end(), {"-p", progressFile});
     argv[0] = ZRSTD::JoinPath(folder, argv[0]);
     ZRSTD::ProcessRun run;
     run.argv = std::move(argv);
@@ -70,7 +77,18 @@ int RunSuiteTool(std::vector<std::string> argv, const char* logName) {
     run.errorsToOutput = true;
     run.timeout = DbToolTimeout();
     const std::string tool = std::filesystem::path(run.argv[0]).filename().string();
-    const int code = ZRSTD::RunProcess(run).exitCode;
+    int code = 0;
+    {
+        const ProgressShare share(endPercent);
+        const ProgressTicker ticker([&] {
+            const auto figures = ZRDB::ReadToolProgress(progressFile);
+            if (!figures || figures->total == 0) return;
+            ReportTransfer("database", figures->done, figures->total);
+            share.Set(figures->done, figures->total);
+        });
+        code = ZRSTD::RunProcess(run).exitCode;
+    }
+    ::unlink(progressFile.c_str());
     // A full disk is said as one (result code 12), whatever the step.
     if (code == ZRDB::kToolExitDiskFull) ZRSTD::ThrowSystemError(ENOSPC, "the file " + tool + " wrote (its log: " + log + ")");
     return code;
@@ -87,7 +105,7 @@ std::string ToolLogPath(const char* logName) {
     return ZRSTD::JoinPath(ZRSTD::GetLogDir(), logName);
 }
 
-void DumpMySql(FlowData& flow, const std::string& file, const std::string& folder) {
+void DumpMySql(FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now back up SQL database to \"{}\"...\n", file);
     // The connection settings travel on the tool's command line; their
     // password is in the locally protected form there. The tool hashes the
@@ -96,7 +114,7 @@ void DumpMySql(FlowData& flow, const std::string& file, const std::string& folde
     ::unlink(hashFile.c_str());
     const int code = RunSuiteTool(
         {"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams), "-s", hashFile},
-        kDumpLog);
+        kDumpLog, endPercent);
     if (code != 0) ThrowLocalizedError(ZRBCKP::kTextDumpFailed, folder, ToolLogPath(kDumpLog));
     RecordDumpHash(file, hashFile);
 }
@@ -114,10 +132,10 @@ void DropMySqlDatabase(FlowData& flow, bool recreate) {
                                      " DEFAULT CHARACTER SET `ascii` COLLATE `ascii_general_ci`");
 }
 
-void LoadMySql(FlowData& flow, const std::string& file, const std::string& folder) {
+void LoadMySql(FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
     DropMySqlDatabase(flow, true);
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
-    const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog);
+    const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog, endPercent);
     if (code != 0) ThrowLocalizedError(ZRBCKP::kTextLoadFailed, folder, ToolLogPath(kLoadLog));
 }
 
@@ -131,20 +149,20 @@ bool MySqlDatabaseExists(FlowData& flow) {
 
 namespace {
 
-void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow) {
+void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow, int endPercent) {
     ZRDBG::Measure measure("ZRBACKUP", "ProcessSQL_MySql");
     const std::string file = ZRSTD::JoinPath(place.folder, kDbBackupFile);
     ResultCodeScope phase(kResultDatabase);
     ReportMessage(TimeStampPrefix() +
                   ZRBCKP::Text(place.restore ? ZRBCKP::kTextRestoringDatabase : ZRBCKP::kTextBackingUpDatabase));
-    if (place.restore) LoadMySql(flow, file, place.folder);
-    else DumpMySql(flow, file, place.folder);
+    if (place.restore) LoadMySql(flow, file, place.folder, endPercent);
+    else DumpMySql(flow, file, place.folder, endPercent);
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 
 }  // namespace
 
-void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow) {
+void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow, int endPercent) {
     ZRSTD::Trace(4, "ZRBACKUP", "Process SQL database...\n");
     switch (flow.nBackupDbType) {
         case kDbSqlServer:
@@ -153,7 +171,7 @@ void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow) {
             break;
         case kDbMySql:
             if (azureFormat) ThrowLocalizedError(ZRBCKP::kTextAzureMigrationMySql);
-            ProcessSQL_MySql(place, flow);
+            ProcessSQL_MySql(place, flow, endPercent);
             break;
         default:
             break;

@@ -171,7 +171,7 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
         if (DbServerWorksInFolder(PlaceOf(request), flow))
             access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
         ZRSTD::Trace(4, kModule, "Process SQL database...");
-        ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
+        ProcessSQL(PlaceOf(request), request.bAzureFormat, flow, 80);
         SetProgress(80);
     }
     if (request.bRestore) SetupDbAccessAfterRestore(flow);
@@ -239,10 +239,13 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
         PublishBackup(request);
     }
     SetProgress(100);
-    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n");
     WriteFoc(PlaceOf(request));
     if (request.bRestore) MarkRestoreFinished();
 }
+
+// The last line of a run that succeeded; nothing of the run follows it
+// but its result file and the removal of older backups, which say so.
+void ReportSuccess() { ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n"); }
 
 }  // namespace
 
@@ -271,11 +274,12 @@ void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
         if (safety) RollBackFailedRestore(*safety);
         throw;
     }
-    if (!safety) return;
-    // Removing an older copy takes as long as the copy is large: the
-    // services come back first.
-    if (holder) holder->Release();
-    PruneSafetyCopies();
+    // Removing an older safety copy takes as long as the copy is large: the
+    // services come back first. Both are said before the run's last line.
+    BringServicesBack(holder);
+    if (safety) PruneSafetyCopies();
+    // The driver fails the run when a service did not come back.
+    if (!holder || !holder->RecoveryFailed()) ReportSuccess();
 }
 
 void ProcessCert(RunRequest& request) {
@@ -312,10 +316,10 @@ void ProcessCert(RunRequest& request) {
         if (safety) RollBackFailedRestore(*safety);
         throw;
     }
-    stopGuard.reset();
+    BringServicesBack(stopGuard);
     if (safety) PruneSafetyCopies();
     SetProgress(100);
-    ReportMessage(ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n");
+    if (!stopGuard || !stopGuard->RecoveryFailed()) ReportMessage(ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n");
 }
 
 }  // namespace ZRBK

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "common/result_code.h"
 #include "folders/copy_folder.h"
 #include "fs/tree_copy.h"
+#include "fs/tree_walk.h"
 #include "loc/localization.h"
 #include "std/error.h"
 #include "std/file.h"
@@ -27,7 +30,56 @@ std::string DisplayName(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The part of the run's percentage that a list of folders moves: the bytes
+// of the folders before this one and the listed bytes of all of them.
+struct ListShare {
+    const ProgressShare& share;
+    std::uint64_t before, total;
+};
+
+void CopyOneFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
+                   std::uint64_t listed, const ListShare* list) {
+    ZRDBG::Measure measure(kModule, "CopyFolder");
+    const std::string name = DisplayName(bRestore ? destination : source);
+    ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {name}));
+    if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
+    ZRSTD::CreateDirectories(destination);
+    std::uint64_t bytes = 0;
+    if (kind != kCopyCreateOnly && ZRSTD::IfExists(source)) {
+        ZRSTD::TreeCopyOptions options = bRestore ? IntoInstallation(destination) : ZRSTD::IntoBackup();
+        std::atomic<std::uint64_t> copied{0};
+        options.copied = &copied;
+        // A file that grew since the listing does not take the figures past it.
+        const ProgressTicker ticker([&] {
+            if (listed == 0) return;
+            const std::uint64_t done = std::min<std::uint64_t>(copied, listed);
+            ReportTransfer(name, done, listed);
+            if (list) list->share.Set(list->before + done, list->total);
+        });
+        bytes = ZRSTD::CopyPath(source, destination, options);
+    }
+    ReportMessage(fmt::format(" {:.2f} MB: OK {}\n", static_cast<double>(bytes) / 1048576.0, ElapsedText()));
+    ZRSTD::Trace(1, kModule, "Folder processed ({}).", source);
+}
+
 }  // namespace
+
+std::uint64_t ListedBytes(const std::string& folder) {
+    std::uint64_t bytes = 0;
+    try {
+        if (!ZRSTD::IsDirectory(folder)) return 0;
+        ZRSTD::WalkTree(
+            folder,
+            [&](const ZRSTD::TreeEntry& e) {
+                if (S_ISREG(e.st.st_mode)) bytes += static_cast<std::uint64_t>(e.st.st_size);
+            },
+            ZRSTD::Vanished::kSkip);
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, kModule, "ListedBytes");
+        return 0;
+    }
+    return bytes;
+}
 
 ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination) {
     std::string parent = destination;
@@ -43,20 +95,23 @@ ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination) {
 }
 
 void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore) {
-    ZRDBG::Measure measure(kModule, "CopyFolder");
-    ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {DisplayName(bRestore ? destination : source)}));
-    if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
-    ZRSTD::CreateDirectories(destination);
-    std::uint64_t bytes = 0;
-    if (kind != kCopyCreateOnly && ZRSTD::IfExists(source))
-        bytes = ZRSTD::CopyPath(source, destination, bRestore ? IntoInstallation(destination) : ZRSTD::IntoBackup());
-    ReportMessage(fmt::format(" {:.2f} MB: OK {}\n", static_cast<double>(bytes) / 1048576.0, ElapsedText()));
-    ZRSTD::Trace(1, kModule, "Folder processed ({}).", source);
+    CopyOneFolder(source, destination, kind, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr);
 }
 
-void CopyFolders(const CopiedPaths& folders, bool bRestore) {
+void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent) {
     ResultCodeScope phase(kResultFolders);
-    for (const auto& folder : folders) CopyFolder(folder.wstrSource, folder.wstrDestination, folder.kind, bRestore);
+    std::vector<std::uint64_t> listed;
+    std::uint64_t total = 0;
+    for (const auto& folder : folders) {
+        listed.push_back(folder.kind == kCopyCreateOnly ? 0 : ListedBytes(folder.wstrSource));
+        total += listed.back();
+    }
+    const ProgressShare share(endPercent);
+    ListShare list{share, 0, total};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        CopyOneFolder(folders[i].wstrSource, folders[i].wstrDestination, folders[i].kind, bRestore, listed[i], &list);
+        list.before += listed[i];
+    }
 }
 
 }  // namespace ZRBK

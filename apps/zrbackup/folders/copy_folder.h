@@ -14,12 +14,20 @@ namespace ZRBK {
 // others may have written.
 ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination);
 
+// The bytes of the files below `folder` as its listing shows them now (0
+// for a folder that is missing or cannot be listed: the copy says why).
+// Files removed while it counts are not counted.
+std::uint64_t ListedBytes(const std::string& folder);
+
 // Copies one folder by its kind, with the progress lines "Copy '<name>'..."
-// and " <size> MB: OK <elapsed>". A missing source gives an empty folder.
+// and " <size> MB: OK <elapsed>", and between them how far the copy has
+// come of the source's listed bytes (common/progress.h). A missing source
+// gives an empty folder.
 void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore);
 
 // Copies the whole list in order (the data-folder phase, result code 14);
-// the first failure stops it.
-void CopyFolders(const CopiedPaths& folders, bool bRestore);
+// the first failure stops it. The run's percentage moves toward
+// `endPercent` (0: stays) by the bytes copied of all folders' listed bytes.
+void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent = 0);
 
 }  // namespace ZRBK

@@ -76,7 +76,7 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
             if (flow.nBackupDbType == kDbSqlServer)
                 access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
             ZRSTD::Trace(4, kModule, "Process SQL database...");
-            ProcessSQL(PlaceOf(request), request.bAzureFormat, flow);
+            ProcessSQL(PlaceOf(request), request.bAzureFormat, flow, 60);
         }
         SomeFastCopies(request, flow);
         BackupSrvInfoToFileApply(PlaceOf(request), flow);

@@ -78,7 +78,7 @@ void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& fold
     } else {
         ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpSettings) + "\n");
     }
-    CopyFolders(folders, request.bRestore);
+    CopyFolders(folders, request.bRestore, percent);
     if (copySections) SomeFastCopies(request, flow);
     if (!request.bRestore) BackupSrvInfoToFileApply(PlaceOf(request), flow);
     SetProgress(percent);

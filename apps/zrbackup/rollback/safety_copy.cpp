@@ -411,10 +411,11 @@ void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
     copy.RollBack();
     MarkRestoreFinished();
     // What is left of the copy goes once the services are back.
-    holder->Release();
+    BringServicesBack(holder);
     copy.Remove();
     PruneSafetyCopies();
-    ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n");
+    // The driver fails the run when a service did not come back.
+    if (!holder->RecoveryFailed()) ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n");
 }
 
 void PruneSafetyCopies() noexcept {
@@ -425,8 +426,9 @@ void PruneSafetyCopies() noexcept {
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
             const std::string folder = Join(RollbackRoot(), *it);
             if (IsComplete(folder) && complete++ < keep) continue;
-            ZRSTD::Trace(1, kModule, "Removing the safety copy '{}'", folder);
+            ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRemovingSafetyCopy, {folder}));
             ZRSTD::DeletePath(folder);
+            ReportMessage("OK " + ElapsedText() + "\n");
         }
         if (complete == 0 || keep == 0) return;
         const double megabytes = static_cast<double>(DiskUsed(RollbackRoot())) / 1048576.0;

@@ -52,6 +52,7 @@ public:
     void Release() noexcept override { StartAll(); }
     // A service that would not start again.
     bool RecoveryFailed() const noexcept override { return m_startFailed; }
+    bool Held() const noexcept override { return !m_services.empty() || m_clusterGroup; }
 
 private:
     void StartAll() noexcept;
@@ -116,6 +117,7 @@ public:
     void Release() noexcept override;
     bool RecoveryFailed() const noexcept override { return m_recoveryFailed; }
     std::chrono::steady_clock::duration HeldTime() const noexcept override { return m_heldFor; }
+    bool Held() const noexcept override { return !m_released; }
 
 private:
     bool CanUsePauseFeature();

@@ -17,4 +17,11 @@ void HoldServices(ServiceGuardHolder& holder, bool bForceStop) {
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 
+void BringServicesBack(const ServiceGuardHolder& holder) {
+    if (!holder || !holder->Held()) return;
+    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextStartingServices));
+    holder->Release();
+    ReportMessage((holder->RecoveryFailed() ? ZRBCKP::Text(ZRBCKP::kTextFailed) + " " : "OK ") + ElapsedText() + "\n");
+}
+
 }  // namespace ZRBK

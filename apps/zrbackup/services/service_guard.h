@@ -20,6 +20,8 @@ public:
     // After the release: how long the services were out of play, from the
     // first stop or suspend to the last start or resume.
     virtual std::chrono::steady_clock::duration HeldTime() const noexcept { return {}; }
+    // The services are still out of play (not released yet).
+    virtual bool Held() const noexcept { return false; }
 };
 using ServiceGuardHolder = std::shared_ptr<ServiceGuard>;
 
@@ -27,5 +29,10 @@ using ServiceGuardHolder = std::shared_ptr<ServiceGuard>;
 // while the clever guard is made (it stays when that fails), the guard put
 // into `holder` in place of any guard it held, "OK".
 void HoldServices(ServiceGuardHolder& holder, bool bForceStop);
+
+// Brings the services that `holder` still holds back, on a line of its own
+// ("Starting the services...", "OK"): starting them may take a while, and a
+// run never waits silently. Says nothing when none are held.
+void BringServicesBack(const ServiceGuardHolder& holder);
 
 }  // namespace ZRBK

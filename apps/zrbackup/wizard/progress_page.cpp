@@ -58,6 +58,7 @@ bool CWizPageProgress::isComplete() const { return m_finished; }
 
 void CWizPageProgress::initializePage() {
     m_main.SetRunning(true);
+    ShowFailed(false);
     m_bar->setValue(0);
     m_view->clear();
     StopWorker();
@@ -101,7 +102,7 @@ void CWizPageProgress::ThreadProc() {
 }
 
 void CWizPageProgress::OnMessage(const QString& text, bool isError) {
-    m_bar->setFormat("%p%");
+    if (!m_bar->property("failed").toBool()) m_bar->setFormat("%p%");
     m_view->AddText(text, isError);
 }
 
@@ -116,9 +117,19 @@ void CWizPageProgress::OnTransfer(const QString& name, quint64 done, quint64 tot
 
 void CWizPageProgress::OnProgress(int percent) { m_bar->setValue(std::clamp(percent, 0, 100)); }
 
+void CWizPageProgress::ShowFailed(bool failed) {
+    // A failed run keeps its bar where it stopped, in the colour of an
+    // error, and the page says so: a full bar would read as success.
+    m_bar->setProperty("failed", failed);
+    m_bar->setStyleSheet(failed ? "QProgressBar { text-align: center; } QProgressBar::chunk { background-color: #c62828; }" : "");
+    m_bar->setFormat(failed ? WizardText(kTextRunFailedBar) : "%p%");
+    setSubTitle(WizardText(failed ? kTextRunFailed : kTextPerformingHint));
+}
+
 void CWizPageProgress::OnWorkerFinished() {
     StopWorker();
-    m_bar->setValue(100);
+    ShowFailed(m_error.has_value());
+    if (!m_error) m_bar->setValue(100);
     m_main.SetLastError(m_error);
     // A finished backup under its final name; a failed run's is gone, so
     // the folder the user chose.

@@ -1,6 +1,8 @@
 // The progress page: runs the backup or restore the earlier pages prepared
 // on a worker thread, through the same run driver as the console, and shows
-// its progress lines and percentage as they come.
+// its progress lines and percentage as they come. The bar moves within the
+// long steps (the database, the data folders) as they report how far they
+// have come; a failed run's bar stops where the run stopped, in red.
 #pragma once
 
 #include <QWizardPage>
@@ -70,6 +72,8 @@ signals:
 private:
     void ThreadProc();
     void OnWorkerFinished();
+    // The bar and the subtitle of a run that failed, or of one that did not.
+    void ShowFailed(bool failed);
     // Waits for the worker and takes the sink away.
     void StopWorker() noexcept;
 

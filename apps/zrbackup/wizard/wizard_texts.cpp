@@ -42,6 +42,8 @@ const Entry kTexts[] = {
     {kTextRestoreSettingsHint, "Provide restore source folder and pasword."},
     {kTextRestoreFolder, "Restore source folder"},
     {kTextCertificateOnly, "Back up or restore certificate only"},
+    {kTextRunFailed, "The run failed; the lines below say why. Back returns to the settings."},
+    {kTextRunFailedBar, "Failed at %p%"},
     {kTextErrorOccurred, "Error occured."},
     {kTextSignInTitle, "Sign In to Cloud Storage"},
     {kTextAmazonStorageName, "Amazon Storage name"},

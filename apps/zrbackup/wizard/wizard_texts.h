@@ -100,6 +100,9 @@ enum TextId : int {
     kTextCertRestoreDone = 2033,
     kTextBackupFailed = 2034,
     kTextRestoreFailed = 2035,
+    // The progress page of a run that failed.
+    kTextRunFailed = 2037,
+    kTextRunFailedBar = 2038,
 };
 
 // The text of `id` in the user's language; an unknown id gives "".
