@@ -166,15 +166,21 @@ struct Writer::State {
 
     void Feed(std::span<const std::uint8_t> in) {
         if (zstd) return Compress(in, ZSTD_e_continue);
-        // Whole chunks straight from the caller's buffer, without a copy.
-        if (pending.empty()) {
-            while (in.size() > chunkSize) {
+        while (!in.empty()) {
+            if (pending.size() == chunkSize) {  // more data follows it
+                SealChunk(pending, false);
+                pending.clear();
+            }
+            if (pending.empty() && in.size() > chunkSize) {
+                // Whole chunks straight from the caller's buffer, without a copy.
                 SealChunk(in.first(chunkSize), false);
                 in = in.subspan(chunkSize);
+                continue;
             }
+            const std::size_t take = std::min(chunkSize - pending.size(), in.size());
+            pending.insert(pending.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+            in = in.subspan(take);
         }
-        pending.insert(pending.end(), in.begin(), in.end());
-        SealWhole();
     }
 
     void Decide() {
