@@ -241,6 +241,20 @@ TEST(SealedFile, RefusesDamagedAndForeignFiles) {
     }
 }
 
+TEST(SealedFile, EveryChangedByteIsRefused) {
+    const Key key = MakeKey(1);
+    for (const Bytes& plain : {Random(2 * kChunk + 10, 9), Text(6 * kChunk)}) {
+        const Bytes sealed = Seal(plain, key, kChunk);
+        for (std::size_t at = 0; at < sealed.size(); ++at) {
+            Bytes file = sealed;
+            file[at] ^= 0x01;
+            const Opened opened = Open(file, key, 4096);
+            ASSERT_NE(opened.error, "") << "byte " << at << " of " << sealed.size();
+            ASSERT_TRUE(std::equal(opened.plain.begin(), opened.plain.end(), plain.begin())) << "byte " << at;
+        }
+    }
+}
+
 TEST(SealedFile, LayoutIsCheckedWithoutTheKey) {
     const Bytes sealed = Seal(Random(4 * kChunk + 100, 8), MakeKey(1), kChunk);
     auto check = [](const Bytes& file, std::uint64_t size) {
