@@ -60,6 +60,9 @@ enum AddedText : int {
     kTextNotWritable = 107,             // %1: the folder
     kTextNotEnoughSpace = 108,          // %1: the folder, %2: what is needed and what is free
     kTextSafetyCopiesKept = 109,        // %1: the rollback folder, %2: megabytes
+    kTextSealNeedsPassword = 110,
+    kTextSealNotForCloud = 111,
+    kTextSealedStructureOnly = 112,     // %1: the backup folder
 };
 std::span<const ZRERR::LocEntry> AddedTable();
 // Both tables, as the program registers them.
