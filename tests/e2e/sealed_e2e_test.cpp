@@ -119,6 +119,7 @@ TEST_F(SealedE2E, TamperedFilesAndAWrongPasswordAreRefusedBeforeAnyWrite) {
         std::function<std::string(std::string)> tamper;  // the sealed dump, changed
         const char* password;
         const char* refusal;
+        const char* removed = nullptr;  // a file taken out of the backup
     };
     auto chunk = [](const std::string& s, int i) { return s.substr(kHeader + i * kChunk, kChunk); };
     const Case cases[] = {
@@ -143,6 +144,9 @@ TEST_F(SealedE2E, TamperedFilesAndAWrongPasswordAreRefusedBeforeAnyWrite) {
         {"another backup's file", [&](std::string) { return foreign; }, nullptr, "incomplete or damaged"},
         {"truncated", [](std::string s) { return s.substr(0, s.size() - 7); }, nullptr, "incomplete or damaged"},
         {"wrong password", [](std::string s) { return s; }, "not the password", "FAILED - Invalid password"},
+        // Sealed files without a manifest: a backup that lost it, not an
+        // older version's.
+        {"manifest removed", [](std::string s) { return s; }, nullptr, "did not finish", "zrbackup.manifest"},
     };
     DamageInstallation();
     const std::string damaged = FullDigest();
@@ -151,6 +155,7 @@ TEST_F(SealedE2E, TamperedFilesAndAWrongPasswordAreRefusedBeforeAnyWrite) {
         const std::string copy = m_work / (std::string("case-") + std::to_string(&c - cases));
         fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         WriteAll(copy + "/" + dump, c.tamper(sealed));
+        if (c.removed) fs::remove(copy + "/" + c.removed);
         auto r = Zrbackup({"-restore", "-path", copy, "-password", c.password ? c.password : kPassword});
         EXPECT_NE(r.exitCode, 0);
         EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;

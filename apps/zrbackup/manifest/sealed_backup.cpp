@@ -163,6 +163,13 @@ bool IsWholeSealedFile(int dirFd, const char* name, const std::string& path) {
     }
 }
 
+bool LooksSealedFile(const std::string& path) noexcept {
+    ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    std::array<std::uint8_t, ZRSEAL::kHeaderSize> start{};
+    const ssize_t n = fd ? ::pread(fd.Get(), start.data(), start.size(), 0) : -1;
+    return n > 0 && ZRSEAL::LooksSealed({start.data(), static_cast<std::size_t>(n)});
+}
+
 std::string UnsealedRoot() { return ZRSTD::JoinPath(ZRSTD::GetSuiteRoot(), "unsealed"); }
 
 SealedFiles SealBackupFolder(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,

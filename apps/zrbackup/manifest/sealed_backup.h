@@ -50,6 +50,11 @@ private:
 // size that whole chunks and a last one explain. `path` names it in traces.
 bool IsWholeSealedFile(int dirFd, const char* name, const std::string& path);
 
+// Whether the file at `path` begins as a sealed file does. Only a backup
+// with a manifest holds sealed files: one that holds them without a
+// manifest did not finish, or lost its manifest.
+bool LooksSealedFile(const std::string& path) noexcept;
+
 // <root>/unsealed
 std::string UnsealedRoot();
 

@@ -153,6 +153,7 @@ SecretsCheck CheckSecrets(const RunRequest& request) {
 // Whether the folder's server-info file carries the marker of a backup
 // made with a manifest. One that cannot be read promises nothing.
 bool ServerInfoPromisesManifest(const std::string& folder) {
+    if (LooksSealedFile(ZRSTD::JoinPath(folder, kSrvInfoFile))) return true;
     try {
         return ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile))->Find(kManifestMarker) != nullptr;
     } catch (...) {
