@@ -50,12 +50,14 @@ MasterKey::MasterKey(std::string_view password, const KdfParams& params) : m_key
     if (rc != ARGON2_OK) ZRSTD::ThrowGeneral(std::string("Key derivation failed: ") + argon2_error_message(rc));
 }
 
-ZRSTD::SecureBytes MasterKey::Derive(std::string_view label) const {
-    ZRSTD::SecureBytes out(kKeySize);
+ZRSTD::SecureBytes Hkdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                        std::string_view label, std::size_t size) {
+    ZRSTD::SecureBytes out(size);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-    size_t size = out.size();
     const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-                    EVP_PKEY_CTX_set1_hkdf_key(ctx, m_key.data(), static_cast<int>(m_key.size())) > 0 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(ctx, key.data(), static_cast<int>(key.size())) > 0 &&
+                    (salt.empty() ||
+                     EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt.data(), static_cast<int>(salt.size())) > 0) &&
                     EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(label.data()),
                                                 static_cast<int>(label.size())) > 0 &&
                     EVP_PKEY_derive(ctx, out.data(), &size) > 0 && size == out.size();
@@ -63,6 +65,8 @@ ZRSTD::SecureBytes MasterKey::Derive(std::string_view label) const {
     if (!ok) ZRSTD::ThrowGeneral("Key derivation failed (HKDF).");
     return out;
 }
+
+ZRSTD::SecureBytes MasterKey::Derive(std::string_view label) const { return Hkdf(m_key, {}, label, kKeySize); }
 
 const KdfParams& RunKeys::NewParams() {
     if (!m_newParams) m_newParams = NewKdfParams();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ KdfParams NewKdfParams();
 // hostile file must not make us allocate gigabytes or run for hours.
 // Raises ZRSTD 1184 naming `where`.
 void CheckKdfParams(const KdfParams& params, std::string_view where);
+
+// HKDF-SHA-256 of `key` with `salt` (none: the hash's length of zeros)
+// under `label`: `size` bytes.
+ZRSTD::SecureBytes Hkdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+                        std::string_view label, std::size_t size);
 
 class MasterKey {
 public:

@@ -15,6 +15,7 @@
 
 #include "fs/tree_copy.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 #include "std/error.h"
 #include "support/run.h"
 
@@ -216,4 +217,62 @@ TEST_F(ManifestTest, HashesTakenWhileCopyingCoverOnlyFilesLeftAsWritten) {
     ZRBK::WriteManifest(m_folder, kPassword, m_keys);
     // Every hash, the sparse file's included, is what a whole read gives.
     EXPECT_TRUE(Check().empty());
+}
+
+// A folder sealed in place: the manifest lists its files with their plain
+// size and hash, and the plain copy a restore reads is the folder as it was
+// (content, modes, link, times). A sealed file put in the place of another
+// of the same backup, or a plain file in the place of a sealed one, is
+// refused, and no copy stays behind.
+TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
+    ::setenv("ZRSUITE_ROOT", m_dir.Path().c_str(), 1);
+    WriteText(m_folder + "/certinfo.dat", "sealed already");
+    WriteText(m_folder + "/Internal/big.bin", std::string(300 << 10, 'b'));
+    // Every entry's name, mode, type, link target, time and content.
+    auto treeDigest = [](const std::string& root) {
+        return zrtest::Run("/bin/sh", {"-c", "cd '" + root + "' && find . -mindepth 1 -printf '%p %m %y %l %T@\\n' | "
+                                       "sort && find . -type f -exec sha256sum {} + | sort"}).output;
+    };
+    const std::string digest = treeDigest(m_folder);
+
+    const ZRBK::SealedFiles sealed = ZRBK::SealBackupFolder(m_folder, kPassword, m_keys, {"certinfo.dat"});
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys, &sealed);
+    EXPECT_EQ(ReadText(m_folder + "/certinfo.dat"), "sealed already");
+    EXPECT_EQ(ReadText(m_folder + "/Internal/big.bin").find("bbbbbbbb"), std::string::npos);
+    auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
+    ASSERT_TRUE(read.signatureValid);
+    EXPECT_TRUE(read.manifest.sealed);
+    for (const auto& e : read.manifest.entries) {
+        if (e.type == 'l' || e.type == 'd') continue;
+        EXPECT_EQ(e.type, e.path == "certinfo.dat" ? 'f' : 's') << e.path;
+    }
+    EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
+    {
+        ZRBK::UnsealedCopy copy(m_folder, read.manifest, kPassword, m_keys);
+        EXPECT_EQ(treeDigest(copy.Path()), digest);
+    }
+    EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot())) << "the copy and its folder are gone";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool layoutSeesIt;
+    } cases[] = {
+        {"another sealed file of the backup",
+         [&] { fs::copy_file(m_folder + "/a-b/x", m_folder + "/srvinfo.dat", fs::copy_options::overwrite_existing); },
+         false},
+        {"a plain file", [&] { WriteText(m_folder + "/srvinfo.dat", "server info"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string saved = m_dir / "saved";
+        fs::remove_all(saved);
+        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        c.change();
+        EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
+        EXPECT_THROW(ZRBK::UnsealedCopy(m_folder, read.manifest, kPassword, m_keys), ZRERR::Error);
+        EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot()));
+        fs::remove_all(m_folder);
+        fs::rename(saved, m_folder);
+    }
 }

@@ -14,6 +14,7 @@
 #include "common/module.h"
 #include "fs/tree_walk.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 #include "par/serialize.h"
 #include "secrets/secret_tables.h"
 #include "settings/srv_info.h"
@@ -64,6 +65,7 @@ std::string ChangeTime(const struct stat& st) {
 }
 
 bool PromisesManifest(const std::string& folder) {
+    if (LooksSealedFile(ZRSTD::JoinPath(folder, kSrvInfoFile))) return true;
     try {
         return ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile))->Find(kManifestMarker) != nullptr;
     } catch (...) {

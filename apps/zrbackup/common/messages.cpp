@@ -150,6 +150,13 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextNotWritable, "'%1' cannot be written (a read-only file system, or not yours to write): the backup cannot "
                        "go there."},
     {kTextNotEnoughSpace, "There is not enough free space in '%1' for the backup: %2."},
+    {kTextSealNeedsPassword, "A sealed backup needs a password of its own: give one with -password, -password_file or "
+                             "-password_stdin. Nothing was done."},
+    {kTextSealNotForCloud, "-seal works with a backup into a folder; a backup to a cloud storage cannot be sealed yet. "
+                           "Nothing was done."},
+    {kTextSealedStructureOnly, "The backup in '%1' is sealed: without its password only its structure and the layout "
+                               "of its sealed files were checked, not what they hold. Give the password to check every "
+                               "file."},
     {kTextRemovingPartial, "Removing the unfinished backup '%1' that an interrupted run left..."},
     {kTextShareUnusable, "The SQL Server '%1' cannot reach a temporary share of this computer: %2. Do one of these: "
                          "join this computer's Samba server to the SQL Server's Active Directory domain (security = "

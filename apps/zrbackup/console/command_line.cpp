@@ -167,6 +167,14 @@ const std::vector<Rule>& Rules() {
           "local file system; anywhere else the backup is refused before the services are touched. To a cloud "
           "storage, the upload too happens while the server runs. Ignored when restoring."},
          [](CommandLine& l, std::string_view) { l.bOnline = true; }},
+        {{"seal", V::kNone, "", "", false, true,
+          "Store the backup sealed: the database, the settings, the task storages and every data-folder file are "
+          "compressed, then encrypted and authenticated under the password, which must be given. The folder then "
+          "shows nothing of the server, and a restore or -verify with the password opens every file and refuses "
+          "one that was changed before anything is written; without the password, -verify checks only the "
+          "structure. Each file is written plain first and sealed before the backup completes. For a backup into a "
+          "folder only (not to a cloud storage); ignored when restoring, which reads both forms."},
+         [](CommandLine& l, std::string_view) { l.bSeal = true; }},
         {{"logfile", V::kAny, "LOGFILE", "", false, true,
           "Append the progress lines to LOGFILE instead of standard output."},
          ignore},

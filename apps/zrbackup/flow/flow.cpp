@@ -23,6 +23,7 @@
 #include "identity/identity.h"
 #include "installation/restore_state.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 #include "online/online_backup.h"
 #include "par/serialize.h"
 #include "phase/copy_backup_data.h"
@@ -79,6 +80,31 @@ void CompareDatabaseNames(const RunRequest& request) {
         ThrowLocalizedError(ZRBCKP::kTextDbNamesDiffer, installed, backedUp);
 }
 
+
+// A sealed backup goes into a folder only, under a password of its own:
+// under the default password anybody could open it.
+void RefuseUnsealableBackup(const RunRequest& request) {
+    if (!request.bSeal || request.bRestore) return;
+    if (request.IsCloudRun()) ThrowLocalizedError(ZRBCKP::kTextSealNotForCloud);
+    if (request.wstrSaveCertPswd == DefaultPassword()) ThrowLocalizedError(ZRBCKP::kTextSealNeedsPassword);
+}
+
+// A restore of a sealed backup reads its plain copy until the run ends;
+// then the copy goes and the run names the backup again.
+class UnsealedCopyScope {
+public:
+    explicit UnsealedCopyScope(RunRequest& request) : m_request(request) {}
+    ~UnsealedCopyScope() {
+        if (!m_request.pUnsealed) return;
+        m_request.pUnsealed.reset();
+        m_request.wstrBackupPath = m_request.wstrSealedBackupPath;
+    }
+    UnsealedCopyScope(const UnsealedCopyScope&) = delete;
+    UnsealedCopyScope& operator=(const UnsealedCopyScope&) = delete;
+
+private:
+    RunRequest& m_request;
+};
 
 // Checks and prepares the backup folder; the phase's result code stays
 // behind when it fails.
@@ -207,6 +233,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     RefuseUnfinishedRestore();
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
+    RefuseUnsealableBackup(request);
     // Everything a restore reads is checked before the services are touched;
     // a cloud restore checks the backup once it is down, and the storage now.
     if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
@@ -257,7 +284,11 @@ void CheckPaths(RunRequest& request) {
     request.bPathsChecked = true;
     if (!request.bRestore) return;
     // Nothing of the backup is read before its manifest vouches for it.
-    CheckBackupBeforeRestore(request);
+    if (auto copy = CheckBackupBeforeRestore(request)) {
+        request.wstrSealedBackupPath = request.wstrBackupPath;
+        request.wstrBackupPath = copy->Path();
+        request.pUnsealed = std::move(copy);
+    }
     if (request.bCertOnly) return;
     ResultCodeScope phase(kResultPaths);
     CompareDatabaseNames(request);
@@ -266,6 +297,7 @@ void CheckPaths(RunRequest& request) {
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
     ZRDBG::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
+    UnsealedCopyScope unsealed(request);
     try {
         RunFullFlow(request, holder, safety);
     } catch (...) {
@@ -287,6 +319,8 @@ void ProcessCert(RunRequest& request) {
     SetProgress(0);
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
+    RefuseUnsealableBackup(request);
+    UnsealedCopyScope unsealed(request);
     CheckPaths(request);
     ServiceGuardHolder stopGuard;
     std::optional<SafetyCopy> safety;

@@ -13,6 +13,7 @@
 
 #include "fs/tree_walk.h"
 #include "fs/written_hashes.h"
+#include "manifest/sealed_backup.h"
 #include "pwd/local_protection.h"
 #include "std/io_seam.h"
 #include "std/error.h"
@@ -36,6 +37,7 @@ namespace {
 constexpr std::string_view kHeader = "ZRBACKUP-MANIFEST 1";
 constexpr std::string_view kKeyLabel = "zrbackup manifest v1";
 constexpr std::string_view kSignaturePrefix = "hmac-sha256 ";
+constexpr std::string_view kSealedForm = "form sealed";
 constexpr size_t kMaxProblems = 20;
 
 [[noreturn]] void ThrowDamaged(const std::string& folder, const std::string& what) {
@@ -180,7 +182,8 @@ bool IsManifestFile(const ZRSTD::TreeEntry& e) { return e.path == kManifestFile;
 std::string Record(const ManifestEntry& e) {
     const std::string mode = fmt::format("{:04o}", e.mode);
     switch (e.type) {
-        case 'f': return fmt::format("f {} {} {} {}\n", mode, e.size, e.sha256, Encode(e.path));
+        case 'f':
+        case 's': return fmt::format("{} {} {} {} {}\n", e.type, mode, e.size, e.sha256, Encode(e.path));
         case 'd': return fmt::format("d {} - - {}\n", mode, Encode(e.path));
         default: return fmt::format("l {} - - {} {}\n", mode, Encode(e.path), Encode(e.target));
     }
@@ -234,7 +237,7 @@ ZRCMPWD::KdfParams ParseKdf(const std::string& folder, std::string_view line) {
     return kdf;
 }
 
-ManifestEntry ParseEntry(const std::string& folder, std::string_view line) {
+ManifestEntry ParseEntry(const std::string& folder, std::string_view line, bool sealed) {
     auto f = Fields(line);
     ManifestEntry e;
     auto bad = [&] { ThrowDamaged(folder, "the record '" + std::string(line.substr(0, 200)) + "' is malformed"); };
@@ -244,6 +247,9 @@ ManifestEntry ParseEntry(const std::string& folder, std::string_view line) {
     if (!path || !IsPlainRelativePath(*path) || *path == kManifestFile) bad();
     e.path = std::move(*path);
     switch (e.type) {
+        case 's':
+            if (!sealed) bad();
+            [[fallthrough]];
         case 'f':
             if (f.size() != 5 || !Number(f[2], e.size) || !IsLowerHex(f[3], 64)) bad();
             e.sha256 = f[3];
@@ -276,19 +282,22 @@ void ParseBody(const std::string& folder, std::string_view body, Manifest& m) {
         start = end + 1;
     }
     if (lines.size() < 5 || lines[0] != kHeader) ThrowDamaged(folder, "it has no valid header");
+    m.sealed = lines[4] == kSealedForm;
+    const size_t first = m.sealed ? 6 : 5;  // the first record
+    if (lines.size() < first) ThrowDamaged(folder, "its header is malformed");
     auto tool = Fields(lines[1]);
     auto created = Fields(lines[2]);
-    auto count = Fields(lines[4]);
+    auto count = Fields(lines[first - 1]);
     size_t entries = 0;
     if (tool.size() < 2 || tool[0] != "tool" || created.size() != 2 || created[0] != "created" || count.size() != 2 ||
-        count[0] != "entries" || !Number(count[1], entries) || entries != lines.size() - 5)
+        count[0] != "entries" || !Number(count[1], entries) || entries != lines.size() - first)
         ThrowDamaged(folder, "its header is malformed");
     m.tool = std::string(lines[1].substr(5));
     m.created = std::string(created[1]);
     m.kdf = ParseKdf(folder, lines[3]);
     m.entries.reserve(entries);
-    for (size_t i = 5; i < lines.size(); ++i) {
-        ManifestEntry e = ParseEntry(folder, lines[i]);
+    for (size_t i = first; i < lines.size(); ++i) {
+        ManifestEntry e = ParseEntry(folder, lines[i], m.sealed);
         // One canonical order: strictly increasing paths, each inside a
         // folder listed before it.
         if (!m.entries.empty() && !(m.entries.back().path < e.path)) ThrowDamaged(folder, "its records are out of order");
@@ -356,7 +365,8 @@ bool SignatureMatches(const SignedText& parts, std::string_view password, ZRCMPW
 
 }  // namespace
 
-void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
+void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
+                   const SealedFiles* sealed) {
     ZRDBG::Measure measure("ZRBACKUP", "WriteManifest");
     {
         // Every file and folder of the backup reaches the disk before the
@@ -371,7 +381,14 @@ void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD
     Manifest m;
     m.kdf = keys.NewParams();
     ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
-        if (!IsManifestFile(e)) m.entries.push_back(Describe(folder, e, true));
+        if (IsManifestFile(e)) return;
+        if (sealed && S_ISREG(e.st.st_mode)) {
+            if (const auto plain = sealed->find(e.path); plain != sealed->end()) {
+                m.entries.push_back({'s', e.st.st_mode & 07777u, plain->second.size, plain->second.sha256, e.path, {}});
+                return;
+            }
+        }
+        m.entries.push_back(Describe(folder, e, true));
     });
     ZRSTD::ForgetWrittenHashes();
     // The walk goes folder by folder; the manifest lists paths in byte order.
@@ -382,6 +399,7 @@ void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD
     text += std::string("tool zrbackup ") + ProgramVersion() + "\n";
     text += "created " + UtcNow() + "\n";
     text += fmt::format("kdf argon2id 19 {} {} {} {}\n", m.kdf.timeCost, m.kdf.memoryKib, m.kdf.lanes, Hex(m.kdf.salt));
+    if (sealed) text += std::string(kSealedForm) + "\n";
     text += fmt::format("entries {}\n", m.entries.size());
     for (const auto& e : m.entries) text += Record(e);
     const auto mac = ZRSTD::HmacSha256(SigningKey(password, m.kdf, keys), text);
@@ -424,6 +442,22 @@ bool HasSignedManifest(const std::string& folder, std::string_view password, ZRC
     }
 }
 
+bool ManifestNamesSealedForm(const std::string& folder) {
+    try {
+        bool present = false;
+        const std::string head = ReadManifestFile(folder, present, 4096);
+        size_t at = 0;
+        for (int line = 0; line < 4 && at != std::string::npos; ++line) {
+            at = head.find('\n', at);
+            if (at != std::string::npos) ++at;
+        }
+        return at != std::string::npos && std::string_view(head).substr(at).starts_with(std::string(kSealedForm) + "\n");
+    } catch (...) {
+        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "ManifestNamesSealedForm");
+        return false;
+    }
+}
+
 std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest) {
     ZRDBG::Measure measure("ZRBACKUP", "CheckAgainstManifest");
     std::vector<std::string> problems;
@@ -447,9 +481,14 @@ std::vector<std::string> CheckAgainstManifest(const std::string& folder, const M
             problem(e.path, "it is not in the manifest");
             return;
         }
-        const char type = S_ISDIR(e.st.st_mode) ? 'd' : S_ISLNK(e.st.st_mode) ? 'l' : S_ISREG(e.st.st_mode) ? 'f' : '?';
+        char type = S_ISDIR(e.st.st_mode) ? 'd' : S_ISLNK(e.st.st_mode) ? 'l' : S_ISREG(e.st.st_mode) ? 'f' : '?';
+        if (type == 'f' && listed->type == 's') type = 's';
         if (type != listed->type) {
             problem(e.path, "its type differs from the manifest");
+            return;
+        }
+        if (type == 's') {
+            if (!IsWholeSealedFile(e.dirFd, e.name, e.path)) problem(e.path, "it is not a whole sealed file");
             return;
         }
         if (type == 'f' && static_cast<std::uint64_t>(e.st.st_size) != listed->size) {

@@ -12,11 +12,17 @@
 //     tool zrbackup 1.0.0
 //     created 2026-12-13T05:06:41Z
 //     kdf argon2id 19 <passes> <KiB> <lanes> <salt, hex>
+//     form sealed                  (a sealed backup only)
 //     entries <count>
 //     d <mode> - - <path>
 //     f <mode> <size> <sha256> <path>
+//     s <mode> <size> <sha256> <path>
 //     l <mode> - - <path> <target>
 //     hmac-sha256 <hex>
+//
+// An "s" record is a file stored in the sealed form (manifest/sealed_backup.h):
+// its size and hash are those of the plain data, which only the password
+// can show; the file on disk must be a whole sealed file.
 //
 // Entries are sorted by path (byte order), each folder before what it
 // holds. The signature is HMAC-SHA-256 over every byte before the last
@@ -28,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +52,7 @@ const char* ProgramVersion();
 inline constexpr const char* kManifestMarker = "ZRBKP_VAL_MANIFEST";
 
 struct ManifestEntry {
-    char type = 0;  // 'f' file, 'd' folder, 'l' link
+    char type = 0;  // 'f' file, 's' sealed file, 'd' folder, 'l' link
     unsigned mode = 0;
     std::uint64_t size = 0;
     std::string sha256;  // files
@@ -57,13 +64,23 @@ struct Manifest {
     std::string tool;
     std::string created;
     ZRCMPWD::KdfParams kdf;
+    bool sealed = false;  // the files besides the secrets are sealed
     std::vector<ManifestEntry> entries;
 };
 
+// The plain size and hash of each sealed file of a folder, by its path.
+struct PlainFacts {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+using SealedFiles = std::map<std::string, PlainFacts>;
+
 // Syncs everything in `folder` to disk, lists and hashes it, and writes the
 // manifest atomically (a temporary name, synced, renamed, the folder
-// synced). A pipe, socket or device in the folder fails it.
-void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys);
+// synced). A pipe, socket or device in the folder fails it. With `sealed`,
+// the manifest names the sealed form and lists those files as sealed.
+void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
+                   const SealedFiles* sealed = nullptr);
 
 // What a folder's manifest file says before any of it is trusted.
 struct ManifestRead {
@@ -96,8 +113,13 @@ bool IsSignedManifest(const std::string& where, const std::string& text, std::st
 // The same for the manifest of `folder`; false when it has none.
 bool HasSignedManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys);
 
+// Whether the manifest of `folder` names the sealed form, read before its
+// signature is checked: for what can be told without the password.
+bool ManifestNamesSealedForm(const std::string& folder);
+
 // Compares the folder with its manifest: every listed entry present with
-// its type, size, hash and link target, and nothing else in the folder.
+// its type, size, hash and link target, and nothing else in the folder. A
+// sealed file's contents need the password: here only its layout is checked.
 // Returns the problems found, one text each ("orvsqldb.bkp: its content
 // differs from the manifest"); empty when the folder matches.
 std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest);

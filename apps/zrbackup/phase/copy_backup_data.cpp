@@ -9,6 +9,7 @@
 #include "identity/identity.h"
 #include "installation/restore_state.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 #include "prss/storage.h"
 #include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
@@ -62,7 +63,12 @@ void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const 
 
 void FinishBackupFolder(const RunRequest& request) {
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextWritingManifest));
-    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys);
+    // The secrets are sealed under the password already, in a form that
+    // tells a wrong password from a damaged file.
+    SealedFiles sealed;
+    if (request.bSeal)
+        sealed = SealBackupFolder(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, {kCertInfoFile});
+    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, request.bSeal ? &sealed : nullptr);
     // Root's while it filled, so that nobody could change what went in; the
     // user who ran the backup through sudo gets the whole backup, so that
     // the user can verify, restore, move or delete it.

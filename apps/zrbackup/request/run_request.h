@@ -13,6 +13,8 @@
 
 namespace ZRBK {
 
+class UnsealedCopy;  // manifest/sealed_backup.h
+
 enum CloudType : std::int32_t { kCloudAmazonS3 = 1, kCloudAzure = 2 };
 
 // What the user asked one backup or restore run to do: the console's
@@ -27,6 +29,7 @@ struct RunInput {
     bool bStartedPastFirstPage = false;  // wizard started with "nofirstpage"
     bool bAzureFormat = false;        // database as an Azure package (wizard)
     bool bAllowUnsigned = false;      // a restore may take a backup without a manifest (with a warning)
+    bool bSeal = false;               // a local backup stores its files sealed under the password
 
     std::string wstrBackupPath;       // the backup folder as this server sees it
     std::string wstrLinuxBackupPath;  // the same folder as a remote Linux database server sees it
@@ -67,6 +70,11 @@ struct RunRequest : RunInput {
     // The keys derived from wstrSaveCertPswd, shared by the secrets and the
     // manifest so that the run stretches its password once.
     std::shared_ptr<ZRCMPWD::RunKeys> pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
+
+    // A restore of a sealed backup reads a checked plain copy of it: while
+    // the run holds one, wstrBackupPath names the copy and this the backup.
+    std::string wstrSealedBackupPath;
+    std::shared_ptr<UnsealedCopy> pUnsealed;
 };
 
 // What most steps read of a run: the backup folder and which way the run

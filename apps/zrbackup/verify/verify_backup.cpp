@@ -21,6 +21,7 @@
 #include "record/flow_data.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"
+#include "request/default_password.h"
 #include "secrets/secret_tables.h"
 #include "secrets/secrets.h"
 #include "settings/srv_info.h"
@@ -111,6 +112,23 @@ PartCheck CheckStructure(const std::string& folder) {
     return {"structure", problems.empty(), detail};
 }
 
+// A sealed backup without its password: every file but the manifest and
+// the secrets a whole sealed file.
+PartCheck CheckSealedLayout(const std::string& folder) {
+    std::vector<std::string> problems;
+    try {
+        ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
+            if (!S_ISREG(e.st.st_mode) || e.path == kManifestFile || e.path == kCertInfoFile) return;
+            if (!IsWholeSealedFile(e.dirFd, e.name, e.path)) problems.push_back(e.path + ": it is not a whole sealed file");
+        });
+    } catch (...) {
+        problems.push_back(TextOf(ZRERR::ConvertCurrentException()));
+    }
+    std::string detail;
+    for (const auto& p : problems) detail += (detail.empty() ? "" : "; ") + p;
+    return {"sealed files", problems.empty(), problems.empty() ? std::string("layout only") : detail};
+}
+
 // The secrets as a restore reads them, only checked. A password that opens
 // nothing is told apart from a damaged file.
 struct SecretsCheck : PartCheck {
@@ -135,6 +153,7 @@ SecretsCheck CheckSecrets(const RunRequest& request) {
 // Whether the folder's server-info file carries the marker of a backup
 // made with a manifest. One that cannot be read promises nothing.
 bool ServerInfoPromisesManifest(const std::string& folder) {
+    if (LooksSealedFile(ZRSTD::JoinPath(folder, kSrvInfoFile))) return true;
     try {
         return ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile))->Find(kManifestMarker) != nullptr;
     } catch (...) {
@@ -196,6 +215,16 @@ VerifyResult VerifyBackup(const RunRequest& request) {
         result.parts.push_back({kManifestFile, false, TextOf(ZRERR::ConvertCurrentException())});
         return result;
     }
+    if (manifest.present && !manifest.signatureValid && ManifestNamesSealedForm(folder) &&
+        request.wstrSaveCertPswd == DefaultPassword()) {
+        // A sealed backup always has a password of its own: without it,
+        // what needs no key is checked, and said to be all.
+        result.structureOnly = true;
+        result.parts.push_back({kManifestFile, true, "present; its signature needs the password"});
+        result.parts.push_back(CheckStructure(folder));
+        if (!failed()) result.parts.push_back(CheckSealedLayout(folder));
+        return result;
+    }
     if (manifest.present && !manifest.signatureValid) {
         // Neither the manifest nor the secrets open with this password: it
         // is the wrong one. The secrets open but the manifest does not: the
@@ -234,6 +263,20 @@ VerifyResult VerifyBackup(const RunRequest& request) {
             return result;
         }
     }
+    // A sealed backup is opened whole, every chunk of every file, into a
+    // plain copy; what follows reads the copy.
+    std::string readFrom = folder;
+    if (manifest.manifest.sealed) {
+        try {
+            result.unsealed = std::make_shared<UnsealedCopy>(folder, manifest.manifest, request.wstrSaveCertPswd,
+                                                             *request.pRunKeys);
+            readFrom = result.unsealed->Path();
+            result.parts.push_back({"sealed files", true, {}});
+        } catch (...) {
+            result.parts.push_back({"sealed files", false, TextOf(ZRERR::ConvertCurrentException())});
+            return result;
+        }
+    }
     auto listed = [&](const char* name) {
         return std::any_of(manifest.manifest.entries.begin(), manifest.manifest.entries.end(),
                            [&](const ManifestEntry& e) { return e.path == name; });
@@ -245,7 +288,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     ZRPAR::ParamsPtr info;
     if (!certOnly) {
         try {
-            info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile));
+            info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(readFrom, kSrvInfoFile));
             result.parts.push_back({kSrvInfoFile, true, {}});
         } catch (...) {
             result.parts.push_back({kSrvInfoFile, false, TextOf(ZRERR::ConvertCurrentException())});
@@ -256,11 +299,11 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     result.wrongPassword = secrets.passwordRejected;
     result.parts.push_back(secrets);
     if (failed()) return result;
-    if (info) result.parts.push_back(CheckDatabaseFile(folder, *info));
+    if (info) result.parts.push_back(CheckDatabaseFile(readFrom, *info));
     return result;
 }
 
-void CheckBackupBeforeRestore(const RunRequest& request) {
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request) {
     ResultCodeScope phase(kResultPaths);
     ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying));
     RefuseUnlessBackup(request.wstrBackupPath);
@@ -268,9 +311,11 @@ void CheckBackupBeforeRestore(const RunRequest& request) {
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }
+    if (result.structureOnly) ThrowLocalizedError(1);
     ThrowUnlessSound(request, result);
     ReportMessage("OK " + ElapsedText() + "\n");
     if (result.isUnsigned) WarnOfUnsignedBackup(request);
+    return result.unsealed;
 }
 
 void RunVerify(const RunRequest& request, VerifyResult* seen) {
@@ -292,6 +337,10 @@ void RunVerify(const RunRequest& request, VerifyResult* seen) {
     ThrowUnlessSound(request, result);
     if (result.isUnsigned)
         ReportMessage(ZRBCKP::Text(ZRBCKP::kTextUnsignedRestored, {request.wstrBackupPath}) + "\n");
+    if (result.structureOnly) {
+        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextSealedStructureOnly, {request.wstrBackupPath}) + "\n");
+        return;
+    }
     ReportMessage(ZRBCKP::Text(ZRBCKP::kTextVerdictSound, {request.wstrBackupPath}) + "\n");
 }
 

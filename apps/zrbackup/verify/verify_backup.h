@@ -8,9 +8,11 @@
 // costs no more than the check that refuses it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "manifest/sealed_backup.h"
 #include "request/run_request.h"
 
 namespace ZRBK {
@@ -29,6 +31,11 @@ struct VerifyResult {
     // older version, or its manifest was removed. Refused unless the
     // request allows it (`bAllowUnsigned`); then the other checks run.
     bool isUnsigned = false;
+    // A sealed backup checked without its password (the run has the
+    // default one): its structure only.
+    bool structureOnly = false;
+    // A sealed backup's checked plain copy, which the later checks read.
+    std::shared_ptr<UnsealedCopy> unsealed;
     bool Sound() const;
     // The first failing part's text, for an error message.
     std::string FirstProblem() const;
@@ -40,11 +47,12 @@ struct VerifyResult {
 VerifyResult VerifyBackup(const RunRequest& request);
 
 // The restore's gate: raises "Invalid password" (message 1) for a wrong
-// password, the unsigned-backup message (result code 5) for a backup
-// without a manifest that the request does not allow, else the
-// damaged-backup message naming the first failing part. An allowed
-// unsigned backup gets a warning line and a warning event.
-void CheckBackupBeforeRestore(const RunRequest& request);
+// password (a sealed backup needs its own), the unsigned-backup message
+// (result code 5) for a backup without a manifest that the request does
+// not allow, else the damaged-backup message naming the first failing
+// part. An allowed unsigned backup gets a warning line and a warning
+// event. A sealed backup's plain copy is returned: the restore reads it.
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
 // backup error (or "Invalid password") when the backup is not sound.

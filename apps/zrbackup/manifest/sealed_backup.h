@@ -1,0 +1,61 @@
+// The sealed form of a local backup: every file of the folder but the
+// manifest and the files the caller keeps plain (the secrets, sealed under
+// the password in a form of their own) is stored in the sealed file form
+// (seal/sealed_file.h) under one key the run derives from the password's
+// master key, and the manifest lists each with its plain size and hash. A
+// restore opens every chunk into a folder of root's alone before it reads
+// anything of the backup.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "pwd/kdf.h"
+
+namespace ZRBK {
+
+// Seals every file of `folder`, a backup this run wrote, in place: each
+// through a temporary beside it, renamed over it with its mode, owner and
+// times; the folders keep their times. `keepPlain` names top-level files
+// left as they are.
+SealedFiles SealBackupFolder(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
+                             const std::vector<std::string>& keepPlain);
+
+// A plain copy of a sealed backup in a folder of root's alone under
+// UnsealedRoot(), removed with this object. Copies left by a run that was
+// killed are removed by the next one.
+class UnsealedCopy {
+public:
+    // Copies `folder` as `manifest` (signed, and already compared with the
+    // folder) lists it: every chunk of every sealed file opened, every
+    // file's plain size and hash checked. The first file that fails raises
+    // the general error naming it, and nothing of the copy is left.
+    UnsealedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
+                 ZRCMPWD::RunKeys& keys);
+    ~UnsealedCopy();
+    UnsealedCopy(const UnsealedCopy&) = delete;
+    UnsealedCopy& operator=(const UnsealedCopy&) = delete;
+
+    const std::string& Path() const noexcept { return m_path; }
+
+private:
+    void Remove() noexcept;
+
+    std::string m_path;
+};
+
+// What can be seen of a sealed file without the key: its header, and a
+// size that whole chunks and a last one explain. `path` names it in traces.
+bool IsWholeSealedFile(int dirFd, const char* name, const std::string& path);
+
+// Whether the file at `path` begins as a sealed file does. Only a backup
+// with a manifest holds sealed files: one that holds them without a
+// manifest did not finish, or lost its manifest.
+bool LooksSealedFile(const std::string& path) noexcept;
+
+// <root>/unsealed
+std::string UnsealedRoot();
+
+}  // namespace ZRBK

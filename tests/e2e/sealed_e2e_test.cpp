@@ -1,0 +1,168 @@
+// Sealed backups against the real MariaDB: a sealed backup restores the
+// installation exactly, shows nothing of the database to a reader without
+// the password, verifies with and without it, and a tampered sealed file or
+// a wrong password is refused before the installation is touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_installation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zrtest::DatabaseE2E;
+using zrtest::kPassword;
+
+constexpr std::uintmax_t kHeader = 44;
+constexpr std::uintmax_t kChunk = 65536 + 16;  // a whole chunk and its tag
+
+class SealedE2E : public DatabaseE2E {
+protected:
+    std::string SealedBackup(const std::string& into) {
+        auto r = Zrbackup({"-path", into, "-use_ts", "-seal", "-password", kPassword});
+        EXPECT_TRUE(Succeeded(r)) << r.output;
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(into)) found.push_back(e.path().string());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found[0];
+    }
+
+    // Damages the installation where a restore would put it back.
+    void DamageInstallation() {
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+        m_server.Admin("UPDATE zrsrv_db.srv_settings SET value = 'damaged'");
+        fs::remove_all(m_installation->Root() + "/data/gsyn");
+    }
+
+    bool NoUnsealedCopyLeft() { return !fs::exists(m_installation->Root() + "/unsealed"); }
+
+    // The installation's database, secrets and data folders: a restore
+    // stamps the settings it writes, which a digest of them would show.
+    std::string RestoredDigest() {
+        std::istringstream in(FullDigest());
+        std::string kept;
+        for (std::string line; std::getline(in, line);)
+            if (!line.starts_with("settings:")) kept += line + "\n";
+        return kept;
+    }
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+TEST_F(SealedE2E, RoundTripRestoresTheInstallationAndShowsNothingOfTheDatabase) {
+    const std::string before = RestoredDigest();
+    const std::string folder = SealedBackup(m_backups);
+    EXPECT_NE(ReadAll(folder + "/zrbackup.manifest").find("\nform sealed\n"), std::string::npos);
+
+    // Every byte of the backup, as `strings` would read it: no table name,
+    // no value of the sample database.
+    std::string everything;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) everything += ReadAll(e.path());
+    for (const char* plain : {"host_events", "srv_settings", "v_host_activity", "CREATE TABLE", "corp.example",
+                              "Ereignis", "package 1", "it's \"quoted\"", "ZRSRV_DATABASENAME"})
+        EXPECT_EQ(everything.find(plain), std::string::npos) << plain;
+
+    auto verified = Zrbackup({"-verify", "-path", folder, "-password", kPassword});
+    EXPECT_EQ(verified.exitCode, 0) << verified.output;
+    EXPECT_NE(verified.output.find("sealed files: OK"), std::string::npos) << verified.output;
+    EXPECT_NE(verified.output.find("is sound"), std::string::npos) << verified.output;
+    // No password: the default one, which never seals a backup.
+    auto layout = Zrbackup({"-verify", "-path", folder, "-password", ""});
+    EXPECT_EQ(layout.exitCode, 0) << layout.output;
+    EXPECT_NE(layout.output.find("only its structure and the layout"), std::string::npos) << layout.output;
+    EXPECT_EQ(layout.output.find("is sound"), std::string::npos) << layout.output;
+
+    DamageInstallation();
+    ASSERT_NE(RestoredDigest(), before);
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
+    EXPECT_EQ(r.output.find(m_installation->Root() + "/unsealed"), std::string::npos) << "the run names the backup, not its plain copy";
+    EXPECT_TRUE(NoUnsealedCopyLeft());
+}
+
+TEST_F(SealedE2E, SealingNeedsAPasswordOfItsOwn) {
+    auto r = Zrbackup({"-path", m_backups, "-use_ts", "-seal", "-password", ""});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.output.find("A sealed backup needs a password of its own"), std::string::npos) << r.output;
+    EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups));
+}
+
+// Each case damages a copy of one sealed backup (its database file, several
+// chunks long) or asks with the wrong password; the restore must refuse it
+// before its first write, leave no plain copy and not a byte changed.
+TEST_F(SealedE2E, TamperedFilesAndAWrongPasswordAreRefusedBeforeAnyWrite) {
+    const std::string folder = SealedBackup(m_backups);
+    const std::string other = SealedBackup(m_work / "other");
+    const std::string dump = "orvsqldb.bkp";
+    const std::string sealed = ReadAll(folder + "/" + dump);
+    ASSERT_GE(sealed.size(), kHeader + 4 * kChunk) << "the sample database seals to at least four chunks";
+    const std::string foreign = ReadAll(other + "/" + dump);
+
+    struct Case {
+        const char* name;
+        std::function<std::string(std::string)> tamper;  // the sealed dump, changed
+        const char* password;
+        const char* refusal;
+        const char* removed = nullptr;  // a file taken out of the backup
+    };
+    auto chunk = [](const std::string& s, int i) { return s.substr(kHeader + i * kChunk, kChunk); };
+    const Case cases[] = {
+        {"flipped byte", [](std::string s) { s[kHeader + kChunk + 100] ^= 0x01; return s; }, nullptr, "incomplete or damaged"},
+        {"chunks swapped",
+         [&](std::string s) {
+             const std::string first = chunk(s, 1), second = chunk(s, 2);
+             s.replace(kHeader + kChunk, kChunk, second);
+             s.replace(kHeader + 2 * kChunk, kChunk, first);
+             return s;
+         },
+         nullptr, "incomplete or damaged"},
+        {"last chunk dropped",
+         [](std::string s) {
+             const std::uintmax_t whole = (s.size() - kHeader - 1) / kChunk;
+             s.resize(kHeader + whole * kChunk);
+             return s;
+         },
+         nullptr, "incomplete or damaged"},
+        {"chunk of another backup",
+         [&](std::string s) { return s.replace(kHeader + kChunk, kChunk, chunk(foreign, 1)); }, nullptr, "incomplete or damaged"},
+        {"another backup's file", [&](std::string) { return foreign; }, nullptr, "incomplete or damaged"},
+        {"truncated", [](std::string s) { return s.substr(0, s.size() - 7); }, nullptr, "incomplete or damaged"},
+        {"wrong password", [](std::string s) { return s; }, "not the password", "FAILED - Invalid password"},
+        // Sealed files without a manifest: a backup that lost it, not an
+        // older version's.
+        {"manifest removed", [](std::string s) { return s; }, nullptr, "did not finish", "zrbackup.manifest"},
+    };
+    DamageInstallation();
+    const std::string damaged = FullDigest();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = m_work / (std::string("case-") + std::to_string(&c - cases));
+        fs::copy(folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        WriteAll(copy + "/" + dump, c.tamper(sealed));
+        if (c.removed) fs::remove(copy + "/" + c.removed);
+        auto r = Zrbackup({"-restore", "-path", copy, "-password", c.password ? c.password : kPassword});
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
+        EXPECT_EQ(DigestDifference(FullDigest(), damaged), "");
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(NoUnsealedCopyLeft());
+    }
+}
+
+}  // namespace
