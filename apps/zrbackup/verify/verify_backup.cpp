@@ -311,7 +311,7 @@ std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }
-    if (result.structureOnly) ThrowLocalizedError(1);
+    if (result.structureOnly) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
     ThrowUnlessSound(request, result);
     ReportMessage("OK " + ElapsedText() + "\n");
     if (result.isUnsigned) WarnOfUnsignedBackup(request);
