@@ -21,7 +21,12 @@
 
 #include "cloud/archive/zip_archive.h"
 
+#include "measure.h"
+
 namespace {
+
+using zrbench::Median;
+using zrbench::LoadAverage;
 
 namespace fs = std::filesystem;
 
@@ -56,20 +61,6 @@ double Seconds(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double Load() {
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
-    }
-    return load;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +74,7 @@ int main(int argc, char** argv) {
         Fill(source, sizeMb, random);
         std::vector<double> archive, cat, loads;
         for (int r = 0; r < runs; ++r) {
-            loads.push_back(Load());
+            loads.push_back(LoadAverage());
             archive.push_back(Seconds([&] {
                 ZRARCHIVE::ZipWriter writer(zip);
                 writer.AddFolder(source, "");

@@ -43,7 +43,12 @@
 #include "fs/written_hashes.h"
 #include "std/trace.h"
 
+#include "measure.h"
+
 namespace {
+
+using zrbench::Median;
+using zrbench::LoadAverage;
 
 std::string Arg(int argc, char** argv, const char* name, const char* def) {
     for (int i = 1; i + 1 < argc; ++i)
@@ -58,14 +63,6 @@ struct Outcome {
     double load = 0;  // the one-minute load average as the run ended
 };
 
-double Load() {
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
-    }
-    return load;
-}
 Outcome RunMeasured(std::vector<std::string> args) {
     auto start = std::chrono::steady_clock::now();
     pid_t pid = ::fork();
@@ -82,7 +79,7 @@ Outcome RunMeasured(std::vector<std::string> args) {
     Outcome o;
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.peakMb = usage.ru_maxrss / 1024.0;
-    o.load = Load();
+    o.load = LoadAverage();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "'%s' failed (status %d)\n", args[0].c_str(), status);
         std::exit(1);
@@ -129,11 +126,6 @@ int Transfer(int argc, char** argv) {
         store->Get(key, sink);
     }
     return 0;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void WriteRandom(const std::string& path, std::uint64_t sizeMb) {

@@ -28,7 +28,11 @@
 #include "std/file.h"
 #include "std/paths.h"
 
+#include "measure.h"
+
 namespace {
+
+using zrbench::Median;
 
 namespace fs = std::filesystem;
 
@@ -86,11 +90,6 @@ double Seconds(const std::function<void()>& work) {
     auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Tool {

@@ -38,7 +38,11 @@
 #include "std/error.h"
 #include "std/process.h"
 
+#include "measure.h"
+
 namespace {
+
+using zrbench::Median;
 
 namespace fs = std::filesystem;
 
@@ -108,11 +112,6 @@ void Step(bool restore, const std::string& folder) {
     auto storage = ZRBK::OpenSettingsStorage(flow);
     ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(ZRBK::RunRequest{}), flow, *storage);  // the backup's facts: no version check
     ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, flow);
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // One way to back up and restore the database.

@@ -27,7 +27,12 @@
 #include "seal/sealed_file.h"
 #include "std/sha256.h"
 
+#include "measure.h"
+
 namespace {
+
+using zrbench::Median;
+using zrbench::LoadAverage;
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kBlock = 8 << 20;
@@ -73,20 +78,6 @@ double Seconds(const std::function<void()>& work) {
     const double start = CpuSeconds();
     work();
     return CpuSeconds() - start;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double Load() {
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-        std::fclose(f);
-    }
-    return load;
 }
 
 const std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
@@ -195,7 +186,7 @@ int main(int argc, char** argv) {
     };
     std::vector<double> loads;
     for (int r = 0; r < runs; ++r) {
-        loads.push_back(Load());
+        loads.push_back(LoadAverage());
         for (Kind& k : kinds) k.seconds.push_back(Seconds(k.work));
     }
     const double mb = static_cast<double>(total) / 1048576.0;
