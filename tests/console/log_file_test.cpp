@@ -217,9 +217,10 @@ TEST_F(LogFileTest, OnATerminalAStepShowsItsProgressInPlaceAndEndsAsInALog) {
         ::close(master);
         for (const auto& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << " in " << shown;
         for (const auto& text : c.hidden) EXPECT_EQ(shown.find(text), std::string::npos) << text << " in " << shown;
-        if (c.columns == 120)
+        if (c.columns == 120) {
             EXPECT_TRUE(std::regex_search(shown, std::regex("3\\.0 MB of 4\\.0 MB \\(75 %\\), [0-9.]+ (KB|MB)/s, 0:0[0-9] left")))
                 << shown;
+        }
         EXPECT_EQ(zrtest::ScreenText(shown), kStepLines);
     }
 }

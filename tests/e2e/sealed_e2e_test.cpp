@@ -123,7 +123,10 @@ TEST_F(SealedE2E, TamperedFilesAndAWrongPasswordAreRefusedBeforeAnyWrite) {
     };
     auto chunk = [](const std::string& s, int i) { return s.substr(kHeader + i * kChunk, kChunk); };
     const Case cases[] = {
-        {"flipped byte", [](std::string s) { s[kHeader + kChunk + 100] ^= 0x01; return s; }, nullptr, "incomplete or damaged"},
+        {"flipped byte", [](std::string s) {
+             const size_t at = kHeader + kChunk + 100;
+             return s.replace(at, 1, 1, static_cast<char>(s.at(at) ^ 0x01));
+         }, nullptr, "incomplete or damaged"},
         {"chunks swapped",
          [&](std::string s) {
              const std::string first = chunk(s, 1), second = chunk(s, 2);

@@ -194,7 +194,9 @@ TEST_F(SudoE2E, WhatTheMemberNamesIsReachedWithTheMembersRights) {
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("\nevil::"), std::string::npos) << r.output;
         EXPECT_EQ(Outside(), before);
-        if (!c.mustNotExist.empty()) EXPECT_FALSE(fs::exists(c.mustNotExist));
+        if (!c.mustNotExist.empty()) {
+            EXPECT_FALSE(fs::exists(c.mustNotExist));
+        }
     }
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(DigestDifference(FullDigest(), digest), "");

@@ -54,7 +54,9 @@ TEST(ManPage, ZrbackupSaysForEveryOptionWhatTheUsageSays) {
     for (const auto& o : ZRBK::OptionTable()) {
         const std::string entry = Flat(ZRBK::OptionSyntax(o) + " " + o.help);
         EXPECT_NE(flat.find(entry), std::string::npos) << "the page lacks: " << entry;
-        if (o.inUsage) EXPECT_NE(usage.find(entry), std::string::npos) << "the usage lacks: " << entry;
+        if (o.inUsage) {
+            EXPECT_NE(usage.find(entry), std::string::npos) << "the usage lacks: " << entry;
+        }
     }
     const ZRBK::UsageParts& parts = ZRBK::Usage();
     EXPECT_NE(flat.find(Flat(parts.title)), std::string::npos);

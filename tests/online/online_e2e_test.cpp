@@ -206,7 +206,9 @@ TEST_P(OnlineE2E, BackupsUnderLoadHoldOneMomentSurviveAKilledRunAndRestore) {
     r = Zrbackup(args);
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_FALSE(SnapshotsLeft());
-    if (Btrfs()) EXPECT_NE(Trace().find("left by a run that ended without deleting it"), std::string::npos);
+    if (Btrfs()) {
+        EXPECT_NE(Trace().find("left by a run that ended without deleting it"), std::string::npos);
+    }
     const std::string last = OnlyBackup();
     EXPECT_NE(last, first);
     ExpectOneMoment(last, r.output);

@@ -93,7 +93,7 @@ TEST(Packages, CarryThePartsWithTheirModesAndComputedDependencies) {
         EXPECT_EQ(window.at(path), mode) << path;
     }
     const std::string windowDepends = Field(Deb("zrbackup-wizard"), "Depends");
-    for (const std::string package : {std::string("libqt6widgets6"), "zrbackup (= " + std::string(ZR_VERSION) + ")"})
+    for (const std::string& package : {std::string("libqt6widgets6"), "zrbackup (= " + std::string(ZR_VERSION) + ")"})
         EXPECT_NE(windowDepends.find(package), std::string::npos) << package << " in " << windowDepends;
 }
 

@@ -17,7 +17,7 @@ bool Blank(const ZRSTD::SecureString& s) {
 
 TEST(SecureString, AMoveWipesItsSource) {
     // A short secret lives inside the object, a long one on the heap.
-    for (const std::string secret : {std::string("pw-short"), std::string(100, 's')}) {
+    for (const std::string& secret : {std::string("pw-short"), std::string(100, 's')}) {
         ZRSTD::SecureString source(secret.c_str());
         ZRSTD::SecureString moved(std::move(source));
         EXPECT_EQ(std::string(moved.c_str()), secret);

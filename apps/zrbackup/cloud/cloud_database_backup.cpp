@@ -197,7 +197,9 @@ void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder
     ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Backup");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
-    ZRBK::ProcessSQL({folder, false}, azureFormat, flow);
+    ZRBK::BackupPlace place;
+    place.folder = folder;
+    ZRBK::ProcessSQL(place, azureFormat, flow);
     callbacks.Finalize();
     const char* database = azureFormat ? ZRBACKUP::kDbPackageFile : ZRBK::kDbBackupFile;
     storage.Upload(prefix, {{ZRSTD::JoinPath(folder, database), database},
@@ -220,7 +222,10 @@ void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folde
     DownloadUnpacked(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, folder,
                      archiveInfo->size);
     callbacks.Finalize();
-    ZRBK::ProcessSQL({folder, true}, false, flow);
+    ZRBK::BackupPlace place;
+    place.folder = folder;
+    place.restore = true;
+    ZRBK::ProcessSQL(place, false, flow);
 }
 
 std::vector<StoredBackup> CloudDatabaseBackup::List(const std::string& storageName, const ZRSTD::SecureString& storKey) {

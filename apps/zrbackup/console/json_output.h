@@ -27,7 +27,7 @@ struct RunOutcome {
     std::string backup;              // the backup's folder or cloud folder, when the run names one
     const VerifyResult* verify = nullptr;            // "-verify": the parts checked
     const std::vector<ListedBackup>* backups = nullptr;  // "-list": what was found
-    std::string location;            // "-list": the folder or storage listed
+    std::string location{};          // "-list": the folder or storage listed
 };
 
 // The document (one line, UTF-8; text that is no UTF-8 has its bad bytes

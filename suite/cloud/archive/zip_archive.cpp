@@ -607,7 +607,9 @@ void ExtractZip(ZRCLOUD::ByteReader& in, const std::string& shownName, const std
                                                            " bytes free at the target"});
         }
         ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, ZRSTD::JoinPath(target, name));
-        Extracted entry{type == AE_IFDIR ? 'd' : type == AE_IFLNK ? 'l' : 'f', archive_entry_perm(e) & 0777};
+        Extracted entry;
+        entry.type = type == AE_IFDIR ? 'd' : type == AE_IFLNK ? 'l' : 'f';
+        entry.perm = archive_entry_perm(e) & 0777u;
         if (type == AE_IFDIR) {
             OpenFolder(root.Get(), parts, parts.size(), name);
         } else {
