@@ -67,6 +67,10 @@ TEST_F(SealedE2E, RoundTripRestoresTheInstallationAndShowsNothingOfTheDatabase) 
     const std::string before = RestoredDigest();
     const std::string folder = SealedBackup(m_backups);
     EXPECT_NE(ReadAll(folder + "/zrbackup.manifest").find("\nform sealed\n"), std::string::npos);
+    // The listing says so.
+    auto listed = Zrbackup({"-list", "-path", m_backups, "-json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_NE(listed.output.find("\"form\":\"sealed\""), std::string::npos) << listed.output;
 
     // Every byte of the backup, as `strings` would read it: no table name,
     // no value of the sample database.

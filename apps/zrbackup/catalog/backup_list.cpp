@@ -39,6 +39,7 @@ bool HasEntry(const std::string& folder, const char* name) {
 struct ManifestFacts {
     std::string tool, created;
     std::uint64_t size = 0;
+    bool sealed = false;
 };
 ManifestFacts ReadFacts(const std::string& text) {
     ManifestFacts facts;
@@ -46,7 +47,8 @@ ManifestFacts ReadFacts(const std::string& text) {
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("tool ")) facts.tool = line.substr(5);
         else if (line.starts_with("created ")) facts.created = line.substr(8);
-        else if (line.starts_with("f ")) {
+        else if (line == "form sealed") facts.sealed = true;
+        else if (line.starts_with("f ") || line.starts_with("s ")) {  // a sealed file's plain size
             std::istringstream fields(line.substr(2));
             std::string mode;
             std::uint64_t size = 0;
@@ -55,7 +57,16 @@ ManifestFacts ReadFacts(const std::string& text) {
     }
     // Escaped in the manifest as "%XX"; a blank is the common one.
     for (std::string* s : {&facts.tool, &facts.created}) {
-        for (size_t at; (at = s->find("%20")) != std::string::npos;) s->replace(at, 3, " ");
+        std::string shown;
+        for (size_t i = 0; i < s->size(); ++i) {
+            if (s->compare(i, 3, "%20") == 0) {
+                shown += ' ';
+                i += 2;
+            } else {
+                shown += (*s)[i];
+            }
+        }
+        *s = std::move(shown);
     }
     return facts;
 }
@@ -92,6 +103,7 @@ ListedBackup Describe(const std::string& folder, const std::string& name, const 
     if (text) {
         const ManifestFacts facts = ReadFacts(*text);
         b.madeBy = facts.tool;
+        b.sealed = facts.sealed;
         if (!facts.created.empty()) b.created = facts.created;
         if (password) b.passwordOpens = IsSignedManifest(folder, *text, *password, keys);
     }
@@ -191,6 +203,7 @@ std::vector<ListedBackup> ListCloudBackups(const RunRequest& request, std::optio
             if (const auto text = storage.ReadManifest(folder.name)) {
                 const ManifestFacts facts = ReadFacts(*text);
                 b.madeBy = facts.tool;
+                b.sealed = facts.sealed;
                 b.created = facts.created;
                 b.size = facts.size;
                 if (password) b.passwordOpens = IsSignedManifest(b.location, *text, *password, *request.pRunKeys);

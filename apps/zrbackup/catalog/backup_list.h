@@ -31,6 +31,7 @@ struct ListedBackup {
     std::string created;   // the manifest's time (UTC, ISO 8601), or the folder's change time
     std::uint64_t size = 0;  // bytes of its files
     std::string madeBy;    // "zrbackup 1.0.0" from the manifest; "" when unknown
+    bool sealed = false;   // its manifest says its files are sealed under the password
     BackupState state = BackupState::kPartial;
     std::optional<bool> passwordOpens;  // asked only when a password is given and there is a manifest
 };

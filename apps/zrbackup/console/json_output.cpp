@@ -17,7 +17,8 @@ int g_documentFd = STDOUT_FILENO;
 
 nlohmann::json BackupJson(const ListedBackup& b) {
     nlohmann::json j = {{"name", b.name},   {"location", b.location}, {"created", b.created},
-                        {"size", b.size},   {"made_by", b.madeBy},    {"state", StateName(b.state)}};
+                        {"size", b.size},   {"made_by", b.madeBy},    {"state", StateName(b.state)},
+                        {"form", b.sealed ? "sealed" : "plain"}};
     j["password"] = !b.passwordOpens ? "not-checked" : *b.passwordOpens ? "opens" : "does-not-open";
     return j;
 }

@@ -27,7 +27,7 @@ std::string SizeText(std::uint64_t bytes) {
 
 std::string ListLine(const ListedBackup& b) {
     std::string line = b.name + "  " + (b.created.empty() ? "-" : b.created) + "  " + SizeText(b.size) + "  " +
-                       (b.madeBy.empty() ? "-" : b.madeBy) + "  " + StateName(b.state);
+                       (b.madeBy.empty() ? "-" : b.madeBy) + "  " + StateName(b.state) + (b.sealed ? ", sealed" : "");
     if (b.passwordOpens) line += *b.passwordOpens ? "  the password opens it" : "  the password does not open it";
     return line;
 }
