@@ -16,6 +16,7 @@
 #include "cloud/digest.h"
 #include "cloud/streams.h"
 #include "std/error.h"
+#include "support/archive_sample.h"
 #include "support/cloud_peers.h"
 #include "support/run.h"
 
@@ -74,12 +75,7 @@ TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
     fs::path src = dir / "src";
     std::string random(2 << 20, '\0');
     std::ifstream("/dev/urandom", std::ios::binary).read(random.data(), static_cast<std::streamsize>(random.size()));
-    std::string text;
-    for (int i = 0; text.size() < (2u << 20); ++i) text += "event " + std::to_string(i) + " on host-" + std::to_string(i % 97) + "\n";
-    Write(src / "packages/random.bin", random);
-    Write(src / "text.txt", text);
-    Write(src / "small", "small");
-    fs::create_symlink("text.txt", src / "link");
+    const zrtest::ArchiveSample sample(src, random, 2u << 20);
 
     const std::string zip = dir / "backup.zip";
     {
@@ -99,19 +95,7 @@ TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
     EXPECT_STREQ(method("text.txt"), "deflated");
     EXPECT_STREQ(method("small"), "deflated");
 
-    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"/usr/bin/unzip", {"-q", zip, "-d", dir / "by-unzip"}},
-             {"/usr/bin/bsdtar", {"-xf", zip, "-C", dir / "by-bsdtar"}}}) {
-        SCOPED_TRACE(tool);
-        const fs::path out = args.back();
-        fs::create_directories(out);
-        const auto r = zrtest::Run(tool, args);
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-        EXPECT_TRUE(zrtest::ReadText(out / "packages/random.bin") == random);
-        EXPECT_TRUE(zrtest::ReadText(out / "text.txt") == text);
-        EXPECT_EQ(zrtest::ReadText(out / "small"), "small");
-        EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
-    }
+    sample.ExpectStockToolsExtract(zip, dir.Path());
 
     // The program's own reader takes it in one pass, the stored file whose
     // sizes follow its data included, and hashes each file as it writes it.
@@ -123,7 +107,7 @@ TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
         hashes[std::to_string(st.st_size)] = std::move(sha);
     });
     EXPECT_TRUE(zrtest::ReadText(own / "packages/random.bin") == random);
-    EXPECT_TRUE(zrtest::ReadText(own / "text.txt") == text);
+    EXPECT_TRUE(zrtest::ReadText(own / "text.txt") == sample.text);
     EXPECT_EQ(fs::read_symlink(own / "link"), "text.txt");
     EXPECT_EQ(hashes.size(), 3u);
     EXPECT_EQ(hashes[std::to_string(random.size())], ZRCLOUD::HexLower(ZRCLOUD::Sha256(random)));

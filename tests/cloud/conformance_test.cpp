@@ -18,6 +18,7 @@
 #include "cloud/digest.h"
 #include "cloud/s3/s3_store.h"
 #include "std/trace.h"
+#include "support/archive_sample.h"
 #include "support/cloud_peers.h"
 #include "support/fault_proxy.h"
 #include "support/run.h"
@@ -290,14 +291,7 @@ TYPED_TEST(ObjectStoreConformance, StreamedUploadsArriveWholeOrNotAtAll) {
 TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTools) {
     namespace fs = std::filesystem;
     const fs::path src = this->m_dir / "src";
-    fs::create_directories(src / "packages");
-    const std::string random = Bytes(2 * kPart + 99, 13);
-    std::string text;
-    for (int i = 0; text.size() < 3 * kMiB; ++i) text += "event " + std::to_string(i) + " on host-" + std::to_string(i % 97) + "\n";
-    WriteFile(src / "packages/random.bin", random);
-    WriteFile(src / "text.txt", text);
-    WriteFile(src / "small", "small");
-    fs::create_symlink("text.txt", src / "link");
+    const zrtest::ArchiveSample sample(src, Bytes(2 * kPart + 99, 13), 3 * kMiB);
 
     FaultProxy proxy(this->s_peer->Port());
     std::map<std::string, int> seen;  // each part's attempts
@@ -312,7 +306,7 @@ TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTo
     });
     auto store = this->Open({.port = proxy.Port()});
     const std::string key = this->Key("zrbackup.zip");
-    store->PutStreamed(key, random.size() + text.size() + 4096, [&](ByteSink& sink) {
+    store->PutStreamed(key, sample.random.size() + sample.text.size() + 4096, [&](ByteSink& sink) {
         ZRARCHIVE::ZipWriter zip(sink, "zrbackup.zip");
         zip.AddFolder(src, "");
         zip.Close();
@@ -330,19 +324,7 @@ TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTo
     }
     const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
     EXPECT_EQ(tested.exitCode, 0) << tested.output;
-    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"/usr/bin/unzip", {"-q", zip, "-d", this->m_dir / "by-unzip"}},
-             {"/usr/bin/bsdtar", {"-xf", zip, "-C", this->m_dir / "by-bsdtar"}}}) {
-        SCOPED_TRACE(tool);
-        const fs::path out = args.back();
-        fs::create_directories(out);
-        const auto r = zrtest::Run(tool, args);
-        ASSERT_EQ(r.exitCode, 0) << r.output;
-        EXPECT_TRUE(zrtest::ReadText(out / "packages/random.bin") == random);
-        EXPECT_TRUE(zrtest::ReadText(out / "text.txt") == text);
-        EXPECT_EQ(zrtest::ReadText(out / "small"), "small");
-        EXPECT_EQ(fs::read_symlink(out / "link"), "text.txt");
-    }
+    sample.ExpectStockToolsExtract(zip, this->m_dir.Path());
 }
 
 // An archive read while it comes down: a download cut off midway starts
@@ -351,13 +333,9 @@ TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTo
 TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownload) {
     namespace fs = std::filesystem;
     const fs::path src = this->m_dir / "src";
-    fs::create_directories(src / "packages");
-    const std::string random = Bytes(2 * kPart + 99, 17);
-    std::string text;
-    for (int i = 0; text.size() < 3 * kMiB; ++i) text += "event " + std::to_string(i) + " on host-" + std::to_string(i % 97) + "\n";
-    WriteFile(src / "packages/random.bin", random);
-    WriteFile(src / "text.txt", text);
-    fs::create_symlink("text.txt", src / "link");
+    const zrtest::ArchiveSample sample(src, Bytes(2 * kPart + 99, 17), 3 * kMiB);
+    const std::string& random = sample.random;
+    const std::string& text = sample.text;
     auto direct = this->Open();
     const std::string key = this->Key("zrbackup.zip");
     direct->PutStreamed(key, random.size() + text.size() + 4096, [&](ByteSink& sink) {
