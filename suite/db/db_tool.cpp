@@ -44,25 +44,22 @@ ToolProgress::~ToolProgress() {
 
 void ToolProgress::SetTotal(std::uint64_t total) {
     m_total = total;
-    Write(true);
+    Write();
 }
 
 void ToolProgress::Add(std::uint64_t bytes) {
     m_done += bytes;
-    Write(false);
+    Write();
 }
 
 void ToolProgress::Finish() {
     m_done = m_total.load();
-    Write(true);
+    Write();
 }
 
-void ToolProgress::Write(bool now) {
-    if (m_fd < 0) return;
+void ToolProgress::Write() {
     std::lock_guard guard(m_lock);
-    const auto at = std::chrono::steady_clock::now();
-    if (!now && at - m_written < std::chrono::milliseconds(200)) return;
-    m_written = at;
+    if (m_fd < 0) return;
     // Always the same length, written at the start: a reader sees the old
     // figures or the new ones, never a shorter text with a tail of the old.
     char text[64];

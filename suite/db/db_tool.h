@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -49,12 +48,11 @@ public:
     void Finish();
 
 private:
-    void Write(bool now);
+    void Write();
 
     int m_fd = -1;
     std::atomic<std::uint64_t> m_done{0}, m_total{0};
     std::mutex m_lock;
-    std::chrono::steady_clock::time_point m_written;
 };
 
 struct ToolProgressFigures {

@@ -23,6 +23,7 @@
 #include "e2e/e2e_installation.h"
 #include "std/error.h"
 #include "std/io_seam.h"
+#include "support/held_tool.h"
 #include "support/killed_run.h"
 
 namespace {
@@ -156,10 +157,17 @@ TEST_F(UserSeesE2E, AKilledBackupIsNeverTakenForACompleteOneAndTheNextRunRemoves
 // does in a pipe: one line per step, never a carriage return. A restore says
 // that it starts the services before its last line, the success line.
 TEST_F(UserSeesE2E, ProgressIsShownInPlaceOnATerminalAndOnceInALog) {
-    m_server.AddBulkTable("zrsrv_db.bulk", 100);
+    m_server.AddBulkTable("zrsrv_db.bulk", 32);
     const std::vector<std::string> args{"-path", m_backups, "-use_ts", "-password", kPassword};
     zrtest::PtyRun run(Program(), args, {{"ZRSUITE_ROOT", m_root}});
-    const int status = run.Finish();
+    int status = 0;
+    {
+        // The dump held halfway for a while, so that the line shows how far
+        // it has come on any machine, however fast it dumps.
+        const zrtest::MidwayHold dump("zrsqldmp", [] { return false; }, std::chrono::seconds(2));
+        status = run.Finish();
+        EXPECT_TRUE(dump.Held()) << "the dump was never seen halfway";
+    }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.Output();
     EXPECT_TRUE(std::regex_search(
         run.Output(), std::regex("\r[0-9:]+ \tBacking up database[.]{3} [0-9.]+ [KMG]B of [0-9.]+ [KMG]B [(][0-9]+ %[)][^\r\n]*\x1b\\[K")))

@@ -7,13 +7,15 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include <algorithm>
 #include <QSettings>
 #include <QTreeWidget>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "database/mariadb_server.h"
+#include "support/held_tool.h"
 #include "wizard/progress_page.h"
 #include "wizard/wizard_texts.h"
 #include "wizard_fixture.h"
@@ -125,8 +127,9 @@ protected:
 };
 
 TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
-    // Rows enough (100 MB) that the dump takes a few looks at its progress.
-    m_server.AddBulkTable("zrsrv_db.bulk", 100);
+    // Rows enough (32 MB: eight blocks) that the dump writes its progress
+    // several times.
+    m_server.AddBulkTable("zrsrv_db.bulk", 32);
     const std::string before = m_installation->Digest();
 
     const int backupCode = RunWizard({}, [&](CMainWindow& wizard) {
@@ -141,9 +144,17 @@ TEST_F(WizardE2E, BackupAndRestoreThroughTheWindow) {
         Edit(wizard, ZRWIZ::kPageBackup, "confirmPassword")->setText(QString::fromUtf8(kPassword));
         Snap(&wizard, "03-backup");
 
+        // The bar moves through the dump (from 40 % to 80 %), not only
+        // between steps: with the dump held halfway, however fast this
+        // machine dumps, the bar shows a value between the two.
+        std::atomic<int> shown{0};
+        QObject::connect(&ProgressPage(wizard).ProgressBar(), &QProgressBar::valueChanged, &wizard,
+                         [&](int value) { shown = value; });
+        const zrtest::MidwayHold dump("zrsqldmp", [&] { return shown > 40 && shown < 80; });
         std::vector<int> bar;
         EXPECT_EQ(RunFromPage(wizard, "05-progress-running", nullptr, nullptr, &bar), std::vector<std::string>{});
-        // The bar moves through the dump (from 40 % to 80 %), not only between steps.
+        EXPECT_TRUE(dump.Held()) << "the dump was never seen halfway";
+        EXPECT_TRUE(dump.Satisfied()) << ::testing::PrintToString(bar);
         EXPECT_TRUE(std::any_of(bar.begin(), bar.end(), [](int v) { return v > 40 && v < 80; }))
             << ::testing::PrintToString(bar);
         EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
