@@ -357,6 +357,13 @@ TEST_F(Secrets, Rc4FormFixtureRestoresAndTheFlagWritesItBackByteForByte) {
     Backup(target, true, kFixturePassword);
     EXPECT_EQ(ZRSTD::ReadFile(CertInfo()), fixture);
     EXPECT_EQ(keys->Derivations(), 0u) << "the RC4 form stretches nothing";
+
+    // A sealed backup never takes the weaker form, whatever the flag says.
+    ZRSTD::DeletePath(CertInfo());
+    ZRBK::RunRequest sealed = Request(false, kFixturePassword);
+    sealed.bSeal = true;
+    ZRBK::ProcessSecrets(sealed, ZRBK::kSecretsNormal);
+    EXPECT_EQ(ZRBK::DescribeCertInfo(CertInfo()).form, ZRBK::CertInfoForm::kSealed);
 }
 
 TEST_F(Secrets, OldestFormFixtureRestoresTheMainAndTheMobileCertificate) {

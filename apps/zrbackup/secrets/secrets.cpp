@@ -181,7 +181,9 @@ void BackupSecrets(const RunRequest& request) {
     Binary plain = ZRPAR::SerializeToMemory(*secrets);
     OnExit wipe([&] { ZRCMPWD::Free(plain); });
     WarnOfDefaultPassword(request);
-    const bool rc4 = ZRSRV::LoadServerFlag(kCertInfoRc4Flag, false);
+    // The RC4 form is for peers that read nothing newer; only versions that
+    // read the sealed form read a sealed backup, so it never takes the weaker one.
+    const bool rc4 = !request.bSeal && ZRSRV::LoadServerFlag(kCertInfoRc4Flag, false);
     if (rc4) WriteRc4Form(request, plain);
     else WriteSealedForm(request, plain);
     ZRSTD::Trace(4, kModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(request),
