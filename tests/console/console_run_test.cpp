@@ -183,6 +183,19 @@ TEST_F(ConsoleRunTest, PromptAsksTwiceWithoutEchoAndRestoresTheTerminal) {
     EXPECT_TRUE(run.Mode().c_lflag & ICANON);
 }
 
+// A sealed backup's check asks for the password the run would ask for,
+// and takes it as the run does.
+TEST_F(ConsoleRunTest, CheckOfASealedBackupAsksForItsPassword) {
+    zrtest::PtyRun run(kProgram, {"-check", "-seal", "-path", Backup(), "-use_ts"}, Env());
+    ASSERT_TRUE(run.ReadUntil("Enter password: ")) << run.Output();
+    run.Type("s3cret\r");
+    ASSERT_TRUE(run.ReadUntil("Reenter password: ")) << run.Output();
+    run.Type("s3cret\r");
+    run.Finish();
+    EXPECT_NE(run.Output().find("sealed backup: OK"), std::string::npos) << run.Output();
+    EXPECT_FALSE(std::filesystem::exists(Backup()));
+}
+
 TEST_F(ConsoleRunTest, PromptRefusesDifferentEntries) {
     auto lock = HoldRunLock(100);
     zrtest::PtyRun run(kProgram, {"-path", Backup()}, Env());
