@@ -84,6 +84,41 @@ TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
     EXPECT_TRUE(Events().empty()) << "no run was started";
 }
 
+// -seal where no backup can be sealed: the run and its checks refuse it
+// alike, with the command line's code, and neither makes the folder; the
+// checks start no run.
+TEST_F(ConsoleRunTest, UnsealableBackupsAreRefusedByTheRunAndItsChecksAlike) {
+    const std::string noPassword = "A sealed backup needs a password of its own: give one with -password, "
+                                   "-password_file or -password_stdin. Nothing was done.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string failed;
+    } cases[] = {
+        {"the default password", {"-path", Backup(), "-use_ts", "-seal", "-password", ""}, noPassword},
+        {"a task that names no password", {"-task", "-path", Backup(), "-use_ts", "-seal"}, noPassword},
+        {"a cloud storage",
+         {"-cloudname", "fd-backups", "-cloudlogin", "key-id", "-cloudpass", "C0FFEE", "-use_ts", "-seal", "-password", "pw"},
+         "-seal works with a backup into a folder; a backup to a cloud storage cannot be sealed yet. Nothing was done."},
+    };
+    for (const auto& c : cases) {
+        for (const bool check : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (check ? ", -check" : ", the run"));
+            std::filesystem::remove(ResultPath());
+            const std::string events = ReadText(ZRSTD::GetEventLogPath());
+            auto args = c.args;
+            args.insert(args.end(), {"-rsltfile", ResultPath()});
+            if (check) args.push_back("-check");
+            auto r = Run(args);
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            EXPECT_NE(r.output.find("FAILED - " + c.failed + "\n"), std::string::npos) << r.output;
+            EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=1\r\nname=COMMAND_LINE\r\ndesc=" + c.failed + "\n");
+            EXPECT_FALSE(std::filesystem::exists(Backup()));
+            if (check) EXPECT_EQ(ReadText(ZRSTD::GetEventLogPath()), events) << "-check started a run";
+        }
+    }
+}
+
 TEST_F(ConsoleRunTest, SecondRunFailsAfterTheWaitWithMessage10) {
     auto lock = HoldRunLock(300);
     auto r = Run({"-path", Backup(), "-password", "pw", "-rsltfile", ResultPath()});
@@ -146,6 +181,19 @@ TEST_F(ConsoleRunTest, PromptAsksTwiceWithoutEchoAndRestoresTheTerminal) {
     EXPECT_NE(run.Output().find("Backup process is already running"), std::string::npos) << run.Output();
     EXPECT_TRUE(run.Mode().c_lflag & ECHO);
     EXPECT_TRUE(run.Mode().c_lflag & ICANON);
+}
+
+// A sealed backup's check asks for the password the run would ask for,
+// and takes it as the run does.
+TEST_F(ConsoleRunTest, CheckOfASealedBackupAsksForItsPassword) {
+    zrtest::PtyRun run(kProgram, {"-check", "-seal", "-path", Backup(), "-use_ts"}, Env());
+    ASSERT_TRUE(run.ReadUntil("Enter password: ")) << run.Output();
+    run.Type("s3cret\r");
+    ASSERT_TRUE(run.ReadUntil("Reenter password: ")) << run.Output();
+    run.Type("s3cret\r");
+    run.Finish();
+    EXPECT_NE(run.Output().find("sealed backup: OK"), std::string::npos) << run.Output();
+    EXPECT_FALSE(std::filesystem::exists(Backup()));
 }
 
 TEST_F(ConsoleRunTest, PromptRefusesDifferentEntries) {

@@ -82,6 +82,49 @@ protected:
         return folder;
     }
 
+    // A backup with -seal (and `more`) into `into`: the one folder there.
+    std::string SealedBackup(const std::string& into, std::vector<std::string> more = {}) {
+        more.insert(more.begin(), {"-path", into, "-use_ts", "-seal", "-password", kPassword});
+        auto r = Zrbackup(more);
+        EXPECT_TRUE(Succeeded(r)) << r.output;
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(into)) found.push_back(e.path().string());
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found[0];
+    }
+
+    // Names and values of the sample installation's database and settings,
+    // which no byte of a sealed backup may show.
+    static std::vector<std::string> SampleTexts() {
+        return {"host_events", "srv_settings", "v_host_activity", "CREATE TABLE", "corp.example",
+                "Ereignis",    "package 1",    "it's \"quoted\"", "ZRSRV_DATABASENAME"};
+    }
+
+    // Those of `texts` that some file below `folder` shows, as `strings`
+    // would read it.
+    static std::vector<std::string> ReadableIn(const std::string& folder, const std::vector<std::string>& texts) {
+        std::string everything;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            if (e.is_regular_file()) everything += ReadText(e.path());
+        std::vector<std::string> found;
+        for (const auto& text : texts)
+            if (everything.find(text) != std::string::npos) found.push_back(text);
+        return found;
+    }
+
+    // The plain copy a restore of a sealed backup reads is gone.
+    bool NoUnsealedCopyLeft() { return !fs::exists(m_root + "/unsealed"); }
+
+    // The installation's database, secrets and data folders: a restore
+    // stamps the settings it writes, which a digest of them would show.
+    std::string RestoredDigest() {
+        std::istringstream in(FullDigest());
+        std::string kept;
+        for (std::string line; std::getline(in, line);)
+            if (!line.starts_with("settings:")) kept += line + "\n";
+        return kept;
+    }
+
     ZRPRSS::SettingsStoragePtr Server() {
         return ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                              ZRPRSS::kOpenExisting, ZRPRSS::kAccessReadWrite);
@@ -151,6 +194,13 @@ protected:
         if (NotReady()) return;
         m_root = m_installation->Root();
         StartServices();
+    }
+
+    // Damages the installation where a restore would put it back.
+    void DamageInstallation() {
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
+        m_server.Admin("UPDATE zrsrv_db.srv_settings SET value = 'damaged'");
+        fs::remove_all(m_root + "/data/gsyn");
     }
 };
 

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
+#include "driver/process.h"
 #include "e2e/e2e_installation.h"
+#include "std/error.h"
 
 namespace {
 
@@ -22,41 +25,7 @@ using zrtest::kPassword;
 constexpr std::uintmax_t kHeader = 44;
 constexpr std::uintmax_t kChunk = 65536 + 16;  // a whole chunk and its tag
 
-class SealedE2E : public DatabaseE2E {
-protected:
-    std::string SealedBackup(const std::string& into) {
-        auto r = Zrbackup({"-path", into, "-use_ts", "-seal", "-password", kPassword});
-        EXPECT_TRUE(Succeeded(r)) << r.output;
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(into)) found.push_back(e.path().string());
-        EXPECT_EQ(found.size(), 1u);
-        return found.empty() ? std::string() : found[0];
-    }
-
-    // Damages the installation where a restore would put it back.
-    void DamageInstallation() {
-        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
-        m_server.Admin("UPDATE zrsrv_db.srv_settings SET value = 'damaged'");
-        fs::remove_all(m_installation->Root() + "/data/gsyn");
-    }
-
-    bool NoUnsealedCopyLeft() { return !fs::exists(m_installation->Root() + "/unsealed"); }
-
-    // The installation's database, secrets and data folders: a restore
-    // stamps the settings it writes, which a digest of them would show.
-    std::string RestoredDigest() {
-        std::istringstream in(FullDigest());
-        std::string kept;
-        for (std::string line; std::getline(in, line);)
-            if (!line.starts_with("settings:")) kept += line + "\n";
-        return kept;
-    }
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using SealedE2E = DatabaseE2E;
 
 void WriteAll(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -66,20 +35,13 @@ void WriteAll(const fs::path& path, const std::string& bytes) {
 TEST_F(SealedE2E, RoundTripRestoresTheInstallationAndShowsNothingOfTheDatabase) {
     const std::string before = RestoredDigest();
     const std::string folder = SealedBackup(m_backups);
-    EXPECT_NE(ReadAll(folder + "/zrbackup.manifest").find("\nform sealed\n"), std::string::npos);
+    EXPECT_NE(ReadText(folder + "/zrbackup.manifest").find("\nform sealed\n"), std::string::npos);
     // The listing says so.
     auto listed = Zrbackup({"-list", "-path", m_backups, "-json"});
     ASSERT_EQ(listed.exitCode, 0) << listed.output;
     EXPECT_NE(listed.output.find("\"form\":\"sealed\""), std::string::npos) << listed.output;
 
-    // Every byte of the backup, as `strings` would read it: no table name,
-    // no value of the sample database.
-    std::string everything;
-    for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) everything += ReadAll(e.path());
-    for (const char* plain : {"host_events", "srv_settings", "v_host_activity", "CREATE TABLE", "corp.example",
-                              "Ereignis", "package 1", "it's \"quoted\"", "ZRSRV_DATABASENAME"})
-        EXPECT_EQ(everything.find(plain), std::string::npos) << plain;
+    EXPECT_EQ(ReadableIn(folder, SampleTexts()), std::vector<std::string>{});
 
     auto verified = Zrbackup({"-verify", "-path", folder, "-password", kPassword});
     EXPECT_EQ(verified.exitCode, 0) << verified.output;
@@ -100,6 +62,44 @@ TEST_F(SealedE2E, RoundTripRestoresTheInstallationAndShowsNothingOfTheDatabase) 
     EXPECT_TRUE(NoUnsealedCopyLeft());
 }
 
+// The window's certificate-only run, sealed: the backup shows nothing of
+// the certificates and keys, and its restore brings them back alone.
+TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) {
+    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+    const std::string cert = m_root + "/data/cert";
+    std::vector<std::string> certTexts;  // a base64 line of each certificate and key file
+    for (const auto& e : fs::directory_iterator(cert)) {
+        std::istringstream in(ReadText(e.path()));
+        std::string line;
+        std::getline(in, line);
+        if (std::getline(in, line)) certTexts.push_back(line);
+    }
+    ASSERT_FALSE(certTexts.empty());
+    const std::string before = RestoredDigest();
+    ZRBK::RunRequest backup;
+    backup.wstrBackupPath = m_backups;
+    backup.bUseTs = true;
+    backup.bCertOnly = true;
+    backup.bSeal = true;
+    backup.wstrSaveCertPswd = kPassword.c_str();
+    ASSERT_NO_THROW(ZRBK::Process(backup));
+    const std::string folder = OnlyBackup();
+    EXPECT_NE(ReadText(folder + "/zrbackup.manifest").find("\nform sealed\n"), std::string::npos);
+    EXPECT_EQ(ReadableIn(folder, certTexts), std::vector<std::string>{});
+
+    for (const auto& e : fs::directory_iterator(cert)) fs::remove_all(e.path());
+    ASSERT_NE(RestoredDigest(), before);
+    ZRBK::RunRequest restore;
+    restore.wstrBackupPath = folder;
+    restore.bRestore = true;
+    restore.bCertOnly = true;
+    restore.wstrSaveCertPswd = kPassword.c_str();
+    ASSERT_NO_THROW(ZRBK::Process(restore));
+    EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
+    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(ServerRunning());
+}
+
 TEST_F(SealedE2E, SealingNeedsAPasswordOfItsOwn) {
     auto r = Zrbackup({"-path", m_backups, "-use_ts", "-seal", "-password", ""});
     EXPECT_NE(r.exitCode, 0);
@@ -114,9 +114,9 @@ TEST_F(SealedE2E, TamperedFilesAndAWrongPasswordAreRefusedBeforeAnyWrite) {
     const std::string folder = SealedBackup(m_backups);
     const std::string other = SealedBackup(m_work / "other");
     const std::string dump = "orvsqldb.bkp";
-    const std::string sealed = ReadAll(folder + "/" + dump);
+    const std::string sealed = ReadText(folder + "/" + dump);
     ASSERT_GE(sealed.size(), kHeader + 4 * kChunk) << "the sample database seals to at least four chunks";
-    const std::string foreign = ReadAll(other + "/" + dump);
+    const std::string foreign = ReadText(other + "/" + dump);
 
     struct Case {
         const char* name;

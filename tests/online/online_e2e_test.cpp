@@ -225,6 +225,30 @@ TEST_P(OnlineE2E, BackupsUnderLoadHoldOneMomentSurviveAKilledRunAndRestore) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineE2E, ::testing::Values("btrfs", "xfs", "ext4"));
 
+// A sealed online backup, taken from a snapshot (btrfs) or in two passes
+// (XFS) while the services write: its bytes show nothing of the
+// installation, and its restore brings the installation back.
+class OnlineSealedE2E : public OnlineE2E {};
+
+TEST_P(OnlineSealedE2E, RestoresTheInstallationAndShowsNothingOfIt) {
+    const std::string before = FullDigest();
+    const std::string backup = SealedBackup(m_backups, {"-online"});
+    ASSERT_FALSE(backup.empty());
+    EXPECT_NE(ReadText(backup + "/zrbackup.manifest").find("\nform sealed\n"), std::string::npos);
+    EXPECT_EQ(ReadableIn(backup, SampleTexts()), std::vector<std::string>{});
+    EXPECT_FALSE(SnapshotsLeft());
+
+    DamageInstallation();
+    ASSERT_NE(DigestDifference(before, FullDigest()), "");
+    auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(DigestDifference(WithoutNewIdentity(before), WithoutNewIdentity(FullDigest())), "");
+    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(ServerRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineSealedE2E, ::testing::Values("btrfs", "xfs"));
+
 class OnlineLostProcessE2E : public OnlineVolumeE2E {
 protected:
     std::string Type() const override { return "btrfs"; }

@@ -158,8 +158,9 @@ int RunConsole(const ZRBK::Options& options) {
                 request.wstrBackupPath = ZRBK::RollbackRoot();
                 ZRBK::Process(request, ZRBK::RollBackLastRestore);
             } else if (line.bCheck) {
-                // A backup's check needs no password unless one is named.
-                if (line.bRestore || line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
+                // A backup's check needs no password unless one is named or
+                // the backup is sealed, which the run asks one for.
+                if (line.bRestore || line.bSeal || line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
                 else request.wstrSaveCertPswd = ZRBK::SettlePassword({});
                 driverStarted = true;
                 WithResultFile(request, [&] { ZRBK::RunPreflight(request); });

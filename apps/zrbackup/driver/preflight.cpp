@@ -16,6 +16,7 @@
 #include "common/result_code.h"
 #include "driver/process.h"
 #include "flow/cloud_run.h"
+#include "flow/flow.h"
 #include "folders/folder_list.h"
 #include "fs/tree_walk.h"
 #include "installation/restore_state.h"
@@ -103,6 +104,12 @@ PreflightFindings RunPreflight(RunRequest& request) {
         const std::string holder = lock.Holder();
         ThrowLocalizedError(ZRBCKP::kTextAnotherRun, holder.empty() ? "another process" : holder);
     });
+    if (request.bSeal && !request.bRestore) {
+        Check("sealed backup", [&] {
+            RefuseUnsealableBackup(request);
+            return std::string();
+        });
+    }
     std::string whereSpace;
     if (request.IsCloudRun()) {
         Check("cloud storage", [&] {

@@ -81,14 +81,6 @@ void CompareDatabaseNames(const RunRequest& request) {
 }
 
 
-// A sealed backup goes into a folder only, under a password of its own:
-// under the default password anybody could open it.
-void RefuseUnsealableBackup(const RunRequest& request) {
-    if (!request.bSeal || request.bRestore) return;
-    if (request.IsCloudRun()) ThrowLocalizedError(ZRBCKP::kTextSealNotForCloud);
-    if (request.wstrSaveCertPswd == DefaultPassword()) ThrowLocalizedError(ZRBCKP::kTextSealNeedsPassword);
-}
-
 // A restore of a sealed backup reads its plain copy until the run ends;
 // then the copy goes and the run names the backup again.
 class UnsealedCopyScope {
@@ -275,6 +267,19 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
 void ReportSuccess() { ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n"); }
 
 }  // namespace
+
+void RefuseUnsealableBackup(const RunRequest& request) {
+    if (!request.bSeal || request.bRestore) return;
+    // Both are what the command line asked for, not a phase of the run.
+    if (request.IsCloudRun()) {
+        ZRBK_SetResultCode(kResultCommandLine);
+        ThrowLocalizedError(ZRBCKP::kTextSealNotForCloud);
+    }
+    if (request.wstrSaveCertPswd == DefaultPassword()) {
+        ZRBK_SetResultCode(kResultCommandLine);
+        ThrowLocalizedError(ZRBCKP::kTextSealNeedsPassword);
+    }
+}
 
 void CheckPaths(RunRequest& request) {
     ZRDBG::Measure measure(kModule, "CheckPaths");

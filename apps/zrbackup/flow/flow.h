@@ -6,6 +6,12 @@
 
 namespace ZRBK {
 
+// A sealed backup goes into a folder only, under a password of its own
+// (under the default password anybody could open it): the run and its
+// checks (-check) refuse anything else with the command line's result code.
+// Expects the settled password.
+void RefuseUnsealableBackup(const RunRequest& request);
+
 // The full flow. Fills `holder` with the guard that holds the services.
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder);
 
