@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 #include <fmt/format.h>
 
 #include "std/error.h"
@@ -54,6 +56,19 @@ public:
         ThrowCommandFailed("Start", name, r);
     }
 
+    // "NAME   RUNNING   pid 12, uptime ...": the state is the word after the name.
+    ServiceState QueryService(const std::string& name) override {
+        CommandResult r = RunCommand(Command("status", name));
+        if (Contains(r.output, "ERROR (no such process)")) ThrowNotInstalled(name);
+        std::istringstream line(r.output);
+        std::string shown, state;
+        line >> shown >> state;
+        if (shown != name || state.empty()) ThrowCommandFailed("Query", name, r);
+        if (state == "RUNNING") return ServiceState::kRunning;
+        if (state == "STOPPED" || state == "EXITED") return ServiceState::kStopped;
+        return ServiceState::kOther;
+    }
+
     std::vector<std::string> StartCommand(const std::string& name) const override {
         auto argv = Command("start", name);
         argv[0] = FindProgram(argv[0]);
@@ -82,15 +97,9 @@ class SystemdScm : public Scm {
 public:
     bool StopService(const std::string& name, int wait) override {
         CheckWait(wait);
-        std::string unit = Unit(name);
-        CommandResult show = RunCommand({"systemctl", "show", "--property=LoadState,ActiveState", "--", unit});
-        if (show.exitCode != 0) ThrowCommandFailed("Query", name, show);
-        if (Contains(show.output, "LoadState=not-found")) ThrowNotInstalled(name);
-        if (!Contains(show.output, "ActiveState=active") && !Contains(show.output, "ActiveState=activating") &&
-            !Contains(show.output, "ActiveState=reloading")) {
-            return false;
-        }
-        CommandResult r = RunCommand({"systemctl", "stop", "--", unit});
+        const std::string active = ActiveState(name);
+        if (active != "active" && active != "activating" && active != "reloading") return false;
+        CommandResult r = RunCommand({"systemctl", "stop", "--", Unit(name)});
         if (r.exitCode != 0) ThrowCommandFailed("Stop", name, r);
         return true;
     }
@@ -107,9 +116,28 @@ public:
         return {FindProgram("systemctl"), "start", "--", Unit(name)};
     }
 
+    ServiceState QueryService(const std::string& name) override {
+        const std::string active = ActiveState(name);
+        if (active == "active") return ServiceState::kRunning;
+        if (active == "inactive") return ServiceState::kStopped;
+        return ServiceState::kOther;
+    }
+
     const char* Manager() const noexcept override { return "systemd"; }
 
 private:
+    // The unit's ActiveState; a unit systemd has no file for is not installed.
+    static std::string ActiveState(const std::string& name) {
+        CommandResult show = RunCommand({"systemctl", "show", "--property=LoadState,ActiveState", "--", Unit(name)});
+        if (show.exitCode != 0) ThrowCommandFailed("Query", name, show);
+        if (Contains(show.output, "LoadState=not-found")) ThrowNotInstalled(name);
+        const std::string key = "ActiveState=";
+        const auto at = show.output.find(key);
+        if (at == std::string::npos) ThrowCommandFailed("Query", name, show);
+        const auto from = at + key.size();
+        return show.output.substr(from, show.output.find('\n', from) - from);
+    }
+
     static std::string Unit(const std::string& name) {
         CheckName(name, "service name");
         return name + ".service";

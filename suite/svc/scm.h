@@ -20,6 +20,10 @@ inline constexpr int kWaitUntilDone = -2;
 // Access rights to the manager: query states, and stop or start services.
 enum ScmAccess : unsigned { kAccessQuery = 1, kAccessControl = 4 };
 
+// What the manager says of a service. kOther: on its way between the two
+// (starting, stopping, retrying) or given up on after a failure.
+enum class ServiceState { kStopped, kRunning, kOther };
+
 class Scm {
 public:
     virtual ~Scm() = default;
@@ -27,6 +31,8 @@ public:
     virtual bool StopService(const std::string& name, int wait) = 0;
     // Starting a running service is fine.
     virtual void StartService(const std::string& name, int wait) = 0;
+    // The service's state now; changes nothing.
+    virtual ServiceState QueryService(const std::string& name) = 0;
     // The command that starts the service, for a process that has to start
     // it without this object (the guards' watchdog).
     virtual std::vector<std::string> StartCommand(const std::string& name) const = 0;

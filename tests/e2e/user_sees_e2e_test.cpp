@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -287,6 +288,71 @@ TEST_F(UserSeesE2E, ThePreflightCheckRefusesWhatTheRunWouldAndHoldsNothing) {
     EXPECT_EQ(inBackups, std::vector<std::string>{backup});
     EXPECT_TRUE(ServerRunning());
     EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+}
+
+// -check asks the service manager for each service a run stops and stops
+// none: one the manager does not know is left out, as the run leaves it;
+// a manager that cannot be reached refuses with the run's code 4 and names
+// the service, before anything is held or written.
+TEST_F(UserSeesE2E, ThePreflightCheckAsksTheServiceManagerAndStopsNothing) {
+    const std::string conf = m_root + "/run/supervisord.conf";
+    struct PutBack {
+        std::string path, text;
+        ~PutBack() { std::ofstream(path) << text; }
+    } putBack{conf, ReadText(conf)};
+    auto rewrite = [&](const std::string& from, const std::string& upTo, const std::string& with) {
+        std::string text = ReadText(conf);
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, text.find(upTo, at) - at, with);
+        std::ofstream(conf) << text;
+    };
+    // Name, state and pid of each program, from supervisord itself (its
+    // socket named here, whatever the configuration says).
+    auto statuses = [&] {
+        auto r = zrtest::Run("/usr/bin/supervisorctl",
+                             {"-c", conf, "-s", "unix://" + m_root + "/run/supervisor.sock", "status"});
+        std::istringstream lines(r.output);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string name, state, pidWord, pid;
+            words >> name >> state >> pidWord >> pid;
+            kept += name + " " + state + (pidWord == "pid" ? " " + pid : "") + "\n";
+        }
+        return kept;
+    };
+    const std::string events = ReadText(m_root + "/log/events.jsonl");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        int exit;
+        std::string says;
+    } cases[] = {
+        {"every service runs", [] {}, 0, "services: OK (supervisord: 5 services, 5 running)"},
+        {"the manager does not know one",
+         [&] {
+             rewrite("[program:zrwebsrv]", "\n[", "");
+             zrtest::Run("/usr/bin/supervisorctl", {"-c", conf, "update"});
+         },
+         0, "services: OK (supervisord: 5 services, 4 running, 1 not installed)"},
+        {"the manager cannot be reached",
+         [&] { rewrite("serverurl=", "\n", "serverurl=unix://" + m_root + "/run/gone.sock"); }, 4,
+         "The service 'zradminserver' cannot be controlled through the service manager"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const std::string before = statuses();
+        ASSERT_NE(before.find("zradminserver RUNNING"), std::string::npos) << before;
+        auto r = Zrbackup({"-path", m_backups, "-use_ts", "-password", kPassword, "-check"});
+        EXPECT_EQ(r.exitCode, c.exit) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Opening SCM"), std::string::npos) << r.output;
+        EXPECT_EQ(statuses(), before) << "no service was stopped or started";
+    }
+    EXPECT_EQ(ReadText(m_root + "/log/events.jsonl"), events) << "no run started";
+    EXPECT_FALSE(fs::exists(m_backups) && !fs::is_empty(m_backups));
 }
 
 }  // namespace

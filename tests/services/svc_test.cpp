@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "scm_conformance.h"
 #include "service_installation.h"
 #include "std/error.h"
 #include "svc/process_control.h"
@@ -41,12 +42,21 @@ TEST_F(SvcTest, StopsAndStartsByNameAndKnowsWhatIsNotInstalled) {
     EXPECT_EQ(ErrorCode([&] { scm->StartService("zrnosuch", ZRSTDSVC::kWaitUntilDone); }), 1205);
 }
 
+TEST_F(SvcTest, QueryTellsTheStateAndChangesNothing) {
+    auto scm = ZRSTDSVC::ConnectScm("", ZRSTDSVC::kAccessQuery | ZRSTDSVC::kAccessControl);
+    inst.Supervisorctl({"stop", "zrwebsrv"});
+    ExpectStateQueryConforms(*scm, "zractprx", "zrwebsrv");
+    EXPECT_EQ(inst.Status("zractprx").state, "RUNNING");
+    EXPECT_EQ(inst.Status("zrwebsrv").state, "STOPPED");
+}
+
 TEST_F(SvcTest, NamesThatCouldChangeACommandAreRefused) {
     auto scm = ZRSTDSVC::ConnectScm("", ZRSTDSVC::kAccessQuery | ZRSTDSVC::kAccessControl);
     for (std::string bad : {"", "-c", "all", "zr websrv", "zr;rm", "a/b", "grp:*", "x\ny", "$(id)"}) {
         SCOPED_TRACE(bad);
         // ("all" would be every program to supervisorctl.)
         EXPECT_EQ(ErrorCode([&] { scm->StopService(bad, ZRSTDSVC::kWaitUntilDone); }), 1186);
+        EXPECT_EQ(ErrorCode([&] { scm->QueryService(bad); }), 1186);
     }
     EXPECT_TRUE(inst.AllRunning(kFiveServices));
     EXPECT_EQ(ErrorCode([] { ZRSTDSVC::ConnectScm("otherhost", 5); }), 1186);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 
+#include "scm_conformance.h"
 #include "std/error.h"
 #include "support/throwaway_system.h"
 #include "svc/scm.h"
@@ -82,6 +83,16 @@ TEST_F(SystemdScmTest, StopsAndStartsUnitsAndTellsWhetherItStoppedOne) {
     EXPECT_EQ(State("zrtest-svc"), "active\n");
 }
 
+TEST_F(SystemdScmTest, QueryTellsTheStateAndChangesNothing) {
+    if (!zrtest::RunsUnderSystemd()) return RunThisTestUnderSystemd();
+    WriteUnit("zrtest-svc", "ExecStart=/bin/sleep infinity\n");
+    WriteUnit("zrtest-idle", "ExecStart=/bin/sleep infinity\n");
+    ASSERT_EQ(Systemctl({"start", "zrtest-svc"}).exitCode, 0);
+    zrsvctest::ExpectStateQueryConforms(*scm, "zrtest-svc", "zrtest-idle");
+    EXPECT_EQ(State("zrtest-svc"), "active\n");
+    EXPECT_EQ(State("zrtest-idle"), "inactive\n");
+}
+
 TEST_F(SystemdScmTest, UnknownUnitsAreNotInstalledAndAFailedStartSaysWhy) {
     if (!zrtest::RunsUnderSystemd()) return RunThisTestUnderSystemd();
     EXPECT_EQ(ErrorCode([&] { scm->StopService("zrtest-nosuch", ZRSTDSVC::kWaitUntilDone); }), kNotInstalled);
@@ -94,6 +105,7 @@ TEST_F(SystemdScmTest, UnknownUnitsAreNotInstalledAndAFailedStartSaysWhy) {
     EXPECT_NE(code, kNotInstalled);
     EXPECT_NE(text.find("Start of service 'zrtest-fails' failed"), std::string::npos) << text;
     EXPECT_EQ(State("zrtest-fails"), "failed\n");
+    EXPECT_EQ(scm->QueryService("zrtest-fails"), ZRSTDSVC::ServiceState::kOther);
     // A failed unit is not running: stopping it stops nothing.
     EXPECT_FALSE(scm->StopService("zrtest-fails", ZRSTDSVC::kWaitUntilDone));
 }

@@ -157,6 +157,9 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextSealedStructureOnly, "The backup in '%1' is sealed: without its password only its structure and the layout "
                                "of its sealed files were checked, not what they hold. Give the password to check every "
                                "file."},
+    {kTextServiceNotControllable, "The service '%1' cannot be controlled through the service manager: %2. A run stops "
+                                  "the server's services through it, so it would fail. Start the service manager or "
+                                  "repair its configuration, then check again. Nothing was done."},
     {kTextRemovingPartial, "Removing the unfinished backup '%1' that an interrupted run left..."},
     {kTextShareUnusable, "The SQL Server '%1' cannot reach a temporary share of this computer: %2. Do one of these: "
                          "join this computer's Samba server to the SQL Server's Active Directory domain (security = "

@@ -108,6 +108,7 @@ enum AddedText : int {
     kTextSealNeedsPassword = 110,
     kTextSealNotForCloud = 111,
     kTextSealedStructureOnly = 112,     // %1: the backup folder
+    kTextServiceNotControllable = 113,  // %1: the service, %2: what the service manager answered
     kTextStartingServices = 130,
     kTextRemovingSafetyCopy = 131,      // %1: the safety copy's folder
 };

@@ -24,6 +24,7 @@
 #include "record/flow_data.h"
 #include "database/db_info.h"
 #include "finish/restore_finish.h"
+#include "services/service_guard.h"
 #include "settings/srv_info.h"
 #include "std/error.h"
 #include "std/file.h"
@@ -151,6 +152,10 @@ PreflightFindings RunPreflight(RunRequest& request) {
             return std::string();
         });
     }
+    // Every run holds the same services: a restore stops them, a backup
+    // stops them when it cannot pause the server (and to restart services
+    // that ran too long).
+    Check("services", [] { return CheckServicesControllable(); });
     if (!whereSpace.empty()) {
         Check("free space", [&] {
             // The data folders as they are now; the database and the settings

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "prss/storage.h"
 #include "services/auto_stop_svc.h"
 #include "services/service_guard.h"
 #include "services/watchdog.h"
+#include "std/error.h"
 #include "svc/process_control.h"
 #include "svc/service_lock.h"
 
@@ -42,6 +44,13 @@ private:
 // The services stopped by the stop guard, in order; each name gets the
 // suite's suffix (ZRSTD::GetSuffix).
 inline constexpr const char* kServerServices[] = {"zradminserver", "zrnagent", "osnproxy", "zractprx", "zrwebsrv"};
+
+// Their names on this installation, in that order.
+std::vector<std::string> ServerServiceNames();
+
+// A failure that says the service manager does not know the service: the
+// stop guard leaves such a service alone.
+bool IsNotInstalled(const ZRERR::Error& err) noexcept;
 
 class BackupAutoStopServerServices : public ZRBK::ServiceGuard {
 public:

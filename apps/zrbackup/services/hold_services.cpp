@@ -1,9 +1,16 @@
-// Taking the services out of play for a run, as every body of the flow does.
+// Taking the services out of play for a run, as every body of the flow does,
+// and asking beforehand whether they can be.
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/result_code.h"
 #include "services/guards.h"
 #include "services/service_guard.h"
+#include "svc/scm.h"
+#include "svc/settings.h"
 
 namespace ZRBK {
 
@@ -15,6 +22,41 @@ void HoldServices(ServiceGuardHolder& holder, bool bForceStop) {
         holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(bForceStop);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
+}
+
+std::string CheckServicesControllable() {
+    ResultCodeScope phase(kResultServices);
+    // On a cluster node the run takes the server's group offline through the
+    // cluster instead: no service is asked for by name.
+    if (ZRSTD_StIfCluster()) return "a cluster node: the cluster takes the server's group offline; not asked";
+    const std::vector<std::string> names = AutoStopers::ServerServiceNames();
+    int running = 0, stopped = 0, between = 0, notInstalled = 0;
+    std::string asking = names.front();
+    try {
+        auto scm = ZRSTDSVC::ConnectScm("", ZRSTDSVC::kAccessQuery | ZRSTDSVC::kAccessControl);
+        for (const auto& name : names) {
+            asking = name;
+            try {
+                switch (scm->QueryService(name)) {
+                case ZRSTDSVC::ServiceState::kRunning: ++running; break;
+                case ZRSTDSVC::ServiceState::kStopped: ++stopped; break;
+                case ZRSTDSVC::ServiceState::kOther: ++between; break;
+                }
+            } catch (const ZRERR::Error& err) {
+                if (!AutoStopers::IsNotInstalled(err)) throw;
+                ++notInstalled;
+            }
+        }
+        std::string found = fmt::format("{}: {} services", scm->Manager(), names.size());
+        const std::pair<int, const char*> counts[] = {
+            {running, "running"}, {stopped, "stopped"}, {between, "starting, stopping or failed"},
+            {notInstalled, "not installed"}};
+        for (const auto& [count, what] : counts)
+            if (count > 0) found += fmt::format(", {} {}", count, what);
+        return found;
+    } catch (const ZRERR::Error& err) {
+        ThrowLocalizedError(ZRBCKP::kTextServiceNotControllable, asking, err.what());
+    }
 }
 
 void BringServicesBack(const ServiceGuardHolder& holder) {

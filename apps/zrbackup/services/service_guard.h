@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace ZRBK {
 
@@ -29,6 +30,16 @@ using ServiceGuardHolder = std::shared_ptr<ServiceGuard>;
 // while the clever guard is made (it stays when that fails), the guard put
 // into `holder` in place of any guard it held, "OK".
 void HoldServices(ServiceGuardHolder& holder, bool bForceStop);
+
+// Whether the services that HoldServices would stop can be controlled,
+// touching none: asks the service manager, with the access a run needs, for
+// the state of each. When the manager cannot be reached, refuses, or cannot
+// tell a service's state, raises what the run would meet, with result code 4,
+// naming the service. A service the manager does not know is counted, not
+// refused: the run leaves it alone. Returns what it found ("supervisord:
+// 5 services, 5 running"). Whether a stop would finish in time, or the
+// server would let go of its process lock, only the run can tell.
+std::string CheckServicesControllable();
 
 // Brings the services that `holder` still holds back, on a line of its own
 // ("Starting the services...", "OK"): starting them may take a while, and a

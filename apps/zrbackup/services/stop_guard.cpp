@@ -15,6 +15,17 @@ constexpr int kProcessLockWaitMs = 30000;
 
 }  // namespace
 
+std::vector<std::string> ServerServiceNames() {
+    const std::string suffix = ZRSTD::GetSuffix();
+    std::vector<std::string> names;
+    for (const char* base : kServerServices) names.push_back(base + suffix);
+    return names;
+}
+
+bool IsNotInstalled(const ZRERR::Error& err) noexcept {
+    return err.Module() == "ZRSTD" && err.Code() == ZRSTD::kErrorServiceNotInstalled;
+}
+
 BackupAutoStopServerServices::BackupAutoStopServerServices() {
     ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoStopServerServices::BackupAutoStopServerServices");
     try {
@@ -25,14 +36,10 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
             m_clusterGroup = std::make_shared<ZRSTDSVC::AutoStopClusterGroup>();
             if (!m_clusterGroup->StoppedByMe()) m_watchdog->Disarm(0);
         } else {
-            std::string suffix = ZRSTD::GetSuffix();
-            std::vector<std::string> names;
+            const std::vector<std::string> names = ServerServiceNames();
             std::vector<ServiceWatchdog::Recovery> recoveries;
             auto scm = ZRSTDSVC::ConnectScm("", ZRSTDSVC::kAccessQuery | ZRSTDSVC::kAccessControl);
-            for (const char* base : kServerServices) {
-                names.push_back(base + suffix);
-                recoveries.push_back({scm->StartCommand(names.back())});
-            }
+            for (const auto& name : names) recoveries.push_back({scm->StartCommand(name)});
             m_watchdog.emplace(std::move(recoveries));
             m_services.reserve(names.size());
             for (size_t i = 0; i < names.size(); ++i) {
@@ -42,7 +49,7 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
                 } catch (const ZRERR::Error& err) {
                     m_watchdog->Disarm(i);
                     ZRERR::SayFailure2(4, err, ZRBK::kModule, "BackupAutoStopServerServices");
-                    if (err.Module() != "ZRSTD" || err.Code() != ZRSTD::kErrorServiceNotInstalled) throw;
+                    if (!IsNotInstalled(err)) throw;
                     continue;  // not installed: neither stopped nor started by this guard
                 }
                 if (!m_services.back().holder->StoppedByMe()) m_watchdog->Disarm(i);
