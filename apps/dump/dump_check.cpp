@@ -10,6 +10,7 @@
 
 #include "dump/sql_dump_reader.h"
 #include "std/error.h"
+#include "std/file.h"
 #include "std/unique_fd.h"
 
 namespace ZRDB {
@@ -31,11 +32,7 @@ std::string_view AfterSandboxLine(std::string_view head) {
 
 std::string ReadHead(int fd, const std::string& path, std::size_t size) {
     std::string head(size, '\0');
-    ssize_t got;
-    do got = ::pread(fd, head.data(), head.size(), 0);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) ZRSTD::ThrowSystemError(errno, path);
-    head.resize(static_cast<std::size_t>(got));
+    head.resize(ZRSTD::ReadFullAt(fd, std::as_writable_bytes(std::span(head)), 0, path));
     return head;
 }
 
@@ -43,9 +40,8 @@ void CheckCompletionLine(int fd, const std::string& path, off_t size) {
     // The completion line and its date fit in the last few hundred bytes.
     char tail[256];
     const off_t from = size > static_cast<off_t>(sizeof tail) ? size - static_cast<off_t>(sizeof tail) : 0;
-    const ssize_t got = ::pread(fd, tail, sizeof tail, from);
-    if (got < 0) ZRSTD::ThrowSystemError(errno, path);
-    std::string_view text(tail, static_cast<size_t>(got));
+    const size_t got = ZRSTD::ReadFullAt(fd, std::as_writable_bytes(std::span(tail)), static_cast<std::uint64_t>(from), path);
+    std::string_view text(tail, got);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     const size_t lineStart = text.rfind('\n');
     const std::string_view last = lineStart == std::string_view::npos ? text : text.substr(lineStart + 1);

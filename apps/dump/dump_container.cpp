@@ -12,6 +12,7 @@
 #include "par/params.h"
 #include "par/serialize.h"
 #include "std/error.h"
+#include "std/file.h"
 
 namespace ZRDB {
 namespace {
@@ -42,31 +43,9 @@ std::uint32_t GetU32(const char* p) {
     return v;
 }
 
-void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ZRSTD::ThrowSystemError(errno, "the dump file");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Reads exactly `size` bytes at `offset`; false when the file ends first.
-bool ReadAt(int fd, std::uint64_t offset, char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ZRSTD::ThrowSystemError(errno, "the dump file");
-        }
-        if (n == 0) return false;
-        out += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+bool ReadAt(int fd, std::uint64_t offset, char* out, std::size_t size, const std::string& path) {
+    return ZRSTD::ReadFullAt(fd, {reinterpret_cast<std::byte*>(out), size}, offset, path) == size;
 }
 
 bool KnownKind(std::int32_t kind) { return kind >= 1 && kind <= 6; }
@@ -98,7 +77,7 @@ const char* DumpEntryKindName(DumpEntryKind kind) {
 
 bool IsDumpContainer(std::string_view head) { return head.starts_with(kDumpMagic); }
 
-DumpWriter::DumpWriter(int fd) : m_fd(fd) {
+DumpWriter::DumpWriter(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {
     std::string header(kDumpMagic);
     PutU32(header, kDumpFormat);
     PutU32(header, 0);
@@ -106,7 +85,7 @@ DumpWriter::DumpWriter(int fd) : m_fd(fd) {
 }
 
 void DumpWriter::Write(std::string_view bytes) {
-    WriteAll(m_fd, bytes);
+    ZRSTD::WriteAllAt(m_fd, std::as_bytes(std::span(bytes)), m_offset, m_path);
     m_fileHash.Update(bytes.data(), bytes.size());
     m_offset += bytes.size();
 }
@@ -206,20 +185,20 @@ DumpReader::DumpReader(int fd, std::string path) : m_fd(fd), m_path(std::move(pa
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size < kDumpHeaderSize + kDumpTrailerSize) Damaged("it is shorter than a header and a trailer");
     char header[kDumpHeaderSize];
-    if (!ReadAt(m_fd, 0, header, sizeof header)) Damaged("it ends inside its header");
+    if (!ReadAt(m_fd, 0, header, sizeof header, m_path)) Damaged("it ends inside its header");
     if (!IsDumpContainer(std::string_view(header, sizeof header))) Damaged("it does not start like one");
     if (const std::uint32_t format = GetU32(header + 8); format != kDumpFormat)
         Damaged("its format " + std::to_string(format) + " is not known to this version");
 
     char trailer[kDumpTrailerSize];
-    if (!ReadAt(m_fd, size - kDumpTrailerSize, trailer, sizeof trailer)) Damaged("it ends inside its trailer");
+    if (!ReadAt(m_fd, size - kDumpTrailerSize, trailer, sizeof trailer, m_path)) Damaged("it ends inside its trailer");
     if (std::string_view(trailer, 8) != kDumpTrailerMagic)
         Damaged("it has no trailer: it was cut short or is still being written");
     const std::uint64_t indexOffset = GetU64(trailer + 8), indexLength = GetU64(trailer + 16);
     if (indexOffset < kDumpHeaderSize || indexLength > kMaxDumpIndex || indexOffset + indexLength + kDumpTrailerSize != size)
         Damaged("its trailer does not match its size");
     std::string index(indexLength, '\0');
-    if (!ReadAt(m_fd, indexOffset, index.data(), index.size())) Damaged("it ends inside its index");
+    if (!ReadAt(m_fd, indexOffset, index.data(), index.size(), m_path)) Damaged("it ends inside its index");
     const Digest digest = Sha256(index);
     if (std::memcmp(digest.data(), trailer + 24, digest.size()) != 0) Damaged("its index does not match its digest");
 
@@ -272,7 +251,7 @@ void DumpReader::Damaged(const std::string& what) const {
 
 void DumpReader::ReadBlock(const DumpEntry& entry, std::string& out) const {
     out.resize(entry.length);
-    if (!ReadAt(m_fd, entry.offset, out.data(), out.size())) Damaged("it ends inside a block");
+    if (!ReadAt(m_fd, entry.offset, out.data(), out.size(), m_path)) Damaged("it ends inside a block");
     if (Sha256(out) != entry.sha256)
         Damaged("a " + std::string(DumpEntryKindName(entry.kind)) + " block at byte " + std::to_string(entry.offset) +
                 " does not match its digest");

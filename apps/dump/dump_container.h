@@ -91,11 +91,11 @@ struct DumpIndex {
     std::vector<DumpEntry> entries;
 };
 
-// Writes a dump file onto `fd` (not owned), which must be empty. Blocks may
-// be added from several threads.
+// Writes a dump file onto `fd` (not owned), which must be empty; `path`
+// names it in failures. Blocks may be added from several threads.
 class DumpWriter {
 public:
-    explicit DumpWriter(int fd);
+    DumpWriter(int fd, std::string path);
     // Each returns the new entry's number.
     std::uint32_t AddObject(const DumpObject& object);
     std::uint32_t AddRows(std::uint32_t table, std::uint32_t part, std::uint64_t rows, std::string_view block);
@@ -112,6 +112,7 @@ private:
     void Write(std::string_view bytes);
 
     int m_fd;
+    std::string m_path;
     std::mutex m_lock;
     std::uint64_t m_offset = 0;
     std::vector<DumpEntry> m_entries;

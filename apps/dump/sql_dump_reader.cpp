@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "std/error.h"
+#include "std/file.h"
 
 namespace ZRDB {
 namespace {
@@ -28,11 +29,8 @@ bool SqlDumpReader::ReadMore(std::size_t want) {
     if (m_eof) return false;
     const std::size_t old = m_buf.size();
     m_buf.resize(old + want);
-    ssize_t got;
-    do got = ::read(m_fd, m_buf.data() + old, want);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) ZRSTD::ThrowSystemError(errno, m_path);
-    m_buf.resize(old + static_cast<std::size_t>(got));
+    const std::size_t got = ZRSTD::ReadFull(m_fd, std::as_writable_bytes(std::span(m_buf).subspan(old)), m_path);
+    m_buf.resize(old + got);
     if (got == 0) m_eof = true;
     return true;
 }

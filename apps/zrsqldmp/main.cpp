@@ -56,7 +56,7 @@ std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& pa
 
     ZRSTD::UniqueFd fd{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (!fd) ZRSTD::ThrowSystemError(errno, partial);
-    ZRDB::DumpWriter writer(fd.Get());
+    ZRDB::DumpWriter writer(fd.Get(), partial);
     std::vector<std::uint32_t> entries;
     for (const auto& table : schema.tables) entries.push_back(writer.AddObject(table.object));
     const ZRSQLDMP::DataSummary data =

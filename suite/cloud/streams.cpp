@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "std/error.h"
+#include "std/file.h"
 
 namespace ZRCLOUD {
 
@@ -20,15 +21,7 @@ FileSource::FileSource(const std::string& path) : m_path(path), m_fd(::open(path
 }
 
 size_t FileSource::ReadAt(std::uint64_t offset, void* buffer, size_t size) const {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(m_fd.Get(), static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ZRSTD::ThrowSystemError(errno, m_path);
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
+    return ZRSTD::ReadFullAt(m_fd.Get(), {static_cast<std::byte*>(buffer), size}, offset, m_path);
 }
 
 FileReader::FileReader(const std::string& path) : m_file(path) {}
@@ -45,21 +38,12 @@ FileSink::FileSink(const std::string& path)
 }
 
 void FileSink::Write(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(m_fd.Get(), p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ZRSTD::ThrowSystemError(errno, m_path);
-        p += n;
-        size -= static_cast<size_t>(n);
-        m_position += static_cast<std::uint64_t>(n);
-    }
+    ZRSTD::WriteAllAt(m_fd.Get(), {static_cast<const std::byte*>(data), size}, m_position, m_path);
+    m_position += size;
 }
 
 void FileSink::Rewind(std::uint64_t position) {
-    if (::ftruncate(m_fd.Get(), static_cast<off_t>(position)) != 0 ||
-        ::lseek(m_fd.Get(), static_cast<off_t>(position), SEEK_SET) < 0)
-        ZRSTD::ThrowSystemError(errno, m_path);
+    if (::ftruncate(m_fd.Get(), static_cast<off_t>(position)) != 0) ZRSTD::ThrowSystemError(errno, m_path);
     m_position = position;
 }
 

@@ -17,11 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "fs/written_hashes.h"
+#include "std/file.h"
 #include "std/fs_identity.h"
 #include "std/io_seam.h"
 #include "std/error.h"
@@ -203,21 +205,15 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
     }
     thread_local std::vector<char> buffer(1 << 20);
     while (remaining > 0) {
-        ssize_t n = ::pread(src, buffer.data(), std::min<std::uint64_t>(remaining, buffer.size()), in);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ThrowSystemError(errno, srcPath);
+        const auto block = std::as_writable_bytes(std::span(buffer).first(std::min<std::uint64_t>(remaining, buffer.size())));
+        const size_t n = ReadFullAt(src, block, static_cast<std::uint64_t>(in), srcPath);
         if (n == 0) break;
-        if (hash) hash->Add(buffer.data(), static_cast<size_t>(n));
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::pwrite(dst, buffer.data() + done, static_cast<size_t>(n - done), out);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) ThrowSystemError(errno, dstPath);
-            done += w;
-            out += w;
-        }
-        in += n;
-        remaining -= static_cast<std::uint64_t>(n);
-        state.Count(static_cast<std::uint64_t>(n));
+        if (hash) hash->Add(buffer.data(), n);
+        WriteAllAt(dst, block.first(n), static_cast<std::uint64_t>(out), dstPath);
+        in += static_cast<loff_t>(n);
+        out += static_cast<loff_t>(n);
+        remaining -= n;
+        state.Count(n);
     }
     return length - remaining;
 }
@@ -246,12 +242,10 @@ void CopySparse(CopyState& state, int src, int dst, off_t size, const std::strin
 // source may change after the clone.
 void HashCopy(int dst, const std::string& dstPath, DataHash& hash) {
     thread_local std::vector<char> buffer(1 << 20);
-    for (off_t at = 0;;) {
-        ssize_t n = ::pread(dst, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ThrowSystemError(errno, dstPath);
+    for (std::uint64_t at = 0;;) {
+        const size_t n = ReadFullAt(dst, std::as_writable_bytes(std::span(buffer)), at, dstPath);
         if (n == 0) return;
-        hash.Add(buffer.data(), static_cast<size_t>(n));
+        hash.Add(buffer.data(), n);
         at += n;
     }
 }

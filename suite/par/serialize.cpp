@@ -353,17 +353,8 @@ ParamsPtr DeserializeFromFile(const std::string& path, std::uint64_t maxSize) {
         ThrowBadFormat("'" + path + "' is too large (" + std::to_string(st.st_size) + " bytes)");
 
     Binary data(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = read(file.Get(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ZRSTD::ThrowSystemError(errno, path);
-        }
-        if (n == 0) break;  // the file shrank meanwhile; the checks below reject it
-        done += static_cast<std::size_t>(n);
-    }
-    data.resize(done);
+    // Less when the file shrank meanwhile; the checks below reject it.
+    data.resize(ZRSTD::ReadFull(file.Get(), std::as_writable_bytes(std::span(data)), path));
     return DeserializeFromMemory(data);
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -20,19 +21,56 @@
 namespace ZRSTD {
 namespace {
 
-void WriteAll(int fd, const std::uint8_t* p, size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            ThrowSystemError(errno, path);
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+// `at` < 0: at the file's position.
+void WriteLoop(int fd, std::span<const std::byte> data, off_t at, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = at < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowSystemError(errno, path);
+        data = data.subspan(static_cast<size_t>(n));
+        if (at >= 0) at += n;
     }
 }
 
+size_t ReadLoop(int fd, std::span<std::byte> into, off_t at, const std::string& path) {
+    size_t done = 0;
+    while (done < into.size()) {
+        std::byte* to = into.data() + done;
+        const size_t want = into.size() - done;
+        const ssize_t n = at < 0 ? ::read(fd, to, want) : ::pread(fd, to, want, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ThrowSystemError(errno, path);
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+off_t Offset(std::uint64_t offset, const std::string& path) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) ThrowSystemError(EOVERFLOW, path);
+    return static_cast<off_t>(offset);
+}
+
 }  // namespace
+
+void WriteAll(int fd, std::span<const std::byte> data, const std::string& path) {
+    CheckIo(IoOp::kWrite, path);
+    WriteLoop(fd, data, -1, path);
+}
+
+void WriteAll(int fd, std::string_view data, const std::string& path) {
+    WriteAll(fd, std::as_bytes(std::span(data)), path);
+}
+
+void WriteAllAt(int fd, std::span<const std::byte> data, std::uint64_t offset, const std::string& path) {
+    WriteLoop(fd, data, Offset(offset, path), path);
+}
+
+size_t ReadFull(int fd, std::span<std::byte> into, const std::string& path) { return ReadLoop(fd, into, -1, path); }
+
+size_t ReadFullAt(int fd, std::span<std::byte> into, std::uint64_t offset, const std::string& path) {
+    return ReadLoop(fd, into, Offset(offset, path), path);
+}
 
 // Failures name the file asked for, not its temporary name.
 void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> data, unsigned mode,
@@ -54,8 +92,7 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
             ThrowGeneral("'" + path + "' belongs to another user: it was not replaced.");
         }
         if (::fchmod(fd.Get(), mode) != 0) ThrowSystemError(errno, path);
-        CheckIo(IoOp::kWrite, tmp);
-        WriteAll(fd.Get(), data.data(), data.size(), path);
+        WriteAll(fd.Get(), std::as_bytes(data), path);
         CheckIo(IoOp::kSync, tmp);
         if (::fsync(fd.Get()) != 0) ThrowSystemError(errno, path);
         if (::close(fd.Release()) != 0) ThrowSystemError(errno, path);
@@ -88,14 +125,8 @@ std::vector<std::uint8_t> ReadOpenFile(int fd, const std::string& path, std::uin
     std::vector<std::uint8_t> data;
     data.reserve(static_cast<size_t>(st.st_size));
     std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowSystemError(errno, path);
-        }
-        if (n == 0) break;
-        if (data.size() + static_cast<size_t>(n) > maxSize) tooLarge();
+    while (const size_t n = ReadFull(fd, std::as_writable_bytes(std::span(buf)), path)) {
+        if (data.size() + n > maxSize) tooLarge();
         data.insert(data.end(), buf, buf + n);
     }
     explicit_bzero(buf, sizeof buf);

@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "std/fs_identity.h"
@@ -25,6 +27,23 @@ void WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 void WriteFileAtomically(const std::string& path, const std::string& data, unsigned mode = 0644,
                          bool keepOwner = false);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
+
+// The loops every read and write of an open file needs: they go on after
+// an interruption (EINTR) or a short write, and raise the system error 1181
+// naming `path`.
+//
+// Writes all of `data` at the file's position. It passes the seam once,
+// as a write of `path`.
+void WriteAll(int fd, std::span<const std::byte> data, const std::string& path);
+void WriteAll(int fd, std::string_view data, const std::string& path);
+// Writes all of `data` at `offset`, a block of a copy, an extraction or a
+// stream whose file passed the seam once for the whole of it: this write
+// does not pass it again.
+void WriteAllAt(int fd, std::span<const std::byte> data, std::uint64_t offset, const std::string& path);
+// Reads until `into` is full or the file ends (at the file's position, or
+// at `offset`); returns how much it read: less only at the end.
+std::size_t ReadFull(int fd, std::span<std::byte> into, const std::string& path);
+std::size_t ReadFullAt(int fd, std::span<std::byte> into, std::uint64_t offset, const std::string& path);
 // A file someone else may have put there (a backup folder): a link in its
 // place, a pipe or a device is refused without waiting on it, and so is a
 // file larger than `maxSize` (the general error 1184 naming it).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "std/error.h"
+#include "std/file.h"
 
 namespace ZRSTD {
 
@@ -68,15 +69,9 @@ std::string Sha256OfFd(int fd, const std::string& path, std::uint64_t& bytes) {
     Sha256 hash;
     std::vector<char> buffer(1 << 20);
     bytes = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowSystemError(errno, path);
-        }
-        if (n == 0) break;
-        hash.Update(buffer.data(), static_cast<std::size_t>(n));
-        bytes += static_cast<std::uint64_t>(n);
+    while (const std::size_t n = ReadFull(fd, std::as_writable_bytes(std::span(buffer)), path)) {
+        hash.Update(buffer.data(), n);
+        bytes += n;
     }
     return hash.HexDigest();
 }

@@ -356,7 +356,7 @@ TEST_F(DbTools, HostileDumpsAreRefusedBeforeAnythingIsWritten) {
     const std::string dump = m_work / "hostile.bkp";
     {
         ZRSTD::UniqueFd fd{::open(dump.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-        ZRDB::DumpWriter writer(fd.Get());
+        ZRDB::DumpWriter writer(fd.Get(), dump);
         writer.AddObject({ZRDB::DumpEntryKind::Table, "canary", "CREATE TABLE `canary` (`id` int)", ZRDB::kLoadSqlMode, "utf8mb4",
                           "utf8mb4_general_ci", {}, {}, {{"id", ZRDB::ColumnKind::Text}}});
         writer.AddObject({ZRDB::DumpEntryKind::Trigger, "t",

@@ -221,7 +221,7 @@ protected:
     std::string WriteContainer(const std::string& name, const std::string& viewStatement = "CREATE VIEW `v` AS select 1 AS `a`") {
         const std::string path = m_dir / name;
         ZRSTD::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-        ZRDB::DumpWriter writer(fd.Get());
+        ZRDB::DumpWriter writer(fd.Get(), path);
         ZRDB::DumpObject table{ZRDB::DumpEntryKind::Table, "t", "CREATE TABLE `t` (`id` int, `b` blob)", ZRDB::kLoadSqlMode,
                                "utf8mb4", "utf8mb4_general_ci", {}, {}, {{"id", ZRDB::ColumnKind::Text}, {"b", ZRDB::ColumnKind::Binary}}};
         const auto entry = writer.AddObject(table);

@@ -206,15 +206,7 @@ std::string ReadManifestFile(const std::string& folder, bool& present, std::uint
     if (!S_ISREG(st.st_mode)) ThrowDamaged(folder, "it is not a regular file");
     if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestSize) ThrowDamaged(folder, "it is far too large");
     std::string text(static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)), '\0');
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::read(fd.Get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ZRSTD::ThrowSystemError(errno, path);
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    text.resize(done);
+    text.resize(ZRSTD::ReadFull(fd.Get(), std::as_writable_bytes(std::span(text)), path));
     return text;
 }
 

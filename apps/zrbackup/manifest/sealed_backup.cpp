@@ -37,22 +37,9 @@ ZRSTD::SecureBytes SealingKey(std::string_view password, const ZRCMPWD::KdfParam
 
 ZRSEAL::RunKey AsRunKey(const ZRSTD::SecureBytes& key) { return ZRSEAL::RunKey(key.data(), ZRSEAL::kRunKeySize); }
 
-std::size_t ReadSome(int fd, std::span<std::uint8_t> into, const std::string& path) {
-    for (;;) {
-        const ssize_t n = ::read(fd, into.data(), into.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) ZRSTD::ThrowSystemError(errno, path);
-    }
-}
-
-void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
-    ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ZRSTD::ThrowSystemError(errno, path);
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+// The seal's reader and writer take their blocks as std::uint8_t.
+std::size_t ReadBlock(int fd, std::span<std::uint8_t> into, const std::string& path) {
+    return ZRSTD::ReadFull(fd, std::as_writable_bytes(into), path);
 }
 
 // Gives `fd` the mode, owner and times a file or folder had.
@@ -92,9 +79,10 @@ PlainFacts SealFile(const std::string& path, ZRSEAL::RunKey key) {
     ZRSTD::UniqueFd outFd{::mkostemp(temp.data(), O_CLOEXEC)};
     if (!outFd) ZRSTD::ThrowSystemError(errno, temp);
     NewFile out(std::move(outFd), temp);
-    ZRSEAL::Writer writer(key, [&](std::span<const std::uint8_t> b) { WriteAll(out.Fd(), b, out.Path()); });
+    ZRSEAL::Writer writer(key,
+                          [&](std::span<const std::uint8_t> b) { ZRSTD::WriteAll(out.Fd(), std::as_bytes(b), out.Path()); });
     std::vector<std::uint8_t> block(kBlock);
-    while (const std::size_t n = ReadSome(in.Get(), block, path)) writer.Write({block.data(), n});
+    while (const std::size_t n = ReadBlock(in.Get(), block, path)) writer.Write({block.data(), n});
     const ZRSEAL::SealedTotals totals = writer.Finish();
     TakeOver(out.Fd(), st.st_mode & 07777, st, out.Path());
     ZRSTD::CheckIo(ZRSTD::IoOp::kRename, path);
@@ -117,16 +105,16 @@ void CopyPlain(const ZRSTD::TreeEntry& from, const ManifestEntry& listed, ZRSEAL
 
     std::optional<ZRSEAL::Reader> reader;
     if (listed.type == 's')
-        reader.emplace(key, [&](std::span<std::uint8_t> b) { return ReadSome(in.Get(), b, listed.path); }, listed.path);
+        reader.emplace(key, [&](std::span<std::uint8_t> b) { return ReadBlock(in.Get(), b, listed.path); }, listed.path);
     ZRSTD::Sha256 hash;
     std::uint64_t size = 0;
     std::vector<std::uint8_t> block(kBlock);
     for (;;) {
-        const std::size_t n = reader ? reader->Read(block) : ReadSome(in.Get(), block, listed.path);
+        const std::size_t n = reader ? reader->Read(block) : ReadBlock(in.Get(), block, listed.path);
         if (n == 0) break;
         hash.Update(block.data(), n);
         size += n;
-        WriteAll(out.Fd(), {block.data(), n}, to);
+        ZRSTD::WriteAll(out.Fd(), std::as_bytes(std::span(block.data(), n)), to);
     }
     if (size != listed.size || hash.HexDigest() != listed.sha256)
         ZRSTD::ThrowGeneral("'" + listed.path + "' differs from the manifest.");

@@ -20,6 +20,7 @@
 
 #include "cloud/cloud_error.h"
 #include "cloud/digest.h"
+#include "std/file.h"
 #include "std/io_seam.h"
 #include "std/paths.h"
 #include "std/trace.h"
@@ -255,18 +256,6 @@ ZRSTD::UniqueFd OpenFolder(int root, const std::vector<std::string>& parts, size
     return dir;
 }
 
-void WriteAll(int fd, const void* data, size_t size, std::int64_t offset, const std::string& name) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ZRSTD::ThrowSystemError(errno, name);
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-    }
-}
-
 void HashZeros(ZRCLOUD::Digest& digest, std::uint64_t count) {
     static const std::vector<char> zeros(kBlock, 0);
     while (count > 0) {
@@ -299,7 +288,7 @@ std::string ExtractFile(StreamReader& in, archive_entry* e, int parent, const st
         HashZeros(sha, at - end);
         end = at + size;
         if (sized && end > declared) ThrowCloudError(kErrorArchiveEntry, {name, "it holds more data than it declares"});
-        WriteAll(fd.Get(), block, size, offset, name);
+        ZRSTD::WriteAllAt(fd.Get(), {static_cast<const std::byte*>(block), size}, at, name);
         sha.Update(block, size);
     }
     if (rc != ARCHIVE_EOF) in.Failed();
@@ -417,9 +406,7 @@ void ApplyCentralDirectory(int root, std::map<std::string, Extracted>& extracted
         {
             ZRSTD::UniqueFd fd(::openat(parent.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd) ZRSTD::ThrowSystemError(errno, record.name);
-            const ssize_t n = ::read(fd.Get(), target.data(), target.size());
-            if (n < 0) ZRSTD::ThrowSystemError(errno, record.name);
-            target.resize(static_cast<size_t>(n));
+            target.resize(ZRSTD::ReadFull(fd.Get(), std::as_writable_bytes(std::span(target)), record.name));
         }
         if (target.empty() || target.size() > PATH_MAX || target.find('\0') != std::string::npos)
             ThrowCloudError(kErrorArchiveEntry, {record.name, "it is a link to nothing"});
@@ -564,12 +551,11 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
         std::vector<char> buffer(kBlock);
         std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
         while (left > 0) {
-            ssize_t n = ::read(fd.Get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ZRSTD::ThrowSystemError(errno, path);
+            const size_t n = ZRSTD::ReadFull(
+                fd.Get(), std::as_writable_bytes(std::span(buffer).first(std::min<std::uint64_t>(buffer.size(), left))), path);
             if (n == 0) ZRCLOUD::ThrowCloudError(kErrorArchive, {m_path, "'" + path + "' shrank while it was packed"});
-            if (archive_write_data(m_archive, buffer.data(), static_cast<size_t>(n)) < 0) Failed();
-            left -= static_cast<std::uint64_t>(n);
+            if (archive_write_data(m_archive, buffer.data(), n) < 0) Failed();
+            left -= n;
         }
     }
     if (archive_write_finish_entry(m_archive) < ARCHIVE_WARN) Failed();
