@@ -94,8 +94,9 @@ private:
         using namespace std::chrono;
         std::optional<Child> child;
         while (!m_done) {
-            std::this_thread::sleep_for(milliseconds(5));
-            // Looked for until found; the progress file is then looked at alone.
+            // Looked for until found (a look through /proc, every 20 ms); its
+            // progress file is then read alone, more often.
+            std::this_thread::sleep_for(milliseconds(child ? 2 : 20));
             if (!child || ::kill(child->pid, 0) != 0) child = FindTool();
             if (!child || !Midway(child->progressFile)) continue;
             if (::kill(child->pid, SIGSTOP) != 0) continue;
