@@ -11,7 +11,7 @@
 #include "cloud/archive/zip_archive.h"
 #include "cloud/streams.h"
 #include "cloudflow/cloud_installation.h"
-#include "e2e/run_processes.h"
+#include "support/run_processes.h"
 #include "manifest/manifest.h"
 #include "support/generations.h"
 #include "support/installation_volume.h"

@@ -14,7 +14,7 @@
 #include "common/result_code.h"
 #include "driver/process.h"
 #include "e2e/e2e_installation.h"
-#include "e2e/run_processes.h"
+#include "support/run_processes.h"
 #include "std/error.h"
 #include "std/io_seam.h"
 #include "std/paths.h"

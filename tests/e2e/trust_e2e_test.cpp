@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "e2e/e2e_installation.h"
-#include "e2e/run_processes.h"
+#include "support/run_processes.h"
 #include "manifest/manifest.h"
 #include "std/process.h"
 #include "support/crafted_backups.h"

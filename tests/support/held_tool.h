@@ -12,17 +12,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/db_tool.h"
+#include "support/run_processes.h"
 
 namespace zrtest {
 
@@ -48,36 +47,14 @@ private:
         std::string progressFile;
     };
 
-    // The name and the parent of a process, from /proc/<pid>/stat.
-    static bool ReadStat(pid_t pid, std::string& name, pid_t& parent) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t open = text.find('('), close = text.rfind(')');
-        char state = 0;
-        if (open == std::string::npos || close == std::string::npos ||
-            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2)
-            return false;
-        name = text.substr(open + 1, close - open - 1);
-        return true;
-    }
-
     // A process named `m_tool` that this process started (through the
     // program under test, or directly), with its progress file.
     std::optional<Child> FindTool() const {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string number = entry.path().filename().string();
-            if (number.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = static_cast<pid_t>(std::stoi(number));
-            std::string name;
-            pid_t parent = 0;
-            if (!ReadStat(pid, name, parent) || name != m_tool) continue;
-            for (int depth = 0; depth < 4 && parent > 1 && parent != ::getpid(); ++depth)
-                if (!ReadStat(parent, name, parent)) parent = 0;
-            if (parent != ::getpid()) continue;
-            std::ifstream cmdline(entry.path() / "cmdline");
+        for (const pid_t pid : processes::Descendants(::getpid())) {
             std::vector<std::string> args;
+            std::istringstream cmdline(processes::CommandOf(pid));
             for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+            if (args.empty() || std::filesystem::path(args[0]).filename() != m_tool) continue;
             for (size_t i = 0; i + 1 < args.size(); ++i)
                 if (args[i] == "-p") return Child{pid, args[i + 1]};
         }
