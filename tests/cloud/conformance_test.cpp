@@ -44,6 +44,9 @@ RetryPolicy TestRetry(int attempts) { return {attempts, std::chrono::millisecond
 struct S3Driver {
     static constexpr const char* kKind = "s3";
     static constexpr const char* kContainer = "zrconformance";
+    // s3rver ignores If-Match on a download, so an object replaced during
+    // one is caught by the content check instead.
+    static constexpr int kReplacedError = kErrorIntegrity;
     static inline const std::string kSecret = "s3-secret-" + std::to_string(std::random_device{}());
     static void Prepare(zrtest::CloudPeer&) {}
     static std::unique_ptr<ObjectStore> Open(const zrtest::CloudPeer&, const Options& o) {
@@ -64,6 +67,7 @@ struct S3Driver {
 struct AzureDriver {
     static constexpr const char* kKind = "azure";
     static constexpr const char* kContainer = "zrconformance";
+    static constexpr int kReplacedError = kErrorChanged;
     static std::unique_ptr<AzureStore> Make(const zrtest::CloudPeer& peer, const Options& o) {
         AzureSettings s;
         s.endpoint = "http://127.0.0.1:" + std::to_string(o.port) + "/" + peer.Account();
@@ -374,6 +378,49 @@ TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownlo
     } catch (const ZRERR::Error& err) {
         EXPECT_EQ(err.Code(), kErrorNoObject) << err.what();
     }
+}
+
+// A download cut off midway whose object is replaced before it starts
+// again is refused: the reader never gets a clean end after bytes of two
+// versions.
+TYPED_TEST(ObjectStoreConformance, DownloadOfAnObjectReplacedBeforeItsRetryIsRefused) {
+    auto direct = this->Open();
+    const std::string key = this->Key("replaced");
+    const std::string before = Bytes(2 * kPart + 99, 21), after = Bytes(before.size(), 22);
+    direct->Put(key, StringSource(before));
+
+    FaultProxy proxy(this->s_peer->Port());
+    int gets = 0;
+    std::string replaceFailure;
+    proxy.SetPlan([&](const zrtest::ProxyRequest& r) {
+        if (r.method != "GET" || r.target.find("replaced") == std::string::npos) return Fault::kPass;
+        if (++gets == 1) return Fault::kCutAnswer;
+        if (gets == 2) {
+            try {
+                direct->Put(key, StringSource(after));
+            } catch (const std::exception& e) {
+                replaceFailure = e.what();
+            }
+        }
+        return Fault::kPass;
+    });
+    auto store = this->Open({.port = proxy.Port()});
+    std::string read;
+    bool whole = false;
+    this->ExpectCloudError(
+        [&] {
+            ReadWhileFetched([&](ByteSink& pipe) { store->Get(key, pipe); },
+                             [&](ByteReader& in) {
+                                 char buffer[65536];
+                                 while (size_t n = in.Read(buffer, sizeof buffer)) read.append(buffer, n);
+                                 whole = true;
+                             });
+        },
+        TypeParam::kReplacedError);
+    EXPECT_EQ(replaceFailure, "");
+    EXPECT_GE(gets, 2);
+    EXPECT_FALSE(whole);
+    EXPECT_TRUE(this->Download(*direct, key) == after);
 }
 
 // An upload whose process is killed midway leaves no object to be seen.
