@@ -17,6 +17,7 @@
 #include "cloud/cloud_error.h"
 #include "cloud/digest.h"
 #include "cloud/s3/s3_store.h"
+#include "std/io_seam.h"
 #include "std/trace.h"
 #include "support/archive_sample.h"
 #include "support/cloud_peers.h"
@@ -264,7 +265,7 @@ TYPED_TEST(ObjectStoreConformance, RetriesThroughFaultsWithoutDuplicatesOrTornOb
 }
 
 // Streamed: bytes written in odd pieces arrive whole at every size, a small
-// object going up in one request; a producer that fails midway leaves
+// object going up in one request; an upload that ends midway leaves
 // nothing to be seen.
 TYPED_TEST(ObjectStoreConformance, StreamedUploadsArriveWholeOrNotAtAll) {
     auto store = this->Open();
@@ -278,15 +279,35 @@ TYPED_TEST(ObjectStoreConformance, StreamedUploadsArriveWholeOrNotAtAll) {
         EXPECT_EQ(store->Head(key)->size, size);
         EXPECT_TRUE(this->Download(*store, key) == data);
     }
-    const std::string key = this->Key("broken");
-    const std::string data = Bytes(2 * kPart + 7, 12);
-    EXPECT_THROW(store->PutStreamed(key, data.size(),
-                                    [&](ByteSink& sink) {
-                                        sink.Write(data.data(), data.size());
-                                        throw std::runtime_error("the producer failed");
-                                    }),
-                 std::runtime_error);
-    EXPECT_FALSE(store->Head(key));
+    // A producer failing midway, and a stop asked for (SIGINT) while the
+    // first part goes up, which ends the upload at the next part.
+    const std::string data = Bytes(4 * kPart + 7, 12);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "producer failed");
+        const std::string key = this->Key(stop ? "stopped" : "broken");
+        size_t written = 0;
+        ZRSTD::ClearStop();
+        try {
+            store->PutStreamed(key, data.size(), [&](ByteSink& sink) {
+                for (; written < data.size(); written += kMiB) {
+                    if (written == kPart + kMiB) {
+                        if (!stop) throw std::runtime_error("the producer failed");
+                        ZRSTD::RequestStop(SIGINT);
+                    }
+                    sink.Write(data.data() + written, std::min<size_t>(kMiB, data.size() - written));
+                }
+            });
+            ADD_FAILURE() << "the upload ended well";
+        } catch (const ZRERR::Error& err) {
+            EXPECT_TRUE(stop) << err.what();
+            EXPECT_EQ(err.SystemCode(), EINTR) << err.what();
+        } catch (const std::runtime_error& err) {
+            EXPECT_FALSE(stop) << err.what();
+        }
+        ZRSTD::ClearStop();
+        EXPECT_LT(written, data.size());
+        EXPECT_FALSE(store->Head(key));
+    }
 }
 
 // A zip archive packed straight into the upload, one of whose parts is cut

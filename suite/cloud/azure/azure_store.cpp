@@ -209,7 +209,7 @@ void AzureStore::PutStreamed(const std::string& key, std::uint64_t sizeBound,
     auto send = [&](const PartDigester::Part& block, const StringSource& bytes) {
         blocks.Send(block.number, bytes, 0, bytes.Size(), block.md5);
     };
-    PartStream parts(BlockSizeFor(sizeBound), false, send);
+    PartStream parts(key, BlockSizeFor(sizeBound), false, send);
     produce(parts);
     PartDigester::Part lastBlock;
     std::string last = parts.Finish(lastBlock);
