@@ -17,6 +17,7 @@ const ZRERR::LocEntry kTexts[] = {
     {kErrorService, "The cloud storage answered HTTP %1 (%2): %3"},
     {kErrorIntegrity, "The object '%1' failed its content check: %2"},
     {kErrorSettings, "Unusable cloud settings: %1"},
+    {kErrorChanged, "The object '%1' was replaced in the cloud storage during its download"},
     {kErrorArchive, "The archive '%1' cannot be used: %2"},
     {kErrorArchiveEntry, "The archive entry '%1' was refused: %2"},
 };
@@ -47,6 +48,8 @@ void ThrowServiceError(long status, const std::string& serviceCode, const std::s
         if (serviceCode == "NoSuchKey" || serviceCode == "BlobNotFound" || serviceCode.empty())
             ThrowCloudError(kErrorNoObject, {key}, where);
     }
+    // Only downloads set a precondition: the version they started on.
+    if (status == 412) ThrowCloudError(kErrorChanged, {key}, where);
     ThrowCloudError(kErrorService, {std::to_string(status), serviceCode.empty() ? "-" : serviceCode, text}, where);
 }
 

@@ -1,7 +1,8 @@
 // Errors of the cloud storage layer (module "ZRCLOUD"). What a caller needs
 // to tell apart has its own code: refused credentials, a missing bucket or
 // container, a missing object, an unreachable service, any other answer of
-// the service, and a failed content check.
+// the service, a failed content check, and an object replaced while it
+// was read.
 #pragma once
 
 #include <source_location>
@@ -21,6 +22,7 @@ enum CloudError : int {
     kErrorService = 2105,       // %1 HTTP status, %2 service's code, %3 service's text
     kErrorIntegrity = 2106,     // %1 object key, %2 what did not match
     kErrorSettings = 2107,      // %1 what is wrong
+    kErrorChanged = 2108,       // %1 object key
     kErrorArchive = 2110,       // %1 archive, %2 what is wrong
     kErrorArchiveEntry = 2111,  // %1 entry name, %2 why it was refused
 };
@@ -30,7 +32,9 @@ enum CloudError : int {
 
 // An answer of the service that is not a success, mapped to the codes above:
 // 401/403 to kErrorAuth, a missing bucket or container to kErrorNoContainer,
-// a missing object to kErrorNoObject, everything else to kErrorService.
+// a missing object to kErrorNoObject, 412 (the version a download asked
+// for with If-Match is gone) to kErrorChanged, everything else to
+// kErrorService.
 [[noreturn]] void ThrowServiceError(long status, const std::string& serviceCode, const std::string& text,
                                     const std::string& container, const std::string& key,
                                     std::source_location where = std::source_location::current());

@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "std/error.h"
+#include "std/io_seam.h"
 
 namespace ZRCLOUD {
 
-PartStream::PartStream(std::uint64_t partSize, bool sha256, SendPart send)
-    : m_partSize(std::max<std::uint64_t>(partSize, 1)), m_sha256(sha256), m_send(std::move(send)) {
+PartStream::PartStream(std::string name, std::uint64_t partSize, bool sha256, SendPart send)
+    : m_name(std::move(name)), m_partSize(std::max<std::uint64_t>(partSize, 1)), m_sha256(sha256), m_send(std::move(send)) {
     m_filling.reserve(static_cast<size_t>(m_partSize));
     m_sender = std::thread([this] { Run(); });
 }
@@ -44,9 +45,8 @@ void PartStream::Rewind(std::uint64_t position) {
 }
 
 void PartStream::Hand() {
+    WaitForSender();
     std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [&] { return !m_queued || m_failure; });
-    Rethrow();
     m_queued.emplace(TakeDigests(), std::move(m_filling));
     lock.unlock();
     m_changed.notify_all();
@@ -54,10 +54,19 @@ void PartStream::Hand() {
     m_filling.reserve(static_cast<size_t>(m_partSize));
 }
 
+// Checked once the sender is free, so that a stop asked for while a part
+// went up sends nothing more.
+void PartStream::WaitForSender() {
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return !m_queued || m_failure; });
+        Rethrow();
+    }
+    ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, m_name);
+}
+
 std::string PartStream::Finish(PartDigester::Part& last) {
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [&] { return !m_queued || m_failure; });
-    Rethrow();
+    WaitForSender();
     m_whole.Update(m_filling.data(), m_filling.size());
     last = TakeDigests();
     --m_number;  // the caller's to send, or not

@@ -30,22 +30,26 @@ public:
     // one part at a time, in order.
     using SendPart = std::function<void(const PartDigester::Part& part, const StringSource& bytes)>;
 
-    PartStream(std::uint64_t partSize, bool sha256, SendPart send);
+    // `name` (the object's key) is what a stop asked for names.
+    PartStream(std::string name, std::uint64_t partSize, bool sha256, SendPart send);
     // Waits for the part on its way; what was not finished is not sent.
     ~PartStream() override;
     PartStream(const PartStream&) = delete;
     PartStream& operator=(const PartStream&) = delete;
 
-    // Raises the sender's failure as soon as it is known.
+    // Raises the sender's failure as soon as it is known. Each part passes
+    // the seam of file operations before it is handed on, so a stop asked
+    // for ends the upload at the next part.
     void Write(const void* data, size_t size) override;
     std::uint64_t Position() const override { return m_written; }
     // A part already sent cannot be taken back: only the current position
     // is accepted.
     void Rewind(std::uint64_t position) override;
 
-    // Waits until every full part is sent and gives back the last bytes,
-    // not sent (at most a part; all of the object when `PartsSent()` is 0),
-    // with their digests in `last`, for the caller to send as it sees fit.
+    // Waits until every full part is sent, passes the seam as before a
+    // part, and gives back the last bytes, not sent (at most a part; all of
+    // the object when `PartsSent()` is 0), with their digests in `last`, for
+    // the caller to send as it sees fit.
     std::string Finish(PartDigester::Part& last);
     unsigned PartsSent() const { return m_number; }
     // After Finish: the MD5 of everything written, the last bytes included.
@@ -53,11 +57,14 @@ public:
 
 private:
     void Hand();
+    // Waits until the part on its way is sent, then passes the seam.
+    void WaitForSender();
     void Run();
     void Rethrow();
     // The filling part's number and digests; its digests start anew.
     PartDigester::Part TakeDigests();
 
+    std::string m_name;
     std::uint64_t m_partSize;
     bool m_sha256;
     SendPart m_send;

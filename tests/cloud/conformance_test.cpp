@@ -17,6 +17,7 @@
 #include "cloud/cloud_error.h"
 #include "cloud/digest.h"
 #include "cloud/s3/s3_store.h"
+#include "std/io_seam.h"
 #include "std/trace.h"
 #include "support/archive_sample.h"
 #include "support/cloud_peers.h"
@@ -44,6 +45,9 @@ RetryPolicy TestRetry(int attempts) { return {attempts, std::chrono::millisecond
 struct S3Driver {
     static constexpr const char* kKind = "s3";
     static constexpr const char* kContainer = "zrconformance";
+    // s3rver ignores If-Match on a download, so an object replaced during
+    // one is caught by the content check instead.
+    static constexpr int kReplacedError = kErrorIntegrity;
     static inline const std::string kSecret = "s3-secret-" + std::to_string(std::random_device{}());
     static void Prepare(zrtest::CloudPeer&) {}
     static std::unique_ptr<ObjectStore> Open(const zrtest::CloudPeer&, const Options& o) {
@@ -64,6 +68,7 @@ struct S3Driver {
 struct AzureDriver {
     static constexpr const char* kKind = "azure";
     static constexpr const char* kContainer = "zrconformance";
+    static constexpr int kReplacedError = kErrorChanged;
     static std::unique_ptr<AzureStore> Make(const zrtest::CloudPeer& peer, const Options& o) {
         AzureSettings s;
         s.endpoint = "http://127.0.0.1:" + std::to_string(o.port) + "/" + peer.Account();
@@ -260,7 +265,7 @@ TYPED_TEST(ObjectStoreConformance, RetriesThroughFaultsWithoutDuplicatesOrTornOb
 }
 
 // Streamed: bytes written in odd pieces arrive whole at every size, a small
-// object going up in one request; a producer that fails midway leaves
+// object going up in one request; an upload that ends midway leaves
 // nothing to be seen.
 TYPED_TEST(ObjectStoreConformance, StreamedUploadsArriveWholeOrNotAtAll) {
     auto store = this->Open();
@@ -274,15 +279,35 @@ TYPED_TEST(ObjectStoreConformance, StreamedUploadsArriveWholeOrNotAtAll) {
         EXPECT_EQ(store->Head(key)->size, size);
         EXPECT_TRUE(this->Download(*store, key) == data);
     }
-    const std::string key = this->Key("broken");
-    const std::string data = Bytes(2 * kPart + 7, 12);
-    EXPECT_THROW(store->PutStreamed(key, data.size(),
-                                    [&](ByteSink& sink) {
-                                        sink.Write(data.data(), data.size());
-                                        throw std::runtime_error("the producer failed");
-                                    }),
-                 std::runtime_error);
-    EXPECT_FALSE(store->Head(key));
+    // A producer failing midway, and a stop asked for (SIGINT) while the
+    // first part goes up, which ends the upload at the next part.
+    const std::string data = Bytes(4 * kPart + 7, 12);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "producer failed");
+        const std::string key = this->Key(stop ? "stopped" : "broken");
+        size_t written = 0;
+        ZRSTD::ClearStop();
+        try {
+            store->PutStreamed(key, data.size(), [&](ByteSink& sink) {
+                for (; written < data.size(); written += kMiB) {
+                    if (written == kPart + kMiB) {
+                        if (!stop) throw std::runtime_error("the producer failed");
+                        ZRSTD::RequestStop(SIGINT);
+                    }
+                    sink.Write(data.data() + written, std::min<size_t>(kMiB, data.size() - written));
+                }
+            });
+            ADD_FAILURE() << "the upload ended well";
+        } catch (const ZRERR::Error& err) {
+            EXPECT_TRUE(stop) << err.what();
+            EXPECT_EQ(err.SystemCode(), EINTR) << err.what();
+        } catch (const std::runtime_error& err) {
+            EXPECT_FALSE(stop) << err.what();
+        }
+        ZRSTD::ClearStop();
+        EXPECT_LT(written, data.size());
+        EXPECT_FALSE(store->Head(key));
+    }
 }
 
 // A zip archive packed straight into the upload, one of whose parts is cut
@@ -374,6 +399,49 @@ TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownlo
     } catch (const ZRERR::Error& err) {
         EXPECT_EQ(err.Code(), kErrorNoObject) << err.what();
     }
+}
+
+// A download cut off midway whose object is replaced before it starts
+// again is refused: the reader never gets a clean end after bytes of two
+// versions.
+TYPED_TEST(ObjectStoreConformance, DownloadOfAnObjectReplacedBeforeItsRetryIsRefused) {
+    auto direct = this->Open();
+    const std::string key = this->Key("replaced");
+    const std::string before = Bytes(2 * kPart + 99, 21), after = Bytes(before.size(), 22);
+    direct->Put(key, StringSource(before));
+
+    FaultProxy proxy(this->s_peer->Port());
+    int gets = 0;
+    std::string replaceFailure;
+    proxy.SetPlan([&](const zrtest::ProxyRequest& r) {
+        if (r.method != "GET" || r.target.find("replaced") == std::string::npos) return Fault::kPass;
+        if (++gets == 1) return Fault::kCutAnswer;
+        if (gets == 2) {
+            try {
+                direct->Put(key, StringSource(after));
+            } catch (const std::exception& e) {
+                replaceFailure = e.what();
+            }
+        }
+        return Fault::kPass;
+    });
+    auto store = this->Open({.port = proxy.Port()});
+    std::string read;
+    bool whole = false;
+    this->ExpectCloudError(
+        [&] {
+            ReadWhileFetched([&](ByteSink& pipe) { store->Get(key, pipe); },
+                             [&](ByteReader& in) {
+                                 char buffer[65536];
+                                 while (size_t n = in.Read(buffer, sizeof buffer)) read.append(buffer, n);
+                                 whole = true;
+                             });
+        },
+        TypeParam::kReplacedError);
+    EXPECT_EQ(replaceFailure, "");
+    EXPECT_GE(gets, 2);
+    EXPECT_FALSE(whole);
+    EXPECT_TRUE(this->Download(*direct, key) == after);
 }
 
 // An upload whose process is killed midway leaves no object to be seen.

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <random>
 #include <regex>
+#include <sstream>
 
 #include "cloud/archive/zip_archive.h"
 #include "cloud/streams.h"
 #include "cloudflow/cloud_installation.h"
+#include "support/fault_proxy.h"
 #include "support/run_processes.h"
 #include "manifest/manifest.h"
 #include "support/generations.h"
@@ -292,6 +296,69 @@ TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestSignedOnesAndLeavesDecoys) {
 // database file, the settings and the moment of the data folders are
 // taken, so the backup holds one moment; no snapshot is left afterwards
 // and the backup restores.
+// SIGINT once the archive's first part is up: the upload stops at the next
+// part instead of running to its end, the parts sent are given up on the
+// store, and the run fails as an interrupted run does, leaving no backup in
+// the storage and the installation as it was.
+TEST_F(CloudRun, SigintDuringTheArchiveUploadStopsItAtTheNextPart) {
+    constexpr std::uint64_t kPartMb = 5, kDataMb = 48;
+    {
+        // Random, so that the archive keeps the size.
+        std::mt19937_64 random(7);
+        std::string data(kDataMb << 20, '\0');
+        for (auto& c : data) c = static_cast<char>(random());
+        std::ofstream(m_installation->Root() + "/data/gsyn/bulk.bin", std::ios::binary).write(data.data(), data.size());
+    }
+    const std::string before = FullDigest();
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        const bool s3 = std::string(kind) == "s3";
+        zrtest::FaultProxy proxy(s3 ? Peers().s3.Port() : Peers().azure.Port());
+        ZRPAR::Params values;
+        const std::string endpoint = "http://127.0.0.1:" + std::to_string(proxy.Port());
+        values.Replace(s3 ? "S3Endpoint" : "AzureEndpoint", s3 ? endpoint : endpoint + "/" + Peers().azure.Account());
+        values.Replace(s3 ? "S3PartSizeMB" : "AzureBlockSizeMB", std::int32_t(kPartMb));
+        ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite)
+            ->Update("1093", "1.0.0.0", "CloudStorage", values);
+
+        const std::string result = m_work / "result.ini";
+        fs::create_directories(Tmp());
+        zrtest::processes::BackgroundRun run(
+            Program(), Join({"-password", kPassword, "-rsltfile", result}, CloudOptions(kind, "server1")),
+            {{"TMPDIR", Tmp()}});
+        std::atomic<int> parts = 0;
+        proxy.SetPlan([&, pid = run.Pid()](const zrtest::ProxyRequest& r) {
+            const bool part = r.method == "PUT" && r.target.find("zrbackup.zip") != std::string::npos &&
+                              (r.target.find("partNumber=") != std::string::npos ||
+                               r.target.find("blockid=") != std::string::npos);
+            if (part && ++parts == 2) ::kill(pid, SIGINT);
+            return zrtest::Fault::kPass;
+        });
+        const int status = run.Wait();
+        EXPECT_EQ(status, 16) << run.Output();
+        EXPECT_NE(run.Output().find("FAILED - The run was interrupted (SIGINT)"), std::string::npos) << run.Output();
+        EXPECT_NE(ReadText(result).find("code=16\r\n"), std::string::npos) << ReadText(result);
+        // The signal comes as the second part arrives: the third is the
+        // last that may go.
+        EXPECT_GE(parts, 2);
+        EXPECT_LE(parts, 3) << "the upload went on after the next part";
+        // S3 gives up the multipart upload (s3rver cannot, but is asked);
+        // Azure's blocks are never committed.
+        bool aborted = false, committed = false;
+        for (const auto& r : proxy.Requests()) {
+            if (r.target.find("zrbackup.zip") == std::string::npos) continue;
+            aborted |= r.method == "DELETE" && r.target.find("uploadId=") != std::string::npos;
+            committed |= r.target.find("comp=blocklist") != std::string::npos;
+        }
+        EXPECT_EQ(aborted, s3);
+        EXPECT_FALSE(committed);
+        EXPECT_TRUE(Keys(kind, "server1/").empty());
+        EXPECT_TRUE(ServerRunning());
+        EXPECT_TRUE(TmpIsEmpty());
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    }
+}
+
 class OnlineCloudRun : public CloudRun, public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {

@@ -515,6 +515,9 @@ void ZipWriter::AddFolder(const std::string& folder, const std::string& name) {
 void ZipWriter::AddFile(const std::string& file, const std::string& name) { AddEntry(file, name); }
 
 void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
+    // Each entry passes the seam of file operations, so a stop asked for
+    // ends the packing at the next entry.
+    ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, path);
     Utf8Names utf8;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);

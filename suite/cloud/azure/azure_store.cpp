@@ -209,7 +209,7 @@ void AzureStore::PutStreamed(const std::string& key, std::uint64_t sizeBound,
     auto send = [&](const PartDigester::Part& block, const StringSource& bytes) {
         blocks.Send(block.number, bytes, 0, bytes.Size(), block.md5);
     };
-    PartStream parts(BlockSizeFor(sizeBound), false, send);
+    PartStream parts(key, BlockSizeFor(sizeBound), false, send);
     produce(parts);
     PartDigester::Part lastBlock;
     std::string last = parts.Finish(lastBlock);
@@ -220,8 +220,14 @@ void AzureStore::PutStreamed(const std::string& key, std::uint64_t sizeBound,
 }
 
 std::uint64_t AzureStore::Get(const std::string& key, ByteSink& sink) {
+    // Every attempt asks for the version the head saw: a download started
+    // again after the blob was replaced is refused rather than continued
+    // with the new blob's bytes.
+    const std::string etag = Call(MakeRequest("HEAD", key, {}), key).Header("etag");
     DigestingSink digesting(sink);
-    HttpResponse response = Call(MakeRequest("GET", key, {}), key, &digesting);
+    HttpRequest r = MakeRequest("GET", key, {});
+    if (!etag.empty()) r.headers.push_back({"If-Match", etag});
+    HttpResponse response = Call(std::move(r), key, &digesting);
     std::uint64_t size = digesting.Position();
     std::string length = response.Header("content-length");
     if (!length.empty() && ParseSize(length) != size)

@@ -257,7 +257,7 @@ void S3Store::PutStreamed(const std::string& key, std::uint64_t sizeBound,
         if (!upload) upload.emplace(*this, key, partSize);
         upload->Send(part, bytes);
     };
-    PartStream parts(partSize, true, send);
+    PartStream parts(key, partSize, true, send);
     produce(parts);
     PartDigester::Part lastPart;
     std::string last = parts.Finish(lastPart);
