@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "std/error.h"
+#include "std/text_escape.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -15,10 +16,13 @@ int main(int argc, char** argv) {
             try {
                 return command.run({args.begin() + 1, args.end()});
             } catch (const ZRERR::Error& e) {
-                std::fprintf(stderr, "zrsuite: %s\n", ZRERR::MakeUpFullErrorDescription(e, false).c_str());
+                // A failure may name what a backup folder holds: no control
+                // character of it reaches the terminal.
+                std::fprintf(stderr, "zrsuite: %s\n",
+                             ZRSTD::EscapeControl(ZRERR::MakeUpFullErrorDescription(e, false), "\n").c_str());
                 return 1;
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "zrsuite: %s\n", e.what());
+                std::fprintf(stderr, "zrsuite: %s\n", ZRSTD::EscapeControl(e.what(), "\n").c_str());
                 return 1;
             }
         }
