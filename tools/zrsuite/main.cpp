@@ -5,10 +5,27 @@
 #include <vector>
 
 #include "command.h"
+#include "common/messages.h"
+#include "loc/localization.h"
 #include "std/error.h"
 #include "std/text_escape.h"
 
+namespace {
+
+// Commands run the program's own code (its password prompt, its checks),
+// whose messages are the program's texts.
+class ProgramTexts {
+public:
+    ProgramTexts() { ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts()); }
+    ~ProgramTexts() { ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule); }
+    ProgramTexts(const ProgramTexts&) = delete;
+    ProgramTexts& operator=(const ProgramTexts&) = delete;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const ProgramTexts texts;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
         for (const auto& command : zrsuite::Commands()) {

@@ -17,10 +17,8 @@
 #include <vector>
 
 #include "command.h"
-#include "common/messages.h"
 #include "console/password_prompt.h"
 #include "fs/tree_walk.h"
-#include "loc/localization.h"
 #include "manifest/manifest.h"
 #include "manifest/sealed_backup.h"
 #include "pwd/kdf.h"
@@ -35,15 +33,6 @@ namespace zrsuite {
 namespace {
 
 constexpr const char* kPasswordOptions = "[--password-file FILE | --password-stdin]";
-
-// The prompt speaks the program's texts.
-class ProgramTexts {
-public:
-    ProgramTexts() { ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts()); }
-    ~ProgramTexts() { ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule); }
-    ProgramTexts(const ProgramTexts&) = delete;
-    ProgramTexts& operator=(const ProgramTexts&) = delete;
-};
 
 std::string Quoted(const std::string& text) { return "'" + ZRSTD::EscapeControl(text) + "'"; }
 
@@ -62,12 +51,15 @@ std::string FolderArgument(const std::vector<std::string>& args, const std::vect
 // or typed at the terminal. Never from the command line, which every user
 // of the machine can read.
 ZRSTD::SecureString Password(const std::vector<std::string>& args) {
-    ProgramTexts texts;
     ZRSTD::SecureString password;
     if (const std::string file = Option(args, "--password-file"); !file.empty())
         password = ZRBK::ReadPasswordFile(file);
     else if (Flag(args, "--password-stdin"))
         password = ZRBK::ReadPasswordStdin();
+    else if (ZRSTD::UniqueFd terminal{::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)}; !terminal)
+        // The prompt's own advice names zrbackup's options.
+        ZRSTD::ThrowGeneral("There is no terminal to ask for the password on: give it with --password-file FILE "
+                            "(a file only its owner may read) or --password-stdin.");
     else
         password = ZRBK::AcquirePassword();
     // A backup without a password of its own is never sealed.
