@@ -248,8 +248,8 @@ std::optional<FileId> ClaimEmptyFolder(const std::string& path, const std::optio
     if (::fstat(fd.Get(), &st) != 0) ThrowSystemError(errno, path);
     if (caller) {
         if (st.st_uid != caller->uid)
-            ThrowGeneral("The backup folder '" + path + "' is not yours: a backup run through sudo goes into a "
-                         "folder of your own.");
+            ThrowGeneral("The folder '" + path + "' is not yours: a run through sudo writes only into a folder of "
+                         "your own.");
         if (::fchown(fd.Get(), 0, 0) != 0 || ::fchmod(fd.Get(), 0700) != 0) ThrowSystemError(errno, path);
     }
     // Checked once nobody else can add anything.

@@ -65,7 +65,8 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-// Makes the empty folder `path` the run's own for a backup. It is opened
+// Makes the empty folder `path` the run's own (for a backup, or files
+// extracted from one). It is opened
 // with the rights of `caller`, the user who named it (InvokingUser), never
 // through a link at its end; with a caller it must be the caller's own
 // folder, and it becomes root's with mode 0700, so that the caller cannot

@@ -177,6 +177,20 @@ inline void Resign(const std::string& folder, const std::string& password) {
     ZRBK::WriteManifest(folder, password, keys);
 }
 
+// A manifest's text (its records edited) signed again under `password`
+// with the key-derivation line it carries, as an attacker who knows the
+// password would: its records are then read as the backup's own.
+inline std::string ResignedText(const std::string& text, const std::string& password, const ZRCMPWD::KdfParams& kdf) {
+    const std::string body = text.substr(0, text.rfind("hmac-sha256 "));
+    ZRCMPWD::RunKeys keys;
+    std::string hex;
+    for (std::uint8_t b : ZRSTD::HmacSha256(keys.Get(password, kdf).Derive("zrbackup manifest v1"), body)) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+    }
+    return body + "hmac-sha256 " + hex + "\n";
+}
+
 struct Case {
     const char* name;      // a short name (the benchmark's table)
     const char* what;      // what it is

@@ -5,9 +5,27 @@
 #include <vector>
 
 #include "command.h"
+#include "common/messages.h"
+#include "loc/localization.h"
 #include "std/error.h"
+#include "std/text_escape.h"
+
+namespace {
+
+// Commands run the program's own code (its password prompt, its checks),
+// whose messages are the program's texts.
+class ProgramTexts {
+public:
+    ProgramTexts() { ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts()); }
+    ~ProgramTexts() { ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule); }
+    ProgramTexts(const ProgramTexts&) = delete;
+    ProgramTexts& operator=(const ProgramTexts&) = delete;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    const ProgramTexts texts;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty()) {
         for (const auto& command : zrsuite::Commands()) {
@@ -15,10 +33,13 @@ int main(int argc, char** argv) {
             try {
                 return command.run({args.begin() + 1, args.end()});
             } catch (const ZRERR::Error& e) {
-                std::fprintf(stderr, "zrsuite: %s\n", ZRERR::MakeUpFullErrorDescription(e, false).c_str());
+                // A failure may name what a backup folder holds: no control
+                // character of it reaches the terminal.
+                std::fprintf(stderr, "zrsuite: %s\n",
+                             ZRSTD::EscapeControl(ZRERR::MakeUpFullErrorDescription(e, false), "\n").c_str());
                 return 1;
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "zrsuite: %s\n", e.what());
+                std::fprintf(stderr, "zrsuite: %s\n", ZRSTD::EscapeControl(e.what(), "\n").c_str());
                 return 1;
             }
         }

@@ -17,8 +17,9 @@ std::string ManPage(const std::string& version) {
     page += ".SH DESCRIPTION\n" +
             RoffText("zrsuite creates sample installations of the suite for demonstrations and tests, prints the "
                      "state of an installation as a digest (to compare it before a backup and after a restore), "
-                     "shows serialised parameter files as JSON, and seals a password for zrbackup -pswdenc. Without "
-                     "a command it prints its usage.") +
+                     "shows serialised parameter files as JSON, seals a password for zrbackup -pswdenc, and lists and "
+                     "extracts the files of a sealed backup (zrbackup -seal) without restoring it. Without a command "
+                     "it prints its usage.") +
             "\n";
     page += ".SH COMMANDS\n";
     for (const auto& command : Commands()) page += tagged("zrsuite " + command.name + " " + command.arguments, command.summary);
@@ -28,6 +29,9 @@ std::string ManPage(const std::string& version) {
                                        ZRSTD::kDefaultSuiteRoot + ").");
     page += ".SH EXAMPLES\n" + RoffText("The protected form of a password, for zrbackup -pswdenc, made by the account that will run zrbackup:") +
             "\n.PP\n.nf\n" + RoffText("printf '%s\\n' \"$PASSWORD\" | zrsuite protect") + "\n.fi\n";
+    page += ".PP\n" + RoffText("One file of a sealed backup in plain form, the password asked for on the terminal:") +
+            "\n.PP\n.nf\n" + RoffText("sudo zrsuite backup-extract /backups/zrbackup1 --to ~/out --file orvsqldb.bkp") +
+            "\n.fi\n";
     page += ".SH SEE ALSO\n.BR zrbackup (1)\n";
     return page;
 }

@@ -20,6 +20,7 @@
 #include "std/io_seam.h"
 #include "std/paths.h"
 #include "std/sha256.h"
+#include "std/text_escape.h"
 #include "std/trace.h"
 #include "std/unique_fd.h"
 
@@ -93,7 +94,8 @@ PlainFacts SealFile(const std::string& path, ZRSEAL::RunKey key) {
 
 // Copies one file of the backup into the unsealed copy, opening it when it
 // is sealed, and checks it against its manifest entry.
-void CopyPlain(const ZRSTD::TreeEntry& from, const ManifestEntry& listed, ZRSEAL::RunKey key, const std::string& to) {
+void CopyPlain(const ZRSTD::TreeEntry& from, const ManifestEntry& listed, ZRSEAL::RunKey key, const std::string& to,
+               unsigned mode) {
     ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, listed.path);
     ZRSTD::UniqueFd in{::openat(from.dirFd, from.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
@@ -118,7 +120,7 @@ void CopyPlain(const ZRSTD::TreeEntry& from, const ManifestEntry& listed, ZRSEAL
     }
     if (size != listed.size || hash.HexDigest() != listed.sha256)
         ZRSTD::ThrowGeneral("'" + listed.path + "' differs from the manifest.");
-    TakeOver(out.Fd(), listed.mode, st, to);
+    TakeOver(out.Fd(), mode, st, to);
     out.Keep();
 }
 
@@ -183,6 +185,59 @@ SealedFiles SealBackupFolder(const std::string& folder, std::string_view passwor
     return sealed;
 }
 
+void Unseal(const std::string& folder, const Manifest& manifest, std::string_view password, ZRCMPWD::RunKeys& keys,
+            const std::string& to, const UnsealScope& scope) {
+    ZRDBG::Measure measure("ZRBACKUP", "Unseal");
+    const ZRSTD::SecureBytes key = SealingKey(password, manifest.kdf, keys);
+    const unsigned keptBits = scope.ownerOnly ? 0700 : 07777;
+    auto listed = [&](const std::string& p) -> const ManifestEntry& {
+        auto it = std::lower_bound(manifest.entries.begin(), manifest.entries.end(), p,
+                                   [](const ManifestEntry& a, const std::string& b) { return a.path < b; });
+        if (it == manifest.entries.end() || it->path != p) ZRSTD::ThrowGeneral("'" + p + "' is not in the manifest.");
+        return *it;
+    };
+    bool found = false;
+    std::vector<std::pair<const ManifestEntry*, struct stat>> folders;
+    // Every name comes from this walk, which follows no link, and every
+    // entry is created new below folders made here: nothing is written
+    // through a link, whatever the manifest or the folder names.
+    ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
+        if (e.path == kManifestFile || (!scope.only.empty() && e.path != scope.only)) return;
+        const ManifestEntry& entry = listed(e.path);
+        const bool file = S_ISREG(e.st.st_mode) && (entry.type == 'f' || entry.type == 's');
+        if (!scope.only.empty()) {
+            if (!file) ZRSTD::ThrowGeneral("'" + e.path + "' is not a file.");
+            CopyPlain(e, entry, AsRunKey(key), ZRSTD::JoinPath(to, e.name), entry.mode & keptBits);
+            found = true;
+            return;
+        }
+        const std::string path = ZRSTD::JoinPath(to, e.path);
+        if (S_ISDIR(e.st.st_mode) && entry.type == 'd') {
+            if (::mkdir(path.c_str(), 0700) != 0) ZRSTD::ThrowSystemError(errno, path);
+            folders.emplace_back(&entry, e.st);
+        } else if (S_ISLNK(e.st.st_mode) && entry.type == 'l') {
+            if (::symlink(entry.target.c_str(), path.c_str()) != 0) ZRSTD::ThrowSystemError(errno, path);
+            const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
+            if (::lchown(path.c_str(), e.st.st_uid, e.st.st_gid) != 0 && errno != EPERM)
+                ZRSTD::ThrowSystemError(errno, path);
+            if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+                ZRSTD::ThrowSystemError(errno, path);
+        } else if (file) {
+            CopyPlain(e, entry, AsRunKey(key), path, entry.mode & keptBits);
+        } else {
+            ZRSTD::ThrowGeneral("'" + e.path + "' is not what the manifest lists.");
+        }
+    });
+    if (!scope.only.empty() && !found) ZRSTD::ThrowGeneral("'" + ZRSTD::EscapeControl(scope.only) + "' is not a file of the backup.");
+    // Deepest first: filling a folder changed its time.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        const std::string path = ZRSTD::JoinPath(to, it->first->path);
+        ZRSTD::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (!fd) ZRSTD::ThrowSystemError(errno, path);
+        TakeOver(fd.Get(), it->first->mode & keptBits, it->second, path);
+    }
+}
+
 UnsealedCopy::UnsealedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
                            ZRCMPWD::RunKeys& keys) {
     ZRDBG::Measure measure("ZRBACKUP", "UnsealedCopy");
@@ -194,40 +249,7 @@ UnsealedCopy::UnsealedCopy(const std::string& folder, const Manifest& manifest, 
     if (!::mkdtemp(path.data())) ZRSTD::ThrowSystemError(errno, root);
     m_path = path;
     try {
-        const ZRSTD::SecureBytes key = SealingKey(password, manifest.kdf, keys);
-        auto listed = [&](const std::string& p) -> const ManifestEntry& {
-            auto it = std::lower_bound(manifest.entries.begin(), manifest.entries.end(), p,
-                                       [](const ManifestEntry& a, const std::string& b) { return a.path < b; });
-            if (it == manifest.entries.end() || it->path != p) ZRSTD::ThrowGeneral("'" + p + "' is not in the manifest.");
-            return *it;
-        };
-        std::vector<std::pair<const ManifestEntry*, struct stat>> folders;
-        ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
-            if (e.path == kManifestFile) return;
-            const ManifestEntry& entry = listed(e.path);
-            const std::string to = ZRSTD::JoinPath(m_path, e.path);
-            if (S_ISDIR(e.st.st_mode) && entry.type == 'd') {
-                if (::mkdir(to.c_str(), 0700) != 0) ZRSTD::ThrowSystemError(errno, to);
-                folders.emplace_back(&entry, e.st);
-            } else if (S_ISLNK(e.st.st_mode) && entry.type == 'l') {
-                if (::symlink(entry.target.c_str(), to.c_str()) != 0) ZRSTD::ThrowSystemError(errno, to);
-                const struct timespec times[2] = {e.st.st_atim, e.st.st_mtim};
-                if (::lchown(to.c_str(), e.st.st_uid, e.st.st_gid) != 0 && errno != EPERM)
-                    ZRSTD::ThrowSystemError(errno, to);
-                if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ZRSTD::ThrowSystemError(errno, to);
-            } else if (S_ISREG(e.st.st_mode) && (entry.type == 'f' || entry.type == 's')) {
-                CopyPlain(e, entry, AsRunKey(key), to);
-            } else {
-                ZRSTD::ThrowGeneral("'" + e.path + "' is not what the manifest lists.");
-            }
-        });
-        // Deepest first: filling a folder changed its time.
-        for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-            const std::string to = ZRSTD::JoinPath(m_path, it->first->path);
-            ZRSTD::UniqueFd fd{::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-            if (!fd) ZRSTD::ThrowSystemError(errno, to);
-            TakeOver(fd.Get(), it->first->mode, it->second, to);
-        }
+        Unseal(folder, manifest, password, keys, m_path);
     } catch (...) {
         Remove();
         throw;

@@ -23,6 +23,25 @@ namespace ZRBK {
 SealedFiles SealBackupFolder(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
                              const std::vector<std::string>& keepPlain);
 
+// What Unseal writes: every entry, or the one file `only` names (its path
+// in the backup), written under its own name straight into the target.
+// With `ownerOnly`, nothing written keeps a group or other permission bit:
+// a copy handed to a person is for that person alone.
+struct UnsealScope {
+    std::string only;
+    bool ownerOnly = false;
+};
+
+// Writes the plain form of `folder`, as `manifest` (signed, and already
+// compared with the folder) lists it, into the empty folder `to`, which
+// nobody but this run may write: every chunk of every sealed file opened,
+// every file's plain size and hash checked, links made again as links
+// (never followed). Modes, owners and times are the backup's. The first
+// file that fails raises the general error naming it; nothing of that file
+// is left, what came before it is the caller's to remove.
+void Unseal(const std::string& folder, const Manifest& manifest, std::string_view password, ZRCMPWD::RunKeys& keys,
+            const std::string& to, const UnsealScope& scope = {});
+
 // A plain copy of a sealed backup in a folder of root's alone under
 // UnsealedRoot(), removed with this object. Copies left by a run that was
 // killed are removed by the next one.
