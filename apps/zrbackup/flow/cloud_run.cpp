@@ -68,15 +68,16 @@ private:
 };
 
 // The program's part of a cloud restore: the backup, unpacked into the
-// backup folder as it came down, is checked as a whole, the installation
-// saved, and everything but the database written back.
+// backup folder as it came down, is checked as a whole (a sealed one opened
+// into its plain copy), the installation saved, and everything but the
+// database written back.
 class CloudDatabaseRestoreCallbacksImpl : public ZRCLOUD::CloudDatabaseRestoreCallbacks {
 public:
     CloudDatabaseRestoreCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                       std::optional<SafetyCopy>& safety)
         : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
-    void Finalize() override {
+    std::string Finalize() override {
         ZRDBG::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
         SetProgress(40);
         ReportOk();
@@ -100,6 +101,8 @@ public:
                 ZRERR::SayCurrentFailure(4, kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
             }
         }
+        // The check made the plain copy of a sealed backup the one to read.
+        return m_request.wstrBackupPath;
     }
 
 private:
