@@ -111,7 +111,9 @@ TEST_F(ConsoleRunTest, UnsealableBackupsAreRefusedByTheRunAndItsChecksAlike) {
             EXPECT_NE(r.output.find("FAILED - " + c.failed + "\n"), std::string::npos) << r.output;
             EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=1\r\nname=COMMAND_LINE\r\ndesc=" + c.failed + "\n");
             EXPECT_FALSE(std::filesystem::exists(Backup()));
-            if (check) EXPECT_EQ(ReadText(ZRSTD::GetEventLogPath()), events) << "-check started a run";
+            if (check) {
+                EXPECT_EQ(ReadText(ZRSTD::GetEventLogPath()), events) << "-check started a run";
+            }
         }
     }
 }
