@@ -87,7 +87,7 @@ public:
         CheckRestoreAndSaveInstallation(m_request, m_flow, m_folders, m_safety);
         // The hashes the download took have served the check.
         ZRSTD::ForgetWrittenHashes();
-        CopyBackupData(m_request, m_flow, m_folders, 50, false);
+        CopyBackupData(m_request, m_flow, PlainSources(), 50, false);
 
         // Other connections to the database matter on SQL Server only.
         ZRSTD::Trace(4, kModule, "Check third-party connections to database");
@@ -106,6 +106,22 @@ public:
     }
 
 private:
+    // The data folders were listed in the folder the backup came down to;
+    // a sealed backup's are read from its plain copy, which the check made.
+    CopiedPaths PlainSources() const {
+        CopiedPaths folders = m_folders;
+        if (!m_request.pUnsealed) return folders;
+        std::string sealed = m_request.wstrSealedBackupPath;
+        while (sealed.size() > 1 && sealed.back() == '/') sealed.pop_back();
+        for (auto& folder : folders) {
+            const std::string& source = folder.wstrSource;
+            if (source.size() > sealed.size() && source.compare(0, sealed.size(), sealed) == 0 &&
+                source[sealed.size()] == '/')
+                folder.wstrSource = m_request.wstrBackupPath + source.substr(sealed.size());
+        }
+        return folders;
+    }
+
     RunRequest& m_request;
     FlowData& m_flow;
     const CopiedPaths& m_folders;
