@@ -17,6 +17,7 @@
 #include "support/fault_proxy.h"
 #include "support/run_processes.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 #include "support/generations.h"
 #include "support/installation_volume.h"
 
@@ -80,18 +81,47 @@ protected:
         for (const auto& object : store->List(Root(kind)).objects) store->Delete(object.key);
     }
 
-    // The backup in the storage's `folder`, laid out as a backup folder on
-    // disk at `target`.
-    void DownloadBackup(const std::string& kind, const std::string& folder, const std::string& target) {
+    // The objects of the storage's `folder`, raw, by their names.
+    std::map<std::string, std::string> Objects(const std::string& kind, const std::string& folder) {
+        std::map<std::string, std::string> objects;
         auto store = PeerStore(kind);
-        fs::create_directories(target);
-        for (const char* name : {"orvsqldb.bkp", "zrbackup.zip"}) {
-            ZRCLOUD::FileSink file(m_work / name);
-            store->Get(Root(kind) + folder + "/" + name, file);
-            file.Close();
+        const std::string at = Root(kind) + folder + "/";
+        for (const auto& key : Keys(kind, folder + "/")) {
+            ZRCLOUD::StringSink bytes;
+            store->Get(key, bytes);
+            objects[key.substr(at.size())] = bytes.Data();
         }
-        ZRARCHIVE::ExtractZip(m_work / "zrbackup.zip", target);
-        fs::rename(m_work / "orvsqldb.bkp", target + "/orvsqldb.bkp");
+        return objects;
+    }
+
+    // The sealed backup in the storage's `folder`, opened with `password`
+    // into a plain backup folder at `target`.
+    void DownloadBackup(const std::string& kind, const std::string& folder, const std::string& target,
+                        const std::string& password = kPassword) {
+        const std::string sealed = target + ".sealed";
+        fs::create_directories(sealed);
+        for (const auto& [name, bytes] : Objects(kind, folder))
+            std::ofstream(sealed + "/" + name, std::ios::binary) << bytes;
+        ZRARCHIVE::ExtractZip(sealed + "/zrbackup.zip", sealed);
+        fs::remove(sealed + "/zrbackup.zip");
+        ZRCMPWD::RunKeys keys;
+        const ZRBK::ManifestRead read = ZRBK::ReadManifest(sealed, password, keys);
+        ASSERT_TRUE(read.signatureValid);
+        ASSERT_TRUE(read.manifest.sealed);
+        ASSERT_EQ(ZRBK::CheckAgainstManifest(sealed, read.manifest), std::vector<std::string>{});
+        fs::create_directory(target);
+        fs::permissions(target, fs::perms::owner_all);
+        ZRBK::Unseal(sealed, read.manifest, password, keys, target);
+    }
+
+    // The line of `-list` that names `folder`.
+    std::string ListedLine(const std::string& kind, const std::string& folder) {
+        auto list = Zrbackup(Join({"-list"}, CloudOptions(kind, "")));
+        EXPECT_EQ(list.exitCode, 0) << list.output;
+        std::istringstream in(list.output);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(folder + " ")) return line;
+        return "not listed:\n" + list.output;
     }
 };
 
@@ -105,6 +135,8 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallationAndNo
         SCOPED_TRACE(kind);
         auto args = Join({"-use_ts", "-password", kPassword, "-tl", "5", "-tf", m_work / "trace.log"},
                          CloudOptions(kind, "ignored with -use_ts"));
+        // Every cloud backup is sealed: -seal is allowed and changes nothing.
+        if (std::string(kind) == "azure") args.push_back("-seal");
         for (size_t i = 1; i < args.size(); ++i)
             if (args[i - 1] == "-cloudpass" || args[i - 1] == "-cloudstorkey") sealed.push_back(args[i]);
         fs::create_directories(Tmp());
@@ -126,6 +158,13 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallationAndNo
         const std::string at = Root(kind) + folder + "/";
         EXPECT_EQ(Keys(kind, folder + "/"),
                   (std::vector<std::string>{at + "orvsqldb.bkp", at + "zrbackup.manifest", at + "zrbackup.zip"}));
+        // Whoever reads the storage reads nothing of the database.
+        for (const auto& [name, bytes] : Objects(kind, folder)) {
+            for (const std::string& text : SampleTexts())
+                EXPECT_EQ(bytes.find(text), std::string::npos) << "'" << text << "' in " << name;
+        }
+        EXPECT_NE(Objects(kind, folder)["zrbackup.manifest"].find("\nform sealed\n"), std::string::npos);
+        EXPECT_NE(ListedLine(kind, folder).find("complete, sealed"), std::string::npos) << ListedLine(kind, folder);
         backups[kind] = folder;
     }
     const std::string events = ReadText(m_installation->Root() + "/log/events.jsonl");
@@ -179,7 +218,55 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallationAndNo
         EXPECT_NE(r.output.find("Downloading files from cloud."), std::string::npos) << r.output;
         EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
         EXPECT_TRUE(TmpIsEmpty()) << "a cloud restore leaves no local folder";
+        EXPECT_TRUE(NoUnsealedCopyLeft());
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+    }
+}
+
+// A plain backup as earlier versions left it in the storage (a backup
+// folder moved up as the migration moves one) restores, and -list shows
+// it plain; a backup made without a password is sealed under the default
+// password, says so, and restores without one.
+TEST_F(CloudRun, APlainBackupOfAnEarlierVersionAndOneUnderTheDefaultPasswordRestore) {
+    const std::string before = FullDigest();
+    const std::string folder = Backup();
+    for (const char* kind : kKinds) {
+        SCOPED_TRACE(kind);
+        const bool s3 = std::string(kind) == "s3";
+        EmptyStorage(kind);
+        ZRBK::CreateCloudDatabaseBackup(s3 ? ZRBK::kCloudAmazonS3 : ZRBK::kCloudAzure,
+                                        s3 ? zrtest::kS3KeyId : "subscription",
+                                        zrtest::ProtectedHex(s3 ? S3Secret() : "unused"), "")
+            ->UploadReadyFiles(s3 ? zrtest::kBucket : Peers().azure.Account(), "earlier", folder + "/orvsqldb.bkp",
+                               folder, folder + "/zrbackup.manifest",
+                               ZRSTD::SecureString(s3 ? std::string() : AzureKey()));
+        const std::string listed = ListedLine(kind, "earlier");
+        EXPECT_NE(listed.find("complete"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("sealed"), std::string::npos) << listed;
+        Damage();
+        auto plain = Zrbackup(Join({"-restore", "-password", kPassword}, CloudOptions(kind, "earlier")));
+        ASSERT_TRUE(Succeeded(plain)) << plain.output;
+        EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
+
+        auto backup = Zrbackup(Join({"-password", ""}, CloudOptions(kind, "default")));
+        ASSERT_TRUE(Succeeded(backup)) << backup.output;
+        EXPECT_NE(backup.output.find("Warning: the cloud backup '" +
+                                     std::string(s3 ? zrtest::kBucket : Peers().azure.Account()) +
+                                     ":default' was made without a password of its own and is sealed under the "
+                                     "default password"),
+                  std::string::npos)
+            << backup.output;
+        EXPECT_NE(ListedLine(kind, "default").find("complete, sealed"), std::string::npos);
+        for (const auto& [name, bytes] : Objects(kind, "default")) {
+            for (const std::string& text : SampleTexts())
+                EXPECT_EQ(bytes.find(text), std::string::npos) << "'" << text << "' in " << name;
+        }
+        Damage();
+        auto restored = Zrbackup(Join({"-restore", "-password", ""}, CloudOptions(kind, "default")));
+        ASSERT_TRUE(Succeeded(restored)) << restored.output;
+        EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
+        EXPECT_TRUE(TmpIsEmpty());
+        EXPECT_TRUE(NoUnsealedCopyLeft());
     }
 }
 

@@ -84,7 +84,7 @@ TEST_F(ConsoleRunTest, WrongCommandLinesStopBeforeTheRunAndSayWhy) {
     EXPECT_TRUE(Events().empty()) << "no run was started";
 }
 
-// -seal where no backup can be sealed: the run and its checks refuse it
+// -seal under the default password: the run and its checks refuse it
 // alike, with the command line's code, and neither makes the folder; the
 // checks start no run.
 TEST_F(ConsoleRunTest, UnsealableBackupsAreRefusedByTheRunAndItsChecksAlike) {
@@ -97,9 +97,6 @@ TEST_F(ConsoleRunTest, UnsealableBackupsAreRefusedByTheRunAndItsChecksAlike) {
     } cases[] = {
         {"the default password", {"-path", Backup(), "-use_ts", "-seal", "-password", ""}, noPassword},
         {"a task that names no password", {"-task", "-path", Backup(), "-use_ts", "-seal"}, noPassword},
-        {"a cloud storage",
-         {"-cloudname", "fd-backups", "-cloudlogin", "key-id", "-cloudpass", "C0FFEE", "-use_ts", "-seal", "-password", "pw"},
-         "-seal works with a backup into a folder; a backup to a cloud storage cannot be sealed yet. Nothing was done."},
     };
     for (const auto& c : cases) {
         for (const bool check : {false, true}) {
@@ -114,7 +111,9 @@ TEST_F(ConsoleRunTest, UnsealableBackupsAreRefusedByTheRunAndItsChecksAlike) {
             EXPECT_NE(r.output.find("FAILED - " + c.failed + "\n"), std::string::npos) << r.output;
             EXPECT_EQ(ReadText(ResultPath()), "[result]\r\ncode=1\r\nname=COMMAND_LINE\r\ndesc=" + c.failed + "\n");
             EXPECT_FALSE(std::filesystem::exists(Backup()));
-            if (check) EXPECT_EQ(ReadText(ZRSTD::GetEventLogPath()), events) << "-check started a run";
+            if (check) {
+                EXPECT_EQ(ReadText(ZRSTD::GetEventLogPath()), events) << "-check started a run";
+            }
         }
     }
 }

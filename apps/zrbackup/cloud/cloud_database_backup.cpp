@@ -221,9 +221,8 @@ void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folde
     }
     DownloadUnpacked(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, folder,
                      archiveInfo->size);
-    callbacks.Finalize();
     ZRBK::BackupPlace place;
-    place.folder = folder;
+    place.folder = callbacks.Finalize();
     place.restore = true;
     ZRBK::ProcessSQL(place, false, flow);
 }

@@ -43,7 +43,9 @@ public:
     // Called once the backup folder holds the whole backup as it came down
     // (the database file, the manifest and the archive's entries), before
     // the database is restored: checks and writes back everything else.
-    virtual void Finalize() = 0;
+    // Returns the folder that holds the plain database file: the one that
+    // came down, or the plain copy of a sealed backup.
+    virtual std::string Finalize() = 0;
 };
 
 // A folder at the top of a storage and whether it holds a complete backup.
@@ -66,8 +68,8 @@ public:
                 const ZRSTD::SecureString& storKey);
     // Downloads the backup in `storagePath` into `folder` (the database
     // file and the manifest, then the archive unpacked as it comes down),
-    // calls the callbacks, then restores the database from `folder`. A
-    // folder without an archive is refused with message 4.
+    // calls the callbacks, then restores the database from the folder they
+    // return. A folder without an archive is refused with message 4.
     void Restore(ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
                  const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
                  const ZRSTD::SecureString& storKey);

@@ -152,8 +152,9 @@ const ZRERR::LocEntry kAddedMessages[] = {
     {kTextNotEnoughSpace, "There is not enough free space in '%1' for the backup: %2."},
     {kTextSealNeedsPassword, "A sealed backup needs a password of its own: give one with -password, -password_file or "
                              "-password_stdin. Nothing was done."},
-    {kTextSealNotForCloud, "-seal works with a backup into a folder; a backup to a cloud storage cannot be sealed yet. "
-                           "Nothing was done."},
+    {kTextDefaultPasswordCloudBackup, "Warning: the cloud backup '%1' was made without a password of its own and is "
+                                      "sealed under the default password: anyone who can read the storage and knows "
+                                      "that password can read the server's database, settings and keys in it."},
     {kTextSealedStructureOnly, "The backup in '%1' is sealed: without its password only its structure and the layout "
                                "of its sealed files were checked, not what they hold. Give the password to check every "
                                "file."},

@@ -106,9 +106,9 @@ enum AddedText : int {
     kTextNotEnoughSpace = 108,          // %1: the folder, %2: what is needed and what is free
     kTextSafetyCopiesKept = 109,        // %1: the rollback folder, %2: megabytes
     kTextSealNeedsPassword = 110,
-    kTextSealNotForCloud = 111,
     kTextSealedStructureOnly = 112,     // %1: the backup folder
     kTextServiceNotControllable = 113,  // %1: the service, %2: what the service manager answered
+    kTextDefaultPasswordCloudBackup = 114,  // %1: the storage and folder
     kTextStartingServices = 130,
     kTextRemovingSafetyCopy = 131,      // %1: the safety copy's folder
 };

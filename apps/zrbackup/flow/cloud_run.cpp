@@ -68,15 +68,16 @@ private:
 };
 
 // The program's part of a cloud restore: the backup, unpacked into the
-// backup folder as it came down, is checked as a whole, the installation
-// saved, and everything but the database written back.
+// backup folder as it came down, is checked as a whole (a sealed one opened
+// into its plain copy), the installation saved, and everything but the
+// database written back.
 class CloudDatabaseRestoreCallbacksImpl : public ZRCLOUD::CloudDatabaseRestoreCallbacks {
 public:
     CloudDatabaseRestoreCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                       std::optional<SafetyCopy>& safety)
         : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
-    void Finalize() override {
+    std::string Finalize() override {
         ZRDBG::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
         SetProgress(40);
         ReportOk();
@@ -86,7 +87,7 @@ public:
         CheckRestoreAndSaveInstallation(m_request, m_flow, m_folders, m_safety);
         // The hashes the download took have served the check.
         ZRSTD::ForgetWrittenHashes();
-        CopyBackupData(m_request, m_flow, m_folders, 50, false);
+        CopyBackupData(m_request, m_flow, PlainSources(), 50, false);
 
         // Other connections to the database matter on SQL Server only.
         ZRSTD::Trace(4, kModule, "Check third-party connections to database");
@@ -100,9 +101,27 @@ public:
                 ZRERR::SayCurrentFailure(4, kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
             }
         }
+        // The check made the plain copy of a sealed backup the one to read.
+        return m_request.wstrBackupPath;
     }
 
 private:
+    // The data folders were listed in the folder the backup came down to;
+    // a sealed backup's are read from its plain copy, which the check made.
+    CopiedPaths PlainSources() const {
+        CopiedPaths folders = m_folders;
+        if (!m_request.pUnsealed) return folders;
+        std::string sealed = m_request.wstrSealedBackupPath;
+        while (sealed.size() > 1 && sealed.back() == '/') sealed.pop_back();
+        for (auto& folder : folders) {
+            const std::string& source = folder.wstrSource;
+            if (source.size() > sealed.size() && source.compare(0, sealed.size(), sealed) == 0 &&
+                source[sealed.size()] == '/')
+                folder.wstrSource = m_request.wstrBackupPath + source.substr(sealed.size());
+        }
+        return folders;
+    }
+
     RunRequest& m_request;
     FlowData& m_flow;
     const CopiedPaths& m_folders;

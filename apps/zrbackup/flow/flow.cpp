@@ -269,12 +269,10 @@ void ReportSuccess() { ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRB
 }  // namespace
 
 void RefuseUnsealableBackup(const RunRequest& request) {
-    if (!request.bSeal || request.bRestore) return;
-    // Both are what the command line asked for, not a phase of the run.
-    if (request.IsCloudRun()) {
-        ZRBK_SetResultCode(kResultCommandLine);
-        ThrowLocalizedError(ZRBCKP::kTextSealNotForCloud);
-    }
+    // A cloud backup is sealed whatever the command line says, under the
+    // default password too (with a warning): users run them without one.
+    if (!request.bSeal || request.bRestore || request.IsCloudRun()) return;
+    // What the command line asked for, not a phase of the run.
     if (request.wstrSaveCertPswd == DefaultPassword()) {
         ZRBK_SetResultCode(kResultCommandLine);
         ThrowLocalizedError(ZRBCKP::kTextSealNeedsPassword);

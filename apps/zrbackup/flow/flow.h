@@ -6,10 +6,11 @@
 
 namespace ZRBK {
 
-// A sealed backup goes into a folder only, under a password of its own
-// (under the default password anybody could open it): the run and its
-// checks (-check) refuse anything else with the command line's result code.
-// Expects the settled password.
+// -seal for a backup into a folder needs a password of its own (under the
+// default password anybody could open it): the run and its checks (-check)
+// refuse it otherwise with the command line's result code. A cloud backup
+// is sealed anyway, so -seal changes nothing there. Expects the settled
+// password.
 void RefuseUnsealableBackup(const RunRequest& request);
 
 // The full flow. Fills `holder` with the guard that holds the services.

@@ -66,9 +66,9 @@ void FinishBackupFolder(const RunRequest& request) {
     // The secrets are sealed under the password already, in a form that
     // tells a wrong password from a damaged file.
     SealedFiles sealed;
-    if (request.bSeal)
-        sealed = SealBackupFolder(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, {kCertInfoFile});
-    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, request.bSeal ? &sealed : nullptr);
+    const bool seal = request.SealsBackup();
+    if (seal) sealed = SealBackupFolder(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, {kCertInfoFile});
+    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, seal ? &sealed : nullptr);
     // Root's while it filled, so that nobody could change what went in; the
     // user who ran the backup through sudo gets the whole backup, so that
     // the user can verify, restore, move or delete it.

@@ -50,6 +50,9 @@ struct RunInput {
     std::int32_t cloudType = kCloudAmazonS3;
 
     bool IsCloudRun() const noexcept { return !wstrS3StorageName.empty(); }
+    // Whether a backup seals its files: always in a cloud storage, which
+    // others may read, and with -seal in a folder.
+    bool SealsBackup() const noexcept { return !bRestore && (bSeal || IsCloudRun()); }
 };
 
 // One run: the user's input and what the run derived from it on its way.

@@ -148,9 +148,15 @@ ZRPAR::Array BackupCertificates() {
 
 // A backup made without a password is protected with the default one,
 // which every installation shares: say so where the administrator looks.
+// A cloud backup is sealed under it all the same, so all of it is readable
+// to whoever reads the storage and knows that password.
 void WarnOfDefaultPassword(const RunRequest& request) {
     if (request.wstrSaveCertPswd != DefaultPassword()) return;
-    const std::string text = ZRBCKP::Text(ZRBCKP::kTextDefaultPasswordBackup, {request.wstrBackupPath});
+    const std::string text =
+        request.IsCloudRun()
+            ? ZRBCKP::Text(ZRBCKP::kTextDefaultPasswordCloudBackup,
+                           {request.wstrS3StorageName + ":" + request.wstrS3StoragePath})
+            : ZRBCKP::Text(ZRBCKP::kTextDefaultPasswordBackup, {request.wstrBackupPath});
     ReportMessage(TimeStampPrefix() + text + "\n");
     ZRSTD::Report(text, kModule, ZRSTD::kEventComponent);
 }
@@ -183,7 +189,7 @@ void BackupSecrets(const RunRequest& request) {
     WarnOfDefaultPassword(request);
     // The RC4 form is for peers that read nothing newer; only versions that
     // read the sealed form read a sealed backup, so it never takes the weaker one.
-    const bool rc4 = !request.bSeal && ZRSRV::LoadServerFlag(kCertInfoRc4Flag, false);
+    const bool rc4 = !request.SealsBackup() && ZRSRV::LoadServerFlag(kCertInfoRc4Flag, false);
     if (rc4) WriteRc4Form(request, plain);
     else WriteSealedForm(request, plain);
     ZRSTD::Trace(4, kModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(request),
