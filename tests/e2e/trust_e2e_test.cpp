@@ -153,12 +153,17 @@ TEST_F(TrustE2E, ARestoreThatFailsAfterItsFirstWriteIsRolledBack) {
          },
          "FAILED - "},
         {"a file of the backup that meets a folder",
-         [&](auto&) {
+         [&](auto& f) {
              // The reverse: the merge writes the folder's other files, then
              // cannot put the file where the folder is.
-             const std::string packages = m_installation->Root() + "/data/share/Packages/";
-             std::ofstream(packages + "Package 0 (x64)/package.ini", std::ios::trunc) << "the installation's own\n";
-             const std::string target = packages + "Package 6 (x64)/package.ini";
+             std::vector<std::string> packages;
+             for (const auto& e : fs::directory_iterator(f + "/Packages"))
+                 if (e.is_directory() && fs::is_directory(m_installation->Root() + "/data/share/Packages/" +
+                                                          e.path().filename().string()))
+                     packages.push_back(m_installation->Root() + "/data/share/Packages/" + e.path().filename().string());
+             ASSERT_GE(packages.size(), 2u);
+             std::ofstream(packages[0] + "/package.ini", std::ios::trunc) << "the installation's own\n";
+             const std::string target = packages[1] + "/package.ini";
              fs::remove_all(target);
              fs::create_directories(target + "/inside");
              std::ofstream(target + "/inside/kept.txt") << "kept\n";
@@ -204,12 +209,21 @@ TEST_F(TrustE2E, TheSafetyCopyOfAMergedFolderHoldsOnlyWhatTheRestoreReplaces) {
     fs::permissions(at("Package 5 (x64)"), fs::perms(0700));
     ASSERT_EQ(::chown(at("Package 5 (x64)").c_str(), 4321, 4321), 0);
     const std::string before = FullDigest(), merged = zrtest::TreeDigest(packages);
+    // What the restore replaces: the files and links of the backup's
+    // folder that the installation has.
+    std::set<std::string> replaced;
+    for (const auto& e : fs::recursive_directory_iterator(backup + "/Packages")) {
+        const std::string name = e.path().lexically_relative(backup + "/Packages");
+        if ((!e.is_directory() || e.is_symlink()) && fs::exists(fs::symlink_status(at(name)))) replaced.insert(name);
+    }
+    ASSERT_FALSE(replaced.contains("Package 3 (x64)/setup.sh"));
 
     auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;
     ASSERT_NE(DigestDifference(merged, zrtest::TreeDigest(packages)), "");
 
-    // The copy of the folder holds the file and the link it replaced, nothing else.
+    // The copy of the folder holds what the restore replaced, nothing else:
+    // not the files the backup lacks.
     std::string saved;
     for (const auto& e : fs::directory_iterator(m_installation->Root() + "/rollback")) {
         const auto journal = nlohmann::json::parse(ReadText(e.path() / "journal.json"));
@@ -219,8 +233,10 @@ TEST_F(TrustE2E, TheSafetyCopyOfAMergedFolderHoldsOnlyWhatTheRestoreReplaces) {
     ASSERT_FALSE(saved.empty());
     std::set<std::string> held;
     for (const auto& e : fs::recursive_directory_iterator(saved))
-        if (!e.is_directory() || e.is_symlink()) held.insert(fs::relative(e.path(), saved));
-    EXPECT_EQ(held, (std::set<std::string>{"Package 1 (x64)/package.ini", "current"}));
+        if (!e.is_directory() || e.is_symlink()) held.insert(e.path().lexically_relative(saved));
+    std::vector<std::string> differ;
+    std::set_symmetric_difference(held.begin(), held.end(), replaced.begin(), replaced.end(), std::back_inserter(differ));
+    EXPECT_EQ(differ, std::vector<std::string>{});
     EXPECT_EQ(ReadText(saved + "/Package 1 (x64)/package.ini"), "the installation's own\n");
     EXPECT_EQ(fs::read_symlink(saved + "/current"), "Package 2 (x64)");
 
