@@ -10,13 +10,17 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/e2e_installation.h"
 #include "support/run_processes.h"
 #include "manifest/manifest.h"
 #include "std/process.h"
 #include "support/crafted_backups.h"
+#include "support/tree_digest.h"
 
 namespace {
 
@@ -148,22 +152,98 @@ TEST_F(TrustE2E, ARestoreThatFailsAfterItsFirstWriteIsRolledBack) {
              std::ofstream(target) << "in the way\n";
          },
          "FAILED - "},
+        {"a file of the backup that meets a folder",
+         [&](auto& f) {
+             // The reverse: the merge writes the folder's other files, then
+             // cannot put the file where the folder is.
+             std::vector<std::string> packages;
+             for (const auto& e : fs::directory_iterator(f + "/Packages"))
+                 if (e.is_directory() && fs::is_directory(m_installation->Root() + "/data/share/Packages/" +
+                                                          e.path().filename().string()))
+                     packages.push_back(m_installation->Root() + "/data/share/Packages/" + e.path().filename().string());
+             ASSERT_GE(packages.size(), 2u);
+             std::ofstream(packages[0] + "/package.ini", std::ios::trunc) << "the installation's own\n";
+             const std::string target = packages[1] + "/package.ini";
+             fs::remove_all(target);
+             fs::create_directories(target + "/inside");
+             std::ofstream(target + "/inside/kept.txt") << "kept\n";
+         },
+         "FAILED - "},
     };
+    const std::string packages = m_installation->Root() + "/data/share/Packages";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string folder = CopyOf(backup, "case");
         m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 5 = 1");
         c.damage(folder);
-        const std::string before = FullDigest();
+        const std::string before = FullDigest(), merged = zrtest::TreeDigest(packages);
         auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
         EXPECT_NE(r.exitCode, 0) << r.output;
         EXPECT_NE(r.output.find(c.failure), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("the installation was rolled back"), std::string::npos) << r.output;
         EXPECT_LT(r.output.find("the installation was rolled back"), r.output.find("FAILED - ")) << r.output;
         EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_EQ(DigestDifference(merged, zrtest::TreeDigest(packages)), "") << "owners, modes and times too";
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
         EXPECT_TRUE(ServerRunning());
     }
+}
+
+TEST_F(TrustE2E, TheSafetyCopyOfAMergedFolderHoldsOnlyWhatTheRestoreReplaces) {
+    const std::string backup = Backup();
+    const std::string packages = m_installation->Root() + "/data/share/Packages";
+    const auto at = [&](const std::string& name) { return packages + "/" + name; };
+    // Replaced by the restore: a file (another owner and mode, too) and a link.
+    std::ofstream(at("Package 1 (x64)/package.ini"), std::ios::trunc) << "the installation's own\n";
+    fs::permissions(at("Package 1 (x64)/package.ini"), fs::perms(0600));
+    ASSERT_EQ(::chown(at("Package 1 (x64)/package.ini").c_str(), 4321, 4321), 0);
+    fs::remove(at("current"));
+    fs::create_symlink("Package 2 (x64)", at("current"));
+    // Left alone: files the backup does not have.
+    std::ofstream(at("Package 1 (x64)/local.txt")) << "only here\n";
+    std::ofstream(at("local.bin")) << std::string(8 << 20, 'x');
+    // Added by the restore: a file and a whole folder.
+    fs::remove(at("Package 3 (x64)/setup.sh"));
+    fs::remove_all(at("Package 4 (x64)"));
+    // A folder both have, whose owner, mode and times the merge sets.
+    fs::permissions(at("Package 5 (x64)"), fs::perms(0700));
+    ASSERT_EQ(::chown(at("Package 5 (x64)").c_str(), 4321, 4321), 0);
+    const std::string before = FullDigest(), merged = zrtest::TreeDigest(packages);
+    // What the restore replaces: the files and links of the backup's
+    // folder that the installation has.
+    std::set<std::string> replaced;
+    for (const auto& e : fs::recursive_directory_iterator(backup + "/Packages")) {
+        const std::string name = e.path().lexically_relative(backup + "/Packages");
+        if ((!e.is_directory() || e.is_symlink()) && fs::exists(fs::symlink_status(at(name)))) replaced.insert(name);
+    }
+    ASSERT_FALSE(replaced.contains("Package 3 (x64)/setup.sh"));
+
+    auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    ASSERT_NE(DigestDifference(merged, zrtest::TreeDigest(packages)), "");
+
+    // The copy of the folder holds what the restore replaced, nothing else:
+    // not the files the backup lacks.
+    std::string saved;
+    for (const auto& e : fs::directory_iterator(m_installation->Root() + "/rollback")) {
+        const auto journal = nlohmann::json::parse(ReadText(e.path() / "journal.json"));
+        for (const auto& f : journal["folders"])
+            if (f["path"] == packages) saved = e.path() / f["saved"].get<std::string>();
+    }
+    ASSERT_FALSE(saved.empty());
+    std::set<std::string> held;
+    for (const auto& e : fs::recursive_directory_iterator(saved))
+        if (!e.is_directory() || e.is_symlink()) held.insert(e.path().lexically_relative(saved));
+    std::vector<std::string> differ;
+    std::set_symmetric_difference(held.begin(), held.end(), replaced.begin(), replaced.end(), std::back_inserter(differ));
+    EXPECT_EQ(differ, std::vector<std::string>{});
+    EXPECT_EQ(ReadText(saved + "/Package 1 (x64)/package.ini"), "the installation's own\n");
+    EXPECT_EQ(fs::read_symlink(saved + "/current"), "Package 2 (x64)");
+
+    r = Zrbackup({"-rollback"});
+    EXPECT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(DigestDifference(merged, zrtest::TreeDigest(packages)), "") << "owners, modes and times too";
+    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
 }
 
 TEST_F(TrustE2E, AKilledRestoreLeavesNothingRunningAndIsUndoneWithRollback) {
@@ -176,6 +256,7 @@ TEST_F(TrustE2E, AKilledRestoreLeavesNothingRunningAndIsUndoneWithRollback) {
         std::string marker;  // killed as soon as the output shows it
     } moments[] = {
         {"while the data folders are written", "Copy 'srv'"},
+        {"while a folder it merges into is written", "Copy 'Packages'"},
         {"while the database loads", "Restoring database..."},
     };
     for (const auto& m : moments) {

@@ -43,11 +43,15 @@ void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
 namespace {
 
 // Every place a restore writes besides the settings folder; the data
-// folders it deletes before writing are replaced whole.
+// folders it deletes before writing are replaced whole, the others get the
+// backup's folder copied over them (nothing for a folder only made).
 std::vector<SavedPlace> RestoreTargets(const CopiedPaths& folders) {
     std::vector<SavedPlace> targets;
     for (const auto& path : TaskStoragePaths()) targets.push_back({path});
-    for (const auto& folder : folders) targets.push_back({folder.wstrDestination, folder.kind == kCopyReplace});
+    for (const auto& folder : folders) {
+        if (folder.kind == kCopyReplace) targets.push_back({folder.wstrDestination, true});
+        else targets.push_back({folder.wstrDestination, false, folder.kind == kCopyMerge ? folder.wstrSource : ""});
+    }
     targets.push_back({CertFolder()});
     targets.push_back({WorkingStoragesFolder()});
     return targets;

@@ -23,6 +23,7 @@
 #include "fs/tree_walk.h"
 #include "installation/restore_state.h"
 #include "prss/sqlite_db.h"
+#include "rollback/merged_folder.h"
 #include "prss/storage.h"
 #include "services/guards.h"
 #include "settings/srv_info.h"
@@ -71,7 +72,8 @@ std::string NewCopyFolder() {
 }
 
 // The places the restore writes, each once; a folder inside another is
-// saved with it. A place named twice is replaced whole only if both say so.
+// saved with it, whole. A place named twice is replaced whole, or merged,
+// only if both say the same.
 std::vector<SavedPlace> Outermost(std::vector<SavedPlace> places) {
     for (auto& p : places) {
         while (p.path.size() > 1 && p.path.back() == '/') p.path.pop_back();
@@ -79,8 +81,14 @@ std::vector<SavedPlace> Outermost(std::vector<SavedPlace> places) {
     std::sort(places.begin(), places.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     std::vector<SavedPlace> kept;
     for (const auto& p : places) {
-        if (!kept.empty() && p.path == kept.back().path) kept.back().replacedWhole &= p.replacedWhole;
-        else if (kept.empty() || !p.path.starts_with(kept.back().path + "/")) kept.push_back(p);
+        if (!kept.empty() && p.path == kept.back().path) {
+            kept.back().replacedWhole &= p.replacedWhole;
+            if (kept.back().mergedFrom != p.mergedFrom) kept.back().mergedFrom.reset();
+        } else if (!kept.empty() && p.path.starts_with(kept.back().path + "/")) {
+            kept.back().mergedFrom.reset();
+        } else {
+            kept.push_back(p);
+        }
     }
     return kept;
 }
@@ -139,8 +147,9 @@ void SaveSettingsFolder(const std::string& copy, nlohmann::json& journal) {
     });
 }
 
-// Copies the folders that are not replaced whole and lists every folder in
-// the journal; those marked "moved" are moved aside once the journal exists.
+// Copies the folders that are not replaced whole (of a merged one what the
+// merge replaces) and lists every folder in the journal; those marked
+// "moved" are moved aside once the journal exists.
 void SaveFolders(const std::string& copy, const std::vector<SavedPlace>& places, nlohmann::json& journal) {
     journal["folders"] = nlohmann::json::array();
     int index = 0;
@@ -148,11 +157,13 @@ void SaveFolders(const std::string& copy, const std::vector<SavedPlace>& places,
         const std::string saved = fmt::format("folders/{}", index++);
         const bool existed = ZRSTD::IsDirectory(place.path);
         const bool moved = existed && place.replacedWhole;
+        nlohmann::json entry = {{"path", place.path}, {"saved", saved}, {"existed", existed}, {"moved", moved}};
         if (existed && !moved) {
             ZRSTD::CreateDirectories(Join(copy, saved), 0700);
-            ZRSTD::CopyPath(place.path, Join(copy, saved));
+            if (place.mergedFrom) entry["merged"] = SaveMergedFolder(*place.mergedFrom, place.path, Join(copy, saved));
+            else ZRSTD::CopyPath(place.path, Join(copy, saved));
         }
-        journal["folders"].push_back({{"path", place.path}, {"saved", saved}, {"existed", existed}, {"moved", moved}});
+        journal["folders"].push_back(std::move(entry));
     }
 }
 
@@ -244,6 +255,10 @@ void PutFolderBack(const std::string& copy, const nlohmann::json& entry) {
     const std::string saved = Join(copy, entry["saved"].get<std::string>());
     if (!entry["existed"].get<bool>()) {
         ZRSTD::DeletePath(live);
+        return;
+    }
+    if (entry.contains("merged")) {
+        PutMergedFolderBack(entry["merged"], live, saved);
         return;
     }
     // Already moved back by an earlier, interrupted rollback.

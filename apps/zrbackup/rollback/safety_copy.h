@@ -9,7 +9,9 @@
 //
 // A folder the restore replaces whole is moved into the copy, not copied:
 // the restore deletes it anyway, so the move costs no time and no disk.
-// Other folders are copied (with reflinks where the file system has them).
+// Of a folder the restore merges into, only the entries it replaces are
+// copied, and the names it adds recorded (merged_folder.h). Other folders
+// are copied whole. Copies are reflinks where the file system has them.
 //
 // The copy is complete once its journal ("journal.json") exists; a folder
 // without one is the remains of a run killed while copying and is removed
@@ -19,6 +21,7 @@
 // holds the unfinished-restore flag) comes back last.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +37,13 @@ namespace ZRBK {
 std::string RollbackRoot();
 
 // A place the restore writes; `replacedWhole` when the restore deletes it
-// before writing it (so it may be moved aside instead of copied).
+// before writing it (so it may be moved aside instead of copied);
+// `mergedFrom` when the restore only copies that folder over it (so only
+// what it replaces is saved; an empty one copies nothing).
 struct SavedPlace {
     std::string path;
     bool replacedWhole = false;
+    std::optional<std::string> mergedFrom = std::nullopt;
 };
 
 class SafetyCopy {
