@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < runs; ++r) {
             loads.push_back(LoadAverage());
             archive.push_back(Seconds([&] {
-                ZRARCHIVE::ZipWriter writer(zip);
+                ZRCLOUD::ZipWriter writer(zip);
                 writer.AddFolder(source, "");
                 writer.Close();
             }));
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
             }));
             fs::remove(copy);
         }
-        ZRARCHIVE::ZipWriter writer(zip);
+        ZRCLOUD::ZipWriter writer(zip);
         writer.AddFolder(source, "");
         writer.Close();
         std::printf("%-14s %12.2f %12.2f %10.0f %6.1f\n", random ? "random" : "compressible", Median(archive), Median(cat),

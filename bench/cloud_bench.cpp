@@ -105,12 +105,12 @@ int Transfer(int argc, char** argv) {
     if (what == "upload") {
         store->Put(key, ZRCLOUD::FileSource(file));
     } else if (what == "pack") {
-        store->PutStreamed(key, ZRBACKUP::PackedSizeBound(file),
-                           [&](ZRCLOUD::ByteSink& sink) { ZRBACKUP::PackBackupFolder(file, sink); });
+        store->PutStreamed(key, ZRBK::PackedSizeBound(file),
+                           [&](ZRCLOUD::ByteSink& sink) { ZRBK::PackBackupFolder(file, sink); });
     } else if (what == "unpack") {
         ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { store->Get(key, pipe); },
                                   [&](ZRCLOUD::ByteReader& in) {
-                                      ZRARCHIVE::ExtractZip(in, key, Arg(argc, argv, "--into", ""),
+                                      ZRCLOUD::ExtractZip(in, key, Arg(argc, argv, "--into", ""),
                                                             ZRSTD::RecordWrittenHash);
                                   });
     } else if (what == "fetch-unpack") {
@@ -119,7 +119,7 @@ int Transfer(int argc, char** argv) {
             store->Get(key, sink);
             sink.Close();
         }
-        ZRARCHIVE::ExtractZip(file, Arg(argc, argv, "--into", ""));
+        ZRCLOUD::ExtractZip(file, Arg(argc, argv, "--into", ""));
         std::filesystem::remove(file);
     } else {
         ZRCLOUD::FileSink sink(file);

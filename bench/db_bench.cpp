@@ -67,7 +67,7 @@ Measure InChild(const std::function<void()>& work) {
             ::_exit(0);
         } catch (...) {
             std::fprintf(stderr, "db_bench: %s\n",
-                         ZRERR::MakeUpFullErrorDescription(ZRERR::ConvertCurrentException()).c_str());
+                         ZRSTD::MakeUpFullErrorDescription(ZRSTD::ConvertCurrentException()).c_str());
             ::_exit(1);
         }
     }
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     try {
         ZRSTD::FindProgram("mydumper");
         ZRSTD::FindProgram("myloader");
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         mydumper = false;
         std::printf("mydumper/myloader are not installed (scripts/setup installs them): compared with mariadb only\n");
     }

@@ -29,7 +29,7 @@ std::vector<Round> Measure(int rounds) {
     std::vector<Round> out;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
-        auto guard = std::make_unique<AutoStopers::BackupCleverAutoStopServerServices>(false);
+        auto guard = std::make_unique<ZRBK::BackupCleverAutoStopServerServices>(false);
         auto t1 = Clock::now();
         guard->Release();
         auto t2 = Clock::now();
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
     zrsvctest::ServicedInstallation inst;
     auto pause = Measure(rounds);
-    ZRSRV::SaveServerFlag("SrvOnlinePauseBackupDisable", true);
+    ZRPRSS::SaveServerFlag("SrvOnlinePauseBackupDisable", true);
     auto stop = Measure(std::max(3, rounds / 10));
     Print("pause", pause);
     Print("stop", stop);

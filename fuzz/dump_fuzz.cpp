@@ -17,7 +17,7 @@ namespace {
 void ExpectRefusalOnly(const std::function<void()>& check) {
     try {
         check();
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() != "ZRSTD" || err.Code() != ZRSTD::kErrorGeneral) std::abort();
     }
 }

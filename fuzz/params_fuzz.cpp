@@ -18,7 +18,7 @@ void Check(const std::uint8_t* data, std::size_t size) {
     ZRPAR::ParamsPtr tree;
     try {
         tree = ZRPAR::DeserializeFromMemory({data, size});
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() != "ZRPAR" || err.Code() != ZRPAR::kErrorBadFormat) std::abort();
         return;
     }

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kCompletionLine = "-- Dump completed";
 constexpr std::string_view kDumpHeads[] = {"-- MariaDB dump", "-- MySQL dump"};
 
-std::string Reason(const ZRERR::Error& e) { return e.Params().empty() ? e.what() : e.Params()[0]; }
+std::string Reason(const ZRSTD::Error& e) { return e.Params().empty() ? e.what() : e.Params()[0]; }
 
 // The file's first bytes after the sandbox line of a single SQL dump.
 std::string_view AfterSandboxLine(std::string_view head) {
@@ -107,7 +107,7 @@ void VerifyContainer(const DumpReader& reader, const DumpScope& scope) {
         const DumpObject object = reader.ReadObject(entry);
         try {
             CheckDumpObject(object, scope);
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             ZRSTD::ThrowGeneral("The database dump '" + reader.Path() + "' holds what the load does not run: the " +
                                 DumpEntryKindName(entry.kind) + " '" + object.name + "': " + Reason(e) + ".");
         }
@@ -122,7 +122,7 @@ void VerifyContainer(const DumpReader& reader, const DumpScope& scope) {
         std::uint64_t count = 0;
         try {
             while (rows.Next()) ++count;
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             count = ~std::uint64_t{0};
         }
         if (count != entry.rows)
@@ -141,7 +141,7 @@ void VerifySqlDump(int fd, const std::string& path, const DumpScope& scope) {
         try {
             if (!reader.Next(statement, session.Mode())) break;
             CheckDumpStatement(StripDefiner(statement, session.Mode(), stripped) ? stripped : statement, session, scope);
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             if (e.Module() != "ZRSTD" || e.Code() != ZRSTD::kErrorGeneral) throw;
             ZRSTD::ThrowGeneral("The database dump '" + path + "' holds what the load does not run: statement " +
                                 std::to_string(reader.Number()) + " at byte " + std::to_string(reader.Offset()) + " (\"" +

@@ -235,7 +235,7 @@ DumpReader::DumpReader(int fd, std::string path) : m_fd(fd), m_path(std::move(pa
             m_index.entries.push_back(entry);
         }
         if (next != indexOffset) Damaged("its blocks do not fill the space between header and index");
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         if (e.Module() == "ZRSTD" && e.Code() == ZRSTD::kErrorGeneral) throw;
         Damaged("its index cannot be read (" + std::string(e.what()) + ")");
     }
@@ -281,7 +281,7 @@ DumpObject DumpReader::ReadObject(const DumpEntry& entry) const {
                 object.columns.push_back({c.GetString("name"), static_cast<ColumnKind>(kind)});
             }
         }
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         if (e.Module() == "ZRSTD" && e.Code() == ZRSTD::kErrorGeneral) throw;
         Damaged("an object block cannot be read (" + std::string(e.what()) + ")");
     }

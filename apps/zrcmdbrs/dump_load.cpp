@@ -174,7 +174,7 @@ LoadSummary LoadSqlDump(int fd, const std::string& path, const ZRDB::DumpScope& 
         const std::string_view text = ZRDB::StripDefiner(statement, rules.Mode(), stripped) ? std::string_view(stripped) : statement;
         try {
             ZRDB::CheckDumpStatement(text, rules, scope);
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             ZRSTD::ThrowGeneral("The database dump '" + path + "' changed while it was loaded: statement " +
                                 std::to_string(reader.Number()) + " is one the load does not run.");
         }

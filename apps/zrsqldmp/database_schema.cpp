@@ -39,7 +39,7 @@ void Finish(DumpObject& object, const ZRDB::DumpScope& scope) {
     if (ZRDB::StripDefiner(object.statement, ZRDB::LexModeOf(object.sqlMode), stripped)) object.statement = stripped;
     try {
         ZRDB::CheckDumpObject(object, scope);
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         ZRSTD::ThrowGeneral("The " + std::string(ZRDB::DumpEntryKindName(object.kind)) + " '" + object.name +
                             "' cannot be dumped so that a restore loads it: " +
                             (e.Params().empty() ? std::string(e.what()) : e.Params()[0]) + ".");

@@ -209,7 +209,7 @@ DataSummary DumpTableRows(const ZRDB::MySqlSettings& settings, ZRDB::MySqlSessio
             coordinator.Execute(lock);
             locked = true;
             lockStart = std::chrono::steady_clock::now();
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             if (e.Module() == ZRDB::kModule && e.Code() == ZRDB::kErrorDeadlock)
                 ZRSTD::ThrowGeneral("The tables of the database could not be locked for a consistent snapshot (" +
                                     ZRDB::ServerText(e) + "): another session holds a lock or a long transaction on them.");

@@ -9,7 +9,7 @@
 namespace ZRCLOUD {
 namespace {
 
-const ZRERR::LocEntry kTexts[] = {
+const ZRSTD::LocEntry kTexts[] = {
     {kErrorAuth, "The cloud storage refused the credentials (HTTP %1, %2): %3"},
     {kErrorNoContainer, "The cloud storage '%1' does not exist"},
     {kErrorNoObject, "The object '%1' does not exist in the cloud storage"},
@@ -24,7 +24,7 @@ const ZRERR::LocEntry kTexts[] = {
 
 void InitTexts() {
     static std::once_flag once;
-    std::call_once(once, [] { ZRERR::InitModuleLocalizationDefaults(kModule, kTexts); });
+    std::call_once(once, [] { ZRSTD::InitModuleLocalizationDefaults(kModule, kTexts); });
 }
 
 // Codes by which the services name a transient condition.
@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, 6> kTransientCodes = {
 
 void ThrowCloudError(CloudError code, std::vector<std::string> params, std::source_location where) {
     InitTexts();
-    throw ZRERR::Error(kModule, code, std::move(params), where);
+    throw ZRSTD::Error(kModule, code, std::move(params), where);
 }
 
 void ThrowServiceError(long status, const std::string& serviceCode, const std::string& text,
@@ -53,7 +53,7 @@ void ThrowServiceError(long status, const std::string& serviceCode, const std::s
     ThrowCloudError(kErrorService, {std::to_string(status), serviceCode.empty() ? "-" : serviceCode, text}, where);
 }
 
-long StatusOf(const ZRERR::Error& err) {
+long StatusOf(const ZRSTD::Error& err) {
     if (err.Module() != kModule || (err.Code() != kErrorAuth && err.Code() != kErrorService) || err.Params().empty())
         return 0;
     try {
@@ -63,7 +63,7 @@ long StatusOf(const ZRERR::Error& err) {
     }
 }
 
-bool IsTransient(const ZRERR::Error& err) {
+bool IsTransient(const ZRSTD::Error& err) {
     if (err.Module() != kModule) return false;
     if (err.Code() == kErrorNetwork) {
         // %3 says whether the failure can pass ("transient") or not.

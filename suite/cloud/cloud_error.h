@@ -40,11 +40,11 @@ enum CloudError : int {
                                     std::source_location where = std::source_location::current());
 
 // The HTTP status of a kErrorAuth or kErrorService error, else 0.
-long StatusOf(const ZRERR::Error& err);
+long StatusOf(const ZRSTD::Error& err);
 
 // Worth another try: a network failure that may pass (time-out, reset,
 // refused connection), a 5xx answer, throttling (429, "SlowDown",
 // "ServerBusy") or a request time-out. Never a refused credential.
-bool IsTransient(const ZRERR::Error& err);
+bool IsTransient(const ZRSTD::Error& err);
 
 }  // namespace ZRCLOUD

@@ -71,9 +71,9 @@ private:
             std::string result = run();
             ZRSTD::Trace(4, kModule, "{} {} '{}': {}{}{} ms", m_name, operation, key, result, result.empty() ? "" : ", ",
                          elapsed());
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             ZRSTD::Trace(1, kModule, "{} {} '{}' failed after {} ms: {}", m_name, operation, key, elapsed(),
-                         ZRERR::MakeUpFullErrorDescription(err));
+                         ZRSTD::MakeUpFullErrorDescription(err));
             throw;
         }
     }

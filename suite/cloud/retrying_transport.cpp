@@ -26,9 +26,9 @@ public:
                 HttpResponse response = m_inner->Send(request, sink);
                 if (last || !IsTransientResponse(response)) return response;
                 reason = "HTTP " + std::to_string(response.status);
-            } catch (const ZRERR::Error& err) {
+            } catch (const ZRSTD::Error& err) {
                 if (last || !IsTransient(err)) throw;
-                reason = ZRERR::LocFormatErrorString(err);
+                reason = ZRSTD::LocFormatErrorString(err);
             }
             if (sink) sink->Rewind(mark);
             auto delay = Delay(attempt);

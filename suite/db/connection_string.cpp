@@ -23,7 +23,7 @@ constexpr const char* kTrace = "ZRDBADO";
 constexpr const char* kConnectionString = "ZRSRV_CONNECTION_STRING";
 
 bool SwitchOn(const char* name) {
-    if (ZRSRV::LoadServerFlag(name, std::uint32_t{0}) != 0) return true;
+    if (ZRPRSS::LoadServerFlag(name, std::uint32_t{0}) != 0) return true;
     const char* env = std::getenv(name);
     return env && std::string_view(env) == "1";
 }
@@ -107,13 +107,13 @@ std::string GetDbConnectionStringI(bool useMsOleDbSql, std::string& databaseName
     if (encrypt) result += "Use Encryption for Data=True;";
     Append(result, "Data Source", host);
     if (!partner.empty()) Append(result, "Failover Partner", partner);
-    Append(result, "Application Name", GetShortExeName() + ZRSTD::GetSuffix());
+    Append(result, "Application Name", GetShortExeName() + ZRSTDSVC::GetSuffix());
     databaseName = database;
     return result;
 }
 
 void GenerateConnectionString(std::string& connectionString, std::string& databaseName, const ZRPAR::Params& settings) {
-    ZRDBG::Measure measure(kTrace, "ZRDB::GenerateConnectionString");
+    ZRSTD::Measure measure(kTrace, "ZRDB::GenerateConnectionString");
     // The string goes to the suite's own tool, which reads either provider
     // name; no provider can be missing, so the switch alone decides.
     connectionString = GetDbConnectionStringI(UseMsOleDbSql(), databaseName, settings);

@@ -7,7 +7,7 @@
 namespace ZRDB {
 namespace {
 
-const ZRERR::LocEntry kTexts[] = {
+const ZRSTD::LocEntry kTexts[] = {
     {kErrorDatabase, "Database error %1 (%2): %3"},
     {kErrorDeadlock, "Database deadlock or lock conflict, error %1 (%2): %3"},
     {kErrorMemoryGrant, "The database server could not grant the query its memory in time, error %1 (%2): %3"},
@@ -23,10 +23,10 @@ const ZRERR::LocEntry kTexts[] = {
 
 }  // namespace
 
-ZRERR::Error MakeDbError(int code, unsigned native, std::string sqlState, std::string text, std::source_location where) {
+ZRSTD::Error MakeDbError(int code, unsigned native, std::string sqlState, std::string text, std::source_location where) {
     InitDbTexts();
     std::string message = "Database error " + std::to_string(native) + " (" + sqlState + "): " + text;
-    return ZRERR::Error(kModule, code, {std::to_string(native), std::move(sqlState), std::move(text)}, where)
+    return ZRSTD::Error(kModule, code, {std::to_string(native), std::move(sqlState), std::move(text)}, where)
         .WithMessage(std::move(message));
 }
 
@@ -35,10 +35,10 @@ void ThrowDbError(int code, unsigned native, std::string sqlState, std::string t
 }
 
 void ThrowLayerError(std::string text, std::source_location where) {
-    throw ZRERR::Error("ZRSTD", ZRSTD::kErrorDbFailure, {text}, where).WithMessage(text);
+    throw ZRSTD::Error("ZRSTD", ZRSTD::kErrorDbFailure, {text}, where).WithMessage(text);
 }
 
-unsigned NativeCode(const ZRERR::Error& err) {
+unsigned NativeCode(const ZRSTD::Error& err) {
     if (err.Module() != kModule || err.Params().empty()) return 0;
     try {
         return static_cast<unsigned>(std::stoul(err.Params()[0]));
@@ -47,13 +47,13 @@ unsigned NativeCode(const ZRERR::Error& err) {
     }
 }
 
-std::string ServerText(const ZRERR::Error& err) {
+std::string ServerText(const ZRSTD::Error& err) {
     return err.Module() == kModule && err.Params().size() > 2 ? err.Params()[2] : std::string();
 }
 
 void InitDbTexts() {
     static std::once_flag once;
-    std::call_once(once, [] { ZRERR::InitModuleLocalizationDefaults(kModule, kTexts); });
+    std::call_once(once, [] { ZRSTD::InitModuleLocalizationDefaults(kModule, kTexts); });
 }
 
 }  // namespace ZRDB

@@ -33,7 +33,7 @@ enum DbErrorText : int {
 };
 
 // A server's error: %1 its number, %2 its SQL state, %3 its text.
-ZRERR::Error MakeDbError(int code, unsigned native, std::string sqlState, std::string text,
+ZRSTD::Error MakeDbError(int code, unsigned native, std::string sqlState, std::string text,
                          std::source_location where = std::source_location::current());
 [[noreturn]] void ThrowDbError(int code, unsigned native, std::string sqlState, std::string text,
                                std::source_location where = std::source_location::current());
@@ -41,8 +41,8 @@ ZRERR::Error MakeDbError(int code, unsigned native, std::string sqlState, std::s
 [[noreturn]] void ThrowLayerError(std::string text, std::source_location where = std::source_location::current());
 
 // The server's error number and text of a "ZRDB" error (0 and "" for others).
-unsigned NativeCode(const ZRERR::Error& err);
-std::string ServerText(const ZRERR::Error& err);
+unsigned NativeCode(const ZRSTD::Error& err);
+std::string ServerText(const ZRSTD::Error& err);
 
 // Registers the module's texts (done once when the first storage is made).
 void InitDbTexts();

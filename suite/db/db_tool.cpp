@@ -86,8 +86,8 @@ int RunToolMain(const char* program, int argc, const char* const* argv, const st
         ZRSTD::StartTrace(ZRSTD::GetTraceInfo(argc, argv), program);
         code = body();
     } catch (...) {
-        const ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ToolLog("FAILED: {}", ZRERR::MakeUpFullErrorDescription(err, false));
+        const ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ToolLog("FAILED: {}", ZRSTD::MakeUpFullErrorDescription(err, false));
         if (err.Code() == ZRSTD::kErrorSystem && err.SystemCode() == ENOSPC) code = kToolExitDiskFull;
     }
     ZRSTD::StopTrace();

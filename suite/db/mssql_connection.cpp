@@ -60,7 +60,7 @@ static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
 std::string FromWide(const SQLWCHAR* units, size_t count) {
     try {
         return ZRCMPWD::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(units), count));
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         ThrowLayerError("The database server sent text that is not UTF-16.");
     }
 }
@@ -68,7 +68,7 @@ std::string FromWide(const SQLWCHAR* units, size_t count) {
 std::u16string ToWide(std::string_view text, const char* what) {
     try {
         return ZRCMPWD::Utf8ToUtf16(text);
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         ThrowLayerError(std::string(what) + " holds text that is not UTF-8.");
     }
 }
@@ -91,7 +91,7 @@ std::vector<DiagRecord> ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
         record.native = native;
         try {
             record.text = FromWide(text.data(), std::min<size_t>(static_cast<size_t>(length), text.size() - 1));
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             record.text = "(a message that is not UTF-16)";
         }
         records.push_back(std::move(record));
@@ -144,7 +144,7 @@ std::string DriverConnectionString(const SqlServerAddress& address, const SqlSer
     // Host, port or instance, TDS version, encryption and the certificate
     // check come from the process's private FreeTDS section.
     AppendOdbc(out, "Servername", FreeTdsSection(address, settings));
-    AppendOdbc(out, "APP", GetShortExeName() + ZRSTD::GetSuffix());
+    AppendOdbc(out, "APP", GetShortExeName() + ZRSTDSVC::GetSuffix());
     if (!database.empty()) AppendOdbc(out, "Database", database);
     if (settings.login.empty()) {
         out += "Trusted_Connection=Yes;";
@@ -248,7 +248,7 @@ public:
         if (text.find('\0') != std::string_view::npos) ThrowLayerError("A text with a zero character cannot be a string literal.");
         try {
             ZRCMPWD::Utf8ToUtf16(text);
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             ThrowLayerError("A text that is not UTF-8 cannot be a string literal.");
         }
         // A narrow literal would lose every character outside the server's
@@ -402,8 +402,8 @@ bool DatabaseOnline(SqlServerConnection& connection, const std::string& database
         auto rs = connection.ExecuteQuery("SELECT state_desc FROM sys.databases WHERE name = " +
                                           connection.MakeStringLiteral(database, true));
         return !rs->IsEOF() && rs->GetField(0) == "ONLINE";
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(1, err, kTrace, "DatabaseOnline");
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(1, err, kTrace, "DatabaseOnline");
         return true;
     }
 }
@@ -451,13 +451,13 @@ DbConnectionPtr OpenSqlServerConnection(const ZRPAR::Params& connectionParams) {
     ReadSqlServerSettings(connectionParams, settings);
     try {
         return Connect(settings.server, settings);
-    } catch (const ZRERR::Error& primary) {
+    } catch (const ZRSTD::Error& primary) {
         if (settings.failoverPartner.empty() || primary.Code() != kErrorCannotConnect) throw;
         ZRSTD::Trace(1, kTrace, "OpenSqlServerConnection: trying the failover partner '{}'", settings.failoverPartner);
         try {
             return Connect(ParseSqlServerAddress(settings.failoverPartner), settings);
-        } catch (const ZRERR::Error& partner) {
-            ZRERR::SayFailure2(1, partner, kTrace, "OpenSqlServerConnection");
+        } catch (const ZRSTD::Error& partner) {
+            ZRSTD::SayFailure2(1, partner, kTrace, "OpenSqlServerConnection");
         }
         throw;
     }

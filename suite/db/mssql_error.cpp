@@ -55,9 +55,9 @@ int Classify(long native, bool broken, bool opening, bool cannotConnect) {
 
 void MarkDatabaseCorrupt() noexcept {
     try {
-        ZRSRV::SaveServerFlag("ZRDBADO_DbCorrupt", std::uint32_t{1});
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(1, err, kTrace, "MarkDatabaseCorrupt");
+        ZRPRSS::SaveServerFlag("ZRDBADO_DbCorrupt", std::uint32_t{1});
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(1, err, kTrace, "MarkDatabaseCorrupt");
     }
 }
 
@@ -98,7 +98,7 @@ ConvertedError ConvertSqlServerError(const SqlServerFailure& failure, int traceL
     if (code == kErrorConnection || code == kErrorCannotConnect) broken = true;
     ZRSTD::Trace(4, kTrace, "ConvertSqlServerError: bBroken={}, bCantConnect={}, wstrFinalErrorText: {}", broken ? 1 : 0,
                  cannotConnect ? 1 : 0, finalText);
-    ZRERR::Error error = MakeDbError(code, number, firstState, text, where);
+    ZRSTD::Error error = MakeDbError(code, number, firstState, text, where);
     if (code != kErrorDeadlock && code != kErrorMemoryGrant) {
         const std::vector<std::string> params{std::to_string(native), text};
         if (OneOf(native, kCorruptionErrors)) {
@@ -111,7 +111,7 @@ ConvertedError ConvertSqlServerError(const SqlServerFailure& failure, int traceL
         } else if (!failure.opening && text.find("EXCEPTION_ACCESS_VIOLATION") != std::string::npos) {
             error.WithLoc({kModule, kTextQueryFailed, params});
         }
-        if (traceLevel > 0) ZRERR::SayFailure2(traceLevel, error, kTrace, "ZRDBADO::ConvertSqlServerError");
+        if (traceLevel > 0) ZRSTD::SayFailure2(traceLevel, error, kTrace, "ZRDBADO::ConvertSqlServerError");
         if (!quiet && native != 904) {
             ZRSTD::Report(std::string("Database error occurred: ") + error.what(), kModule,
                           error.Code() == kErrorCorrupt || native == 10936 ? kReportDamage : kReportFailure);

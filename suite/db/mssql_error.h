@@ -26,7 +26,7 @@ struct SqlServerFailure {
 };
 
 struct ConvertedError {
-    ZRERR::Error error;
+    ZRSTD::Error error;
     bool broken = false;  // the connection is lost: open a new one
 };
 

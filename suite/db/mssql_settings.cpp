@@ -19,7 +19,7 @@ constexpr const char* kTrusted = "\x01trusted";  // marks "no check" until the C
 
 // A server flag, else the environment variable of that name.
 std::string FlagOrEnvironment(const char* name) {
-    std::string value = ZRSRV::LoadServerFlagText(name, "");
+    std::string value = ZRPRSS::LoadServerFlagText(name, "");
     if (value.empty()) {
         if (const char* env = std::getenv(name)) value = env;
     }

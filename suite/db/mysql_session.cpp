@@ -29,7 +29,7 @@ void ThrowMySqlError(MYSQL* mysql) {
     ThrowDbError(MySqlErrorCode(native), native, mysql_sqlstate(mysql), mysql_error(mysql));
 }
 
-bool IsPrivilegeError(const ZRERR::Error& error) {
+bool IsPrivilegeError(const ZRSTD::Error& error) {
     const unsigned native = NativeCode(error);
     return native == ER_TABLEACCESS_DENIED_ERROR || native == ER_DBACCESS_DENIED_ERROR || native == ER_SPECIFIC_ACCESS_DENIED_ERROR;
 }
@@ -156,10 +156,6 @@ bool MySqlSession::SupportsBulkInsert() const {
     mariadb_get_infov(m_mysql, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &capabilities);
     return (capabilities & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
 }
-
-}  // namespace ZRDB
-
-namespace ZRDB {
 
 struct MySqlBulkInsert::Column {
     bool binary = false;

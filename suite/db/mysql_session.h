@@ -32,7 +32,7 @@ int MySqlErrorCode(unsigned native);
 
 // Whether a "ZRDB" error is the server refusing a statement for lack of a
 // privilege on a table or database.
-bool IsPrivilegeError(const ZRERR::Error& error);
+bool IsPrivilegeError(const ZRSTD::Error& error);
 
 // A name as a quoted identifier (back-quotes doubled).
 std::string QuoteIdentifier(std::string_view name);

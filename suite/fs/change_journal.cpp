@@ -264,7 +264,7 @@ struct ChangeJournal::State {
             if (fds[1].revents) return;  // Collect drains the rest
             try {
                 CheckIo(IoOp::kJournal, "change journal");
-            } catch (const ZRERR::Error&) {
+            } catch (const ZRSTD::Error&) {
                 why = "the journal could not be read";
                 return;
             }

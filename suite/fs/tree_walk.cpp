@@ -47,10 +47,6 @@ void WalkTree(const std::string& root, const std::function<void(const TreeEntry&
     Walk(fd.Get(), "", root, visit, vanished);
 }
 
-}  // namespace ZRSTD
-
-namespace ZRSTD {
-
 void CheckTreeReadableAs(const std::optional<FsIdentity>& user, const std::string& root) {
     if (!user) return;
     ScopedFsIdentity as(*user);

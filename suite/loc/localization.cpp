@@ -9,7 +9,7 @@
 #include "std/error.h"
 #include "std/trace.h"
 
-namespace ZRERR {
+namespace ZRSTD {
 namespace {
 
 struct Catalog {
@@ -182,10 +182,6 @@ std::string LocFormatModuleString(std::string_view module, int code, const std::
     return ZRSTD::DoFormatMessage(FindLocString(module, code), params);
 }
 
-}  // namespace ZRERR
-
-namespace ZRSTD {
-
 std::string DoFormatMessage(std::string_view pattern, const std::vector<std::string>& params) {
     std::string out;
     out.reserve(pattern.size() + 32);
@@ -210,12 +206,12 @@ std::string DoFormatMessage(std::string_view pattern, const std::vector<std::str
     return out;
 }
 
-std::string LocalizeString(int code) { return ZRERR::FindLocString("ZRSTD", code); }
+std::string LocalizeString(int code) { return ZRSTD::FindLocString("ZRSTD", code); }
 
-std::span<const ZRERR::ModuleBase> SuiteModuleTable() {
+std::span<const ZRSTD::ModuleBase> SuiteModuleTable() {
     // 31 modules, bases 50000..53000 in steps of 100; the program's own
     // module "ZRBCKP" is the eleventh.
-    static const ZRERR::ModuleBase kTable[] = {
+    static const ZRSTD::ModuleBase kTable[] = {
         {"ZRSTD", 50000},   {"ZRPAR", 50100},   {"ZRPRSS", 50200},  {"ZRCMKCA", 50300}, {"ZRDB", 50400},
         {"ZRSRV", 50500},   {"ZRNAG", 50600},   {"ZRTRAP", 50700},  {"ZRCMPWD", 50800}, {"ZRWAT", 50900},
         {"ZRBCKP", 51000},  {"ZRCLOUD", 51100}, {"ZRSVC", 51200},   {"ZRB2B", 51300},   {"ZRSNAP", 51400},

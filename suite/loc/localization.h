@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace ZRERR {
+namespace ZRSTD {
 
 struct LocEntry {
     int code;
@@ -37,10 +37,6 @@ bool HasLocString(std::string_view module, int code);
 // The text with "%1".."%9" replaced by `params` in order.
 std::string LocFormatModuleString(std::string_view module, int code,
                                   const std::vector<std::string>& params = {});
-
-}  // namespace ZRERR
-
-namespace ZRSTD {
 
 // Replaces "%1".."%9" in `pattern` by the parameters; "%%" stands for "%".
 std::string DoFormatMessage(std::string_view pattern, const std::vector<std::string>& params);
@@ -88,6 +84,6 @@ enum StdText : int {
 std::string LocalizeString(int code);
 
 // The suite's table of localisation modules and their base numbers.
-std::span<const ZRERR::ModuleBase> SuiteModuleTable();
+std::span<const ZRSTD::ModuleBase> SuiteModuleTable();
 
 }  // namespace ZRSTD

@@ -15,11 +15,11 @@ namespace {
 constexpr const char* kModule = "ZRPAR";
 
 [[noreturn]] void ThrowNotFound(std::string_view name) {
-    ZRERR::ThrowError(kModule, kErrorNotFound, {std::string(name)});
+    ZRSTD::ThrowError(kModule, kErrorNotFound, {std::string(name)});
 }
 
 [[noreturn]] void ThrowWrongKind(std::string_view name) {
-    ZRERR::ThrowError(kModule, kErrorWrongKind, {std::string(name)});
+    ZRSTD::ThrowError(kModule, kErrorWrongKind, {std::string(name)});
 }
 
 std::string Hex(const Binary& bytes) {
@@ -249,10 +249,6 @@ std::string ToJson(const Params& tree, bool pretty) {
     return ToJsonTree(tree).dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace ZRPAR
-
-namespace ZRPARLOG {
-
 void LogParams2(int level, std::string_view label, const ZRPAR::Params& tree) noexcept {
     if (!ZRSTD::TraceEnabled(level, "ZRPAR")) return;
     try {
@@ -263,4 +259,4 @@ void LogParams2(int level, std::string_view label, const ZRPAR::Params& tree) no
     }
 }
 
-}  // namespace ZRPARLOG
+}  // namespace ZRPAR

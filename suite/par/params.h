@@ -169,9 +169,6 @@ void ReplaceValue(Params& root, std::initializer_list<std::string_view> sections
 // date-times as ISO-8601 UTC, every value tagged with its kind).
 std::string ToJson(const Params& tree, bool pretty = false);
 
-}  // namespace ZRPAR
-
-namespace ZRPARLOG {
 // Writes `tree` as JSON to the trace of module "ZRPAR" at `level`, under `label`.
 void LogParams2(int level, std::string_view label, const ZRPAR::Params& tree) noexcept;
 }

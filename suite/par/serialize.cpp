@@ -33,11 +33,11 @@ constexpr std::size_t kHeaderSize = 4 + 2 + 2 + 8 + 4;
 constexpr int kMaxVarintBytes = 10;
 
 [[noreturn]] void ThrowBadFormat(const std::string& what) {
-    ZRERR::ThrowError("ZRPAR", kErrorBadFormat, {what});
+    ZRSTD::ThrowError("ZRPAR", kErrorBadFormat, {what});
 }
 
 [[noreturn]] void ThrowLimit(const char* what) {
-    ZRERR::ThrowError("ZRPAR", kErrorLimit, {what});
+    ZRSTD::ThrowError("ZRPAR", kErrorLimit, {what});
 }
 
 void CheckDepth(int depth) {

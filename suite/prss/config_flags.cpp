@@ -8,7 +8,7 @@
 #include "std/error.h"
 #include "std/paths.h"
 
-namespace ZRSTD {
+namespace ZRPRSS {
 namespace {
 
 // The flag's value; nothing when the registry, the section or the value is missing.
@@ -18,8 +18,8 @@ std::optional<ZRPAR::Value> LoadFlag(const std::string& product, const std::stri
     try {
         tree = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead)
                    ->Read(product, version, section);
-    } catch (const ZRERR::Error& err) {
-        if (err.Module() == "ZRSTD" && err.Code() == kErrorNotFound) return std::nullopt;
+    } catch (const ZRSTD::Error& err) {
+        if (err.Module() == "ZRSTD" && err.Code() == ZRSTD::kErrorNotFound) return std::nullopt;
         throw;
     }
     const ZRPAR::Value* value = tree->Find(name);
@@ -35,7 +35,7 @@ void StoreFlag(const std::string& product, const std::string& version, const std
 }
 
 [[noreturn]] void ThrowWrongKind(std::string_view name) {
-    ZRERR::ThrowError("ZRPAR", ZRPAR::kErrorWrongKind, {std::string(name)});
+    ZRSTD::ThrowError("ZRPAR", ZRPAR::kErrorWrongKind, {std::string(name)});
 }
 
 }  // namespace
@@ -88,12 +88,9 @@ ConfigFlags CreateConfigFlags(std::string product, std::string version, std::str
     return ConfigFlags(std::move(product), std::move(version), std::move(section));
 }
 
-}  // namespace ZRSTD
-
-namespace ZRSRV {
 namespace {
-ZRSTD::ConfigFlags ServerFlags() {
-    return ZRSTD::CreateConfigFlags(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "ServerFlags");
+ZRPRSS::ConfigFlags ServerFlags() {
+    return ZRPRSS::CreateConfigFlags(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "ServerFlags");
 }
 }  // namespace
 
@@ -103,4 +100,4 @@ std::string LoadServerFlagText(std::string_view name, const std::string& def) { 
 void SaveServerFlag(std::string_view name, std::uint32_t value) { ServerFlags().SetUInt(name, value); }
 void SaveServerFlag(std::string_view name, bool value) { ServerFlags().SetBool(name, value); }
 
-}  // namespace ZRSRV
+}  // namespace ZRPRSS

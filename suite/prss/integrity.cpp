@@ -43,7 +43,7 @@ bool IsSound(const std::string& path) {
         // leaves the write-ahead log files beside the storage when it closes.
         Connection db(path, SQLITE_OPEN_READWRITE);
         return db.QueryText("PRAGMA quick_check") == "ok";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         int code = SqliteCode(err);
         if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return false;
         throw;
@@ -60,7 +60,7 @@ void TryRepair(const std::string& path) {
         Connection db(path, SQLITE_OPEN_READWRITE);
         db.Exec("REINDEX");
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRPRSS", "TryRepair");
+        ZRSTD::SayCurrentFailure(1, "ZRPRSS", "TryRepair");
     }
 }
 

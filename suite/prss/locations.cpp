@@ -16,7 +16,7 @@ namespace {
 void CheckNamePart(std::string_view part, std::string_view what) {
     if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
         part.find('\0') != std::string_view::npos) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("{} '{}'", what, part)});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("{} '{}'", what, part)});
     }
 }
 
@@ -35,10 +35,10 @@ std::string GetSettingsStorageLocation(int type, int openType) {
     case kServerStorage: file = "ss_srv.sqlite"; break;
     case kProductInfo: file = "productinfo.sqlite"; break;
     case kRuntimeInfo: file = "runtime.sqlite"; break;
-    default: ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage location type {}", type)});
+    default: ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage location type {}", type)});
     }
     if (openType != 0 && openType != 3) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage open type {}", openType)});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage open type {}", openType)});
     }
     std::string dir = ZRSTD::GetSettingsDir();
     if (openType == 3) ZRSTD::CreateDirectories(dir);
@@ -67,7 +67,7 @@ std::string TypeToFileSystemPath(std::string_view type) {
     auto first = type.find('/');
     auto second = first == std::string_view::npos ? first : type.find('/', first + 1);
     if (second == std::string_view::npos) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage type '{}'", type)});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage type '{}'", type)});
     }
     std::string_view typeName = type.substr(0, first);
     std::string_view product = type.substr(first + 1, second - first - 1);
@@ -77,7 +77,7 @@ std::string TypeToFileSystemPath(std::string_view type) {
     auto known = std::find_if(kTypeFolders.begin(), kTypeFolders.end(),
                               [&](const TypeFolder& t) { return t.type == typeName; });
     if (known == kTypeFolders.end()) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage type '{}'", type)});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("storage type '{}'", type)});
     }
     return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), fmt::format("{}/{}/{}", known->folder, product, version));
 }

@@ -2,7 +2,7 @@
 
 #include "prss/storage.h"
 
-namespace ZRSPL {
+namespace ZRPRSS {
 namespace {
 
 ZRPRSS::SettingsStoragePtr Registry() {
@@ -28,4 +28,4 @@ ZRPAR::Binary SecurityPolicy::GetPolicyData() const {
 
 std::shared_ptr<SecurityPolicy> GetSecurityPolicy2() { return std::make_shared<SecurityPolicy>(); }
 
-}  // namespace ZRSPL
+}  // namespace ZRPRSS

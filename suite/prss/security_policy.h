@@ -6,7 +6,7 @@
 
 #include "par/params.h"
 
-namespace ZRSPL {
+namespace ZRPRSS {
 
 class SecurityPolicy {
 public:
@@ -17,4 +17,4 @@ public:
 
 std::shared_ptr<SecurityPolicy> GetSecurityPolicy2();
 
-}  // namespace ZRSPL
+}  // namespace ZRPRSS

@@ -20,7 +20,7 @@ namespace {
 
 [[noreturn]] void ThrowSqliteText(int rc, const std::string& text, const std::string& path,
                                   std::source_location where) {
-    throw ZRERR::Error("ZRPRSS", kErrorDatabase, {std::to_string(rc), text, path}, where)
+    throw ZRSTD::Error("ZRPRSS", kErrorDatabase, {std::to_string(rc), text, path}, where)
         .WithMessage(fmt::format("Settings storage '{}': SQLite error {}: {}", path, rc, text));
 }
 
@@ -32,7 +32,7 @@ void ThrowSqliteError(sqlite3* db, int rc, const std::string& path, std::source_
     ThrowSqliteText(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), path, where);
 }
 
-int SqliteCode(const ZRERR::Error& err) noexcept {
+int SqliteCode(const ZRSTD::Error& err) noexcept {
     if (err.Module() != "ZRPRSS" || err.Code() != kErrorDatabase || err.Params().empty()) return 0;
     try {
         return std::stoi(err.Params()[0]) & 0xFF;

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace ZRERR {
+namespace ZRSTD {
 class Error;
 }
 
@@ -25,7 +25,7 @@ inline constexpr int kBusyTimeoutMs = 10000;
                                    std::source_location where = std::source_location::current());
 
 // The primary SQLite result code that `err` carries, or 0 for any other error.
-int SqliteCode(const ZRERR::Error& err) noexcept;
+int SqliteCode(const ZRSTD::Error& err) noexcept;
 
 // An open connection to one file; closes it at the end.
 class Connection {

@@ -54,7 +54,7 @@ std::string SectionName(std::string_view product, std::string_view version, std:
 }
 
 [[noreturn]] void ThrowInvalidAddress(std::string_view product, std::string_view version, std::string_view section) {
-    ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
+    ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
                       {fmt::format("settings section '{}'", SectionName(product, version, section))});
 }
 
@@ -145,14 +145,14 @@ bool RowExists(sqlite3* db, const std::string& path, std::string_view product, s
 // Every change of a storage passes here first (and through the fault seam).
 void RequireWritable(bool writable, const std::string& path) {
     if (!writable) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied, {fmt::format("'{}' is open for reading only", path)});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied, {fmt::format("'{}' is open for reading only", path)});
     }
     ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
 }
 
 [[noreturn]] void ThrowSectionNotFound(std::string_view product, std::string_view version,
                                        std::string_view section) {
-    ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {SectionName(product, version, section)});
+    ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {SectionName(product, version, section)});
 }
 
 }  // namespace
@@ -211,9 +211,9 @@ void SettingsStorage::DeleteValues(std::string_view product, std::string_view ve
 void SettingsStorage::CreateIfMissing(std::string_view product, std::string_view version, std::string_view section) {
     try {
         Create(product, version, section);
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         if (e.Code() != ZRSTD::kErrorObjectExists) throw;
-        ZRERR::SayFailure2(5, e, "ZRPRSS", "CreateIfMissing");
+        ZRSTD::SayFailure2(5, e, "ZRPRSS", "CreateIfMissing");
     }
 }
 
@@ -222,7 +222,7 @@ void SettingsStorage::Create(std::string_view product, std::string_view version,
     RequireWritable(m_writable, m_path);
     Transaction tx(m_db, m_path, true);
     if (RowExists(m_db, m_path, product, version, section)) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorObjectExists, {SectionName(product, version, section)});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorObjectExists, {SectionName(product, version, section)});
     }
     if (section.empty()) StoreMarkers(m_db, m_path, product, version);
     else StoreSection(m_db, m_path, product, version, section, ZRPAR::Params());
@@ -253,13 +253,13 @@ std::vector<std::string> SettingsStorage::Sections(std::string_view product, std
 SettingsStoragePtr CreateSettingsStorage(const std::string& path, int creationFlags, int accessFlags) {
     if ((creationFlags != kOpenExisting && creationFlags != kCreateIfMissing) ||
         (accessFlags != kAccessRead && accessFlags != kAccessReadWrite)) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
                           {fmt::format("storage flags {}, {} for '{}'", creationFlags, accessFlags, path)});
     }
     const bool create = creationFlags == kCreateIfMissing;
     const bool writable = accessFlags == kAccessReadWrite;
     if (!FileExists(path)) {
-        if (!create) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {path});
+        if (!create) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {path});
         CreateEmptyFile(path);
     }
     // Never SQLITE_OPEN_CREATE: the file exists by now, and a storage that
@@ -267,7 +267,7 @@ SettingsStoragePtr CreateSettingsStorage(const std::string& path, int creationFl
     Connection db(path, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
     if (!HasSchema(db)) {
         if (!create || !IsEmptyDatabase(db)) {
-            throw ZRERR::Error("ZRPRSS", kErrorNotAStorage, {path})
+            throw ZRSTD::Error("ZRPRSS", kErrorNotAStorage, {path})
                 .WithMessage(fmt::format("'{}' is not a settings storage", path));
         }
         if (writable) {

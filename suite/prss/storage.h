@@ -111,10 +111,6 @@ void Set_DirectReadAccess(bool on) noexcept;
 void ProcessSuspiciousStorages(std::string_view product, std::string_view version);
 std::vector<std::string> AcquireSuspiciousStorages(std::string_view product, std::string_view version);
 
-}  // namespace ZRPRSS
-
-namespace ZRSTD {
-
 // A typed view of one settings section used as a set of flags (the server's
 // "ServerFlags"), kept in the registry stand-in.
 class ConfigFlags {
@@ -132,9 +128,6 @@ private:
 
 ConfigFlags CreateConfigFlags(std::string product, std::string version, std::string section);
 
-}  // namespace ZRSTD
-
-namespace ZRSRV {
 // Set while a restore rewrites the server: the server refuses to run over a
 // restore that did not finish.
 inline constexpr const char* kRestoreUnfinishedFlag = "SrvUpSt";
@@ -146,4 +139,4 @@ bool LoadServerFlag(std::string_view name, bool def);
 std::string LoadServerFlagText(std::string_view name, const std::string& def);
 void SaveServerFlag(std::string_view name, std::uint32_t value);
 void SaveServerFlag(std::string_view name, bool value);
-}  // namespace ZRSRV
+}  // namespace ZRPRSS

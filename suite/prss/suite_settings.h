@@ -7,7 +7,7 @@
 
 #include "par/params.h"
 
-namespace ZRSTD {
+namespace ZRPRSS {
 
 // The server runs in B2B cloud mode.
 bool IsB2bCloud();
@@ -21,11 +21,8 @@ enum SuiteMode : int { kModeB2bCloud = 1 };
 // The registry key path of a product ("Components/34/<product>/<version>").
 std::string StGetProductKey(const std::string& product, const std::string& version);
 
-}  // namespace ZRSTD
-
-namespace ZRPAR {
 // A snapshot of a registry key as a tree: a product key
 // ("Components/34/<product>/<version>") gives one nested tree per key below
 // it; a key with one more part gives that key's values.
-ParamsPtr SaveRegKey(const std::string& keyPath);
+ZRPAR::ParamsPtr SaveRegKey(const std::string& keyPath);
 }

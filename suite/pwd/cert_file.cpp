@@ -2,8 +2,8 @@
 
 #include "std/file.h"
 
-namespace ZRTRAP {
+namespace ZRCMPWD {
 
 ZRCMPWD::Bytes Cert_FromFile(const std::string& path) { return ZRSTD::ReadFile(path); }
 
-}  // namespace ZRTRAP
+}  // namespace ZRCMPWD

@@ -5,10 +5,10 @@
 
 #include "pwd/local_protection.h"
 
-namespace ZRTRAP {
+namespace ZRCMPWD {
 
 // The bytes of a certificate or private-key file; a missing or unreadable
 // file raises the system error 1181 naming it.
 ZRCMPWD::Bytes Cert_FromFile(const std::string& path);
 
-}  // namespace ZRTRAP
+}  // namespace ZRCMPWD

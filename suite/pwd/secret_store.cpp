@@ -74,7 +74,7 @@ void WriteSealed(Table table, const std::string& name, std::span<const std::uint
 
 ZRCMPWD::Bytes Get(Table table, const std::string& name) {
     auto sealed = ReadSealed(table, name);
-    if (!sealed) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {name});
+    if (!sealed) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {name});
     return ZRCMPWD::UnprotectData(*sealed);
 }
 
@@ -88,10 +88,6 @@ void PutData(const std::string& slot, std::span<const std::uint8_t> data) {
     WriteSealed(Table::kProtectedData, slot, ProtectDataLocally(data));
 }
 
-}  // namespace ZRCMPWD
-
-namespace ZRWAT {
-
 std::string RetrievePrivateString(const std::string& name) {
     ZRCMPWD::Bytes plain = Get(Table::kPrivateStrings, name);
     std::string value(plain.begin(), plain.end());
@@ -103,4 +99,4 @@ void StorePrivateString(const std::string& name, const std::string& value) {
     WriteSealed(Table::kPrivateStrings, name, ZRCMPWD::ProtectLocally(value));
 }
 
-}  // namespace ZRWAT
+}  // namespace ZRCMPWD

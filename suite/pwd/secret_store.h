@@ -17,13 +17,9 @@ Bytes GetData(const std::string& slot);
 // Puts or replaces the content of a slot.
 void PutData(const std::string& slot, std::span<const std::uint8_t> data);
 
-}  // namespace ZRCMPWD
-
-namespace ZRWAT {
-
 // A private string; a missing one raises ZRSTD 1182 naming it.
 std::string RetrievePrivateString(const std::string& name);
 // Puts or replaces a private string.
 void StorePrivateString(const std::string& name, const std::string& value);
 
-}  // namespace ZRWAT
+}  // namespace ZRCMPWD

@@ -58,7 +58,7 @@ public:
         try {
             m_snapshot = CreateBtrfsSnapshot(m_request);
         } catch (...) {
-            ThrowCreateFailure(ZRERR::ConvertCurrentException(), m_volumePath);
+            ThrowCreateFailure(ZRSTD::ConvertCurrentException(), m_volumePath);
         }
     }
 

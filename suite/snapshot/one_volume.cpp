@@ -45,7 +45,7 @@ void CheckTree(const std::string& path, dev_t device) {
 }  // namespace
 
 void IsOneDrive(const std::vector<std::string>& paths) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::IsOneDrive");
+    ZRSTD::Measure measure("ZRBACKUP", "ZRSNAP::IsOneDrive");
     dev_t device = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
         struct stat st {};

@@ -95,7 +95,7 @@ VolumeSnapshotPtr CreateBtrfsSnapshot(const SnapshotRequest& request);
 
 // Raises `error` as the snapshot message it stands for (53 for EACCES, 54
 // for ENOSPC, ..., 51 with the number, text and `volumePath` otherwise).
-[[noreturn]] void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath);
+[[noreturn]] void ThrowCreateFailure(const ZRSTD::Error& error, const std::string& volumePath);
 
 // The providers of snapshot_provider.h.
 std::unique_ptr<SnapshotProvider> MakeBtrfsProvider(SnapshotRequest request, std::vector<SnapshotFolder> folders,

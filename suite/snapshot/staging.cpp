@@ -94,7 +94,7 @@ StagedSnapshot::~StagedSnapshot() {
         Delete();
     } catch (...) {
         // Its lock goes with this object: the next run removes it.
-        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "StagedSnapshot::~StagedSnapshot");
+        ZRSTD::SayCurrentFailure(1, "ZRBACKUP", "StagedSnapshot::~StagedSnapshot");
     }
 }
 
@@ -127,7 +127,7 @@ void DestroySnapshot(const std::string& origin, const std::string& name) {
         } else {
             ZRSTD::DeletePath(device);
         }
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         if (e.Loc()) throw;
         ThrowDeleteFailure(e.SystemCode() ? e.SystemCode() : EIO, device);
     }

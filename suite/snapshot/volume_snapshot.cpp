@@ -135,8 +135,8 @@ Plan PlanSnapshot(const std::string& volumePath, const std::vector<std::string>&
     if (!user.empty()) {
         try {
             plan.request.token = ZRSTD::LookupFsIdentity(user);
-        } catch (const ZRERR::Error& e) {
-            ZRERR::SayFailure2(1, e, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
+        } catch (const ZRSTD::Error& e) {
+            ZRSTD::SayFailure2(1, e, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
             ZRSTD::ThrowLocError(kMessageModule, kTextSnapshotAccessDenied);
         }
     }
@@ -173,7 +173,7 @@ void RemoveIfStale(const std::string& origin, const std::string& name) {
 
 std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<SnapshotFolder>& folders,
                                                          const std::string& user) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::ChooseSnapshotProvider");
+    ZRSTD::Measure measure("ZRBACKUP", "ZRSNAP::ChooseSnapshotProvider");
     const std::string volumePath = folders.at(0).source;
     try {
         std::vector<std::string> sources;
@@ -182,13 +182,13 @@ std::unique_ptr<SnapshotProvider> ChooseSnapshotProvider(const std::vector<Snaps
         if (plan.btrfs) return detail::MakeBtrfsProvider(std::move(plan.request), folders, volumePath);
         return detail::MakeTwoPassProvider(plan.request.token, folders);
     } catch (...) {
-        detail::ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
+        detail::ThrowCreateFailure(ZRSTD::ConvertCurrentException(), volumePath);
     }
 }
 
 VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, const std::vector<std::string>& folders,
                                              const std::string& user, std::string_view /*password: see header*/) {
-    ZRDBG::Measure measure("ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
+    ZRSTD::Measure measure("ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
     try {
         const Plan plan = PlanSnapshot(volumePath, folders, user);
         if (!plan.btrfs)
@@ -196,7 +196,7 @@ VolumeSnapshotPtr CreateVolumeSnapshotAsUser(const std::string& volumePath, cons
                                                     "' has no subvolume snapshots");
         return detail::CreateBtrfsSnapshot(plan.request);
     } catch (...) {
-        detail::ThrowCreateFailure(ZRERR::ConvertCurrentException(), volumePath);
+        detail::ThrowCreateFailure(ZRSTD::ConvertCurrentException(), volumePath);
     }
 }
 
@@ -219,7 +219,7 @@ void RemoveStaleSnapshots(const std::string& volumePath) noexcept {
         }
         detail::RemoveStagingFolderIfEmpty(origin);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "ZRSNAP::RemoveStaleSnapshots");
+        ZRSTD::SayCurrentFailure(1, "ZRBACKUP", "ZRSNAP::RemoveStaleSnapshots");
     }
 }
 
@@ -230,7 +230,7 @@ std::string MapIntoSnapshot(const std::string& source, const VolumeSnapshot& sna
     const std::string& origin = snapshot.Origin();
     if (origin == "/") return ZRSTD::JoinPath(snapshot.DevicePath(), real);
     if (real != origin && !real.starts_with(origin + "/")) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
                           {"'" + source + "' is not on the volume of the snapshot of '" + origin + "'"});
     }
     return ZRSTD::JoinPath(snapshot.DevicePath(), real.substr(origin.size()));
@@ -240,8 +240,8 @@ namespace detail {
 
 // The snapshot messages: a known cause has its own text, any other system
 // error says its number and text, and what is not a system error its code.
-void ThrowCreateFailure(const ZRERR::Error& error, const std::string& volumePath) {
-    ZRERR::SayFailure2(1, error, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
+void ThrowCreateFailure(const ZRSTD::Error& error, const std::string& volumePath) {
+    ZRSTD::SayFailure2(1, error, "ZRBACKUP", "ZRSNAP::CreateVolumeSnapshotAsUser");
     if (error.Loc()) throw error;
     const int err = error.SystemCode();
     switch (err) {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace ZRPRCI {
+namespace ZRSTD {
 
 bool IfUsingAdministrativeAccount() {
     if (::geteuid() == 0) return true;
@@ -21,4 +21,4 @@ bool IfUsingAdministrativeAccount() {
     return false;
 }
 
-}  // namespace ZRPRCI
+}  // namespace ZRSTD

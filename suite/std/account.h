@@ -1,6 +1,6 @@
 #pragma once
 
-namespace ZRPRCI {
+namespace ZRSTD {
 // True for root (effective uid 0) and for members of the group "zradmins".
 bool IfUsingAdministrativeAccount();
 }

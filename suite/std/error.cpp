@@ -8,7 +8,7 @@
 
 #include "std/trace.h"
 
-namespace ZRERR {
+namespace ZRSTD {
 namespace {
 
 std::atomic<TextLookup> g_textLookup{nullptr};
@@ -122,22 +122,18 @@ void SayCurrentFailure(int level, const char* module, const char* function, std:
     }
 }
 
-}  // namespace ZRERR
-
-namespace ZRSTD {
-
 void ThrowGeneral(std::string text, std::source_location where) {
-    throw ZRERR::Error("ZRSTD", kErrorGeneral, {text}, where).WithMessage(text);
+    throw ZRSTD::Error("ZRSTD", kErrorGeneral, {text}, where).WithMessage(text);
 }
 
 void ThrowSystemError(int errnum, std::string what, std::source_location where) {
-    throw ZRERR::Error("ZRSTD", kErrorSystem, {std::move(what), std::to_string(errnum)}, where)
+    throw ZRSTD::Error("ZRSTD", kErrorSystem, {std::move(what), std::to_string(errnum)}, where)
         .WithSystemCode(errnum);
 }
 
 void ThrowLocError(std::string module, int code, std::vector<std::string> params, std::source_location where) {
-    throw ZRERR::Error("ZRSTD", kErrorLocalized, {}, where)
-        .WithLoc(ZRERR::LocRecord{std::move(module), code, std::move(params)});
+    throw ZRSTD::Error("ZRSTD", kErrorLocalized, {}, where)
+        .WithLoc(ZRSTD::LocRecord{std::move(module), code, std::move(params)});
 }
 
 }  // namespace ZRSTD

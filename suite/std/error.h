@@ -1,5 +1,5 @@
 // The suite's error object. Every failure in the suite and in the program
-// travels as a thrown ZRERR::Error carrying its module, code, parameters and
+// travels as a thrown ZRSTD::Error carrying its module, code, parameters and
 // the place that raised it; the entry and the run driver turn it into text.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ZRERR {
+namespace ZRSTD {
 
 // A localised text attached to an error: the text `code` of `module`
 // formatted with `params` (used by the general error 1199 of module "ZRSTD").
@@ -87,10 +87,6 @@ void SayFailure2(int level, const Error& err, const char* module, const char* fu
 // Same, from inside a catch block, for whatever was caught.
 void SayCurrentFailure(int level, const char* module, const char* function,
                        std::source_location where = std::source_location::current()) noexcept;
-
-}  // namespace ZRERR
-
-namespace ZRSTD {
 
 // Error codes of module "ZRSTD" that the program and the suite rely on.
 enum StdError : int {

@@ -69,7 +69,7 @@ void Report(std::string_view text, std::string_view module, int type) noexcept {
         CreateDirectories(GetLogDir(), 0750);
         AppendLine(GetEventLogPath(), event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRSTD", "ZRSTD::Report");
+        ZRSTD::SayCurrentFailure(1, "ZRSTD", "ZRSTD::Report");
     }
 }
 

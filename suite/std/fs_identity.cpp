@@ -84,7 +84,7 @@ FsIdentity IdentityOf(uid_t uid, std::optional<gid_t> gid) {
     struct passwd* found = nullptr;
     int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0) ThrowSystemError(rc, "getpwuid " + std::to_string(uid));
-    if (!found) ZRERR::ThrowError("ZRSTD", kErrorNotFound, {"user " + std::to_string(uid)});
+    if (!found) ZRSTD::ThrowError("ZRSTD", kErrorNotFound, {"user " + std::to_string(uid)});
     const gid_t primary = gid.value_or(found->pw_gid);
     return FsIdentity{uid, primary, GroupsOf(found->pw_name, primary)};
 }
@@ -96,7 +96,7 @@ std::optional<unsigned> IdFromEnvironment(const char* name) {
     const char* end = value + std::strlen(value);
     auto [at, ec] = std::from_chars(value, end, id);
     if (ec != std::errc() || at != end || at == value)
-        ZRERR::ThrowError("ZRSTD", kErrorNotFound, {std::string(name) + " does not name an account"});
+        ZRSTD::ThrowError("ZRSTD", kErrorNotFound, {std::string(name) + " does not name an account"});
     return id;
 }
 
@@ -108,7 +108,7 @@ FsIdentity LookupFsIdentity(const std::string& user) {
     struct passwd* found = nullptr;
     int rc = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (rc != 0) ThrowSystemError(rc, "getpwnam " + user);
-    if (!found) ZRERR::ThrowError("ZRSTD", kErrorNotFound, {"user " + user});
+    if (!found) ZRSTD::ThrowError("ZRSTD", kErrorNotFound, {"user " + user});
     return FsIdentity{found->pw_uid, found->pw_gid, GroupsOf(found->pw_name, found->pw_gid)};
 }
 
@@ -138,7 +138,7 @@ ScopedFsIdentity::~ScopedFsIdentity() {
     try {
         SetFsIds(m_saved, false);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRSTD", "ScopedFsIdentity::~ScopedFsIdentity");
+        ZRSTD::SayCurrentFailure(1, "ZRSTD", "ScopedFsIdentity::~ScopedFsIdentity");
     }
     t_current = m_savedCurrent;
 }

@@ -12,7 +12,7 @@
 #include "std/file.h"
 #include "std/paths.h"
 
-namespace ZRSTDSVC {
+namespace ZRSTD {
 
 ProcessLock::ProcessLock(ProcessLock&& other) noexcept
     : m_fd(std::exchange(other.m_fd, -1)),
@@ -69,7 +69,7 @@ std::string ProcessLock::Holder() const {
 
 ProcessLock AcquireLock(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {name});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {name});
     ZRSTD::CreateDirectories(ZRSTD::GetRunDir(), 0750);
     const std::string path = ZRSTD::JoinPath(ZRSTD::GetRunDir(), name + ".lock");
     // Read access is enough for flock, so any account that may run the
@@ -79,4 +79,4 @@ ProcessLock AcquireLock(const std::string& name) {
     return ProcessLock(fd, ZRSTD::JoinPath(ZRSTD::GetRunDir(), name + ".holder"));
 }
 
-}  // namespace ZRSTDSVC
+}  // namespace ZRSTD

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace ZRSTDSVC {
+namespace ZRSTD {
 
 class ProcessLock {
 public:
@@ -40,4 +40,4 @@ private:
 // is one file name: no "/" and not "." or "..".
 ProcessLock AcquireLock(const std::string& name);
 
-}  // namespace ZRSTDSVC
+}  // namespace ZRSTD

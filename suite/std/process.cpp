@@ -36,7 +36,7 @@ void Notify(pid_t group, bool started) noexcept {
         try {
             observer(group, started);
         } catch (...) {
-            ZRERR::SayCurrentFailure(1, "ZRSTD", "RunProcess");
+            ZRSTD::SayCurrentFailure(1, "ZRSTD", "RunProcess");
         }
     }
 }
@@ -122,9 +122,9 @@ void Drain(int fd, std::string& captured) {
 }  // namespace
 
 std::string FindProgram(const std::string& name) {
-    if (name.empty()) ZRERR::ThrowError("ZRSTD", kErrorInvalidArg, {"empty program name"});
+    if (name.empty()) ZRSTD::ThrowError("ZRSTD", kErrorInvalidArg, {"empty program name"});
     if (name.find('/') != std::string::npos) {
-        if (::access(name.c_str(), X_OK) != 0) ZRERR::ThrowError("ZRSTD", kErrorNotFound, {name});
+        if (::access(name.c_str(), X_OK) != 0) ZRSTD::ThrowError("ZRSTD", kErrorNotFound, {name});
         return name;
     }
     const char* path = std::getenv("PATH");
@@ -137,7 +137,7 @@ std::string FindProgram(const std::string& name) {
         std::string candidate = dir + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    ZRERR::ThrowError("ZRSTD", kErrorNotFound, {name});
+    ZRSTD::ThrowError("ZRSTD", kErrorNotFound, {name});
 }
 
 bool ProcessGroupAlive(pid_t group) noexcept {
@@ -194,7 +194,7 @@ ChildGroupObserverScope::~ChildGroupObserverScope() {
 }
 
 ProcessResult RunProcess(const ProcessRun& run) {
-    if (run.argv.empty()) ZRERR::ThrowError("ZRSTD", kErrorInvalidArg, {"empty command"});
+    if (run.argv.empty()) ZRSTD::ThrowError("ZRSTD", kErrorInvalidArg, {"empty command"});
     const std::string program = FindProgram(run.argv[0]);
     CheckIo(IoOp::kLaunch, program);
     // Everything the child needs is prepared before fork.
@@ -255,7 +255,7 @@ ProcessResult RunProcess(const ProcessRun& run) {
     if (readEnd) Drain(readEnd.Get(), result.output);
     if (failure) std::rethrow_exception(failure);
     if (!inTime) {
-        ZRERR::ThrowError("ZRSTD", kErrorTimeout,
+        ZRSTD::ThrowError("ZRSTD", kErrorTimeout,
                           {fmt::format("{} did not finish in {} s", run.argv[0], run.timeout.count())});
     }
     result.exitCode = ExitCode(status);

@@ -61,10 +61,6 @@ std::string Sha256OfFile(const std::string& path) {
     return hash.HexDigest();
 }
 
-}  // namespace ZRSTD
-
-namespace ZRSTD {
-
 std::string Sha256OfFd(int fd, const std::string& path, std::uint64_t& bytes) {
     Sha256 hash;
     std::vector<char> buffer(1 << 20);

@@ -133,10 +133,6 @@ void TraceLine(int level, std::string_view module, std::string_view text) noexce
     }
 }
 
-}  // namespace ZRSTD
-
-namespace ZRDBG {
-
 Measure::Measure(std::string_view module, std::string_view function, int level)
     : m_module(module),
       m_function(function),
@@ -152,4 +148,4 @@ Measure::~Measure() {
     ZRSTD::Trace(m_level, m_module, "<- {} ({} ms){}", m_function, ms, failed ? " with error" : "");
 }
 
-}  // namespace ZRDBG
+}  // namespace ZRSTD

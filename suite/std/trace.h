@@ -42,10 +42,6 @@ void Trace(int level, std::string_view module, fmt::format_string<Args...> forma
     }
 }
 
-}  // namespace ZRSTD
-
-namespace ZRDBG {
-
 // A time measurement: traces the start and the end of a function with the
 // elapsed time, and whether it ended by an exception.
 class Measure {
@@ -63,4 +59,4 @@ private:
     std::chrono::steady_clock::time_point m_start;
 };
 
-}  // namespace ZRDBG
+}  // namespace ZRSTD

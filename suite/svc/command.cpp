@@ -21,7 +21,7 @@ void CheckName(std::string_view name, std::string_view what) {
                        c == '.' || c == '@' || c == '-';
         ok = ok && allowed;
     }
-    if (!ok) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("{} '{}'", what, name)});
+    if (!ok) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("{} '{}'", what, name)});
 }
 
 }  // namespace ZRSTDSVC

@@ -20,7 +20,7 @@
 #include "std/trace.h"
 #include "svc/command.h"
 
-namespace B2BCTL {
+namespace ZRSTDSVC {
 namespace {
 
 constexpr const char* kTrace = "B2BCTL";
@@ -33,11 +33,11 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
-std::string Describe(const ZRPRCI::ComponentId& id) {
+std::string Describe(const ZRSTDSVC::ComponentId& id) {
     return fmt::format("{}/{}/{}/{}", id.product, id.version, id.component, id.instance);
 }
 
-std::string ChangeLockPath(const ZRPRCI::ComponentId& id) {
+std::string ChangeLockPath(const ZRSTDSVC::ComponentId& id) {
     ZRSTDSVC::CheckName(id.product, "product");
     ZRSTDSVC::CheckName(id.version, "version");
     ZRSTDSVC::CheckName(id.component, "component");
@@ -78,7 +78,7 @@ bool AllThreadsStopped(int pid) {
 
 }  // namespace
 
-B2bProcessCtlProxy::B2bProcessCtlProxy(ZRPRCI::ComponentId id, int pid, int pidfd)
+B2bProcessCtlProxy::B2bProcessCtlProxy(ZRSTDSVC::ComponentId id, int pid, int pidfd)
     : m_id(std::move(id)), m_pid(pid), m_pidfd(pidfd) {}
 
 B2bProcessCtlProxy::~B2bProcessCtlProxy() { ::close(m_pidfd); }
@@ -101,7 +101,7 @@ void B2bProcessCtlProxy::Suspend() {
     while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) ZRSTD::ThrowSystemError(errno, ChangeLockPath(m_id));
         if (std::chrono::steady_clock::now() >= deadline) {
-            ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorTimeout,
+            ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorTimeout,
                               {fmt::format("process {} ({}) did not finish its change", m_pid, Describe(m_id))});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -111,7 +111,7 @@ void B2bProcessCtlProxy::Suspend() {
     while (!AllThreadsStopped(m_pid)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             PidfdSignal(m_pidfd, SIGCONT);  // a failed suspend leaves nothing half stopped
-            ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorTimeout,
+            ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorTimeout,
                               {fmt::format("process {} ({}) did not stop", m_pid, Describe(m_id))});
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -129,14 +129,14 @@ bool B2bProcessCtlProxy::IsResumable() const {
     return StateOf(fmt::format("/proc/{}/stat", m_pid)) == 'T';
 }
 
-B2bProcessCtlProxyPtr Instantiate(const ZRPRCI::ComponentId& id, bool required) {
+B2bProcessCtlProxyPtr Instantiate(const ZRSTDSVC::ComponentId& id, bool required) {
     auto info = ZRPRCI_GetRuntimeInfo(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3), id);
-    const ZRPAR::Value* pidValue = info->Find(ZRPRCI::kPid);
-    const ZRPAR::Value* startValue = info->Find(ZRPRCI::kProcStart);
+    const ZRPAR::Value* pidValue = info->Find(ZRSTDSVC::kPid);
+    const ZRPAR::Value* startValue = info->Find(ZRSTDSVC::kProcStart);
     int pid = pidValue && pidValue->GetKind() == ZRPAR::Kind::Int ? pidValue->AsInt() : 0;
     int pidfd = pid > 0 ? PidfdOpen(pid) : -1;
     if (pidfd >= 0 && startValue && startValue->GetKind() == ZRPAR::Kind::Long &&
-        ZRPRCI::ProcessStartTicks(pid) != startValue->AsLong()) {
+        ZRSTDSVC::ProcessStartTicks(pid) != startValue->AsLong()) {
         ::close(pidfd);  // the id now belongs to another process
         pidfd = -1;
     }
@@ -149,13 +149,13 @@ B2bProcessCtlProxyPtr Instantiate(const ZRPRCI::ComponentId& id, bool required) 
     if (pidfd < 0) {
         ZRSTD::Trace(4, kTrace, "Component {} does not run (pid {})", Describe(id), pid);
         if (!required) return nullptr;
-        throw ZRERR::Error("ZRSTD", ZRSTD::kErrorNotFound, {Describe(id)})
+        throw ZRSTD::Error("ZRSTD", ZRSTD::kErrorNotFound, {Describe(id)})
             .WithMessage(fmt::format("The component {} does not run", Describe(id)));
     }
     return std::make_shared<B2bProcessCtlProxy>(id, pid, pidfd);
 }
 
-ChangeScope::ChangeScope(const ZRPRCI::ComponentId& id) : m_fd(OpenLockFile(ChangeLockPath(id))) {
+ChangeScope::ChangeScope(const ZRSTDSVC::ComponentId& id) : m_fd(OpenLockFile(ChangeLockPath(id))) {
     while (::flock(m_fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             int err = errno;
@@ -167,9 +167,9 @@ ChangeScope::ChangeScope(const ZRPRCI::ComponentId& id) : m_fd(OpenLockFile(Chan
 
 ChangeScope::~ChangeScope() { ::close(m_fd); }
 
-}  // namespace B2BCTL
+}  // namespace ZRSTDSVC
 
 void ZRSTD_TerminateProcess(int pid) {
-    if (pid <= 0) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("process id {}", pid)});
+    if (pid <= 0) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("process id {}", pid)});
     if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) ZRSTD::ThrowSystemError(errno, fmt::format("kill process {}", pid));
 }

@@ -14,11 +14,11 @@
 
 #include "svc/runtime_info.h"
 
-namespace B2BCTL {
+namespace ZRSTDSVC {
 
 class B2bProcessCtlProxy {
 public:
-    B2bProcessCtlProxy(ZRPRCI::ComponentId id, int pid, int pidfd);
+    B2bProcessCtlProxy(ZRSTDSVC::ComponentId id, int pid, int pidfd);
     ~B2bProcessCtlProxy();
     B2bProcessCtlProxy(const B2bProcessCtlProxy&) = delete;
     B2bProcessCtlProxy& operator=(const B2bProcessCtlProxy&) = delete;
@@ -35,7 +35,7 @@ public:
 
 private:
     void Signal(int sig) const;
-    ZRPRCI::ComponentId m_id;
+    ZRSTDSVC::ComponentId m_id;
     int m_pid;
     int m_pidfd;
 };
@@ -45,13 +45,13 @@ using B2bProcessCtlProxyPtr = std::shared_ptr<B2bProcessCtlProxy>;
 // information. When the component does not run (no "Pid", no such process,
 // or a process that is not the one that published the information), a
 // `required` component raises ZRSTD 1182 and another one gives an empty proxy.
-B2bProcessCtlProxyPtr Instantiate(const ZRPRCI::ComponentId& id, bool required);
+B2bProcessCtlProxyPtr Instantiate(const ZRSTDSVC::ComponentId& id, bool required);
 
 // Held by a component around each change it makes; a suspend waits for it
 // (at most a few seconds) before it stops the process.
 class ChangeScope {
 public:
-    explicit ChangeScope(const ZRPRCI::ComponentId& id);
+    explicit ChangeScope(const ZRSTDSVC::ComponentId& id);
     ~ChangeScope();
     ChangeScope(const ChangeScope&) = delete;
     ChangeScope& operator=(const ChangeScope&) = delete;
@@ -60,7 +60,7 @@ private:
     int m_fd;
 };
 
-}  // namespace B2BCTL
+}  // namespace ZRSTDSVC
 
 // Ends a process at once (SIGKILL). A process that is already gone is fine.
 void ZRSTD_TerminateProcess(int pid);

@@ -9,7 +9,7 @@
 #include "prss/storage.h"
 #include "std/error.h"
 
-namespace ZRPRCI {
+namespace ZRSTDSVC {
 namespace {
 
 // Section of a component: "<component>" or "<component>#<instance>".
@@ -46,19 +46,19 @@ void PublishOwnRuntimeInfo(const std::string& location, const ComponentId& id) {
     ZRPRCI_SetRuntimeInfo(location, id, values);
 }
 
-}  // namespace ZRPRCI
+}  // namespace ZRSTDSVC
 
-ZRPAR::ParamsPtr ZRPRCI_GetRuntimeInfo(const std::string& location, const ZRPRCI::ComponentId& id) {
+ZRPAR::ParamsPtr ZRPRCI_GetRuntimeInfo(const std::string& location, const ZRSTDSVC::ComponentId& id) {
     try {
         auto storage = ZRPRSS::CreateSettingsStorage(location, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        return storage->Read(id.product, id.version, ZRPRCI::SectionOf(id));
-    } catch (const ZRERR::Error& err) {
+        return storage->Read(id.product, id.version, ZRSTDSVC::SectionOf(id));
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() == "ZRSTD" && err.Code() == ZRSTD::kErrorNotFound) return ZRPAR::Params::Create();
         throw;
     }
 }
 
-void ZRPRCI_SetRuntimeInfo(const std::string& location, const ZRPRCI::ComponentId& id, const ZRPAR::Params& values) {
+void ZRPRCI_SetRuntimeInfo(const std::string& location, const ZRSTDSVC::ComponentId& id, const ZRPAR::Params& values) {
     auto storage = ZRPRSS::CreateSettingsStorage(location, ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    storage->Update(id.product, id.version, ZRPRCI::SectionOf(id), values);
+    storage->Update(id.product, id.version, ZRSTDSVC::SectionOf(id), values);
 }

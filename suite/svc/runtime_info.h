@@ -12,7 +12,7 @@
 
 #include "par/params.h"
 
-namespace ZRPRCI {
+namespace ZRSTDSVC {
 
 // A component: product, version, component name and instance.
 struct ComponentId {
@@ -34,10 +34,10 @@ long long ProcessStartTicks(int pid);
 // and its kernel start time.
 void PublishOwnRuntimeInfo(const std::string& location, const ComponentId& id);
 
-}  // namespace ZRPRCI
+}  // namespace ZRSTDSVC
 
 // The runtime information of `id` in the storage at `location` (an empty
 // tree when the component never ran).
-ZRPAR::ParamsPtr ZRPRCI_GetRuntimeInfo(const std::string& location, const ZRPRCI::ComponentId& id);
+ZRPAR::ParamsPtr ZRPRCI_GetRuntimeInfo(const std::string& location, const ZRSTDSVC::ComponentId& id);
 // Puts `values` into the runtime information of `id`.
-void ZRPRCI_SetRuntimeInfo(const std::string& location, const ZRPRCI::ComponentId& id, const ZRPAR::Params& values);
+void ZRPRCI_SetRuntimeInfo(const std::string& location, const ZRSTDSVC::ComponentId& id, const ZRPAR::Params& values);

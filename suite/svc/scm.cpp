@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTrace = "ZRSTDSVC";
 
 [[noreturn]] void ThrowNotInstalled(const std::string& name) {
-    throw ZRERR::Error("ZRSTD", ZRSTD::kErrorServiceNotInstalled, {name})
+    throw ZRSTD::Error("ZRSTD", ZRSTD::kErrorServiceNotInstalled, {name})
         .WithMessage(fmt::format("The service '{}' is not installed", name));
 }
 
@@ -28,7 +28,7 @@ constexpr const char* kTrace = "ZRSTDSVC";
 }
 
 void CheckWait(int wait) {
-    if (wait != kWaitUntilDone) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("wait {}", wait)});
+    if (wait != kWaitUntilDone) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {fmt::format("wait {}", wait)});
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -81,7 +81,7 @@ private:
     std::vector<std::string> Command(const char* verb, const std::string& name) const {
         CheckName(name, "service name");
         // supervisorctl reads "all" as every program it runs.
-        if (name == "all") ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"service name 'all'"});
+        if (name == "all") ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"service name 'all'"});
         std::vector<std::string> argv{"supervisorctl"};
         if (!m_config.empty()) argv.insert(argv.end(), {"-c", m_config});
         argv.insert(argv.end(), {verb, name});
@@ -152,11 +152,11 @@ std::string PrivateSupervisorConfig() { return ZRSTD::JoinPath(ZRSTD::GetRunDir(
 
 ScmPtr ConnectScm(const std::string& machine, unsigned access) {
     if (!machine.empty()) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
                           {fmt::format("service control manager of machine '{}': only this machine is supported", machine)});
     }
     if ((access & kAccessControl) == 0) {
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied, {"service control without control access"});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied, {"service control without control access"});
     }
     ScmPtr scm;
     std::string own = PrivateSupervisorConfig();

@@ -13,7 +13,7 @@ ZRPAR::ParamsPtr ServicesSection() {
         auto registry = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "registry.sqlite"),
                                                       ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
         return registry->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, kServicesSection);
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() == "ZRSTD" && err.Code() == ZRSTD::kErrorNotFound) return ZRPAR::Params::Create();
         throw;
     }
@@ -25,16 +25,12 @@ std::string LoadServiceSetting(const char* name, const std::string& def) {
     return ServicesSection()->GetString(name, def);
 }
 
-}  // namespace ZRSTDSVC
-
-namespace ZRSTD {
-
 std::string GetSuffix() {
     std::string suffix = ZRSTDSVC::LoadServiceSetting(ZRSTDSVC::kNameSuffix, "");
     if (!suffix.empty()) ZRSTDSVC::CheckName("x" + suffix, "service name suffix");
     return suffix;
 }
 
-}  // namespace ZRSTD
+}  // namespace ZRSTDSVC
 
 bool ZRSTD_StIfCluster() { return ZRSTDSVC::ServicesSection()->GetBool(ZRSTDSVC::kClusterNode, false); }

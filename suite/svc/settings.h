@@ -20,12 +20,9 @@ inline constexpr const char* kClusterControl = "ClusterControl";
 // the value is missing.
 std::string LoadServiceSetting(const char* name, const std::string& def);
 
-}  // namespace ZRSTDSVC
-
-namespace ZRSTD {
 // The suite's name suffix, appended to service names.
 std::string GetSuffix();
-}  // namespace ZRSTD
+}  // namespace ZRSTDSVC
 
 // True when this server is a node of a failover cluster.
 bool ZRSTD_StIfCluster();

@@ -47,14 +47,14 @@ TEST(ZipArchive, FolderTreeComesBackWhole) {
 
     std::string zip = dir / "backup.zip";
     {
-        ZRARCHIVE::ZipWriter writer(zip);
+        ZRCLOUD::ZipWriter writer(zip);
         writer.AddFolder(src, "");
         writer.AddFile(dir / "extra.txt", "more/extra.txt");
         writer.Close();
     }
     fs::path out = dir / "out";
     fs::create_directory(out);
-    ZRARCHIVE::ExtractZip(zip, out);
+    ZRCLOUD::ExtractZip(zip, out);
 
     EXPECT_EQ(zrtest::ReadText(out / "srvinfo.dat"), "settings");
     EXPECT_EQ(fs::status(out / "srvinfo.dat").permissions(), fs::perms(0750));
@@ -79,7 +79,7 @@ TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
 
     const std::string zip = dir / "backup.zip";
     {
-        ZRARCHIVE::ZipWriter writer(zip);
+        ZRCLOUD::ZipWriter writer(zip);
         writer.AddFolder(src, "");
         writer.Close();
     }
@@ -103,7 +103,7 @@ TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
     fs::create_directories(own);
     std::map<std::string, std::string> hashes;  // by size
     ZRCLOUD::FileReader in(zip);
-    ZRARCHIVE::ExtractZip(in, "backup.zip", own, [&](const struct stat& st, std::string sha) {
+    ZRCLOUD::ExtractZip(in, "backup.zip", own, [&](const struct stat& st, std::string sha) {
         hashes[std::to_string(st.st_size)] = std::move(sha);
     });
     EXPECT_TRUE(zrtest::ReadText(own / "packages/random.bin") == random);
@@ -124,7 +124,7 @@ TEST(ZipArchive, ACutOffArchiveIsRefused) {
     fs::create_symlink("small", dir / "src/link");
     const std::string zip = dir / "whole.zip";
     {
-        ZRARCHIVE::ZipWriter writer(zip);
+        ZRCLOUD::ZipWriter writer(zip);
         writer.AddFolder(dir / "src", "");
         writer.Close();
     }
@@ -138,13 +138,13 @@ TEST(ZipArchive, ACutOffArchiveIsRefused) {
         const fs::path target = dir / ("out" + std::to_string(cut));
         fs::create_directories(target);
         Write(dir / "cut.zip", bytes.substr(0, cut));
-        EXPECT_THROW(ZRARCHIVE::ExtractZip(dir / "cut.zip", target), ZRERR::Error);
+        EXPECT_THROW(ZRCLOUD::ExtractZip(dir / "cut.zip", target), ZRSTD::Error);
     }
 }
 
 TEST(ZipArchive, UnclosedArchiveIsRemoved) {
     zrtest::TempDir dir;
-    { ZRARCHIVE::ZipWriter writer(dir / "partial.zip"); }
+    { ZRCLOUD::ZipWriter writer(dir / "partial.zip"); }
     EXPECT_FALSE(fs::exists(dir / "partial.zip"));
 }
 
@@ -163,12 +163,12 @@ TEST(ZipArchive, AFailingSinkRaisesItsOwnError) {
     std::ifstream("/dev/urandom", std::ios::binary).read(random.data(), static_cast<std::streamsize>(random.size()));
     Write(dir / "src/random.bin", random);
     FailingSink sink;
-    ZRARCHIVE::ZipWriter writer(sink, "zrbackup.zip");
+    ZRCLOUD::ZipWriter writer(sink, "zrbackup.zip");
     try {
         writer.AddFolder(dir / "src", "");
         writer.Close();
         ADD_FAILURE() << "the archive was closed";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.SystemCode(), ENOSPC) << err.what();
     }
 }
@@ -284,7 +284,7 @@ TEST(ZipArchive, HostileArchivesAreRefusedWithoutWritingOutsideTheTarget) {
         fs::create_directories(target);
         std::string zip = dir / "hostile.zip";
         RawZip(c.entries).Save(zip);
-        EXPECT_THROW(ZRARCHIVE::ExtractZip(zip, target), ZRERR::Error);
+        EXPECT_THROW(ZRCLOUD::ExtractZip(zip, target), ZRSTD::Error);
         // Nothing beside the target, and nothing outside the temporary folder.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), fs::directory_iterator()), 1);
         EXPECT_FALSE(fs::exists(dir / "a/evil"));
@@ -298,9 +298,9 @@ TEST(ZipArchive, DamagedArchiveIsAnError) {
     Write(dir / "not.zip", "this is no zip archive at all");
     fs::create_directory(dir / "t");
     try {
-        ZRARCHIVE::ExtractZip(dir / "not.zip", dir / "t");
+        ZRCLOUD::ExtractZip(dir / "not.zip", dir / "t");
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Code(), ZRCLOUD::kErrorArchive) << err.what();
     }
 }

@@ -54,7 +54,7 @@ TEST_F(AzureDriver, SasTokenAuthorisesWithoutTheAccountKey) {
     try {
         readOnly->Put("sas/denied", StringSource("x"));
         ADD_FAILURE() << "a read-only token wrote";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Code(), kErrorAuth) << err.what();
     }
 }

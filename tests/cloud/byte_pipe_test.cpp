@@ -58,7 +58,7 @@ TEST(BytePipe, TheSideThatFailsFirstStopsTheOtherAndIsTheError) {
             },
             [&](ByteReader& in) { ReadAll(in, got); }, 64 * 1024);
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_NE(std::string(err.what()).find("the service went away"), std::string::npos) << err.what();
     }
     EXPECT_TRUE(got == data);
@@ -71,7 +71,7 @@ TEST(BytePipe, TheSideThatFailsFirstStopsTheOtherAndIsTheError) {
             [&](ByteSink& sink) {
                 try {
                     for (int i = 0; i < 1000; ++i) sink.Write(data.data(), data.size());
-                } catch (const ZRERR::Error&) {
+                } catch (const ZRSTD::Error&) {
                     writeRefused = true;
                     throw;
                 }
@@ -83,7 +83,7 @@ TEST(BytePipe, TheSideThatFailsFirstStopsTheOtherAndIsTheError) {
             },
             64 * 1024);
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_NE(std::string(err.what()).find("the archive is damaged"), std::string::npos) << err.what();
     }
     EXPECT_TRUE(writeRefused);
@@ -106,7 +106,7 @@ TEST(BytePipe, AStopEndsTheDownloadAtTheNextPart) {
                 }
             },
             [&](ByteReader& in) {
-                ZRBACKUP::ProgressReader progress(in, "zrbackup.zip", kTotal);
+                ZRBK::ProgressReader progress(in, "zrbackup.zip", kTotal);
                 char buffer[65536];
                 for (size_t n; (n = progress.Read(buffer, sizeof buffer)) != 0;) {
                     read += n;
@@ -118,7 +118,7 @@ TEST(BytePipe, AStopEndsTheDownloadAtTheNextPart) {
             },
             4 * kMiB);
         ADD_FAILURE() << "the download was not stopped";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.SystemCode(), EINTR) << err.what();
     }
     ZRSTD::ClearStop();

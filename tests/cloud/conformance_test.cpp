@@ -134,7 +134,7 @@ protected:
         try {
             f();
             ADD_FAILURE() << "no error, expected ZRCLOUD " << code;
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             EXPECT_EQ(err.Module(), kModule) << err.what();
             EXPECT_EQ(err.Code(), code) << err.what();
         }
@@ -298,7 +298,7 @@ TYPED_TEST(ObjectStoreConformance, StreamedUploadsArriveWholeOrNotAtAll) {
                 }
             });
             ADD_FAILURE() << "the upload ended well";
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             EXPECT_TRUE(stop) << err.what();
             EXPECT_EQ(err.SystemCode(), EINTR) << err.what();
         } catch (const std::runtime_error& err) {
@@ -332,7 +332,7 @@ TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTo
     auto store = this->Open({.port = proxy.Port()});
     const std::string key = this->Key("zrbackup.zip");
     store->PutStreamed(key, sample.random.size() + sample.text.size() + 4096, [&](ByteSink& sink) {
-        ZRARCHIVE::ZipWriter zip(sink, "zrbackup.zip");
+        ZRCLOUD::ZipWriter zip(sink, "zrbackup.zip");
         zip.AddFolder(src, "");
         zip.Close();
     });
@@ -364,7 +364,7 @@ TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownlo
     auto direct = this->Open();
     const std::string key = this->Key("zrbackup.zip");
     direct->PutStreamed(key, random.size() + text.size() + 4096, [&](ByteSink& sink) {
-        ZRARCHIVE::ZipWriter zip(sink, "zrbackup.zip");
+        ZRCLOUD::ZipWriter zip(sink, "zrbackup.zip");
         zip.AddFolder(src, "");
         zip.Close();
     });
@@ -381,7 +381,7 @@ TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownlo
     std::map<std::string, std::string> hashes;  // by size: the files differ in it
     ReadWhileFetched([&](ByteSink& pipe) { store->Get(key, pipe); },
                      [&](ByteReader& in) {
-                         ZRARCHIVE::ExtractZip(in, "zrbackup.zip", out, [&](const struct stat& st, std::string sha) {
+                         ZRCLOUD::ExtractZip(in, "zrbackup.zip", out, [&](const struct stat& st, std::string sha) {
                              hashes[std::to_string(st.st_size)] = std::move(sha);
                          });
                      });
@@ -394,9 +394,9 @@ TYPED_TEST(ObjectStoreConformance, ArchiveUnpackedAsItComesDownThroughACutDownlo
 
     try {
         ReadWhileFetched([&](ByteSink& pipe) { store->Get(this->Key("missing.zip"), pipe); },
-                         [&](ByteReader& in) { ZRARCHIVE::ExtractZip(in, "missing.zip", out); });
+                         [&](ByteReader& in) { ZRCLOUD::ExtractZip(in, "missing.zip", out); });
         ADD_FAILURE() << "a missing object was read";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Code(), kErrorNoObject) << err.what();
     }
 }

@@ -30,7 +30,7 @@ TEST(PartStream, AStopEndsTheUploadAtTheNextPart) {
         ZRCLOUD::PartDigester::Part last;
         parts.Finish(last);
         ADD_FAILURE() << "the upload was not stopped";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.SystemCode(), EINTR) << err.what();
     }
     ZRSTD::ClearStop();

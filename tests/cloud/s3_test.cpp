@@ -52,7 +52,7 @@ TEST_F(S3Driver, FailedMultipartUploadIsAborted) {
         return r.target.find("partNumber=2&") != std::string::npos ? zrtest::Fault::kServiceBusy : zrtest::Fault::kPass;
     });
     auto store = Open(proxy.Port());
-    EXPECT_THROW(store->Put("aborted", StringSource(std::string((5 << 20) + 10, 'x'))), ZRERR::Error);
+    EXPECT_THROW(store->Put("aborted", StringSource(std::string((5 << 20) + 10, 'x'))), ZRSTD::Error);
     auto requests = proxy.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().method, "DELETE");

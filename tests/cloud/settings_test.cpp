@@ -61,7 +61,7 @@ TEST_F(CloudSettingsTest, UnusableValuesAreRefused) {
         try {
             ZRCLOUD::LoadCloudSettings();
             ADD_FAILURE() << "accepted";
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             EXPECT_EQ(err.Code(), ZRCLOUD::kErrorSettings) << err.what();
         }
     }

@@ -102,7 +102,7 @@ protected:
         fs::create_directories(sealed);
         for (const auto& [name, bytes] : Objects(kind, folder))
             std::ofstream(sealed + "/" + name, std::ios::binary) << bytes;
-        ZRARCHIVE::ExtractZip(sealed + "/zrbackup.zip", sealed);
+        ZRCLOUD::ExtractZip(sealed + "/zrbackup.zip", sealed);
         fs::remove(sealed + "/zrbackup.zip");
         ZRCMPWD::RunKeys keys;
         const ZRBK::ManifestRead read = ZRBK::ReadManifest(sealed, password, keys);

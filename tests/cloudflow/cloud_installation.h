@@ -56,7 +56,7 @@ protected:
         settings.endpoint = "http://127.0.0.1:" + std::to_string(azure.Port()) + "/" + azure.Account();
         TempDir keyRoot;  // the machine key that seals the account key for a moment
         ::setenv("ZRSUITE_ROOT", keyRoot.Path().c_str(), 1);
-        ZRCLOUD::AzureStore(ZRCLOUD::AzureAccess{azure.Account(), ZRCLOUD::kCloudBackupsFolder,
+        ZRCLOUD::AzureStore(ZRCLOUD::AzureAccess{azure.Account(), ZRBK::kCloudBackupsFolder,
                                                  ZRCLOUD::ProtectedSecret::Seal(azure.AccountKey()), {}},
                             settings, ZRCLOUD::CreateCurlTransport())
             .CreateContainer();
@@ -112,14 +112,14 @@ protected:
         if (kind == "s3") {
             target = {ZRCLOUD::kCloudS3, kBucket, "", kS3KeyId, ZRCLOUD::ProtectedSecret::Seal(S3Secret()), {}};
         } else {
-            target = {ZRCLOUD::kCloudAzureBlob, ZRCLOUD::kCloudBackupsFolder, s_peers->azure.Account(), "",
+            target = {ZRCLOUD::kCloudAzureBlob, ZRBK::kCloudBackupsFolder, s_peers->azure.Account(), "",
                       ZRCLOUD::ProtectedSecret::Seal(AzureKey()), {}};
         }
         return ZRCLOUD::OpenObjectStore(target, ZRCLOUD::LoadCloudSettings());
     }
     // Where the backups lie in a store of PeerStore.
     static std::string Root(const std::string& kind) {
-        return kind == "s3" ? std::string(ZRCLOUD::kCloudBackupsFolder) + "/" : "";
+        return kind == "s3" ? std::string(ZRBK::kCloudBackupsFolder) + "/" : "";
     }
 
     // The keys below `prefix`, in order.

@@ -85,7 +85,7 @@ TEST_F(CloudStorage, RemovalSeesTheFoldersWithTheirManifestsAndDeletesOneWhole) 
         EXPECT_EQ(std::find(after.begin(), after.end(), key) == after.end(), gone) << key;
     }
     for (const char* name : {"", ".", "..", "a/b"})
-        EXPECT_THROW(folders.Delete(name), ZRERR::Error) << name;
+        EXPECT_THROW(folders.Delete(name), ZRSTD::Error) << name;
 }
 
 TEST_F(CloudStorage, NamesThatCouldAddressSomethingElseAreRefusedBeforeAnyRequest) {
@@ -104,7 +104,7 @@ TEST_F(CloudStorage, NamesThatCouldAddressSomethingElseAreRefusedBeforeAnyReques
         try {
             ZRBK::CreateCloudDatabaseBackup(request)->UploadReadyFiles(c.bucket, c.folder, file, file, "", {});
             ADD_FAILURE() << "accepted";
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             EXPECT_EQ(err.Code(), ZRCLOUD::kErrorSettings) << err.what();
         }
     }
@@ -112,7 +112,7 @@ TEST_F(CloudStorage, NamesThatCouldAddressSomethingElseAreRefusedBeforeAnyReques
 }
 
 // Records the transfer reports.
-class TransferSink : public ZRUT::IZrUtLog {
+class TransferSink : public ZRBK::IZrUtLog {
 public:
     void OnMessage(const std::string&, bool) override {}
     void OnProgress(int) override {}
@@ -130,15 +130,15 @@ public:
 
 TEST_F(CloudStorage, ALongTransferReportsItsBytesAndPercentageToTheSink) {
     auto sink = std::make_shared<TransferSink>();
-    ZRUT::SetProgressSink(sink);
+    ZRBK::SetProgressSink(sink);
     const std::uint64_t size = 12u << 20;
     ZRCLOUD::StringSource data(std::string(size, 'z'));
-    ZRBACKUP::ProgressSource up(data, "up.bin");
+    ZRBK::ProgressSource up(data, "up.bin");
     Store()->Put("progress/up.bin", up);
     ZRCLOUD::StringSink down;
-    ZRBACKUP::ProgressSink counted(down, "up.bin", size);
+    ZRBK::ProgressSink counted(down, "up.bin", size);
     Store()->Get("progress/up.bin", counted);
-    ZRUT::SetProgressSink(nullptr);
+    ZRBK::SetProgressSink(nullptr);
 
     ASSERT_GE(sink->reports.size(), 4u);
     // Each direction: from 0 to the whole size, never backwards, one

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         CloudE2E::SetUp();
         if (NotReady()) return;
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         // The program starts its tools from its own folder: here, this test's.
         for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {
             std::error_code ec;
@@ -55,8 +55,8 @@ protected:
     static std::string ErrorText(const std::function<void()>& run) {
         try {
             run();
-        } catch (const ZRERR::Error& err) {
-            return ZRERR::LocFormatErrorString(err);
+        } catch (const ZRSTD::Error& err) {
+            return ZRSTD::LocFormatErrorString(err);
         }
         return "no error";
     }
@@ -100,7 +100,7 @@ TEST_F(Migration, ALocalBackupGoesUpWithoutItsDatabaseFileInTheArchiveAndIsResto
     PeerStore("s3")->Get(at + "zrbackup.zip", zip);
     zip.Close();
     fs::create_directories(m_work / "unpacked");
-    ZRARCHIVE::ExtractZip(m_work / "down.zip", m_work / "unpacked");
+    ZRCLOUD::ExtractZip(m_work / "down.zip", m_work / "unpacked");
     EXPECT_TRUE(fs::exists(m_work / "unpacked/srvinfo.dat"));
     EXPECT_TRUE(fs::exists(m_work / "unpacked/certinfo.dat"));
     EXPECT_FALSE(fs::exists(m_work / "unpacked/orvsqldb.bkp"));

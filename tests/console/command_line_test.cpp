@@ -50,7 +50,7 @@ void ExpectRefused(const Args& args, const std::string& module, int code, const 
     try {
         Parse(args);
         ADD_FAILURE() << "accepted";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         ASSERT_TRUE(err.Loc().has_value());
         EXPECT_EQ(err.Loc()->module, module);
         EXPECT_EQ(err.Loc()->code, code);
@@ -166,7 +166,7 @@ TEST_F(CommandLineTest, AcceptedCommandLines) {
         SCOPED_TRACE(Joined(c.args));
         try {
             c.expect(Parse(c.args));
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             ADD_FAILURE() << "refused: " << err.what();
         }
     }
@@ -213,16 +213,16 @@ TEST_F(CommandLineTest, RefusalsThatSayWhatToDo) {
         int text;
         std::vector<std::string> params;
     } cases[] = {
-        {{"-PATH", "/srv/b"}, ZRBCKP::kTextUnknownOption, {"PATH", "path"}},
-        {{"-path", "/b", "-Restore"}, ZRBCKP::kTextUnknownOption, {"Restore", "restore"}},
-        {{"-path", "/b", "-usets"}, ZRBCKP::kTextUnknownOption, {"usets", "use_ts"}},
-        {{"-path", "/b", "--list"}, ZRBCKP::kTextUnknownOption, {"-list", "list"}},
-        {{"-path", "/b", "-passwordfile", "f"}, ZRBCKP::kTextUnknownOption, {"passwordfile", "password_file"}},
-        {{"-path", "/b", "-use_ts", "-numbackups", "three"}, ZRBCKP::kTextNumBackupsNotNumber, {"three"}},
-        {{"-path", "/b", "-use_ts", "-numbackups", "12abc"}, ZRBCKP::kTextNumBackupsNotNumber, {"12abc"}},
-        {{"-path", "/b", "-numbackups", "3"}, ZRBCKP::kTextNumBackupsWithoutTs, {}},
+        {{"-PATH", "/srv/b"}, ZRBK::kTextUnknownOption, {"PATH", "path"}},
+        {{"-path", "/b", "-Restore"}, ZRBK::kTextUnknownOption, {"Restore", "restore"}},
+        {{"-path", "/b", "-usets"}, ZRBK::kTextUnknownOption, {"usets", "use_ts"}},
+        {{"-path", "/b", "--list"}, ZRBK::kTextUnknownOption, {"-list", "list"}},
+        {{"-path", "/b", "-passwordfile", "f"}, ZRBK::kTextUnknownOption, {"passwordfile", "password_file"}},
+        {{"-path", "/b", "-use_ts", "-numbackups", "three"}, ZRBK::kTextNumBackupsNotNumber, {"three"}},
+        {{"-path", "/b", "-use_ts", "-numbackups", "12abc"}, ZRBK::kTextNumBackupsNotNumber, {"12abc"}},
+        {{"-path", "/b", "-numbackups", "3"}, ZRBK::kTextNumBackupsWithoutTs, {}},
     };
-    for (const auto& c : cases) ExpectRefused(c.args, ZRBCKP::kModule, c.text, c.params);
+    for (const auto& c : cases) ExpectRefused(c.args, ZRBK::messages::kModule, c.text, c.params);
 }
 
 TEST_F(CommandLineTest, StorageKeyIsOpenedFromItsProtectedForm) {

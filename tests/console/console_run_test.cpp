@@ -32,9 +32,9 @@ protected:
 
     // Another run holds the machine's run lock; a run started now gives up
     // after `waitMs`.
-    ZRSTDSVC::ProcessLock HoldRunLock(unsigned waitMs) {
+    ZRSTD::ProcessLock HoldRunLock(unsigned waitMs) {
         SetLockWait(waitMs);
-        auto lock = ZRSTDSVC::AcquireLock(ZRBK::kRunLockName);
+        auto lock = ZRSTD::AcquireLock(ZRBK::kRunLockName);
         EXPECT_TRUE(lock.Wait(std::chrono::milliseconds(0)));
         return lock;
     }

@@ -42,7 +42,7 @@ TEST_F(LogFileTest, AppendsToAnExistingLogAndNeverWritesAPercentage) {
     const std::string path = root / "zrbackup.log";
     std::ofstream(path) << "an earlier run\n";
     {
-        ZRUT::ZrUtLogFile sink(path);
+        ZRBK::ZrUtLogFile sink(path);
         sink.OnMessage("Checking arguments...", false);
         sink.OnProgress(50);
         sink.OnMessage("OK\n", false);
@@ -59,7 +59,7 @@ TEST_F(LogFileTest, ALogThatCannotBeOpenedFallsBackToStandardOutput) {
     ASSERT_GE(fd, 0);
     {
         StdoutTo redirect(fd);
-        ZRUT::ZrUtLogFile sink(root / "no-such-folder/zrbackup.log");
+        ZRBK::ZrUtLogFile sink(root / "no-such-folder/zrbackup.log");
         sink.OnMessage("line on standard output\n", false);
     }
     ::close(fd);
@@ -85,7 +85,7 @@ TEST_F(LogFileTest, ErrorLinesCarryTheJournalsPriorityWhenStandardOutputIsTheJou
         ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
         {
             StdoutTo redirect(fd);
-            ZRUT::ZrUtLogFile sink;
+            ZRBK::ZrUtLogFile sink;
             sink.OnMessage("Checking arguments...", false);
             sink.OnMessage("FAILED - a\nsecond\n\n", true);
             sink.OnMessage("next\n", false);
@@ -105,7 +105,7 @@ TEST_F(LogFileTest, AReaderThatWentAwayDoesNotEndTheProgram) {
     ::close(p[0]);
     {
         StdoutTo redirect(p[1]);
-        ZRUT::ZrUtLogFile sink;
+        ZRBK::ZrUtLogFile sink;
         sink.OnMessage("nobody reads this\n", false);
         sink.OnMessage("nor this\n", true);
     }
@@ -134,7 +134,7 @@ TEST_F(LogFileTest, CloseWaitsForAWriteInProgress) {
         ::close(fd);
         return total;
     });
-    ZRUT::ZrUtLogFile sink(fifo);
+    ZRBK::ZrUtLogFile sink(fifo);
     std::thread writer([&] { sink.OnMessage(text, false); });
     writing.get_future().wait();
     // The write cannot end before the reader reads on, so a close that
@@ -155,7 +155,7 @@ TEST_F(LogFileTest, CloseWaitsForAWriteInProgress) {
 }
 
 // A database step, a data folder and an upload as the run reports them.
-void ReportSteps(ZRUT::IZrUtLog& sink) {
+void ReportSteps(ZRBK::IZrUtLog& sink) {
     sink.OnMessage("12:00:00 \tBacking up database...", false);
     sink.OnTransfer("database", 1 << 20, 4 << 20);
     sink.OnTransfer("database", 2 << 20, 4 << 20);  // too soon after the last
@@ -201,7 +201,7 @@ TEST_F(LogFileTest, OnATerminalAStepShowsItsProgressInPlaceAndEndsAsInALog) {
         ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
         {
             StdoutTo redirect(slave);
-            ZRUT::ZrUtLogFile sink;
+            ZRBK::ZrUtLogFile sink;
             ReportSteps(sink);
             sink.Close();
             sink.OnTransfer("late", 1, 2);  // a ticker's last look after the end: nothing
@@ -230,7 +230,7 @@ TEST_F(LogFileTest, OnATerminalAStepShowsItsProgressInPlaceAndEndsAsInALog) {
 TEST_F(LogFileTest, ALogGetsOneLineForEachStepAndNoProgress) {
     const std::string path = root / "zrbackup.log";
     {
-        ZRUT::ZrUtLogFile sink(path);
+        ZRBK::ZrUtLogFile sink(path);
         ReportSteps(sink);
     }
     EXPECT_EQ(ReadText(path), kStepLines);

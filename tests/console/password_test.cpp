@@ -47,7 +47,7 @@ TEST_F(PasswordTest, AnyBadProtectedFormIsAnInvalidPassword) {
         try {
             ZRBK::DecodeProtectedPassword(c.hex);
             ADD_FAILURE() << c.name << ": accepted";
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             EXPECT_STREQ(err.what(), "Invalid password") << c.name;
         }
     }
@@ -55,7 +55,7 @@ TEST_F(PasswordTest, AnyBadProtectedFormIsAnInvalidPassword) {
 
 TEST_F(PasswordTest, DefaultPasswordIsASuiteSettingWithTheBuiltInValue) {
     EXPECT_EQ(ZRBK::DefaultPassword(), "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9F7A31");
-    ZRWAT::StorePrivateString(ZRBK::kDefaultPasswordSetting, "site default");
+    ZRCMPWD::StorePrivateString(ZRBK::kDefaultPasswordSetting, "site default");
     EXPECT_EQ(ZRBK::DefaultPassword(), "site default");
 }
 

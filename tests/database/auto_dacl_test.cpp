@@ -154,7 +154,7 @@ TEST_F(AutoDaclTest, ALinkInPlaceOfTheFileIsNotFollowed) {
     const std::string outsideAcl = AclText(outside);
     fs::remove(folder + "/orvsqldb.bkp");
     fs::create_symlink(outside, folder + "/orvsqldb.bkp");
-    EXPECT_THROW(ZRBK::CAutoDACL(folder, folder + "/orvsqldb.bkp"), ZRERR::Error);
+    EXPECT_THROW(ZRBK::CAutoDACL(folder, folder + "/orvsqldb.bkp"), ZRSTD::Error);
     EXPECT_EQ(AclText(outside), outsideAcl);
     EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -171,7 +171,7 @@ TEST_F(AutoDaclTest, AnUnknownAccountChangesNothing) {
     try {
         ZRBK::CAutoDACL guard(folder, folder + "/orvsqldb.bkp");
         ADD_FAILURE() << "an unknown account was accepted";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Code(), ZRSTD::kErrorNotFound);
         EXPECT_NE(std::string(err.what()).find("no-such-account-here"), std::string::npos);
     }

@@ -52,14 +52,14 @@ protected:
         return p;
     }
 
-    static ZRERR::Error ErrorOf(const std::function<void()>& action) {
+    static ZRSTD::Error ErrorOf(const std::function<void()>& action) {
         try {
             action();
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             return e;
         }
         ADD_FAILURE() << "no error was raised";
-        return ZRERR::Error("none", 0);
+        return ZRSTD::Error("none", 0);
     }
 
     static std::unique_ptr<zrtest::MariaDbServer> s_server;
@@ -87,7 +87,7 @@ TEST_F(DbLayer, StatementsAndRecordSetsCarryTextBytesAndNulls) {
     EXPECT_EQ(rows[1][1], std::nullopt);
     EXPECT_EQ(rows[1][2], allBytes);
     EXPECT_EQ(rows[2][1], "");
-    EXPECT_THROW(rs->GetField(0), ZRERR::Error);  // past the last row
+    EXPECT_THROW(rs->GetField(0), ZRSTD::Error);  // past the last row
 
     // A procedure returns several results; both calls leave the session usable.
     db->ExecuteStatement("CREATE PROCEDURE two_results() BEGIN SELECT 1; SELECT 2; END");
@@ -133,7 +133,7 @@ TEST_F(DbLayer, LiteralsAndIdentifiersSurviveHostileText) {
     EXPECT_EQ(root->ExecuteQuery("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = 'layer_db'")
                   ->GetField(0),
               "1");
-    EXPECT_THROW(root->MakeIdentifier(""), ZRERR::Error);
+    EXPECT_THROW(root->MakeIdentifier(""), ZRSTD::Error);
 }
 
 TEST_F(DbLayer, ErrorsCarryTheServersNumberAndText) {
@@ -230,7 +230,7 @@ TEST_F(DbLayer, PlainPasswordIsProtectedBeforeItLeavesTheProcess) {
     EXPECT_EQ(settings.login, "tester");
 
     for (const char* bad : {"", "not base64!", "QUJD", "QUJDRA=="})
-        EXPECT_THROW(ZRDB::DecodeToolParams(bad), ZRERR::Error) << bad;
+        EXPECT_THROW(ZRDB::DecodeToolParams(bad), ZRSTD::Error) << bad;
 }
 
 TEST_F(DbLayer, EachEngineHasItsDriver) {

@@ -309,7 +309,7 @@ TEST_F(DbTools, FailuresExitNonZeroAndLeaveNoFile) {
     r = Dump(dump);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     fs::resize_file(dump, fs::file_size(dump) / 2);
-    EXPECT_THROW(ZRDB::CheckDumpComplete(dump), ZRERR::Error) << "a dump cut in half passes as complete";
+    EXPECT_THROW(ZRDB::CheckDumpComplete(dump), ZRSTD::Error) << "a dump cut in half passes as complete";
     const std::string before = m_installation->Digest();
     r = Load(dump);
     EXPECT_EQ(r.exitCode, 1) << r.output;
@@ -346,7 +346,7 @@ TEST_F(DbTools, HostileDumpsAreRefusedBeforeAnythingIsWritten) {
         SCOPED_TRACE(text);
         const std::string dump = m_work / "hostile.sql";
         std::ofstream(dump, std::ios::trunc) << head << text << tail;
-        EXPECT_THROW(ZRDB::CheckDumpComplete(dump), ZRERR::Error);
+        EXPECT_THROW(ZRDB::CheckDumpComplete(dump), ZRSTD::Error);
         const auto r = Load(dump);
         EXPECT_EQ(r.exitCode, 1) << r.output;
         EXPECT_NE(r.output.find("holds what the load does not run"), std::string::npos) << r.output;
@@ -364,7 +364,7 @@ TEST_F(DbTools, HostileDumpsAreRefusedBeforeAnythingIsWritten) {
                           "", "utf8mb4", "utf8mb4_general_ci", "canary", {}, {}});
         writer.Finish("zrsrv_db", "10.11");
     }
-    EXPECT_THROW(ZRDB::CheckDumpComplete(dump), ZRERR::Error);
+    EXPECT_THROW(ZRDB::CheckDumpComplete(dump), ZRSTD::Error);
     const auto r = Load(dump);
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("the trigger 't'"), std::string::npos) << r.output;
@@ -401,7 +401,7 @@ TEST_F(DbTools, OneSnapshotWhileTheServerWrites) {
             try {
                 w->ExecuteStatement("CALL step(" + std::to_string(g) + ")");
                 generation = g++;
-            } catch (const ZRERR::Error& e) {
+            } catch (const ZRSTD::Error& e) {
                 // The dump's lock may pick this transaction as a deadlock's
                 // victim, as it would pick any writer of the server: again.
                 if (e.Module() != "ZRDB" || e.Code() != 1957) throw;

@@ -31,7 +31,7 @@ std::string Refusal(const std::string& sql, const std::vector<std::string>& befo
         std::string stripped;
         ZRDB::CheckDumpStatement(ZRDB::StripDefiner(sql, session.Mode(), stripped) ? stripped : sql, session, scope);
         return "";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         return e.Params().empty() ? e.what() : e.Params()[0];
     }
 }
@@ -243,7 +243,7 @@ protected:
         try {
             ZRDB::CheckDumpComplete(path);
             return "";
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             return e.what();
         }
     }

@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         DbInstallationTest::SetUp();
         if (NotReady()) return;
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         // The program starts its tools from its own folder: here, the folder
         // of this test program.
         for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {
@@ -64,9 +64,9 @@ protected:
     static int MessageOf(const std::function<void()>& action, std::vector<std::string>* params = nullptr) {
         try {
             action();
-        } catch (const ZRERR::Error& e) {
-            if (!e.Loc() || e.Loc()->module != ZRBCKP::kModule) {
-                ADD_FAILURE() << ZRERR::MakeUpFullErrorDescription(e);
+        } catch (const ZRSTD::Error& e) {
+            if (!e.Loc() || e.Loc()->module != ZRBK::messages::kModule) {
+                ADD_FAILURE() << ZRSTD::MakeUpFullErrorDescription(e);
                 return 0;
             }
             if (params) *params = e.Loc()->params;
@@ -155,7 +155,7 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         try {
             ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, flow);
             ADD_FAILURE() << "no error";
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             EXPECT_EQ(e.Module(), "ZRDB");
             EXPECT_EQ(e.Code(), 1963);
         }

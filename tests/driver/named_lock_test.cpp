@@ -13,17 +13,17 @@ using std::chrono::milliseconds;
 using NamedLockTest = zrtest::SuiteRootTest;
 
 TEST_F(NamedLockTest, OneHolderAtATimeUntilItLetsGo) {
-    auto first = ZRSTDSVC::AcquireLock("zrbacklup-mutex");
+    auto first = ZRSTD::AcquireLock("zrbacklup-mutex");
     ASSERT_TRUE(first.Wait(milliseconds(0)));
     {
-        auto second = ZRSTDSVC::AcquireLock("zrbacklup-mutex");
+        auto second = ZRSTD::AcquireLock("zrbacklup-mutex");
         EXPECT_FALSE(second.Wait(milliseconds(100)));
         EXPECT_FALSE(second.IsHeld());
-        auto other = ZRSTDSVC::AcquireLock("another-lock");
+        auto other = ZRSTD::AcquireLock("another-lock");
         EXPECT_TRUE(other.Wait(milliseconds(0))) << "locks of other names are independent";
     }
-    first = ZRSTDSVC::AcquireLock("unrelated");  // the old lock goes with its object
-    auto third = ZRSTDSVC::AcquireLock("zrbacklup-mutex");
+    first = ZRSTD::AcquireLock("unrelated");  // the old lock goes with its object
+    auto third = ZRSTD::AcquireLock("zrbacklup-mutex");
     EXPECT_TRUE(third.Wait(milliseconds(0)));
 }
 
@@ -32,7 +32,7 @@ TEST_F(NamedLockTest, AWaiterGetsTheLockWhenAnotherProcessEnds) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     if (child == 0) {
-        auto lock = ZRSTDSVC::AcquireLock("zrbacklup-mutex");
+        auto lock = ZRSTD::AcquireLock("zrbacklup-mutex");
         if (!lock.Wait(milliseconds(0))) ::_exit(1);
         char c = 'x';
         if (::write(ready[1], &c, 1) != 1) ::_exit(1);
@@ -41,7 +41,7 @@ TEST_F(NamedLockTest, AWaiterGetsTheLockWhenAnotherProcessEnds) {
     }
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    auto lock = ZRSTDSVC::AcquireLock("zrbacklup-mutex");
+    auto lock = ZRSTD::AcquireLock("zrbacklup-mutex");
     EXPECT_FALSE(lock.Wait(milliseconds(50)));
     // A holder killed outright leaves no lock behind.
     ::kill(child, SIGKILL);
@@ -54,7 +54,7 @@ TEST_F(NamedLockTest, AWaiterGetsTheLockWhenAnotherProcessEnds) {
 
 TEST_F(NamedLockTest, ANameIsOneFileName) {
     for (const char* name : {"", ".", "..", "../escape", "a/b"})
-        EXPECT_THROW(ZRSTDSVC::AcquireLock(name), ZRERR::Error) << name;
+        EXPECT_THROW(ZRSTD::AcquireLock(name), ZRSTD::Error) << name;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class RecordingGuard : public ZRBK::ServiceGuard {
 public:
     explicit RecordingGuard(std::vector<std::string>& log) : m_log(log) {}
     ~RecordingGuard() override {
-        auto lock = ZRSTDSVC::AcquireLock(ZRBK::kRunLockName);
+        auto lock = ZRSTD::AcquireLock(ZRBK::kRunLockName);
         m_log.push_back(lock.Wait(std::chrono::milliseconds(0)) ? "services back, lock free" : "services back, lock held");
     }
 
@@ -41,14 +41,14 @@ protected:
         return request;
     }
     // Runs the driver and returns the error it passed on.
-    ZRERR::Error FailedRun(ZRBK::RunRequest& request, const ZRBK::RunWork& work) {
+    ZRSTD::Error FailedRun(ZRBK::RunRequest& request, const ZRBK::RunWork& work) {
         try {
             ZRBK::Process(request, work);
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             return err;
         }
         ADD_FAILURE() << "the run did not fail";
-        return ZRERR::Error("none", 0);
+        return ZRSTD::Error("none", 0);
     }
     std::string ResultFile() { return ReadText(root / "result.ini"); }
 };
@@ -102,7 +102,7 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
              ZRSTD::ThrowSystemError(ENOSPC, "/data/x");
          },
          "[result]\r\ncode=12\r\nname=DISK_FULL\r\ndesc=System error 28 at '/data/x' (No space left on device)\n"},
-        {"database failure", [] { ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorDbFailure, {"deadlock"}); },
+        {"database failure", [] { ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorDbFailure, {"deadlock"}); },
          "[result]\r\ncode=13\r\nname=DATABASE_FAILURE\r\ndesc=Database error: deadlock\n"},
         {"system error, no phase", [] { ZRSTD::ThrowSystemError(EIO, "/data/x"); },
          "[result]\r\ncode=" + std::to_string(static_cast<std::int32_t>(0xE0070000u | EIO)) +
@@ -200,7 +200,7 @@ TEST_F(ProcessTest, ServiceRecoveryFailureMakesTheRunFailWithMessage43) {
 
 TEST_F(ProcessTest, SecondRunFailsWithMessage10WhileTheLockIsHeld) {
     SetLockWait(100);
-    auto held = ZRSTDSVC::AcquireLock(ZRBK::kRunLockName);
+    auto held = ZRSTD::AcquireLock(ZRBK::kRunLockName);
     ASSERT_TRUE(held.Wait(std::chrono::milliseconds(0)));
     auto request = FolderRun();
     bool worked = false;

@@ -10,7 +10,7 @@
 
 namespace {
 
-class CapturingSink : public ZRUT::IZrUtLog {
+class CapturingSink : public ZRBK::IZrUtLog {
 public:
     void OnMessage(const std::string& text, bool isError) override { lines.push_back({text, isError}); }
     void OnProgress(int) override {}
@@ -21,10 +21,10 @@ class ResultFileTest : public zrtest::SuiteRootTest {
 protected:
     void SetUp() override {
         SuiteRootTest::SetUp();
-        ZRUT::SetProgressSink(sink);
+        ZRBK::SetProgressSink(sink);
     }
     void TearDown() override {
-        ZRUT::SetProgressSink(nullptr);
+        ZRBK::SetProgressSink(nullptr);
         SuiteRootTest::TearDown();
     }
     std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
@@ -42,7 +42,7 @@ TEST_F(ResultFileTest, ReplacesAnOlderFileAndReportsTheStep) {
 
 TEST_F(ResultFileTest, AFileThatCannotBeWrittenIsReportedAndNotPassedOn) {
     const std::string path = root / "missing-folder/result.ini";
-    ZRERR::Error err("ZRSTD", ZRSTD::kErrorGeneral, {"x"});
+    ZRSTD::Error err("ZRSTD", ZRSTD::kErrorGeneral, {"x"});
     EXPECT_NO_THROW(ZRBK::WriteResultFile(path, &err));
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_FALSE(sink->lines.empty());

@@ -45,7 +45,7 @@ std::string Ts(int day) {
     return name;
 }
 
-class CapturingSink : public ZRUT::IZrUtLog {
+class CapturingSink : public ZRBK::IZrUtLog {
 public:
     void OnMessage(const std::string& text, bool) override { text_ += text; }
     void OnProgress(int) override {}
@@ -77,13 +77,13 @@ protected:
 
     void SetUp() override {
         SuiteRootTest::SetUp();
-        ZRUT::SetProgressSink(sink);
+        ZRBK::SetProgressSink(sink);
         ZRSTD::CreateDirectories(parent);
         ZRSTD::CreateDirectories(elsewhere);
         std::ofstream(elsewhere + "/" + ZRBK::kManifestFile) << *s_manifest;
     }
     void TearDown() override {
-        ZRUT::SetProgressSink(nullptr);
+        ZRBK::SetProgressSink(nullptr);
         ZRSTD::SetIoFaultInjector(nullptr);
         SuiteRootTest::TearDown();
     }
@@ -279,7 +279,7 @@ TEST_F(RetentionTest, AFailedListingFailsTheRunButKeepsItsBackup) {
                                    ::stat(r.wstrBackupPath.c_str(), &st);
                                    r.createdFolderId = {st.st_dev, st.st_ino};
                                }),
-                 ZRERR::Error);
+                 ZRSTD::Error);
     EXPECT_EQ(Names(), (std::vector<std::string>{Ts(1), Ts(2)}));
 }
 

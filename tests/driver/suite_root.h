@@ -29,18 +29,18 @@ protected:
         ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
         // The settings storage marks an installation; runs refuse a root without one.
         std::ofstream(ZRSTD::GetSettingsDir() + "/ss_srv.sqlite");
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         ZRBK_SetResultCode(0);
     }
     void TearDown() override {
-        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+        ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
         ZRBK_SetResultCode(0);
         ::unsetenv("ZRSUITE_ROOT");
     }
 
     // How long a run waits for the run lock: short, so that a test of a
     // second run does not wait a minute.
-    void SetLockWait(unsigned ms) { ZRSRV::SaveServerFlag(ZRBK::kLockWaitSetting, std::uint32_t{ms}); }
+    void SetLockWait(unsigned ms) { ZRPRSS::SaveServerFlag(ZRBK::kLockWaitSetting, std::uint32_t{ms}); }
 
     static std::string ReadText(const std::string& path) {
         std::ifstream in(path, std::ios::binary);

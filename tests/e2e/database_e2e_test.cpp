@@ -68,7 +68,7 @@ TEST_F(DatabaseE2E, WrongPasswordWritesNothing) {
     // Settings, secrets, folders and database: not one of them written.
     EXPECT_EQ(FullDigest(), damaged);
     ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
-    EXPECT_EQ(ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0}), 0u) << "a refused restore is not a started one";
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("SrvUpSt", std::uint32_t{0}), 0u) << "a refused restore is not a started one";
 }
 
 TEST_F(DatabaseE2E, SecretsNeverReachTraceLogsOrEvents) {
@@ -76,8 +76,8 @@ TEST_F(DatabaseE2E, SecretsNeverReachTraceLogsOrEvents) {
     std::vector<std::string> secrets{kPassword};
     for (const auto& row : ZRBK::kCertRows) {
         try {
-            secrets.push_back(ZRWAT::RetrievePrivateString(row.passwordString));
-        } catch (const ZRERR::Error&) {
+            secrets.push_back(ZRCMPWD::RetrievePrivateString(row.passwordString));
+        } catch (const ZRSTD::Error&) {
             // A certificate row the sample installation leaves without a password.
         }
     }

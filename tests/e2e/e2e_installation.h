@@ -171,7 +171,7 @@ protected:
     // The installation's unfinished-restore flag.
     std::uint32_t UnfinishedRestoreFlag() {
         ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
-        return ZRSRV::LoadServerFlag("SrvUpSt", std::uint32_t{0});
+        return ZRPRSS::LoadServerFlag("SrvUpSt", std::uint32_t{0});
     }
 
     // The supervisord of the installation says the server runs.

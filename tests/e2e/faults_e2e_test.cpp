@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         DatabaseE2E::SetUp();
         if (NotReady()) return;
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         PlaceToolsBesideThisProgram();
         ZRBK_SetResultCode(0);
     }
@@ -70,7 +70,7 @@ TEST_F(FaultsE2E, ABackupThatMeetsAFullDiskReportsCode12AndLeavesNothing) {
         request.wstrSaveCertPswd = kPassword.c_str();
         request.wstrResultFile = result;
         FailNth(c.op, c.nth, c.err, m_backups);
-        EXPECT_THROW(ZRBK::Process(request), ZRERR::Error);
+        EXPECT_THROW(ZRBK::Process(request), ZRSTD::Error);
         ZRSTD::SetIoFaultInjector(nullptr);
         EXPECT_NE(ReadText(result).find(c.code + "\r\n"), std::string::npos) << ReadText(result);
         EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups)) << "a failed backup left a folder";
@@ -92,9 +92,9 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     try {
         ZRBK::Process(request);
         ADD_FAILURE() << "the restore went on";
-    } catch (const ZRERR::Error& e) {
-        EXPECT_NE(ZRBCKP::FailedLine(e).find("The safety copy of the installation could not be made"), std::string::npos)
-            << ZRBCKP::FailedLine(e);
+    } catch (const ZRSTD::Error& e) {
+        EXPECT_NE(ZRBK::FailedLine(e).find("The safety copy of the installation could not be made"), std::string::npos)
+            << ZRBK::FailedLine(e);
     }
     ZRSTD::SetIoFaultInjector(nullptr);
     EXPECT_EQ(DigestDifference(before, FullDigest()), "");
@@ -154,7 +154,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
         auto request = backupRequest();
         try {
             ZRBK::Process(request);
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             ++failed;
             EXPECT_EQ(ReadText(result).find("code=0\r\n"), std::string::npos) << ReadText(result);
         }
@@ -202,7 +202,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
         bool finished = true;
         try {
             ZRBK::Process(request);
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             finished = false;
         }
         ZRSTD::SetIoFaultInjector(nullptr);

@@ -41,12 +41,12 @@ protected:
     }
     static const ZRPAR::Value* ServerFlag(const ZRPAR::Params& flags, const char* name) { return flags.Find(name); }
     static ZRPAR::ParamsPtr ServerFlags() {
-        return ZRPAR::SaveRegKey(ZRSTD::StGetProductKey("1093", "1.0.0.0") + "\\ServerFlags");
+        return ZRPRSS::SaveRegKey(ZRPRSS::StGetProductKey("1093", "1.0.0.0") + "\\ServerFlags");
     }
 };
 
 TEST_F(MainPathsE2E, CertificateOnlyRunBacksUpAndRestoresTheCertificatesAlone) {
-    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
     const std::string secrets = Digest("secrets");
     ZRBK::RunRequest backup;
     backup.wstrBackupPath = m_backups;
@@ -87,8 +87,8 @@ TEST_F(MainPathsE2E, RestoreLeavesTheServerItsFlagsForTheNextStartAndAClusterNod
     }
     const std::string folder = Backup();
     ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
-    for (const char* name : {"AfterRestore", "UpgdAfterRestore", "SrvRestoreDoneLl"}) ZRSRV::SaveServerFlag(name, std::uint32_t{0});
-    ZRSRV::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{7});
+    for (const char* name : {"AfterRestore", "UpgdAfterRestore", "SrvRestoreDoneLl"}) ZRPRSS::SaveServerFlag(name, std::uint32_t{0});
+    ZRPRSS::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{7});
     // A cluster node: the cluster takes the server's services down and up
     // (Pacemaker cannot run here; its control program is a stand-in that
     // does that through the installation's supervisord).
@@ -116,10 +116,10 @@ TEST_F(MainPathsE2E, RestoreLeavesTheServerItsFlagsForTheNextStartAndAClusterNod
     for (auto [name, value] : {std::pair{"AfterRestore", 1u}, {"UpgdAfterRestore", 1u}, {"SrvRestoreDoneLl", 1u},
                                {"NeedUpgrade", 2u}, {"UpgdFixRecoveryMode", 0u}, {"SrvLegacyHstStatCRC", 0u},
                                {"UpgdOldSrvPolDone", 0u}})
-        EXPECT_EQ(ZRSRV::LoadServerFlag(name, std::uint32_t{99}), value) << name;
-    EXPECT_FALSE(ZRSRV::LoadServerFlag("AlterDb2", true));
+        EXPECT_EQ(ZRPRSS::LoadServerFlag(name, std::uint32_t{99}), value) << name;
+    EXPECT_FALSE(ZRPRSS::LoadServerFlag("AlterDb2", true));
     // Backed up by this version: the first start after the restore upgrades nothing old.
-    EXPECT_EQ(ZRSRV::LoadServerFlag("UpgdFirstStart", std::uint32_t{0}), 4u);
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("UpgdFirstStart", std::uint32_t{0}), 4u);
 
     // The cluster's other node learns the flags from the copy on the shared settings.
     ASSERT_TRUE(fs::exists(foc));
@@ -131,7 +131,7 @@ TEST_F(MainPathsE2E, RestoreLeavesTheServerItsFlagsForTheNextStartAndAClusterNod
         EXPECT_EQ(*ServerFlag(*copiedFlags, name), *ServerFlag(*flags, name)) << name;
     }
     auto copiedCore = copy->Read(".core", ".independent", "ZRNAG_FOC_KEY_SECTION");
-    EXPECT_EQ(*copiedCore, *ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(".core", ".independent")));
+    EXPECT_EQ(*copiedCore, *ZRPRSS::SaveRegKey(ZRPRSS::StGetProductKey(".core", ".independent")));
     ASSERT_TRUE(copiedCore->Find("ClusterNode"));
     EXPECT_EQ(copiedCore->GetParams("ClusterNode")->GetString("NodeName"), "node-a");
 }
@@ -175,18 +175,18 @@ TEST_F(MainPathsE2E, RestoreHandsTheSecurityPolicyDataOfTheBackupToThePolicy) {
     ZRCMPWD::RunKeys keys;
     ZRBK::WriteManifest(folder, kPassword, keys);
     ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
-    ASSERT_TRUE(ZRSPL::GetSecurityPolicy2()->GetPolicyData().empty());
+    ASSERT_TRUE(ZRPRSS::GetSecurityPolicy2()->GetPolicyData().empty());
 
     Restore(folder);
     ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
-    EXPECT_EQ(ZRSPL::GetSecurityPolicy2()->GetPolicyData(), policy);
+    EXPECT_EQ(ZRPRSS::GetSecurityPolicy2()->GetPolicyData(), policy);
 
     // A backup without it leaves the policy alone.
     fs::remove_all(m_backups);
     const std::string plain = Backup();
     Restore(plain);
     ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
-    EXPECT_EQ(ZRSPL::GetSecurityPolicy2()->GetPolicyData(), policy);
+    EXPECT_EQ(ZRPRSS::GetSecurityPolicy2()->GetPolicyData(), policy);
 }
 
 }  // namespace

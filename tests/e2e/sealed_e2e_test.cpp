@@ -65,7 +65,7 @@ TEST_F(SealedE2E, RoundTripRestoresTheInstallationAndShowsNothingOfTheDatabase) 
 // The window's certificate-only run, sealed: the backup shows nothing of
 // the certificates and keys, and its restore brings them back alone.
 TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) {
-    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
     const std::string cert = m_root + "/data/cert";
     std::vector<std::string> certTexts;  // a base64 line of each certificate and key file
     for (const auto& e : fs::directory_iterator(cert)) {

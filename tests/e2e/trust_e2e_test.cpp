@@ -334,7 +334,7 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
 
     // The server flag can keep none after a successful restore.
     ::setenv("ZRSUITE_ROOT", m_installation->Root().c_str(), 1);
-    ZRSRV::SaveServerFlag("ZRBACKUP_RollbackCopies", std::uint32_t{0});
+    ZRPRSS::SaveServerFlag("ZRBACKUP_RollbackCopies", std::uint32_t{0});
     r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(r.output.find("keeps"), std::string::npos) << r.output;

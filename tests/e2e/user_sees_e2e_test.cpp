@@ -38,7 +38,7 @@ protected:
         DatabaseE2E::SetUp();
         if (NotReady()) return;
         ::setenv("ZRSUITE_ROOT", m_root.c_str(), 1);
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         PlaceToolsBesideThisProgram();
     }
 

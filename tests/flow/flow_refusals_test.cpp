@@ -33,7 +33,7 @@ protected:
 
     void SetServerFlag(const char* name, std::uint32_t value) {
         ::setenv("ZRSUITE_ROOT", (m_root / "inst").c_str(), 1);
-        ZRSRV::SaveServerFlag(name, value);
+        ZRPRSS::SaveServerFlag(name, value);
     }
 
     zrtest::TempDir m_root;

@@ -54,7 +54,7 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     }
 }
 
-class CaptureSink : public ZRUT::IZrUtLog {
+class CaptureSink : public ZRBK::IZrUtLog {
 public:
     void OnMessage(const std::string& text, bool) override { lines.push_back(text); }
     void OnProgress(int) override {}
@@ -67,13 +67,13 @@ class FoldersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("ZRSUITE_ROOT", root.Path().c_str(), 1);
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         ZRBK_SetResultCode(0);
-        ZRUT::SetProgressSink(sink);
+        ZRBK::SetProgressSink(sink);
     }
     void TearDown() override {
-        ZRUT::SetProgressSink(nullptr);
-        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+        ZRBK::SetProgressSink(nullptr);
+        ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
         ZRBK_SetResultCode(0);
         ::unsetenv("ZRSUITE_ROOT");
     }
@@ -191,7 +191,7 @@ TEST_F(FoldersTest, BadFolderSettingsFailNamingTheValue) {
         try {
             List(false);
             ADD_FAILURE() << c.what << ": no error";
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             EXPECT_EQ(e.Module(), c.module) << c.what;
             EXPECT_EQ(e.Code(), c.code) << c.what;
             EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << c.what << ": " << e.what();
@@ -270,7 +270,7 @@ TEST_F(FoldersTest, AnEntryThatCannotBeCopiedFailsThePhaseWithResultCode14) {
     try {
         ZRBK::CopyFolders(list, false);
         FAIL() << "no error";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_NE(std::string(e.what()).find(root / "server/dat/service.pipe"), std::string::npos) << e.what();
     }
     EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultFolders);
@@ -298,7 +298,7 @@ TEST_F(FoldersTest, AnUnreadableFileFailsThePhaseWithAClearError) {
         std::string text = "no error";
         try {
             ZRBK::CopyFolders(list, false);
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             text = e.what();
         }
         ssize_t ignored = ::write(out[1], text.data(), text.size());

@@ -57,8 +57,8 @@ void SetTimes(const std::string& path, time_t atime, time_t mtime) {
 std::string CopyError(const std::string& from, const std::string& to) {
     try {
         ZRSTD::CopyPath(from, to);
-    } catch (const ZRERR::Error& e) {
-        return ZRERR::MakeUpFullErrorDescription(e, false);
+    } catch (const ZRSTD::Error& e) {
+        return ZRSTD::MakeUpFullErrorDescription(e, false);
     }
     return "no error";
 }

@@ -162,7 +162,7 @@ TEST_F(ManifestTest, AnAlteredOrForeignManifestIsRefused) {
             auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
             EXPECT_FALSE(c.damagedError) << "read without an error";
             EXPECT_FALSE(read.signatureValid);
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             EXPECT_TRUE(c.damagedError) << e.what();
             EXPECT_NE(std::string(e.what()).find("is damaged"), std::string::npos) << e.what();
         }
@@ -174,7 +174,7 @@ TEST_F(ManifestTest, SpecialFilesAreNoPartOfABackup) {
     try {
         ZRBK::WriteManifest(m_folder, kPassword, m_keys);
         ADD_FAILURE() << "a pipe was listed";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_NE(std::string(e.what()).find("neither a file, a folder nor a link"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(m_folder + "/" + ZRBK::kManifestFile));
@@ -270,7 +270,7 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
         fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         c.change();
         EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
-        EXPECT_THROW(ZRBK::UnsealedCopy(m_folder, read.manifest, kPassword, m_keys), ZRERR::Error);
+        EXPECT_THROW(ZRBK::UnsealedCopy(m_folder, read.manifest, kPassword, m_keys), ZRSTD::Error);
         EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot()));
         fs::remove_all(m_folder);
         fs::rename(saved, m_folder);

@@ -48,9 +48,9 @@ protected:
         try {
             ZRBK::CreateBacpac({folder, false}, flow);
             return 0;
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             if (text) *text = err.what();
-            return err.Loc() && err.Loc()->module == ZRBCKP::kModule ? err.Loc()->code : -1;
+            return err.Loc() && err.Loc()->module == ZRBK::messages::kModule ? err.Loc()->code : -1;
         }
     }
 

@@ -81,7 +81,7 @@ TEST_F(ConnectionString, BuiltFromTheSettings) {
     }
 
     // The server's flag turns a switch on as the environment does.
-    ZRSRV::SaveServerFlag("ZRDBADO_UseMSOLEDBSQL", std::uint32_t{1});
+    ZRPRSS::SaveServerFlag("ZRDBADO_UseMSOLEDBSQL", std::uint32_t{1});
     std::string text, database;
     ZRDB::GenerateConnectionString(text, database, *Settings("db1", "OrvDB", "sa", "secret"));
     EXPECT_EQ(text.rfind("Provider=MSOLEDBSQL;", 0), 0u);

@@ -54,7 +54,7 @@ TEST_F(SqlServerConnection, StatementsAndRecordSetsTravelThroughTheDriver) {
     EXPECT_EQ(rows[1], (std::vector<std::optional<std::string>>(4, std::nullopt)));
     EXPECT_EQ(rows[2], (std::vector<std::optional<std::string>>{"", "0", "0", ""}));
     EXPECT_EQ(rows[3][0], longText);
-    EXPECT_THROW(rs->GetField(0), ZRERR::Error);  // past the last row
+    EXPECT_THROW(rs->GetField(0), ZRSTD::Error);  // past the last row
 
     // Messages and counts are passed over; an error that follows messages fails the statement.
     db->ExecuteStatement("BACKUP DATABASE [ok] TO DISK=N'/b/orvsqldb.bkp'");
@@ -111,7 +111,7 @@ TEST_F(SqlServerConnection, PasswordsReachTheServerExactlyOrAreRefused) {
         server.On("^FAIL$", TdsReply().Error(50000, "failed"));
         auto storage = ZRDB_CreateDbConnStorageSingle(*params);
         auto db = storage->GetConnection();
-        EXPECT_THROW(db->ExecuteStatement("FAIL"), ZRERR::Error);
+        EXPECT_THROW(db->ExecuteStatement("FAIL"), ZRSTD::Error);
         ZRSTD::StopTrace();
     }
     EXPECT_EQ(server.Logins().back().password, "Tr4ce-s\xC3\xA9" "cret;1");
@@ -191,13 +191,13 @@ TEST_F(SqlServerConnection, ChecksOfTheBackupAndRestoreSteps) {
 
     server.On("@@VERSION", TdsReply().Rows({text}, {{"Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64)\n\tCopyright\n\tDeveloper Edition on Linux (Ubuntu 22.04.2 LTS) <X64>"}}), 1);
     server.On("@@VERSION", TdsReply().Rows({text}, {{"Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64)\n\tStandard Edition on Windows Server 2019 Standard 10.0 <X64>"}}));
-    EXPECT_TRUE(ZRBACKUP::IsLinuxSQL(*db));
-    EXPECT_FALSE(ZRBACKUP::IsLinuxSQL(*db));
+    EXPECT_TRUE(ZRBK::IsLinuxSQL(*db));
+    EXPECT_FALSE(ZRBK::IsLinuxSQL(*db));
 
     server.On("dm_hadr_database_replica_states", TdsReply().Rows({count}, {{"1"}}));
     server.On("sys\\.database_mirroring", TdsReply().Rows({count}, {{"0"}}));
-    EXPECT_TRUE(ZRDBUT::IsAlwaysOnEnabled(*db, "db_name()"));
-    EXPECT_FALSE(ZRDBUT::IsMirroringEnabled(*db, "db_name()"));
+    EXPECT_TRUE(ZRBK::IsAlwaysOnEnabled(*db, "db_name()"));
+    EXPECT_FALSE(ZRBK::IsMirroringEnabled(*db, "db_name()"));
     EXPECT_NE(server.Statements().back().find("DB_ID(db_name())"), std::string::npos);
 
     // Other sessions are listed; a session id that is no number is refused.
@@ -205,16 +205,16 @@ TEST_F(SqlServerConnection, ChecksOfTheBackupAndRestoreSteps) {
     server.On("sysprocesses", TdsReply().Rows({{"spid", TdsType::Int}}, {}), 1);
     server.On("sysprocesses", TdsReply().Rows({text}, {{"53; SHUTDOWN"}}), 1);
     server.ClearRecords();
-    EXPECT_TRUE(ZRDBUT::Check3dPartyConnections(*db, "Orv]DB'x"));
-    EXPECT_FALSE(ZRDBUT::Check3dPartyConnections(*db, "Orv]DB'x"));
-    EXPECT_EQ(ErrorOf([&] { ZRDBUT::Check3dPartyConnections(*db, "Orv]DB'x"); }).Code(), ZRSTD::kErrorDbFailure);
+    EXPECT_TRUE(ZRBK::Check3dPartyConnections(*db, "Orv]DB'x"));
+    EXPECT_FALSE(ZRBK::Check3dPartyConnections(*db, "Orv]DB'x"));
+    EXPECT_EQ(ErrorOf([&] { ZRBK::Check3dPartyConnections(*db, "Orv]DB'x"); }).Code(), ZRSTD::kErrorDbFailure);
     auto statements = server.Statements();
     EXPECT_NE(statements[0].find("DB_ID(N'Orv]DB''x')"), std::string::npos);
 
     server.On("DATABASEPROPERTYEX", TdsReply().Rows({text, text}, {{"OrvDB", "ONLINE"}}), 1);
     server.On("DATABASEPROPERTYEX", TdsReply().Rows({text, text}, {{"OrvDB", "RESTORING"}}));
-    ZRSRVLBL::ServerLabels_CheckIDs(*db);
-    auto e = ErrorOf([&] { ZRSRVLBL::ServerLabels_CheckIDs(*db); });
+    ZRBK::ServerLabels_CheckIDs(*db);
+    auto e = ErrorOf([&] { ZRBK::ServerLabels_CheckIDs(*db); });
     EXPECT_NE(std::string(e.what()).find("RESTORING"), std::string::npos);
 }
 

@@ -59,7 +59,7 @@ TEST_F(SqlServerErrors, ServerErrorsAreClassified) {
          ZRDB::kErrorDatabase, 50001, false, true},
         {"dropped", TdsReply().Drop(), ZRDB::kErrorConnection, 0, true, true},
     };
-    EXPECT_EQ(ZRSRV::LoadServerFlag("ZRDBADO_DbCorrupt", std::uint32_t{0}), 0u);
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("ZRDBADO_DbCorrupt", std::uint32_t{0}), 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.On(std::string("^EXEC case_") + std::to_string(&c - cases) + "$", c.reply);
@@ -78,7 +78,7 @@ TEST_F(SqlServerErrors, ServerErrorsAreClassified) {
         // A broken connection is given up: the storage opens a new one.
         EXPECT_EQ(storage->GetConnection() != db, c.broken);
     }
-    EXPECT_EQ(ZRSRV::LoadServerFlag("ZRDBADO_DbCorrupt", std::uint32_t{0}), 1u);
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("ZRDBADO_DbCorrupt", std::uint32_t{0}), 1u);
     EXPECT_EQ(Count(Events(), "ZRDB_DBMS_CONN_BROKEN"), 2u);
 }
 

@@ -36,14 +36,14 @@ private:
     std::optional<std::string> m_old;
 };
 
-inline ZRERR::Error ErrorOf(const std::function<void()>& action) {
+inline ZRSTD::Error ErrorOf(const std::function<void()>& action) {
     try {
         action();
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         return e;
     }
     ADD_FAILURE() << "no error was raised";
-    return ZRERR::Error("none", 0);
+    return ZRSTD::Error("none", 0);
 }
 
 class SqlServerTest : public ::testing::Test {

@@ -33,7 +33,7 @@ protected:
         for (const auto& s : statements) {
             try {
                 connection->ExecuteStatement(s);
-            } catch (const ZRERR::Error& err) {
+            } catch (const ZRSTD::Error& err) {
                 return ZRDB::NativeCode(err);
             }
         }

@@ -207,7 +207,7 @@ TEST_F(SqlServerCheck, ADatabaseThatIsNotOnlineIsNotRepaired) {
     model->Alter("OrvDB", [](auto& db) { db.procedures = {"ZQSRV_FIXDB"}; });
     ZRBK::GetConnection(flow);  // connected while online
     model->Alter("OrvDB", [](auto& db) { db.state = "RESTORING"; });
-    EXPECT_THROW(ZRBK::PrepareDb({folder, false}, true, flow), ZRERR::Error);
+    EXPECT_THROW(ZRBK::PrepareDb({folder, false}, true, flow), ZRSTD::Error);
     EXPECT_EQ(Db().repairs, 0);
 }
 
@@ -421,7 +421,7 @@ TEST_F(SqlServerAccess, TheServiceAccountOwnsTheRestoredDatabase) {
     auto connection = storage->GetConnection();
     auto windowsLogin = flow.pConnectionParams->Clone();
     windowsLogin->Replace("ZRDBCON_LOGIN", std::string());
-    ZRDBINST::DoSetupDbAccess(connection.get(), *windowsLogin, "corp\\svc-fd", lookup);
+    ZRBK::DoSetupDbAccess(connection.get(), *windowsLogin, "corp\\svc-fd", lookup);
     EXPECT_EQ(asked, std::vector<std::string>{"CORP\\svc-fd"});
     EXPECT_EQ(Db().owner, "CORP\\svc-fd");
     EXPECT_TRUE(model->HasLogin("CORP\\svc-fd"));
@@ -429,11 +429,11 @@ TEST_F(SqlServerAccess, TheServiceAccountOwnsTheRestoredDatabase) {
     // Left out: a SQL Server login in the settings, an account no domain
     // knows (this computer is in none), no account.
     model->Alter("OrvDB", [](auto& db) { db.owner = "sa"; });
-    ZRDBINST::DoSetupDbAccess(connection.get(), *flow.pConnectionParams, "CORP\\svc-fd", lookup);
-    ZRDBINST::DoSetupDbAccess(connection.get(), *windowsLogin, "CORP\\svc-fd", [](const std::string&) { return std::nullopt; });
-    ZRDBINST::DoSetupDbAccess(connection.get(), *windowsLogin, "", lookup);
+    ZRBK::DoSetupDbAccess(connection.get(), *flow.pConnectionParams, "CORP\\svc-fd", lookup);
+    ZRBK::DoSetupDbAccess(connection.get(), *windowsLogin, "CORP\\svc-fd", [](const std::string&) { return std::nullopt; });
+    ZRBK::DoSetupDbAccess(connection.get(), *windowsLogin, "", lookup);
     EXPECT_EQ(Db().owner, "sa");
-    EXPECT_THROW(ZRDBINST::DoSetupDbAccess(nullptr, *windowsLogin, "CORP\\svc-fd", lookup), ZRERR::Error);
+    EXPECT_THROW(ZRBK::DoSetupDbAccess(nullptr, *windowsLogin, "CORP\\svc-fd", lookup), ZRSTD::Error);
     EXPECT_TRUE(model->Refusals().empty()) << model->Refusals().front();
 }
 
@@ -442,7 +442,7 @@ TEST_F(SqlServerAccess, ACloudDatabaseKeepsItsOwner) {
     auto storage = ZRDB_CreateDbConnStorageSingle(*flow.pConnectionParams);
     auto windowsLogin = flow.pConnectionParams->Clone();
     windowsLogin->Replace("ZRDBCON_LOGIN", std::string());
-    ZRDBINST::DoSetupDbAccess(storage->GetConnection().get(), *windowsLogin, "CORP\\svc-fd",
+    ZRBK::DoSetupDbAccess(storage->GetConnection().get(), *windowsLogin, "CORP\\svc-fd",
                               [](const std::string&) { return std::optional<std::string>("0101"); });
     EXPECT_EQ(Db().owner, "sa");
 }

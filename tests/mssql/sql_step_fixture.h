@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 class SqlStepTest : public ::testing::Test {
 protected:
     SqlStepTest() : m_env("ZRSUITE_ROOT", m_root.Path().c_str()) {
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         ZRBK_SetResultCode(0);
         fs::create_directories(folder);
         flow.nBackupDbType = flow.nInstalledDbType = ZRBK::kDbSqlServer;
@@ -50,12 +50,12 @@ protected:
     }
 
     // The program's message an error carries (0 none) and its parameters.
-    static int MessageOf(const ZRERR::Error& err, std::vector<std::string>* params = nullptr) {
+    static int MessageOf(const ZRSTD::Error& err, std::vector<std::string>* params = nullptr) {
         if (params && err.Loc()) *params = err.Loc()->params;
-        return err.Loc() && err.Loc()->module == ZRBCKP::kModule ? err.Loc()->code : 0;
+        return err.Loc() && err.Loc()->module == ZRBK::messages::kModule ? err.Loc()->code : 0;
     }
 
-    static void Flag(const char* name, std::uint32_t value) { ZRSRV::SaveServerFlag(name, value); }
+    static void Flag(const char* name, std::uint32_t value) { ZRPRSS::SaveServerFlag(name, value); }
 
     SqlModelDatabase Db(const std::string& name = "OrvDB") const { return model->Database(name).value_or(SqlModelDatabase{}); }
 

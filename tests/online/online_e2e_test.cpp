@@ -164,7 +164,7 @@ protected:
                        path.find("/prts-") == std::string::npos && path.ends_with(point.ending) && ++seen == point.nth;
             },
             [&] {
-                ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+                ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
                 ZRBK::RunRequest request = OnlineRequest();
                 ZRBK::Process(request);
             });
@@ -266,7 +266,7 @@ protected:
 // services are back the run fails with message 43 before it copies the
 // data folders, its folder and its snapshot gone, the server running.
 TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
-    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
     ZRBK_SetResultCode(0);
     const int agent = AgentPid();
     ASSERT_GT(agent, 0);
@@ -289,7 +289,7 @@ TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
     try {
         ZRBK::Process(request);
         ADD_FAILURE() << "a run that lost a process succeeded";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         ASSERT_TRUE(e.Loc()) << e.what();
         EXPECT_EQ(e.Loc()->code, 43) << e.what();
     }

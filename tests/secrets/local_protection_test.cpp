@@ -53,24 +53,24 @@ TEST_F(LocalProtection, EveryDamagedByteIsDetected) {
     for (size_t i = 0; i < sealed.size(); ++i) {
         Bytes damaged = sealed;
         damaged[i] ^= 0x01;
-        EXPECT_THROW(ZRCMPWD::UnprotectData(damaged), ZRERR::Error) << "byte " << i;
+        EXPECT_THROW(ZRCMPWD::UnprotectData(damaged), ZRSTD::Error) << "byte " << i;
     }
     Bytes shortened(sealed.begin(), sealed.end() - 1);
-    EXPECT_THROW(ZRCMPWD::UnprotectData(shortened), ZRERR::Error);
-    EXPECT_THROW(ZRCMPWD::UnprotectData(Bytes{}), ZRERR::Error);
+    EXPECT_THROW(ZRCMPWD::UnprotectData(shortened), ZRSTD::Error);
+    EXPECT_THROW(ZRCMPWD::UnprotectData(Bytes{}), ZRSTD::Error);
 }
 
 TEST_F(LocalProtection, AnotherMachineKeyOrNoKeyCannotOpen) {
     Bytes sealed = ZRCMPWD::ProtectLocally("secret value");
     Bytes other(32, 0x5A);
     ZRSTD::WriteFileAtomically(KeyPath(), other, 0600);
-    EXPECT_THROW(ZRCMPWD::UnprotectData(sealed), ZRERR::Error);
+    EXPECT_THROW(ZRCMPWD::UnprotectData(sealed), ZRSTD::Error);
 
     ZRSTD::WriteFileAtomically(KeyPath(), Bytes(31, 0x5A), 0600);
-    EXPECT_THROW(ZRCMPWD::UnprotectData(sealed), ZRERR::Error);
+    EXPECT_THROW(ZRCMPWD::UnprotectData(sealed), ZRSTD::Error);
 
     ASSERT_EQ(::unlink(KeyPath().c_str()), 0);
-    EXPECT_THROW(ZRCMPWD::UnprotectData(sealed), ZRERR::Error);
+    EXPECT_THROW(ZRCMPWD::UnprotectData(sealed), ZRSTD::Error);
     EXPECT_FALSE(ZRSTD::IfExists(KeyPath())) << "opening must not create a key";
 }
 
@@ -84,7 +84,7 @@ TEST_F(LocalProtection, AnotherAccountCannotOpenEvenWithTheKey) {
         try {
             ZRCMPWD::UnprotectData(sealed);
             ::_exit(0);
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             ::_exit(1);
         }
     }
@@ -108,7 +108,7 @@ TEST_F(LocalProtection, UnprotectPasswordForms) {
     EXPECT_EQ(wide, std::u16string(u"p\u00E4\U0001F300"));
     ZRCMPWD::UnprotectPassword(ZRCMPWD::ProtectLocally("pa55"), narrow);
     EXPECT_EQ(narrow, "pa55");
-    EXPECT_THROW(ZRCMPWD::UnprotectPassword(ZRCMPWD::ProtectLocally("odd"), wide), ZRERR::Error);
+    EXPECT_THROW(ZRCMPWD::UnprotectPassword(ZRCMPWD::ProtectLocally("odd"), wide), ZRSTD::Error);
 }
 
 TEST(Hex, RoundTripAndRejects) {

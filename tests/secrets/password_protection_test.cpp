@@ -107,14 +107,14 @@ TEST(PasswordProtection, UnprotectBlockOfAbsentOrOtherValues) {
     ZRPAR::Value block(ZRBK::ProtectBlock(Bytes("xyz"), "pw"));
     EXPECT_EQ(ZRBK::UnprotectBlock(&block, "pw"), Bytes("xyz"));
     ZRPAR::Value text(std::string("not bytes"));
-    EXPECT_THROW(ZRBK::UnprotectBlock(&text, "pw"), ZRERR::Error);
+    EXPECT_THROW(ZRBK::UnprotectBlock(&text, "pw"), ZRSTD::Error);
 }
 
 TEST(PasswordProtection, MalformedUtf8PasswordIsAnErrorWithoutTheText) {
     try {
         ZRBK::ProtectBlock(Bytes("x"), "bad\xFFpass");
         FAIL() << "no error";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(std::string(e.what()).find("pass"), std::string::npos);
     }
 }
@@ -138,7 +138,7 @@ TEST_F(SrvPassword, PlainProtectedAbsentAndWrongKinds) {
     EXPECT_EQ(ZRBK::GetSrvPassword(settings, "sealed"), "\xC3\xA4\xE2\x82\xAC");
     EXPECT_EQ(ZRBK::GetSrvPassword(settings, "missing"), "");
     for (const char* bad : {"empty", "number", "odd", ""})
-        EXPECT_THROW(ZRBK::GetSrvPassword(settings, bad), ZRERR::Error) << bad;
+        EXPECT_THROW(ZRBK::GetSrvPassword(settings, bad), ZRSTD::Error) << bad;
 }
 
 }  // namespace
@@ -152,10 +152,10 @@ TEST(Utf16, ConvertsAllPlanesAndRejectsMalformedText) {
     EXPECT_EQ(ZRCMPWD::Utf16ToUtf8(units), text);
     EXPECT_EQ(ZRCMPWD::FromUtf16LeBytes(ZRCMPWD::ToUtf16LeBytes(units)), units);
     for (const char* bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"})
-        EXPECT_THROW(ZRCMPWD::Utf8ToUtf16(bad), ZRERR::Error) << bad;
+        EXPECT_THROW(ZRCMPWD::Utf8ToUtf16(bad), ZRSTD::Error) << bad;
     for (std::u16string bad : {std::u16string(1, u'\xD800'), std::u16string(1, u'\xDC00'), std::u16string(u"\xD83Dx")})
-        EXPECT_THROW(ZRCMPWD::Utf16ToUtf8(bad), ZRERR::Error);
-    EXPECT_THROW(ZRCMPWD::FromUtf16LeBytes(Binary{1, 2, 3}), ZRERR::Error);
+        EXPECT_THROW(ZRCMPWD::Utf16ToUtf8(bad), ZRSTD::Error);
+    EXPECT_THROW(ZRCMPWD::FromUtf16LeBytes(Binary{1, 2, 3}), ZRSTD::Error);
 }
 
 }  // namespace

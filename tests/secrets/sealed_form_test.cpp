@@ -47,9 +47,9 @@ Outcome Open(const Binary& file, const std::string& password, std::string* plain
             ZRBK::OpenSealedSecrets(file, header, ZRCMPWD::MasterKey(password, header.kdf), "certinfo.dat");
         if (plain) plain->assign(opened.begin(), opened.end());
         return Outcome::kOpened;
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         if (e.Loc() && e.Loc()->module == "ZRBCKP" && e.Loc()->code == 1) return Outcome::kInvalidPassword;
-        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral) << ZRERR::MakeUpFullErrorDescription(e);
+        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral) << ZRSTD::MakeUpFullErrorDescription(e);
         // "The file 'certinfo.dat' is damaged: ...", or its cost is out of bounds.
         EXPECT_NE(std::string(e.what()).find("file 'certinfo.dat'"), std::string::npos) << e.what();
         return Outcome::kDamaged;
@@ -132,7 +132,7 @@ TEST(SealedForm, CostFromAFileIsBoundedBeforeAnyWork) {
             const ZRBK::SealedHeader header = ZRBK::ReadSealedHeader(sealed, "certinfo.dat");
             EXPECT_TRUE(c.accepted);
             EXPECT_EQ(header.kdf.timeCost, c.passes);
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             EXPECT_FALSE(c.accepted) << e.what();
             EXPECT_NE(std::string(e.what()).find("out of bounds"), std::string::npos) << e.what();
         }

@@ -95,7 +95,7 @@ protected:
     // A backup in the sealed form, or with the server flag set in the RC4 form.
     void Backup(const Installation& from, bool rc4 = false, const std::string& password = kPassword) {
         from.Use();
-        ZRSRV::SaveServerFlag(ZRBK::kCertInfoRc4Flag, rc4);
+        ZRPRSS::SaveServerFlag(ZRBK::kCertInfoRc4Flag, rc4);
         ZRBK::ProcessSecrets(Request(false, password), ZRBK::kSecretsNormal);
     }
     // A restore as the flow runs it: the check-only pass, then the writing one.
@@ -135,8 +135,8 @@ void ExpectInvalidPassword(const std::function<void()>& run) {
     try {
         run();
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& e) {
-        ASSERT_TRUE(e.Loc().has_value()) << ZRERR::MakeUpFullErrorDescription(e);
+    } catch (const ZRSTD::Error& e) {
+        ASSERT_TRUE(e.Loc().has_value()) << ZRSTD::MakeUpFullErrorDescription(e);
         EXPECT_EQ(e.Loc()->module, "ZRBCKP");
         EXPECT_EQ(e.Loc()->code, 1);
     }
@@ -147,9 +147,9 @@ void ExpectDamaged(const std::function<void()>& run, const std::string& path) {
     try {
         run();
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& e) {
-        EXPECT_FALSE(e.Loc().has_value()) << ZRERR::MakeUpFullErrorDescription(e);
-        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral) << ZRERR::MakeUpFullErrorDescription(e);
+    } catch (const ZRSTD::Error& e) {
+        EXPECT_FALSE(e.Loc().has_value()) << ZRSTD::MakeUpFullErrorDescription(e);
+        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral) << ZRSTD::MakeUpFullErrorDescription(e);
         EXPECT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos) << e.what();
     }
 }
@@ -219,9 +219,9 @@ TEST_F(Secrets, SealedFileHoldsTheTreeAtTheBackupCost) {
         EXPECT_EQ(entry.GetParams("CER")->Has("DATA"), hasFiles) << row.certFile;
         EXPECT_EQ(entry.GetParams("PSW")->Has("DATA"), hasFiles) << row.certFile;
         if (hasFiles) {
-            EXPECT_EQ(entry.GetParams("PSW")->GetString("DATA"), ZRWAT::RetrievePrivateString(row.passwordString));
+            EXPECT_EQ(entry.GetParams("PSW")->GetString("DATA"), ZRCMPWD::RetrievePrivateString(row.passwordString));
             // The file itself must not show the certificate in the clear.
-            Binary cer = ZRTRAP::Cert_FromFile(ZRSTD::JoinPath(ZRBK::CertFolder(), row.certFile));
+            Binary cer = ZRCMPWD::Cert_FromFile(ZRSTD::JoinPath(ZRBK::CertFolder(), row.certFile));
             EXPECT_EQ(std::search(file.begin(), file.end(), cer.begin() + 30, cer.begin() + 90), file.end());
         }
     }
@@ -283,7 +283,7 @@ TEST_F(Secrets, OptionalPairMayBeMissingRequiredOnesMayNot) {
     try {
         Backup(source);
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.Code(), ZRSTD::kErrorNotFound);
         EXPECT_EQ(e.Params().at(0), ZRBK::kKeyPairs[1].prvSlot);
     }
@@ -307,7 +307,7 @@ TEST_F(Secrets, CertificateOnlyRestoreLeavesTheKeySlots) {
     }
 }
 
-class CapturingSink : public ZRUT::IZrUtLog {
+class CapturingSink : public ZRBK::IZrUtLog {
 public:
     void OnMessage(const std::string& text, bool) override { messages += text; }
     void OnProgress(int) override {}
@@ -317,18 +317,18 @@ public:
 // A backup without a password of its own is readable by anyone who holds
 // it: the console and the event log say so; one with a password says nothing.
 TEST_F(Secrets, BackupWithTheDefaultPasswordWarnsOnTheConsoleAndInTheEventLog) {
-    ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
     Installation source;
     source.Use();
     const std::string warning = "was made without a password of its own";
     for (bool withDefault : {true, false}) {
         SCOPED_TRACE(withDefault ? "default password" : "own password");
         auto sink = std::make_shared<CapturingSink>();
-        ZRUT::SetProgressSink(sink);
+        ZRBK::SetProgressSink(sink);
         ZRSTD::DeletePath(ZRSTD::GetEventLogPath());
         const ZRSTD::SecureString fallback = ZRBK::DefaultPassword();
         Backup(source, false, withDefault ? std::string(fallback.c_str()) : kPassword);
-        ZRUT::SetProgressSink(nullptr);
+        ZRBK::SetProgressSink(nullptr);
         const std::string events = ZRSTD::IfExists(ZRSTD::GetEventLogPath()) ? Text(ZRSTD::GetEventLogPath()) : "";
         EXPECT_EQ(sink->messages.find(warning) != std::string::npos, withDefault) << sink->messages;
         EXPECT_EQ(events.find(warning) != std::string::npos, withDefault) << events;
@@ -608,11 +608,11 @@ TEST_F(Secrets, WrongPasswordsDamagedFilesAndForeignNamesStopBeforeAnythingIsWri
             else if (c.expect == Expect::kDamaged)
                 ExpectDamaged(run, CertInfo());
             else
-                EXPECT_THROW(run(), ZRERR::Error);
+                EXPECT_THROW(run(), ZRSTD::Error);
             EXPECT_EQ(target.Digest(), before);
         }
         EXPECT_FALSE(ZRSTD::IfExists(escaped));
-        EXPECT_THROW(ZRWAT::RetrievePrivateString("ZRBACKUP_DefaultPassword"), ZRERR::Error);
+        EXPECT_THROW(ZRCMPWD::RetrievePrivateString("ZRBACKUP_DefaultPassword"), ZRSTD::Error);
     }
 }
 

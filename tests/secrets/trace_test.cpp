@@ -63,9 +63,9 @@ TEST(SecretsTrace, NoSecretReachesTheTrace) {
     for (const auto& row : ZRBK::kCertRows) {
         std::string cer = ZRSTD::JoinPath(ZRBK::CertFolder(), row.certFile);
         if (!ZRSTD::IfExists(cer)) continue;
-        Binary pem = ZRTRAP::Cert_FromFile(cer);
+        Binary pem = ZRCMPWD::Cert_FromFile(cer);
         secrets.emplace_back(pem.begin() + 28, pem.begin() + 60);  // a line of the body
-        secrets.push_back(ZRWAT::RetrievePrivateString(row.passwordString));
+        secrets.push_back(ZRCMPWD::RetrievePrivateString(row.passwordString));
     }
 
     std::string traceFile = backup / "trace.log";
@@ -85,9 +85,9 @@ TEST(SecretsTrace, NoSecretReachesTheTrace) {
         try {
             ZRBK::ProcessSecrets(request, ZRBK::kSecretsCheckOnly);
             ADD_FAILURE() << "no error";
-        } catch (const ZRERR::Error& e) {
-            ZRERR::SayFailure2(1, e, "ZRBACKUP", "test");
-            for (const auto& s : secrets) EXPECT_FALSE(Contains(ZRERR::MakeUpFullErrorDescription(e), s));
+        } catch (const ZRSTD::Error& e) {
+            ZRSTD::SayFailure2(1, e, "ZRBACKUP", "test");
+            for (const auto& s : secrets) EXPECT_FALSE(Contains(ZRSTD::MakeUpFullErrorDescription(e), s));
         }
     }
 

@@ -19,8 +19,8 @@
 namespace {
 
 using namespace zrsvctest;
-using AutoStopers::BackupAutoStopServerServices;
-using AutoStopers::BackupCleverAutoStopServerServices;
+using ZRBK::BackupAutoStopServerServices;
+using ZRBK::BackupCleverAutoStopServerServices;
 
 // The pids of the server and the agent as the supervisor sees them.
 struct Pids {
@@ -73,7 +73,7 @@ protected:
 
     void SetServerStartTime(std::int64_t unixSeconds) {
         ZRPAR::Params values;
-        values.Replace(ZRPRCI::kLastStartTime, ZRPAR::DateTime{unixSeconds * 1000});
+        values.Replace(ZRSTDSVC::kLastStartTime, ZRPAR::DateTime{unixSeconds * 1000});
         ZRPRCI_SetRuntimeInfo(ServicedInstallation::RuntimeLocation(), kServerId, values);
     }
 
@@ -109,13 +109,13 @@ TEST_F(GuardsTest, PauseSuspendsServerAgentAndUpdaterAndTheyChangeNothing) {
 // Wherever a pause lands, the stand-ins have the same generation in the
 // settings and in their files: a suspend never splits a change.
 TEST_F(GuardsTest, APausedInstallationIsInOneConsistentState) {
-    auto server = B2BCTL::Instantiate(kServerId, true);
-    auto agent = B2BCTL::Instantiate(kNagentId, true);
+    auto server = ZRSTDSVC::Instantiate(kServerId, true);
+    auto agent = ZRSTDSVC::Instantiate(kNagentId, true);
     bool killServer = false, killAgent = false;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE(round);
         {
-            AutoStopers::BackupAutoPauseServerServices pause(server, agent, &killServer, &killAgent);
+            ZRBK::BackupAutoPauseServerServices pause(server, agent, &killServer, &killAgent);
             EXPECT_EQ(inst.SettingsGeneration("1093"), inst.FileGeneration("zradminserver"));
             EXPECT_EQ(inst.SettingsGeneration("1103"), inst.FileGeneration("zrnagent"));
         }
@@ -133,7 +133,7 @@ struct StopCase {
 class StopGuardTest : public GuardsTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopGuardTest, StopsTheFiveInOrderAndStartsThemInTheSameOrder) {
-    if (GetParam().pauseDisabled) ZRSRV::SaveServerFlag("SrvOnlinePauseBackupDisable", true);
+    if (GetParam().pauseDisabled) ZRPRSS::SaveServerFlag("SrvOnlinePauseBackupDisable", true);
     Pids pids = CurrentPids();
     size_t from = inst.Journal().size();
     bool recoveryError = true;
@@ -251,7 +251,7 @@ TEST_P(AgentNotSuspendedTest, FallsBackToStoppingOrFailsWithMessage43) {
         EXPECT_FALSE(serverDies) << "the guard was made with a lost server";
         EXPECT_EQ(ProcessState(pids.server), 0);  // stopped, not paused
         EXPECT_EQ(Events(from, 5), Each("stop", kFiveServices));
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_TRUE(serverDies) << e.what();
         ASSERT_TRUE(e.Loc());
         EXPECT_EQ(e.Loc()->module, "ZRBCKP");
@@ -286,7 +286,7 @@ TEST(RunsLongerThan, TheDurationRule) {
         {now - 1904, 1193047, false},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(AutoStopers::RunsLongerThan(row.start, row.hours, now), row.longer)
+        EXPECT_EQ(ZRBK::RunsLongerThan(row.start, row.hours, now), row.longer)
             << "start now-" << now - row.start << " hours " << row.hours;
     }
 }
@@ -314,7 +314,7 @@ TEST_F(GuardsTest, AServerWithoutStartTimeIsStoppedNotPaused) {
                                   ZRPRSS::kAccessReadWrite)
         ->DeleteValues("1093", "1.0.0.0", "87#1093-87", [] {
             ZRPAR::Params names;
-            names.Replace(ZRPRCI::kLastStartTime, true);
+            names.Replace(ZRSTDSVC::kLastStartTime, true);
             return names;
         }());
     size_t from = inst.Journal().size();
@@ -345,7 +345,7 @@ TEST_F(GuardsTest, ProcessLockNotReleasedUndoesTheStops) {
     try {
         BackupAutoStopServerServices guard;
         ADD_FAILURE() << "the guard was made without the lock";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.Module(), "ZRSTD");
         EXPECT_EQ(e.Code(), 1197);
     }

@@ -27,7 +27,7 @@ inline void ExpectStateQueryConforms(ZRSTDSVC::Scm& scm, const std::string& runn
             const ServiceState state = scm.QueryService(c.name);
             ASSERT_TRUE(c.state) << "an unknown service has a state: " << static_cast<int>(state);
             EXPECT_EQ(state, *c.state);
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             EXPECT_FALSE(c.state) << e.what();
             EXPECT_EQ(e.Module(), "ZRSTD");
             EXPECT_EQ(e.Code(), ZRSTD::kErrorServiceNotInstalled) << e.what();

@@ -28,8 +28,8 @@
 namespace zrsvctest {
 
 inline const std::vector<std::string> kFiveServices = {"zradminserver", "zrnagent", "osnproxy", "zractprx", "zrwebsrv"};
-inline const ZRPRCI::ComponentId kServerId{"1093", "1.0.0.0", "87", "1093-87"};
-inline const ZRPRCI::ComponentId kNagentId{"1103", "1.0.0.0", "86", "1103-86"};
+inline const ZRSTDSVC::ComponentId kServerId{"1093", "1.0.0.0", "87", "1093-87"};
+inline const ZRSTDSVC::ComponentId kNagentId{"1103", "1.0.0.0", "86", "1103-86"};
 
 struct ServiceStatus {
     std::string state;  // RUNNING, STOPPED, FATAL ... ; empty when not installed
@@ -92,7 +92,7 @@ public:
         // The stand-ins that write publish their runtime information once
         // they run; wait for it so every test starts from running services.
         for (const auto& id : {kServerId, kNagentId}) {
-            WaitFor([&] { return ZRPRCI_GetRuntimeInfo(RuntimeLocation(), id)->Has(ZRPRCI::kPid); },
+            WaitFor([&] { return ZRPRCI_GetRuntimeInfo(RuntimeLocation(), id)->Has(ZRSTDSVC::kPid); },
                     std::chrono::seconds(10));
         }
     }
@@ -188,7 +188,7 @@ public:
     HeldGuard& operator=(const HeldGuard&) = delete;
 
 private:
-    AutoStopers::BackupCleverAutoStopServerServices m_guard;
+    ZRBK::BackupCleverAutoStopServerServices m_guard;
     bool& m_lost;
 };
 

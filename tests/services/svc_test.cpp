@@ -17,7 +17,7 @@ using namespace zrsvctest;
 int ErrorCode(const std::function<void()>& f) {
     try {
         f();
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         return e.Code();
     }
     return 0;
@@ -85,7 +85,7 @@ TEST_F(SvcTest, ServiceLockIsHeldByTheRunningServer) {
 }
 
 TEST_F(SvcTest, ProxySuspendsEveryThreadAndResumes) {
-    auto proxy = B2BCTL::Instantiate(kServerId, true);
+    auto proxy = ZRSTDSVC::Instantiate(kServerId, true);
     ASSERT_TRUE(proxy);
     EXPECT_EQ(proxy->Pid(), inst.Status("zradminserver").pid);
     EXPECT_FALSE(proxy->IsResumable());  // running, not suspended
@@ -108,18 +108,18 @@ TEST_F(SvcTest, ProxyOfAComponentThatDoesNotRun) {
     if (ended == 0) ::_exit(0);
     ::waitpid(ended, nullptr, 0);
     ZRPAR::Params stale;
-    stale.Replace(ZRPRCI::kPid, static_cast<std::int32_t>(ended));
-    ZRPRCI::ComponentId ghost{"1093", "1.0.0.0", "ghost", ""};
+    stale.Replace(ZRSTDSVC::kPid, static_cast<std::int32_t>(ended));
+    ZRSTDSVC::ComponentId ghost{"1093", "1.0.0.0", "ghost", ""};
     ZRPRCI_SetRuntimeInfo(ServicedInstallation::RuntimeLocation(), ghost, stale);
-    EXPECT_EQ(ErrorCode([&] { B2BCTL::Instantiate(ghost, true); }), 1182);
-    EXPECT_EQ(B2BCTL::Instantiate(ghost, false), nullptr);
+    EXPECT_EQ(ErrorCode([&] { ZRSTDSVC::Instantiate(ghost, true); }), 1182);
+    EXPECT_EQ(ZRSTDSVC::Instantiate(ghost, false), nullptr);
 
-    stale.Replace(ZRPRCI::kPid, static_cast<std::int32_t>(::getpid()));
-    stale.Replace(ZRPRCI::kProcStart, static_cast<std::int64_t>(ZRPRCI::ProcessStartTicks(::getpid()) + 1));
+    stale.Replace(ZRSTDSVC::kPid, static_cast<std::int32_t>(::getpid()));
+    stale.Replace(ZRSTDSVC::kProcStart, static_cast<std::int64_t>(ZRSTDSVC::ProcessStartTicks(::getpid()) + 1));
     ZRPRCI_SetRuntimeInfo(ServicedInstallation::RuntimeLocation(), ghost, stale);
-    EXPECT_EQ(B2BCTL::Instantiate(ghost, false), nullptr);
+    EXPECT_EQ(ZRSTDSVC::Instantiate(ghost, false), nullptr);
 
-    EXPECT_EQ(B2BCTL::Instantiate({"1103", "1.0.0.0", "none", ""}, false), nullptr);
+    EXPECT_EQ(ZRSTDSVC::Instantiate({"1103", "1.0.0.0", "none", ""}, false), nullptr);
 }
 
 }  // namespace

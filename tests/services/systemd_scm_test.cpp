@@ -50,7 +50,7 @@ protected:
     static int ErrorCode(const std::function<void()>& f, std::string* text = nullptr) {
         try {
             f();
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             if (text) *text = e.Message();
             return e.Code();
         }

@@ -8,9 +8,9 @@
 
 namespace {
 
-using ZRSRVBACKUP::CMetaData;
-using ZRSRVBACKUP::SectionEntry;
-using ZRSRVBACKUP::SectionList;
+using ZRBK::CMetaData;
+using ZRBK::SectionEntry;
+using ZRBK::SectionList;
 
 std::vector<std::string> Names(const char* const* values) {
     std::vector<std::string> out;
@@ -34,7 +34,7 @@ TEST(Metadata, BuiltInTablesRoundTripThroughTheTreeForm) {
         CMetaData owner;
         SectionList list, back;
         owner.FillFromTable(table, list);
-        owner.FillVecSectionsFromParams(ZRSRVBACKUP::ToParams(list).get(), back);
+        owner.FillVecSectionsFromParams(ZRBK::ToParams(list).get(), back);
         ExpectSameLists(list, back);
     }
 }
@@ -45,7 +45,7 @@ TEST(Metadata, EmptyValueListStaysDistinctFromWholeSection) {
     CMetaData owner;
     SectionList list, back;
     owner.FillFromTable(rows, list);
-    auto tree = ZRSRVBACKUP::ToParams(list);
+    auto tree = ZRBK::ToParams(list);
     const auto& md = tree->GetArray("md");
     EXPECT_TRUE(md[0].AsParams()->Has("c"));
     EXPECT_FALSE(md[1].AsParams()->Has("c"));
@@ -59,7 +59,7 @@ TEST(Metadata, EmptyValueListStaysDistinctFromWholeSection) {
 TEST(Metadata, EmptyListAndAbsentTree) {
     CMetaData owner;
     SectionList list{{"x", "y", "z", nullptr}};
-    auto tree = ZRSRVBACKUP::ToParams({});
+    auto tree = ZRBK::ToParams({});
     EXPECT_TRUE(tree->GetArray("md").empty());
     owner.FillVecSectionsFromParams(tree.get(), list);
     EXPECT_TRUE(list.empty());
@@ -91,7 +91,7 @@ TEST(Metadata, StrayElementsAreSkippedAndMissingFieldsFail) {
     try {
         owner.FillVecSectionsFromParams(&tree, list);
         FAIL() << "a missing section name must fail";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.Module(), "ZRPAR");
         EXPECT_EQ(e.Code(), ZRPAR::kErrorNotFound);
     }
@@ -114,14 +114,14 @@ TEST(SectionTables, HaveTheirRowsAndValuesInOrder) {
     EXPECT_EQ(ZRBK::AdmPrivSections().size(), 4u);
     EXPECT_EQ(ZRBK::NagPrivSections().size(), 5u);
     EXPECT_STREQ(ss[2].section, "87");
-    EXPECT_EQ(ZRSRVBACKUP::CountValues(ss[2].values), 43u);
+    EXPECT_EQ(ZRBK::CountValues(ss[2].values), 43u);
     EXPECT_STREQ(ss[2].values[0], "ZRSRV_SP_REMOTE_CONNECT_TIMEOUT");
     EXPECT_STREQ(ss[2].values[42], "ZRSRV_ROLES_SYNC_ENABLED");
     EXPECT_STREQ(ss[4].section, "ZRSRV_MASTER_SRV");
-    EXPECT_EQ(ZRSRVBACKUP::CountValues(ss[4].values), 12u);
+    EXPECT_EQ(ZRBK::CountValues(ss[4].values), 12u);
     EXPECT_STREQ(ss[4].values[11], "ZRSRV_MASTER_SRV_PASSIVE_SLAVE");
     EXPECT_STREQ(ss[12].section, "Packages");
-    EXPECT_EQ(ZRSRVBACKUP::CountValues(ss[12].values), 1u);
+    EXPECT_EQ(ZRBK::CountValues(ss[12].values), 1u);
     EXPECT_STREQ(ss[20].section, "ZRSRV_DPE_SETTINGS");
 }
 

@@ -159,7 +159,7 @@ TEST_F(SettingsRoundTrip, RestoreBringsBackEverySectionWithAFreshServerId) {
     EXPECT_TRUE(fs::is_directory(m_root + "/data/.working/storages"));
     EXPECT_TRUE(fs::is_empty(m_root + "/data/.working/storages"));
 
-    auto host = ZRNAG::LoadHostId();
+    auto host = ZRBK::LoadHostId();
     auto info = ZRPAR::DeserializeFromFile(SrvInfoPath());
     EXPECT_EQ(host.hostId, info->GetString("ZRNAG_HOSTID"));
     EXPECT_EQ(host.longId, 0x1234567890u);
@@ -192,7 +192,7 @@ TEST_F(SettingsRoundTrip, RefusedBackupsTouchNoStorage) {
         try {
             Restore();
             ADD_FAILURE() << c.name << ": restore was not refused";
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             EXPECT_EQ(e.Code(), c.code) << c.name << ": " << e.what();
             if (c.code == ZRSTD::kErrorLocalized) {
                 EXPECT_EQ(e.Loc()->code, 12) << c.name;
@@ -218,14 +218,14 @@ TEST_F(SettingsRoundTrip, DamagedOrMissingServerInfoFailsBeforeAnyWrite) {
     try {
         Restore();
         ADD_FAILURE() << "a truncated srvinfo.dat was accepted";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.Module(), "ZRPAR");
     }
     fs::remove(SrvInfoPath());
     try {
         Restore();
         ADD_FAILURE() << "a missing srvinfo.dat was accepted";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.Code(), ZRSTD::kErrorSystem);
     }
     EXPECT_EQ(StorageBytes(), storages);
@@ -235,7 +235,7 @@ TEST_F(SettingsRoundTrip, MissingLongIdRestoresAsZero) {
     Backup();
     EditSrvInfo([](ZRPAR::Params& p) { p.Delete("ZRNAG_LONGID"); });
     Restore();
-    EXPECT_EQ(ZRNAG::LoadHostId().longId, 0u);
+    EXPECT_EQ(ZRBK::LoadHostId().longId, 0u);
 }
 
 }  // namespace

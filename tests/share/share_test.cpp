@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ZRBKP_FFS::kShareName;
+using ZRBK::kShareName;
 
 // A SQL Server on a Windows that still takes guest logons (Server 2016).
 ZRBK::SqlServerHost TakesGuests() { return {false, 14393, "SQL1", {}}; }
@@ -40,7 +40,7 @@ protected:
         // own, which the guest account may pass.
         fs::permissions(m_tmp.Path(), fs::perms::owner_all | fs::perms::others_exec);
         ::setenv("TMPDIR", m_tmp.Path().c_str(), 1);
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
     }
 
@@ -81,7 +81,7 @@ protected:
     void ExpectAllUndone(const zrtest::SambaServer& samba, const std::string& folder, const std::string& mapToGuest) {
         EXPECT_NE(samba.Client(kShareName, "ls").exitCode, 0);
         EXPECT_FALSE(fs::exists(folder));
-        EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
+        EXPECT_FALSE(fs::exists(ZRBK::ShareRecordPath()));
         EXPECT_EQ(zrtest::ReadAll(samba.Include()), "");
         EXPECT_EQ(UserShares(samba).find("zrzqshare"), std::string::npos);
         EXPECT_EQ(samba.Parameter("map to guest"), mapToGuest);
@@ -109,12 +109,12 @@ TEST_F(ShareTest, OnlyASqlServerOnAnotherComputerGetsAShare) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Settings(c.dbType, c.host, nullptr, false);
-        if (!c.disableAi) ZRSRV::SaveServerFlag("ZRBACKUP_DisableAI", false);
-        else ZRSRV::SaveServerFlag("ZRBACKUP_DisableAI", true);
+        if (!c.disableAi) ZRPRSS::SaveServerFlag("ZRBACKUP_DisableAI", false);
+        else ZRPRSS::SaveServerFlag("ZRBACKUP_DisableAI", true);
         try {
-            EXPECT_EQ(ZRBKP_FFS::SetupShare(StoragePath(), false), nullptr);
+            EXPECT_EQ(ZRBK::SetupShare(StoragePath(), false), nullptr);
             EXPECT_EQ(c.message, 0);
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             ASSERT_TRUE(err.Loc()) << err.what();
             EXPECT_EQ(err.Loc()->code, c.message);
         }
@@ -132,14 +132,14 @@ TEST_F(ShareTest, AShareForTheDatabaseServerIsServedAndUndoneCompletely) {
         std::ofstream(local) << "database of the server on the other computer";
         std::string folder;
         {
-            auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), false);
+            auto share = ZRBK::ShareForServer("127.0.0.1", TakesGuests(), false);
             folder = share->GetFolder();
             EXPECT_EQ(share->GetUNC().substr(share->GetUNC().rfind('\\') + 1), kShareName);
             EXPECT_TRUE(ServerCanWriteAndRead(samba, local));
             EXPECT_EQ(zrtest::ReadAll(folder + "/orvsqldb.bkp"), zrtest::ReadAll(local));
             // Guests come in while the share lives.
             EXPECT_EQ(samba.Parameter("map to guest"), "Bad User");
-            EXPECT_TRUE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
+            EXPECT_TRUE(fs::exists(ZRBK::ShareRecordPath()));
         }
         ExpectAllUndone(samba, folder, mapToGuest);
     }
@@ -152,7 +152,7 @@ TEST_F(ShareTest, OnlyTheServerAndItsReplicasReachTheShareAndARestoreReadsOnly) 
     Settings("MSSQLSRV", "192.0.2.7", &samba, true);
     {
         // A server at another address: 127.0.0.1 is not let in.
-        auto share = ZRBKP_FFS::ShareForServer("192.0.2.7", TakesGuests(), false);
+        auto share = ZRBK::ShareForServer("192.0.2.7", TakesGuests(), false);
         EXPECT_EQ(samba.Parameter("hosts allow", kShareName), "192.0.2.7");
         auto r = samba.Client(kShareName, "ls");
         EXPECT_NE(r.exitCode, 0) << r.output;
@@ -162,7 +162,7 @@ TEST_F(ShareTest, OnlyTheServerAndItsReplicasReachTheShareAndARestoreReadsOnly) 
         // service knows) are let in too, the listener's address as well.
         ZRBK::SqlServerHost server = TakesGuests();
         server.servers = {"SQL1", "127.0.0.1,1433", "192.0.2.8\\FD", "TCP://nowhere.invalid:5022"};
-        auto share = ZRBKP_FFS::ShareForServer("192.0.2.7", server, false);
+        auto share = ZRBK::ShareForServer("192.0.2.7", server, false);
         EXPECT_EQ(samba.Parameter("hosts allow", kShareName), "192.0.2.7 127.0.0.1 192.0.2.8");
         auto r = samba.Client(kShareName, "ls");
         EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -170,7 +170,7 @@ TEST_F(ShareTest, OnlyTheServerAndItsReplicasReachTheShareAndARestoreReadsOnly) 
     {
         const std::string local = m_work / "orvsqldb.bkp";
         std::ofstream(local) << "the backup's database";
-        auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), true);
+        auto share = ZRBK::ShareForServer("127.0.0.1", TakesGuests(), true);
         share->Put(local);
         auto get = samba.Client(kShareName, "get orvsqldb.bkp " + m_work / "got");
         EXPECT_EQ(get.exitCode, 0) << get.output;
@@ -219,7 +219,7 @@ TEST_F(ShareTest, WhomTheShareAdmitsIsDecidedBeforeAnythingIsWritten) {
         ASSERT_TRUE(samba.Started());
         Settings("MSSQLSRV", "127.0.0.1", &samba, c.include);
         // An empty text or a flag that is off counts as no flag.
-        ZRSRV::SaveServerFlag("ZRBACKUP_ShareGuestAllowed", std::string(c.guestFlag) == "1");
+        ZRPRSS::SaveServerFlag("ZRBACKUP_ShareGuestAllowed", std::string(c.guestFlag) == "1");
         ZRPAR::Params flags;
         flags.Replace("ZRBACKUP_ShareAccount", std::string(c.account));
         ZRPRSS::CreateSettingsStorage(ZRPRSS::GetRegistryLocation(), ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite)
@@ -237,7 +237,7 @@ TEST_F(ShareTest, WhomTheShareAdmitsIsDecidedBeforeAnythingIsWritten) {
 
         std::string folder;
         try {
-            auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", server, false);
+            auto share = ZRBK::ShareForServer("127.0.0.1", server, false);
             EXPECT_EQ(share != nullptr, c.outcome == kGuests || c.outcome == kAccounts);
             if (!share) continue;
             folder = share->GetFolder();
@@ -254,15 +254,15 @@ TEST_F(ShareTest, WhomTheShareAdmitsIsDecidedBeforeAnythingIsWritten) {
                 EXPECT_EQ(samba.Parameter("map to guest"), "Never");
                 EXPECT_NE(samba.Client(kShareName, "ls").exitCode, 0);
             }
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             EXPECT_TRUE(c.outcome == kRefused || c.outcome == kNoUserShare) << err.what();
             if (c.outcome == kRefused) {
                 ASSERT_TRUE(err.Loc()) << err.what();
-                EXPECT_EQ(err.Loc()->code, ZRBCKP::kTextShareUnusable);
+                EXPECT_EQ(err.Loc()->code, ZRBK::kTextShareUnusable);
                 EXPECT_EQ(err.Loc()->params.at(0), "127.0.0.1");
             }
             // Refused before anything was written.
-            EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
+            EXPECT_FALSE(fs::exists(ZRBK::ShareRecordPath()));
             EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
             EXPECT_EQ(zrtest::ReadAll(samba.Include()), "");
             continue;
@@ -282,7 +282,7 @@ TEST_F(ShareTest, TheNextRunUndoesTheShareOfARunThatWasKilled) {
     if (run == 0) {
         ::close(ready[0]);
         try {
-            auto share = ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), false);
+            auto share = ZRBK::ShareForServer("127.0.0.1", TakesGuests(), false);
             (void)!::write(ready[1], "y", 1);
             ::pause();
         } catch (...) {
@@ -301,7 +301,7 @@ TEST_F(ShareTest, TheNextRunUndoesTheShareOfARunThatWasKilled) {
     EXPECT_EQ(samba.Client(kShareName, "ls").exitCode, 0);
     EXPECT_EQ(samba.Parameter("map to guest"), "Bad User");
 
-    ZRBKP_FFS::CleanLeftoverShare();
+    ZRBK::CleanLeftoverShare();
     ExpectAllUndone(samba, (fs::temp_directory_path() / kShareName).string(), "Never");
 }
 
@@ -314,12 +314,12 @@ TEST_F(ShareTest, WithoutARunningSmbdNothingIsLeft) {
         Settings("MSSQLSRV", "127.0.0.1", &samba, true);
     }
     try {
-        ZRBKP_FFS::ShareForServer("127.0.0.1", TakesGuests(), false);
+        ZRBK::ShareForServer("127.0.0.1", TakesGuests(), false);
         ADD_FAILURE() << "a share was made without smbd";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_NE(std::string(err.what()).find("No Samba server"), std::string::npos) << err.what();
     }
-    EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
+    EXPECT_FALSE(fs::exists(ZRBK::ShareRecordPath()));
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
 }
 
@@ -328,20 +328,20 @@ TEST_F(ShareTest, ARunWhoseServerCannotBeAskedIsRefusedBeforeAnythingIsWritten) 
     zrtest::SambaServer samba("Never");
     ASSERT_TRUE(samba.Started());
     Settings("MSSQLSRV", "192.0.2.7", &samba, true);  // no route to it
-    ZRSRV::SaveServerFlag("ZRBACKUP_DisableAI", false);
+    ZRPRSS::SaveServerFlag("ZRBACKUP_DisableAI", false);
     ZRBK::RunRequest request;
     request.bRestore = true;
     request.wstrBackupPath = m_work.Path();
     std::ofstream(m_work / "orvsqldb.bkp") << "the backup's database";
     try {
-        ZRBKP_FFS::RunShare share(request);
+        ZRBK::RunShare share(request);
         ADD_FAILURE() << "a share was made for a server that was never asked";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_NE(std::string(err.what()).find("192.0.2.7"), std::string::npos) << err.what();
     }
     EXPECT_TRUE(request.wstrShareFolder.empty());
     EXPECT_TRUE(request.wstrShareUnc.empty());
-    EXPECT_FALSE(fs::exists(ZRBKP_FFS::ShareRecordPath()));
+    EXPECT_FALSE(fs::exists(ZRBK::ShareRecordPath()));
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
     EXPECT_EQ(zrtest::ReadAll(samba.Include()), "");
     EXPECT_EQ(zrtest::ReadAll(m_work / "orvsqldb.bkp"), "the backup's database");

@@ -147,11 +147,11 @@ private:
 class SnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         ZRBK_SetResultCode(0);
     }
     void TearDown() override {
-        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+        ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
         ZRBK_SetResultCode(0);
         ::unsetenv("ZRSUITE_ROOT");
     }
@@ -324,7 +324,7 @@ TEST_F(SnapshotTest, AUserSpaceFileSystemIsRefused) {
     try {
         ZRBK::ChooseProvider(list, {});
         FAIL() << "a provider on a user-space file system";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         ASSERT_TRUE(e.Loc()) << e.what();
         EXPECT_EQ(e.Loc()->code, 51);
         EXPECT_NE(std::string(e.what()).find("is a network or user-space file system"), std::string::npos) << e.what();
@@ -362,7 +362,7 @@ TEST_F(SnapshotTest, FoldersOnSeveralVolumesFailTheCheck) {
             ZRBK::CheckOneVolume(list);
             EXPECT_EQ(c.message, 0) << c.what;
             EXPECT_EQ(ZRBK::GetResultCode(), 0) << c.what;
-        } catch (const ZRERR::Error& e) {
+        } catch (const ZRSTD::Error& e) {
             ASSERT_TRUE(e.Loc()) << c.what << ": " << e.what();
             EXPECT_EQ(e.Loc()->code, c.message) << c.what;
             EXPECT_EQ(std::string(e.what()), "This path content places on defferent volumes") << c.what;
@@ -372,7 +372,7 @@ TEST_F(SnapshotTest, FoldersOnSeveralVolumesFailTheCheck) {
     try {
         ZRSNAP::IsOneDrive({data + "/not-there"});
         ADD_FAILURE() << "a missing path passed";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(std::string(e.what()), "Error 2 ('No such file or directory') occured while analizing path '" + data +
                                              "/not-there'");
     }
@@ -410,7 +410,7 @@ TEST_P(SnapshotUserTest, TheFoldersAreReadAsTheSnapshotUser) {
     try {
         TakeWithProvider(list, user);
         FAIL() << "nobody read a private file";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
     }
     EXPECT_EQ(ZRSTD::CurrentFsIdentity(), std::nullopt);
@@ -436,7 +436,7 @@ TEST_P(SnapshotUserTest, TheFoldersAreReadAsTheSnapshotUser) {
     try {
         ZRBK::ChooseProvider(list, {"no-such-user-zr", {}});
         FAIL() << "a provider for an unknown user";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(std::string(e.what()), "'Access denied' error occurred while creating shadow copy. Check account "
                                          "permissions");
     }
@@ -480,7 +480,7 @@ TEST(MapIntoSnapshot, KeepsThePlaceBelowTheOrigin) {
     };
     for (const auto& c : cases) {
         if (c.mapped.empty()) {
-            EXPECT_THROW(ZRSNAP::MapIntoSnapshot(c.source, c.snapshot), ZRERR::Error) << c.source;
+            EXPECT_THROW(ZRSNAP::MapIntoSnapshot(c.source, c.snapshot), ZRSTD::Error) << c.source;
         } else {
             EXPECT_EQ(ZRSNAP::MapIntoSnapshot(c.source, c.snapshot), c.mapped) << c.source;
         }

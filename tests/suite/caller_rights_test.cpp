@@ -114,7 +114,7 @@ TEST_F(CallerRightsTest, TheInvokingUserIsTheOneSudoNames) {
     // Never root's rights for a caller the program cannot name.
     for (const char* bad : {"", "12x", "-1", "4000000000"}) {
         SudoEnvironment sudo(bad, nullptr);
-        EXPECT_THROW(ZRSTD::InvokingUser(), ZRERR::Error) << bad;
+        EXPECT_THROW(ZRSTD::InvokingUser(), ZRSTD::Error) << bad;
     }
 }
 
@@ -192,7 +192,7 @@ TEST_F(CallerRightsTest, AClaimedFolderBecomesRootsAndOnlyItIsDeleted) {
     ZRSTD::CreateDirectories(elsewhere + "/keep");
     ASSERT_EQ(::rename(folder.c_str(), (home + "/moved").c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
-    EXPECT_THROW(ZRSTD::DeleteClaimedFolder(folder, *id), ZRERR::Error);
+    EXPECT_THROW(ZRSTD::DeleteClaimedFolder(folder, *id), ZRSTD::Error);
     // A folder above swapped for a link: the same.
     ASSERT_EQ(::unlink(folder.c_str()), 0);
     ASSERT_EQ(::rename((home + "/moved").c_str(), folder.c_str()), 0);
@@ -201,7 +201,7 @@ TEST_F(CallerRightsTest, AClaimedFolderBecomesRootsAndOnlyItIsDeleted) {
     ZRSTD::CreateDirectories(above + "/backup/keep");
     struct stat other {};
     ASSERT_EQ(::stat((above + "/backup").c_str(), &other), 0);
-    EXPECT_THROW(ZRSTD::DeleteClaimedFolder(above + "/backup", *id), ZRERR::Error);
+    EXPECT_THROW(ZRSTD::DeleteClaimedFolder(above + "/backup", *id), ZRSTD::Error);
     EXPECT_TRUE(fs::exists(above + "/backup/keep"));
     EXPECT_TRUE(fs::exists(elsewhere + "/keep"));
 
@@ -224,7 +224,7 @@ TEST_F(CallerRightsTest, AFinishedBackupIsGivenToItsUserAndNothingElse) {
 
     const std::string other = dir / "other";
     ZRSTD::CreateDirectories(other + "/keep");
-    EXPECT_THROW(ZRSTD::GiveTreeTo(other, id, nobody), ZRERR::Error);
+    EXPECT_THROW(ZRSTD::GiveTreeTo(other, id, nobody), ZRSTD::Error);
     ASSERT_EQ(::stat((other + "/keep").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
 
@@ -255,7 +255,7 @@ TEST_F(CallerRightsTest, RootsOwnRunMayNameItsFolderThroughALink) {
     // A caller's folder is never reached through a link.
     const std::string uid = std::to_string(nobody.uid);
     SudoEnvironment sudo(uid.c_str(), nullptr);
-    EXPECT_THROW(ZRSTD::ClaimEmptyFolder(dir / "backup", ZRSTD::InvokingUser()), ZRERR::Error);
+    EXPECT_THROW(ZRSTD::ClaimEmptyFolder(dir / "backup", ZRSTD::InvokingUser()), ZRSTD::Error);
 }
 
 TEST_F(CallerRightsTest, AFolderThatIsNotTheCallersOrNotEmptyIsLeftAsItWas) {
@@ -266,7 +266,7 @@ TEST_F(CallerRightsTest, AFolderThatIsNotTheCallersOrNotEmptyIsLeftAsItWas) {
     const std::string roots = dir / "roots";
     ZRSTD::CreateDirectories(roots);
     ASSERT_EQ(::chmod(roots.c_str(), 0777), 0);
-    EXPECT_THROW(ZRSTD::ClaimEmptyFolder(roots, caller), ZRERR::Error);
+    EXPECT_THROW(ZRSTD::ClaimEmptyFolder(roots, caller), ZRSTD::Error);
     struct stat st {};
     ASSERT_EQ(::lstat(roots.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0777u);
@@ -274,7 +274,7 @@ TEST_F(CallerRightsTest, AFolderThatIsNotTheCallersOrNotEmptyIsLeftAsItWas) {
     const std::string hidden = dir / "hidden";
     ZRSTD::CreateDirectories(hidden + "/inside");
     ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
-    EXPECT_THROW(ZRSTD::ClaimEmptyFolder(hidden + "/inside", caller), ZRERR::Error);
+    EXPECT_THROW(ZRSTD::ClaimEmptyFolder(hidden + "/inside", caller), ZRSTD::Error);
     // The caller's own folder with something in it stays the caller's.
     const std::string full = dir / "full";
     ZRSTD::CreateDirectories(full);
@@ -304,7 +304,7 @@ TEST_F(CallerRightsTest, AReplacedFileKeepsItsOwnerAndMode) {
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
     {
         ZRSTD::ScopedFsIdentity as(nobody);
-        EXPECT_THROW(ZRSTD::WriteFileAtomically(roots, std::string("mine"), 0644, true), ZRERR::Error);
+        EXPECT_THROW(ZRSTD::WriteFileAtomically(roots, std::string("mine"), 0644, true), ZRSTD::Error);
     }
     ASSERT_EQ(::lstat(roots.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
@@ -322,12 +322,12 @@ TEST_F(CallerRightsTest, ATreeIsReadableOnlyWhenEveryFolderAndFileIs) {
     try {
         ZRSTD::CheckTreeReadableAs(nobody, tree);
         ADD_FAILURE() << "a root-only file passed";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_NE(std::string(e.what()).find("a/locked"), std::string::npos) << e.what();
     }
     ASSERT_EQ(::unlink((tree + "/a/locked").c_str()), 0);
     ASSERT_EQ(::chmod((tree + "/a/b").c_str(), 0700), 0);
-    EXPECT_THROW(ZRSTD::CheckTreeReadableAs(nobody, tree), ZRERR::Error);
+    EXPECT_THROW(ZRSTD::CheckTreeReadableAs(nobody, tree), ZRSTD::Error);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST_P(WriteAllFails, WithTheSystemErrorNamingTheFile) {
     try {
         ZRSTD::WriteAll(fd.Get(), "some bytes", path);
         ADD_FAILURE() << "the write succeeded";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Code(), ZRSTD::kErrorSystem) << err.what();
         EXPECT_EQ(err.SystemCode(), GetParam().expected) << err.what();
         ASSERT_FALSE(err.Params().empty());

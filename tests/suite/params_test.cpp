@@ -22,7 +22,7 @@ void ExpectParError(const std::function<void()>& action, int code, const std::st
     try {
         action();
         ADD_FAILURE() << "no error, expected ZRPAR " << code;
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Module(), "ZRPAR");
         EXPECT_EQ(err.Code(), code);
         EXPECT_EQ(err.Params(), std::vector<std::string>{name});
@@ -191,8 +191,8 @@ TEST(Params, LogParamsWritesToTheTraceOfItsModule) {
     info.file = file;
     info.moduleLevels = {{"ZRPAR", 4}};
     ZRSTD::StartTrace(info, "params_test");
-    ZRPARLOG::LogParams2(4, "settings", *OneOfEach());
-    ZRPARLOG::LogParams2(5, "too detailed", *OneOfEach());
+    ZRPAR::LogParams2(4, "settings", *OneOfEach());
+    ZRPAR::LogParams2(5, "too detailed", *OneOfEach());
     ZRSTD::StopTrace();
 
     std::stringstream text;

@@ -43,7 +43,7 @@ TEST(Launcher, ExitCodesSignalsAndCapturedOutput) {
     try {
         ZRSTD::RunProcess({.argv = {"no-such-program-here"}});
         ADD_FAILURE() << "a missing program ran";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.Code(), ZRSTD::kErrorNotFound);
     }
 }
@@ -58,7 +58,7 @@ TEST(Launcher, ATimeOutKillsTheChildAndEverythingItStarted) {
     try {
         ZRSTD::RunProcess(run);
         ADD_FAILURE() << "the run did not time out";
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.Code(), ZRSTD::kErrorTimeout);
     }
     auto printed = ZRSTD::RunProcess(Shell("cat /tmp/zr_launcher_timeout.out")).output;

@@ -78,8 +78,8 @@ Opened Open(const Bytes& sealed, const Key& key, std::size_t readSize = 65536) {
         result.compressed = reader.Compressed();
         Bytes buffer(readSize);
         while (const std::size_t n = reader.Read(buffer)) result.plain.insert(result.plain.end(), buffer.begin(), buffer.begin() + n);
-    } catch (const ZRERR::Error& e) {
-        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral) << ZRERR::MakeUpFullErrorDescription(e);
+    } catch (const ZRSTD::Error& e) {
+        EXPECT_EQ(e.Code(), ZRSTD::kErrorGeneral) << ZRSTD::MakeUpFullErrorDescription(e);
         result.error = e.what();
         if (result.error.empty()) result.error = "?";
     }
@@ -264,11 +264,11 @@ TEST(SealedFile, LayoutIsCheckedWithoutTheKey) {
     EXPECT_EQ(check(sealed, sealed.size()), 5u);
     // A whole chunk less still looks sound: only the key tells.
     EXPECT_EQ(check(sealed, sealed.size() - kStored), 4u);
-    EXPECT_THROW(check(sealed, sealed.size() - 100 - 5), ZRERR::Error);  // the last tag cut
-    EXPECT_THROW(check(sealed, ZRSEAL::kHeaderSize + 3), ZRERR::Error);
+    EXPECT_THROW(check(sealed, sealed.size() - 100 - 5), ZRSTD::Error);  // the last tag cut
+    EXPECT_THROW(check(sealed, ZRSEAL::kHeaderSize + 3), ZRSTD::Error);
     Bytes foreign = sealed;
     foreign[5] = 9;
-    EXPECT_THROW(check(foreign, foreign.size()), ZRERR::Error);
+    EXPECT_THROW(check(foreign, foreign.size()), ZRSTD::Error);
     EXPECT_FALSE(ZRSEAL::LooksSealed(Text(100)));
 }
 

@@ -69,7 +69,7 @@ ParamsPtr NestedArrays(int levels) {
 int ErrorCode(const std::function<void()>& action) {
     try {
         action();
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         return err.Code();
     }
     return 0;
@@ -81,7 +81,7 @@ void ExpectBadFormat(const Binary& data, const std::string& label, const std::st
     try {
         DeserializeFromMemory(data, maxMemory);
         ADD_FAILURE() << label << ": accepted";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Module(), "ZRPAR") << label;
         EXPECT_EQ(err.Code(), kErrorBadFormat) << label;
         if (!reason.empty()) {
@@ -280,7 +280,7 @@ TEST(Serialize, FileErrors) {
     try {
         DeserializeFromFile(folder / "missing.dat");
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Module(), "ZRSTD");
         EXPECT_EQ(err.Code(), ZRSTD::kErrorSystem);
         EXPECT_EQ(err.SystemCode(), ENOENT);
@@ -288,7 +288,7 @@ TEST(Serialize, FileErrors) {
     try {
         SerializeToFile(folder / "no/such/folder.dat", Params());
         ADD_FAILURE() << "no error";
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         EXPECT_EQ(err.Code(), ZRSTD::kErrorSystem);
         EXPECT_EQ(err.Params().at(0), folder / "no/such/folder.dat");  // the file asked for
     }

@@ -33,14 +33,14 @@ ParamsPtr Tree(std::initializer_list<std::pair<const char*, Value>> values) {
 }
 
 // The error `f` raises; a test failure when it raises none.
-ZRERR::Error RaisedBy(const std::function<void()>& f) {
+ZRSTD::Error RaisedBy(const std::function<void()>& f) {
     try {
         f();
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         return err;
     }
     ADD_FAILURE() << "no error was raised";
-    return ZRERR::Error("none", 0);
+    return ZRSTD::Error("none", 0);
 }
 
 void ExpectError(const std::function<void()>& f, const std::string& module, int code) {
@@ -295,19 +295,19 @@ TEST_F(StorageTest, ADamagedKeyIndexIsRepairedWithoutLoss) {
 }
 
 TEST_F(StorageTest, ServerFlagsRoundTripInBothForms) {
-    EXPECT_EQ(ZRSRV::LoadServerFlag("SrvUpSt", 7u), 7u);
-    EXPECT_TRUE(ZRSRV::LoadServerFlag("ZRBACKUP_DisableAI", true));
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("SrvUpSt", 7u), 7u);
+    EXPECT_TRUE(ZRPRSS::LoadServerFlag("ZRBACKUP_DisableAI", true));
     EXPECT_FALSE(fs::exists(Root("etc/registry.sqlite"))) << "reading creates nothing";
 
-    ZRSRV::SaveServerFlag("SrvUpSt", 1u);
-    ZRSRV::SaveServerFlag("Big", 0xFFFFFFFEu);
-    ZRSRV::SaveServerFlag("AlterDb2", false);
-    ZRSRV::SaveServerFlag("SrvUpSt", 0u);
-    EXPECT_EQ(ZRSRV::LoadServerFlag("SrvUpSt", 9u), 0u);
-    EXPECT_EQ(ZRSRV::LoadServerFlag("Big", 0u), 0xFFFFFFFEu);
-    EXPECT_TRUE(ZRSRV::LoadServerFlag("Big", false));
-    EXPECT_FALSE(ZRSRV::LoadServerFlag("AlterDb2", true));
-    EXPECT_EQ(ZRSRV::LoadServerFlag("AlterDb2", 5u), 0u);
+    ZRPRSS::SaveServerFlag("SrvUpSt", 1u);
+    ZRPRSS::SaveServerFlag("Big", 0xFFFFFFFEu);
+    ZRPRSS::SaveServerFlag("AlterDb2", false);
+    ZRPRSS::SaveServerFlag("SrvUpSt", 0u);
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("SrvUpSt", 9u), 0u);
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("Big", 0u), 0xFFFFFFFEu);
+    EXPECT_TRUE(ZRPRSS::LoadServerFlag("Big", false));
+    EXPECT_FALSE(ZRPRSS::LoadServerFlag("AlterDb2", true));
+    EXPECT_EQ(ZRPRSS::LoadServerFlag("AlterDb2", 5u), 0u);
 
     auto registry = ZRPRSS::CreateSettingsStorage(Root("etc/registry.sqlite"), 1, 1);
     auto flags = registry->Read("1093", "1.0.0.0", "ServerFlags");
@@ -315,7 +315,7 @@ TEST_F(StorageTest, ServerFlagsRoundTripInBothForms) {
     EXPECT_EQ(flags->Get("AlterDb2").GetKind(), ZRPAR::Kind::Bool);
 
     // Another section is another set of flags; a value of another kind is an error.
-    auto other = ZRSTD::CreateConfigFlags("1093", "1.0.0.0", "Other");
+    auto other = ZRPRSS::CreateConfigFlags("1093", "1.0.0.0", "Other");
     EXPECT_EQ(other.GetUInt("Big", 3u), 3u);
     ZRPRSS::CreateSettingsStorage(Root("etc/registry.sqlite"), 3, 3)
         ->Update("1093", "1.0.0.0", "Other", *Tree({{"Text", "1"}}));

@@ -54,7 +54,7 @@ protected:
 TEST_P(TreeWalk, AnEntryGoneSinceTheListingIsSkippedOnlyWhenAsked) {
     EXPECT_EQ(Walk(Vanished::kSkip), GetParam().visitedWhenSkipped);
     SetUp();  // the tree again, as it was
-    EXPECT_THROW(Walk(Vanished::kFail), ZRERR::Error);
+    EXPECT_THROW(Walk(Vanished::kFail), ZRSTD::Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, TreeWalk, ::testing::ValuesIn(kChanges),

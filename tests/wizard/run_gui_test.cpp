@@ -73,7 +73,7 @@ TEST_F(RunGuiTest, RightToLeftLanguageMirrorsTheWindow) {
 
 TEST_F(RunGuiTest, ErrorBeforeTheWindowIsShownInAMessageBox) {
     auto boxes = zrtest::AnswerBoxes(
-        [] { ShowWizardError(ZRERR::Error("ZRSTD", ZRSTD::kErrorGeneral, {"refused"}).WithMessage("refused")); },
+        [] { ShowWizardError(ZRSTD::Error("ZRSTD", ZRSTD::kErrorGeneral, {"refused"}).WithMessage("refused")); },
         {QMessageBox::Ok});
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text.toStdString(), "refused");

@@ -39,7 +39,7 @@ protected:
         auto r = zrtest::Run(std::string(ZR_SOURCE_DIR) + "/scripts/services",
                              {"start", m_installation->Root(), zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
         ASSERT_EQ(r.exitCode, 0) << r.output;
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::MessageTable());
         ZRBK_SetResultCode(0);
         // The program starts its tools from its own folder: here, the folder
         // of this test program.
@@ -52,7 +52,7 @@ protected:
     }
     void TearDown() override {
         if (m_servicesStarted) zrtest::Run(std::string(ZR_SOURCE_DIR) + "/scripts/services", {"stop", m_installation->Root()});
-        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+        ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
     }
 
     static ZRWIZ::CWizPageProgress& ProgressPage(CMainWindow& wizard) {

@@ -112,11 +112,11 @@ inline std::vector<SeenBox> AnswerBoxes(const std::function<void()>& action,
 }
 
 // The text a message view shows in the error colour.
-inline QString RedText(const ZQGUIAPP::CMessageView& view) {
+inline QString RedText(const ZRWIZ::CMessageView& view) {
     QString red;
     for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
         for (auto it = block.begin(); !it.atEnd(); ++it)
-            if (it.fragment().charFormat().foreground().color() == ZQGUIAPP::CMessageView::ErrorColor())
+            if (it.fragment().charFormat().foreground().color() == ZRWIZ::CMessageView::ErrorColor())
                 red += it.fragment().text();
     return red;
 }
@@ -184,11 +184,11 @@ protected:
     void SetUp() override {
         ::setenv("ZRSUITE_ROOT", m_root.Path().c_str(), 1);
         ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::MessageTable());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::MessageTable());
         ZRBK_SetResultCode(0);
     }
     void TearDown() override {
-        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+        ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
         ::unsetenv("ZRSUITE_ROOT");
     }
 

@@ -64,13 +64,13 @@ TEST(ResultCode, PhaseCodeStaysWhenThePhaseFails) {
     try {
         ZRBK::ResultCodeScope phase(ZRBK::kResultDatabase);
         ZRSTD::ThrowGeneral("boom");
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
     }
     EXPECT_EQ(ZRBK::GetResultCode(), 8);
     ZRBK_SetResultCode(0);
 }
 
-class CountingSink : public ZRUT::IZrUtLog {
+class CountingSink : public ZRBK::IZrUtLog {
 public:
     void OnMessage(const std::string& text, bool isError) override { lines.emplace_back(text, isError); }
     void OnProgress(int percent) override { percents.push_back(percent); }
@@ -80,11 +80,11 @@ public:
 
 TEST(ProgressSink, ReceivesMessagesAndPercentagesWhileInstalled) {
     auto sink = std::make_shared<CountingSink>();
-    ZRUT::SetProgressSink(sink);
+    ZRBK::SetProgressSink(sink);
     ReportMessage("line\n");
     ReportMessage("bad\n", true);
     SetProgress(40);
-    ZRUT::SetProgressSink(nullptr);
+    ZRBK::SetProgressSink(nullptr);
     ReportMessage("lost\n");
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_EQ(sink->lines[1], std::make_pair(std::string("bad\n"), true));
@@ -96,7 +96,7 @@ TEST(ProgressSink, ReceivesMessagesAndPercentagesWhileInstalled) {
 // run already stands at or past it.
 TEST(ProgressSink, AStepsShareMovesThePercentageForwardWithinIt) {
     auto sink = std::make_shared<CountingSink>();
-    ZRUT::SetProgressSink(sink);
+    ZRBK::SetProgressSink(sink);
     SetProgress(20);
     const ProgressShare share(40);
     for (auto [done, total] : {std::pair<std::uint64_t, std::uint64_t>{0, 100}, {50, 100}, {25, 100}, {0, 0}, {75, 100}, {900, 100}})
@@ -104,7 +104,7 @@ TEST(ProgressSink, AStepsShareMovesThePercentageForwardWithinIt) {
     const ProgressShare none(10);
     none.Set(100, 100);
     SetProgress(40);
-    ZRUT::SetProgressSink(nullptr);
+    ZRBK::SetProgressSink(nullptr);
     EXPECT_EQ(sink->percents, (std::vector<int>{20, 30, 35, 40, 40}));
 }
 

@@ -59,7 +59,7 @@ TEST(WindowProgram, OnlyARegularFileThatOnlyRootMayWriteIsOpened) {
         try {
             ZRSTD::UniqueFd fd = ZRBK::OpenWindowProgram(folder.Path());
             EXPECT_TRUE(fd) << c.what;
-        } catch (const ZRERR::Error& err) {
+        } catch (const ZRSTD::Error& err) {
             refusal = err.Message();
         }
         if (*c.refusal == '\0')

@@ -15,7 +15,7 @@
 //   - when the server's database is a MySQL one (section "87" holds
 //     "ZRSRV_CONNECTION_DATA"): the row of the service in table
 //     "zrsrvd_state" (service, generation) of that database.
-// A change is made inside a B2BCTL::ChangeScope, so a suspended stand-in has
+// A change is made inside a ZRSTDSVC::ChangeScope, so a suspended stand-in has
 // the same generation in every place. As "zrupdater" it only publishes its
 // runtime information; the other services just run.
 //
@@ -60,7 +60,7 @@ const char* StateSectionOf(const std::string& product) {
 
 struct ServiceRole {
     const char* name;
-    std::optional<ZRPRCI::ComponentId> id;  // published runtime information
+    std::optional<ZRSTDSVC::ComponentId> id;  // published runtime information
     const char* changedProduct;             // product whose state section it changes, or null
     bool holdsServiceLock;
 };
@@ -82,15 +82,15 @@ std::string NagentInstance(ZRPRSS::SettingsStorage& server) {
 std::optional<ServiceRole> RoleOf(const std::string& service) {
     if (service == "zradminserver")
         return ServiceRole{"zradminserver",
-                           ZRPRCI::ComponentId{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", "1093-87"},
+                           ZRSTDSVC::ComponentId{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", "1093-87"},
                            ZRPRSS::kServerProduct, true};
     if (service == "zrnagent")
-        return ServiceRole{"zrnagent", ZRPRCI::ComponentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86", ""},
+        return ServiceRole{"zrnagent", ZRSTDSVC::ComponentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86", ""},
                            ZRPRSS::kAgentProduct, false};
     if (service == "zrupdater")
         return ServiceRole{
             "zrupdater",
-            ZRPRCI::ComponentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "UP2DATE", "UP2DATE_COMP_WELLKNOWN"},
+            ZRSTDSVC::ComponentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "UP2DATE", "UP2DATE_COMP_WELLKNOWN"},
             nullptr, false};
     for (const char* idle : {"osnproxy", "zractprx", "zrwebsrv"})
         if (service == idle) return ServiceRole{idle, std::nullopt, nullptr, false};
@@ -191,7 +191,7 @@ void ChangeLoop(const ServiceRole& role, ZRPRSS::SettingsStorage& server, std::c
     while (!g_stop) {
         ++generation;
         {
-            B2BCTL::ChangeScope change(*role.id);
+            ZRSTDSVC::ChangeScope change(*role.id);
             ZRPAR::Params state;
             state.Replace("Generation", static_cast<std::int64_t>(generation));
             state.Replace("Service", std::string(role.name));
@@ -231,7 +231,7 @@ void Serve(ServiceRole& role, std::chrono::milliseconds interval) {
         }
     }
     if (g_stop) return;
-    ZRPRCI::PublishOwnRuntimeInfo(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3), *role.id);
+    ZRSTDSVC::PublishOwnRuntimeInfo(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3), *role.id);
     if (role.changedProduct) return ChangeLoop(role, *server, interval);
     WaitForStop();
 }

@@ -203,7 +203,7 @@ std::vector<std::string> DatabaseDigest(const std::string&) {
         if (ZRDB::EngineOf(*connection) != "MYSQL") return {};
         storage = ZRDB_CreateDbConnStorageSingle(*connection);
         db = storage->GetConnection();
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         return {"server not reachable"};
     }
     const std::string name = db->MakeStringLiteral(database, true);

@@ -212,7 +212,7 @@ void DigestTree(const std::string& label, const std::string& folder, std::vector
             std::string hash;
             try {
                 hash = ZRSTD::Sha256OfFile(path);
-            } catch (const ZRERR::Error&) {
+            } catch (const ZRSTD::Error&) {
                 if (ZRSTD::IfExists(path)) throw;
                 continue;
             }

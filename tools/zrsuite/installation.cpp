@@ -37,7 +37,7 @@ void CreateBase(const std::string& root, const std::vector<std::string>&) {
 
     ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3),
                                   ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
-    ZRSRV::SaveServerFlag(ZRSRV::kRestoreUnfinishedFlag, std::uint32_t{0});
+    ZRPRSS::SaveServerFlag(ZRPRSS::kRestoreUnfinishedFlag, std::uint32_t{0});
 }
 
 int Init(const std::vector<std::string>& args) {

@@ -16,8 +16,8 @@ namespace {
 // whose messages are the program's texts.
 class ProgramTexts {
 public:
-    ProgramTexts() { ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts()); }
-    ~ProgramTexts() { ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule); }
+    ProgramTexts() { ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts()); }
+    ~ProgramTexts() { ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule); }
     ProgramTexts(const ProgramTexts&) = delete;
     ProgramTexts& operator=(const ProgramTexts&) = delete;
 };
@@ -32,11 +32,11 @@ int main(int argc, char** argv) {
             if (command.name != args[0]) continue;
             try {
                 return command.run({args.begin() + 1, args.end()});
-            } catch (const ZRERR::Error& e) {
+            } catch (const ZRSTD::Error& e) {
                 // A failure may name what a backup folder holds: no control
                 // character of it reaches the terminal.
                 std::fprintf(stderr, "zrsuite: %s\n",
-                             ZRSTD::EscapeControl(ZRERR::MakeUpFullErrorDescription(e, false), "\n").c_str());
+                             ZRSTD::EscapeControl(ZRSTD::MakeUpFullErrorDescription(e, false), "\n").c_str());
                 return 1;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "zrsuite: %s\n", ZRSTD::EscapeControl(e.what(), "\n").c_str());

@@ -182,7 +182,7 @@ private:
                 if (m_caller) ZRSTD::GiveTreeTo(Pinned(), m_id, *m_caller);
             }
         } catch (...) {
-            ZRERR::SayCurrentFailure(1, "ZRSUITE", "Target::Discard");
+            ZRSTD::SayCurrentFailure(1, "ZRSUITE", "Target::Discard");
         }
     }
 

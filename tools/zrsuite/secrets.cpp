@@ -76,11 +76,11 @@ void CreateSecrets(const std::string&, const std::vector<std::string>& args) {
         ZRSTD::WriteFileAtomically(ZRSTD::JoinPath(ZRBK::CertFolder(), row.certFile), PemLike("CERTIFICATE", 900), 0600);
         ZRSTD::WriteFileAtomically(ZRSTD::JoinPath(ZRBK::CertFolder(), row.keyFile),
                                    PemLike("ENCRYPTED PRIVATE KEY", 1250), 0600);
-        ZRWAT::StorePrivateString(row.passwordString, RandomPassword());
+        ZRCMPWD::StorePrivateString(row.passwordString, RandomPassword());
     }
 }
 
-bool IsNotFound(const ZRERR::Error& e) { return e.Module() == "ZRSTD" && e.Code() == ZRSTD::kErrorNotFound; }
+bool IsNotFound(const ZRSTD::Error& e) { return e.Module() == "ZRSTD" && e.Code() == ZRSTD::kErrorNotFound; }
 
 std::string SlotLine(const char* slot) {
     try {
@@ -88,7 +88,7 @@ std::string SlotLine(const char* slot) {
         std::string line = std::string("slot ") + slot + " sha256=" + ZRSTD::Sha256Hex(data);
         ZRCMPWD::Free(data);
         return line;
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         if (!IsNotFound(e)) throw;
         return std::string("slot ") + slot + " absent";
     }
@@ -96,12 +96,12 @@ std::string SlotLine(const char* slot) {
 
 std::string StringLine(const char* name) {
     try {
-        std::string value = ZRWAT::RetrievePrivateString(name);
+        std::string value = ZRCMPWD::RetrievePrivateString(name);
         std::string line = std::string("string ") + name + " sha256=" +
                            ZRSTD::Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
         OPENSSL_cleanse(value.data(), value.size());
         return line;
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         if (!IsNotFound(e)) throw;
         return std::string("string ") + name + " absent";
     }
@@ -113,7 +113,7 @@ std::string FileLine(const char* name) {
     if (::lstat(path.c_str(), &st) != 0) return std::string("file ") + name + " absent";
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-    return std::string("file ") + name + " mode=" + mode + " sha256=" + ZRSTD::Sha256Hex(ZRTRAP::Cert_FromFile(path));
+    return std::string("file ") + name + " mode=" + mode + " sha256=" + ZRSTD::Sha256Hex(ZRCMPWD::Cert_FromFile(path));
 }
 
 std::vector<std::string> DigestSecrets(const std::string&) {
@@ -148,9 +148,9 @@ int MakeLegacyCertInfo(const std::vector<std::string>& args) {
     std::string password = Option(args, "--password");
     ::setenv("ZRSUITE_ROOT", root.c_str(), 1);
 
-    auto certFile = [](const char* name) { return ZRTRAP::Cert_FromFile(ZRSTD::JoinPath(ZRBK::CertFolder(), name)); };
+    auto certFile = [](const char* name) { return ZRCMPWD::Cert_FromFile(ZRSTD::JoinPath(ZRBK::CertFolder(), name)); };
     Bytes sign = TerminatedUtf16("ZRBACKUP");
-    Bytes pswd = TerminatedUtf16(ZRWAT::RetrievePrivateString(ZRBK::kMainCert.passwordString));
+    Bytes pswd = TerminatedUtf16(ZRCMPWD::RetrievePrivateString(ZRBK::kMainCert.passwordString));
     Bytes p1 = ZRCMPWD::GetData(ZRBK::kMainKeyPair.pubSlot);
     Bytes p2 = ZRCMPWD::GetData(ZRBK::kMainKeyPair.prvSlot);
     std::array<ZRBK::ConstBytes, 4> chunks = {sign, pswd, p1, p2};
@@ -166,7 +166,7 @@ int MakeLegacyCertInfo(const std::vector<std::string>& args) {
     if (ZRSTD::IfExists(ZRSTD::JoinPath(ZRBK::CertFolder(), ZRBK::kMobileCert.certFile))) {
         file.Replace("CERTMBL", certFile(ZRBK::kMobileCert.certFile));
         file.Replace("PRIVKEYMBL", certFile(ZRBK::kMobileCert.keyFile));
-        file.Replace("PSWDMBL", ZRBK::ProtectBlock(TerminatedUtf16(ZRWAT::RetrievePrivateString(
+        file.Replace("PSWDMBL", ZRBK::ProtectBlock(TerminatedUtf16(ZRCMPWD::RetrievePrivateString(
                                                                      ZRBK::kMobileCert.passwordString)),
                                                    password));
     }

@@ -40,7 +40,7 @@ ZRPAR::Params WholeSection(const std::string& section) {
     return tree;
 }
 
-void FillStorage(const std::string& path, std::span<const ZRSRVBACKUP::SectionEntry> rows) {
+void FillStorage(const std::string& path, std::span<const ZRBK::SectionEntry> rows) {
     auto storage = ZRPRSS::CreateSettingsStorage(path, ZRPRSS::kCreateIfMissing, ZRPRSS::kAccessReadWrite);
     for (const auto& row : rows) {
         ZRPAR::Params tree = WholeSection(row.section);
@@ -131,7 +131,7 @@ std::vector<std::string> SettingsDigest(const std::string&) {
         ZRPRSS::SettingsStoragePtr storage;
         try {
             storage = ZRPRSS::CreateSettingsStorage(s.path, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             lines.push_back(std::string(s.name) + " missing");
             continue;
         }

@@ -98,7 +98,7 @@ ListedBackup Describe(const std::string& folder, const std::string& name, const 
             text.emplace(bytes.begin(), bytes.end());
         }
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, kModule, "ListBackups");
+        ZRSTD::SayCurrentFailure(4, kModule, "ListBackups");
     }
     if (text) {
         const ManifestFacts facts = ReadFacts(*text);
@@ -116,7 +116,7 @@ ListedBackup Describe(const std::string& folder, const std::string& name, const 
             if (S_ISREG(e.st.st_mode)) b.size += static_cast<std::uint64_t>(e.st.st_size);
         });
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, kModule, "ListBackups");
+        ZRSTD::SayCurrentFailure(4, kModule, "ListBackups");
     }
     return b;
 }
@@ -149,7 +149,7 @@ std::vector<std::string> BackupNamesIn(const std::string& folder) {
             names.push_back(name);
         });
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, kModule, "BackupNamesIn");
+        ZRSTD::SayCurrentFailure(4, kModule, "BackupNamesIn");
     }
     return names;
 }

@@ -61,7 +61,7 @@ void RemoveIfAbandoned(int parentFd, const std::string& parent, const std::strin
         ZRSTD::Trace(1, kModule, "Left alone, a run is writing it: '{}'", path);
         return;
     }
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRemovingPartial, {path}) + "\n");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingPartial, {path}) + "\n");
     std::optional<ZRSTD::ScopedFsIdentity> as;
     if (owner) as.emplace(*owner);
     ZRSTD::CheckIo(ZRSTD::IoOp::kRemove, path);
@@ -99,13 +99,13 @@ void RemoveAbandonedPartials(const std::string& parent, const std::optional<ZRST
             try {
                 RemoveIfAbandoned(parentFd.Get(), parent, name, caller);
             } catch (...) {
-                ZRERR::SayCurrentFailure(1, kModule, "RemoveAbandonedPartials");
+                ZRSTD::SayCurrentFailure(1, kModule, "RemoveAbandonedPartials");
             }
         }
     } catch (...) {
         // A parent that cannot be listed is the new backup's problem, said
         // when its folder is made.
-        ZRERR::SayCurrentFailure(1, kModule, "RemoveAbandonedPartials");
+        ZRSTD::SayCurrentFailure(1, kModule, "RemoveAbandonedPartials");
     }
 }
 

@@ -15,7 +15,7 @@
 #include "std/io_seam.h"
 #include "std/trace.h"
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 bool TravelsOnItsOwn(const std::string& name) {
     return name == ZRBK::kDbBackupFile || name == kDbPackageFile || name == ZRBK::kManifestFile;
@@ -39,7 +39,7 @@ std::vector<std::filesystem::path> PackedEntries(const std::string& folder) {
 
 void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out) {
     namespace fs = std::filesystem;
-    ZRARCHIVE::ZipWriter zip(out, kCloudArchiveName);
+    ZRCLOUD::ZipWriter zip(out, kCloudArchiveName);
     std::error_code ec;
     for (const auto& path : PackedEntries(folder)) {
         const std::string name = path.filename().string();
@@ -80,4 +80,4 @@ std::uint64_t PackedSizeBound(const std::string& folder) {
     return bound;
 }
 
-}  // namespace ZRBACKUP
+}  // namespace ZRBK

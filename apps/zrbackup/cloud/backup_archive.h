@@ -9,7 +9,7 @@
 
 #include "cloud/streams.h"
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 // The objects of one backup, below its folder in the storage.
 inline constexpr const char* kCloudArchiveName = "zrbackup.zip";
@@ -26,4 +26,4 @@ void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out);
 // stored whole with the most each entry's headers can take.
 std::uint64_t PackedSizeBound(const std::string& folder);
 
-}  // namespace ZRBACKUP
+}  // namespace ZRBK

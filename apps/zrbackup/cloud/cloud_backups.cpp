@@ -7,7 +7,7 @@ namespace ZRBK {
 CloudBackupFolders::CloudBackupFolders(const RunRequest& request)
     : m_request(request), m_backup(CreateCloudDatabaseBackup(request)) {}
 
-std::vector<ZRCLOUD::StoredBackup> CloudBackupFolders::List() {
+std::vector<ZRBK::StoredBackup> CloudBackupFolders::List() {
     return m_backup->List(m_request.wstrS3StorageName, m_request.wstrS3StorageStorKey);
 }
 

@@ -21,7 +21,7 @@ public:
     // The connection of the request's storage (no request goes out yet).
     explicit CloudBackupFolders(const RunRequest& request);
     // Raises when the storage cannot be listed.
-    std::vector<ZRCLOUD::StoredBackup> List();
+    std::vector<ZRBK::StoredBackup> List();
     // Whether the folder's manifest is there and signed under `password`.
     // Raises when the storage cannot be read.
     bool HasSignedManifest(const std::string& name, std::string_view password, ZRCMPWD::RunKeys& keys);
@@ -34,7 +34,7 @@ public:
 
 private:
     const RunRequest& m_request;
-    std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> m_backup;
+    std::unique_ptr<ZRBK::CloudDatabaseBackup> m_backup;
 };
 
 }  // namespace ZRBK

@@ -3,7 +3,7 @@
 #include "cloud/cloud_error.h"
 #include "cloud/open_store.h"
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 CloudConnectionPtr CreateCloudConnection(std::int32_t cloudType, const std::string& login,
                                          ZRCMPWD::Bytes protectedSecret, const std::string& appId) {
@@ -13,4 +13,4 @@ CloudConnectionPtr CreateCloudConnection(std::int32_t cloudType, const std::stri
                                              appId);
 }
 
-}  // namespace ZRBACKUP
+}  // namespace ZRBK

@@ -10,7 +10,7 @@
 #include "cloud/protected_secret.h"
 #include "pwd/local_protection.h"
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 class CloudConnection {
 public:
@@ -37,4 +37,4 @@ using CloudConnectionPtr = std::shared_ptr<CloudConnection>;
 CloudConnectionPtr CreateCloudConnection(std::int32_t cloudType, const std::string& login,
                                          ZRCMPWD::Bytes protectedSecret, const std::string& appId);
 
-}  // namespace ZRBACKUP
+}  // namespace ZRBK

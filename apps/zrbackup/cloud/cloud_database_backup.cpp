@@ -19,7 +19,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 
-namespace ZRCLOUD {
+namespace ZRBK {
 namespace {
 
 
@@ -30,7 +30,7 @@ void CheckBucketName(const std::string& name) {
                        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
                        name.front() != '.' && name.front() != '-' && name.back() != '.' && name.back() != '-';
     if (!valid)
-        ThrowCloudError(kErrorSettings, {"'" + name + "' is not a bucket name (3 to 63 lower-case letters, digits, "
+        ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorSettings, {"'" + name + "' is not a bucket name (3 to 63 lower-case letters, digits, "
                                                       "dots and hyphens)"});
 }
 
@@ -50,18 +50,18 @@ std::vector<std::string> FolderComponents(const std::string& folder) {
     while (!parts.empty() && parts.back().empty()) parts.pop_back();
     for (const auto& part : parts) {
         if (part.empty() || part == "." || part == "..")
-            ThrowCloudError(kErrorSettings, {"the cloud folder '" + folder + "' has an empty, '.' or '..' component"});
+            ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorSettings, {"the cloud folder '" + folder + "' has an empty, '.' or '..' component"});
     }
     return parts;
 }
 
 std::string JoinKey(const std::string& prefix, const std::string& name) { return prefix + name; }
 
-void Download(ObjectStore& store, const std::string& key, const std::string& name, const std::string& path,
+void Download(ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name, const std::string& path,
               std::uint64_t size) {
     ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
-    FileSink file(path);
-    ZRBACKUP::ProgressSink progress(file, name, size);
+    ZRCLOUD::FileSink file(path);
+    ZRBK::ProgressSink progress(file, name, size);
     store.Get(key, progress);
     file.Close();
 }
@@ -69,23 +69,23 @@ void Download(ObjectStore& store, const std::string& key, const std::string& nam
 // The archive unpacked into `folder` as it comes down: no copy of it on
 // disk. Each file's hash is taken as it is written, so the check against
 // the manifest need not read the files again.
-void DownloadUnpacked(ObjectStore& store, const std::string& key, const std::string& name, const std::string& folder,
+void DownloadUnpacked(ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name, const std::string& folder,
                       std::uint64_t size) {
-    ReadWhileFetched([&](ByteSink& pipe) { store.Get(key, pipe); },
-                     [&](ByteReader& in) {
-                         ZRBACKUP::ProgressReader progress(in, name, size);
-                         ZRARCHIVE::ExtractZip(progress, name, folder, ZRSTD::RecordWrittenHash);
+    ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { store.Get(key, pipe); },
+                     [&](ZRCLOUD::ByteReader& in) {
+                         ZRBK::ProgressReader progress(in, name, size);
+                         ZRCLOUD::ExtractZip(progress, name, folder, ZRSTD::RecordWrittenHash);
                      });
 }
 
 // An object in memory, no more than `limit` bytes of it whatever the
 // service sends.
-class BoundedSink : public StringSink {
+class BoundedSink : public ZRCLOUD::StringSink {
 public:
     BoundedSink(std::string key, std::uint64_t limit) : m_key(std::move(key)), m_limit(limit) {}
     void Write(const void* data, size_t size) override {
-        if (Position() + size > m_limit) ThrowCloudError(kErrorIntegrity, {m_key, "it is larger than a manifest can be"});
-        StringSink::Write(data, size);
+        if (Position() + size > m_limit) ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorIntegrity, {m_key, "it is larger than a manifest can be"});
+        ZRCLOUD::StringSink::Write(data, size);
     }
 
 private:
@@ -96,7 +96,7 @@ private:
 }  // namespace
 
 struct CloudDatabaseBackup::Storage {
-    std::unique_ptr<ObjectStore> store;
+    std::unique_ptr<ZRCLOUD::ObjectStore> store;
     std::string root;   // the key prefix of the backups
     std::string shown;  // the storage as messages name it
 
@@ -136,8 +136,8 @@ struct CloudDatabaseBackup::Storage {
                     continue;
                 }
                 ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, item.path);
-                FileSource file(item.path);
-                ZRBACKUP::ProgressSource progress(file, item.name);
+                ZRCLOUD::FileSource file(item.path);
+                ZRBK::ProgressSource progress(file, item.name);
                 store->Put(key, progress);
             }
         } catch (...) {
@@ -145,7 +145,7 @@ struct CloudDatabaseBackup::Storage {
                 try {
                     store->Delete(key);
                 } catch (...) {
-                    ZRERR::SayCurrentFailure(1, ZRBK::kModule, "CloudDatabaseBackup::Upload");
+                    ZRSTD::SayCurrentFailure(1, ZRBK::kModule, "CloudDatabaseBackup::Upload");
                 }
             }
             throw;
@@ -155,10 +155,10 @@ struct CloudDatabaseBackup::Storage {
     // The archive is made as it goes up: no copy of the backup on disk.
     // Its progress counts the archive's bytes against the most it can take.
     void UploadPacked(const std::string& key, const Item& item) {
-        const std::uint64_t bound = ZRBACKUP::PackedSizeBound(item.path);
-        store->PutStreamed(key, bound, [&](ByteSink& sink) {
-            ZRBACKUP::ProgressSink progress(sink, item.name, bound);
-            ZRBACKUP::PackBackupFolder(item.path, progress);
+        const std::uint64_t bound = ZRBK::PackedSizeBound(item.path);
+        store->PutStreamed(key, bound, [&](ZRCLOUD::ByteSink& sink) {
+            ZRBK::ProgressSink progress(sink, item.name, bound);
+            ZRBK::PackBackupFolder(item.path, progress);
             progress.Done();
         });
     }
@@ -166,60 +166,60 @@ struct CloudDatabaseBackup::Storage {
 
 CloudDatabaseBackup::Storage CloudDatabaseBackup::Open(const std::string& storageName,
                                                        const ZRSTD::SecureString& storKey) const {
-    CloudTarget target;
+    ZRCLOUD::CloudTarget target;
     Storage storage;
-    if (m_connection->Type() == kCloudS3) {
+    if (m_connection->Type() == ZRCLOUD::kCloudS3) {
         CheckBucketName(storageName);
-        target.type = kCloudS3;
+        target.type = ZRCLOUD::kCloudS3;
         target.container = storageName;
         target.login = m_connection->Login();
         target.secret = m_connection->Secret();
         storage.root = std::string(kCloudBackupsFolder) + "/";
     } else {
-        target.type = kCloudAzureBlob;
+        target.type = ZRCLOUD::kCloudAzureBlob;
         target.account = storageName;
         target.container = kCloudBackupsFolder;
         // The storage account's key opens the container; without one the
         // secret is a shared access signature.
         if (!storKey.empty())
-            target.secret = ProtectedSecret::Seal(std::string_view(storKey.data(), storKey.size()));
+            target.secret = ZRCLOUD::ProtectedSecret::Seal(std::string_view(storKey.data(), storKey.size()));
         else
             target.sas = m_connection->Secret();
     }
     storage.shown = storageName + "/" + kCloudBackupsFolder;
-    storage.store = OpenObjectStore(target, LoadCloudSettings());
+    storage.store = ZRCLOUD::OpenObjectStore(target, ZRCLOUD::LoadCloudSettings());
     return storage;
 }
 
 void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder, bool azureFormat,
                                  const std::string& storageName, const std::string& storagePath,
                                  CloudDatabaseBackupCallbacks& callbacks, const ZRSTD::SecureString& storKey) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Backup");
+    ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Backup");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
     ZRBK::BackupPlace place;
     place.folder = folder;
     ZRBK::ProcessSQL(place, azureFormat, flow);
     callbacks.Finalize();
-    const char* database = azureFormat ? ZRBACKUP::kDbPackageFile : ZRBK::kDbBackupFile;
+    const char* database = azureFormat ? ZRBK::kDbPackageFile : ZRBK::kDbBackupFile;
     storage.Upload(prefix, {{ZRSTD::JoinPath(folder, database), database},
-                            {folder, ZRBACKUP::kCloudArchiveName, true},
+                            {folder, ZRBK::kCloudArchiveName, true},
                             {ZRSTD::JoinPath(folder, ZRBK::kManifestFile), ZRBK::kManifestFile}});
 }
 
 void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
                                   const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
                                   const ZRSTD::SecureString& storKey) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Restore");
+    ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Restore");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
-    auto archiveInfo = storage.store->Head(JoinKey(prefix, ZRBACKUP::kCloudArchiveName));
-    if (!archiveInfo) ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, storage.Shown(storagePath));
-    for (const char* name : {ZRBK::kDbBackupFile, ZRBACKUP::kDbPackageFile, ZRBK::kManifestFile}) {
+    auto archiveInfo = storage.store->Head(JoinKey(prefix, ZRBK::kCloudArchiveName));
+    if (!archiveInfo) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, storage.Shown(storagePath));
+    for (const char* name : {ZRBK::kDbBackupFile, ZRBK::kDbPackageFile, ZRBK::kManifestFile}) {
         if (auto info = storage.store->Head(JoinKey(prefix, name)))
             Download(*storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);
     }
-    DownloadUnpacked(*storage.store, JoinKey(prefix, ZRBACKUP::kCloudArchiveName), ZRBACKUP::kCloudArchiveName, folder,
+    DownloadUnpacked(*storage.store, JoinKey(prefix, ZRBK::kCloudArchiveName), ZRBK::kCloudArchiveName, folder,
                      archiveInfo->size);
     ZRBK::BackupPlace place;
     place.folder = callbacks.Finalize();
@@ -228,7 +228,7 @@ void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folde
 }
 
 std::vector<StoredBackup> CloudDatabaseBackup::List(const std::string& storageName, const ZRSTD::SecureString& storKey) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::List");
+    ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::List");
     Storage storage = Open(storageName, storKey);
     std::vector<StoredBackup> found;
     for (const std::string& folder : storage.store->List(storage.root, '/').folders) {
@@ -244,14 +244,14 @@ std::vector<StoredBackup> CloudDatabaseBackup::List(const std::string& storageNa
 
 std::optional<std::string> CloudDatabaseBackup::ReadManifest(const std::string& storageName, const std::string& name,
                                                              const ZRSTD::SecureString& storKey) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::ReadManifest");
+    ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::ReadManifest");
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        ThrowCloudError(kErrorSettings, {"'" + name + "' is not the name of a folder at the top of the storage"});
+        ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorSettings, {"'" + name + "' is not the name of a folder at the top of the storage"});
     Storage storage = Open(storageName, storKey);
     const std::string key = storage.root + name + "/" + ZRBK::kManifestFile;
     const auto info = storage.store->Head(key);
     if (!info) return std::nullopt;
-    if (info->size > ZRBK::kMaxManifestSize) ThrowCloudError(kErrorIntegrity, {key, "it is larger than a manifest can be"});
+    if (info->size > ZRBK::kMaxManifestSize) ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorIntegrity, {key, "it is larger than a manifest can be"});
     BoundedSink text(key, ZRBK::kMaxManifestSize);
     storage.store->Get(key, text);
     return text.Data();
@@ -259,9 +259,9 @@ std::optional<std::string> CloudDatabaseBackup::ReadManifest(const std::string& 
 
 void CloudDatabaseBackup::Delete(const std::string& storageName, const std::string& name,
                                  const ZRSTD::SecureString& storKey) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Delete");
+    ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Delete");
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        ThrowCloudError(kErrorSettings, {"'" + name + "' is not the name of a folder at the top of the storage"});
+        ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorSettings, {"'" + name + "' is not the name of a folder at the top of the storage"});
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.root + name + "/";
     std::vector<std::string> keys;
@@ -276,30 +276,30 @@ void CloudDatabaseBackup::Delete(const std::string& storageName, const std::stri
 void CloudDatabaseBackup::UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
                                            const std::string& databaseFile, const std::string& packedFolder,
                                            const std::string& manifestFile, const ZRSTD::SecureString& storKey) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::UploadReadyFiles");
+    ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::UploadReadyFiles");
     Storage storage = Open(storageName, storKey);
     std::vector<Storage::Item> files{{databaseFile, std::filesystem::path(databaseFile).filename().string()},
-                                     {packedFolder, ZRBACKUP::kCloudArchiveName, true}};
+                                     {packedFolder, ZRBK::kCloudArchiveName, true}};
     if (!manifestFile.empty()) files.push_back({manifestFile, ZRBK::kManifestFile});
     storage.Upload(storage.Prefix(storagePath), files);
 }
 
 void CloudDatabaseBackup::Check(const std::string& storageName, const ZRSTD::SecureString& storKey) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Check");
+    ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Check");
     Open(storageName, storKey).store->Check();
 }
 
-}  // namespace ZRCLOUD
+}  // namespace ZRBK
 
-std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> ZRCLOUD_CreateCloudDatabaseBackup(
-    const ZRBACKUP::CloudConnectionPtr& connection) {
+std::unique_ptr<ZRBK::CloudDatabaseBackup> ZRCLOUD_CreateCloudDatabaseBackup(
+    const ZRBK::CloudConnectionPtr& connection) {
     if (!connection) ZRSTD::ThrowGeneral("Assertion failed: pCloudCon");
-    return std::make_unique<ZRCLOUD::CloudDatabaseBackup>(connection);
+    return std::make_unique<ZRBK::CloudDatabaseBackup>(connection);
 }
 
 namespace ZRBK {
 
-std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
+std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
                                                                         const std::string& login,
                                                                         std::string_view protectedHexSecret,
                                                                         const std::string& appId) {
@@ -308,10 +308,10 @@ std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int
     ZRCMPWD::Bytes sealed;
     if (!protectedHexSecret.empty() && !ZRCMPWD::Unhex(protectedHexSecret, sealed))
         ZRCLOUD::ThrowCloudError(ZRCLOUD::kErrorSettings, {"the protected cloud secret is not hexadecimal text"});
-    return ZRCLOUD_CreateCloudDatabaseBackup(ZRBACKUP::CreateCloudConnection(cloudType, login, std::move(sealed), appId));
+    return ZRCLOUD_CreateCloudDatabaseBackup(ZRBK::CreateCloudConnection(cloudType, login, std::move(sealed), appId));
 }
 
-std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request) {
+std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request) {
     return CreateCloudDatabaseBackup(request.cloudType, request.wstrS3StorageLogin,
                                      request.wstrS3StorageProtectedHexPass, request.wstrS3AppID);
 }

@@ -20,7 +20,7 @@
 #include "request/run_request.h"
 #include "std/secure.h"
 
-namespace ZRCLOUD {
+namespace ZRBK {
 
 // The folder of a storage that holds the backups: a key prefix in an S3
 // bucket, the container of an Azure storage account.
@@ -56,7 +56,7 @@ struct StoredBackup {
 
 class CloudDatabaseBackup {
 public:
-    explicit CloudDatabaseBackup(ZRBACKUP::CloudConnectionPtr connection) : m_connection(std::move(connection)) {}
+    explicit CloudDatabaseBackup(ZRBK::CloudConnectionPtr connection) : m_connection(std::move(connection)) {}
 
     // The database step writes the database file into `folder`, the
     // callbacks complete the folder, then the database file, the archive
@@ -96,24 +96,24 @@ public:
 private:
     struct Storage;
     Storage Open(const std::string& storageName, const ZRSTD::SecureString& storKey) const;
-    ZRBACKUP::CloudConnectionPtr m_connection;
+    ZRBK::CloudConnectionPtr m_connection;
 };
 
-}  // namespace ZRCLOUD
+}  // namespace ZRBK
 
-std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> ZRCLOUD_CreateCloudDatabaseBackup(
-    const ZRBACKUP::CloudConnectionPtr& connection);
+std::unique_ptr<ZRBK::CloudDatabaseBackup> ZRCLOUD_CreateCloudDatabaseBackup(
+    const ZRBK::CloudConnectionPtr& connection);
 
 namespace ZRBK {
 
 // The connection and the cloud database backup of a storage: `cloudType`,
 // the login, the secret as hexadecimal text of its protected bytes, the
 // application id.
-std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
+std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_t cloudType,
                                                                         const std::string& login,
                                                                         std::string_view protectedHexSecret,
                                                                         const std::string& appId);
 // The same for the request's storage.
-std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request);
+std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request);
 
 }  // namespace ZRBK

@@ -16,17 +16,17 @@
 namespace ZRBK {
 
 void MigrateToCloudFromLocalBackup(const RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "MigrateToCloudFromLocalBackup");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextUploading));
+    ZRSTD::Measure measure(kModule, "MigrateToCloudFromLocalBackup");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextUploading));
     const std::string& folder = request.wstrMigrationSource;
     // Only a backup that the user who named it may read alone.
     ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), folder);
 
     ZRSTD::Trace(4, kModule, "Find orvsqldb.bkp or orvsqldb.bacpac");
     const bool azure = request.cloudType == kCloudAzure;
-    const std::string database = ZRSTD::JoinPath(folder, azure ? ZRBACKUP::kDbPackageFile : kDbBackupFile);
+    const std::string database = ZRSTD::JoinPath(folder, azure ? ZRBK::kDbPackageFile : kDbBackupFile);
     if (!ZRSTD::IfExists(database))
-        ThrowLocalizedError(azure ? ZRBCKP::kTextAzureMigrationNeedsBacpac : ZRBCKP::kTextMigrationNeedsBkp);
+        ThrowLocalizedError(azure ? ZRBK::kTextAzureMigrationNeedsBacpac : ZRBK::kTextMigrationNeedsBkp);
 
     const std::string manifest = ZRSTD::JoinPath(folder, kManifestFile);
 

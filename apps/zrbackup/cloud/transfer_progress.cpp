@@ -5,7 +5,7 @@
 #include "common/progress.h"
 #include "std/io_seam.h"
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 TransferMeter::TransferMeter(std::string name, std::uint64_t total) : m_name(std::move(name)), m_total(total) {
     Reached(0);
@@ -60,4 +60,4 @@ void ProgressSink::Rewind(std::uint64_t position) {
     m_meter.Reached(position);
 }
 
-}  // namespace ZRBACKUP
+}  // namespace ZRBK

@@ -14,7 +14,7 @@
 
 #include "cloud/streams.h"
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 class TransferMeter {
 public:
@@ -74,4 +74,4 @@ private:
     TransferMeter m_meter;
 };
 
-}  // namespace ZRBACKUP
+}  // namespace ZRBK

@@ -3,11 +3,11 @@
 #include "snapshot/volume_snapshot.h"
 #include "std/error.h"
 
-namespace ZRBCKP {
+namespace ZRBK {
 namespace {
 
 // Texts exactly as users and scripts know them, trailing blanks included.
-const ZRERR::LocEntry kMessages[] = {
+const ZRSTD::LocEntry kMessages[] = {
     {kTextInvalidPassword, "Invalid password"},
     {2, "Error %1 ('%2') occured while stopping services"},
     {3, "Error %1 ('%2') occured while starting services"},
@@ -88,7 +88,7 @@ const ZRERR::LocEntry kMessages[] = {
 
 // Texts this program adds for its own checks, within the module's range of
 // string numbers (base + code below the next module's base).
-const ZRERR::LocEntry kAddedMessages[] = {
+const ZRSTD::LocEntry kAddedMessages[] = {
     {kTextWritingManifest, "Writing the manifest..."},
     {kTextVerifying, "Verifying the backup..."},
     {kTextNoManifest, "Warning: the backup in '%1' has no manifest (it was made by an older version); only its "
@@ -170,39 +170,39 @@ const ZRERR::LocEntry kAddedMessages[] = {
                          "folder on a CIFS share that the SQL Server service may write and mount it here"},
 };
 
-std::vector<ZRERR::LocEntry> JoinTables() {
-    std::vector<ZRERR::LocEntry> all(std::begin(kMessages), std::end(kMessages));
+std::vector<ZRSTD::LocEntry> JoinTables() {
+    std::vector<ZRSTD::LocEntry> all(std::begin(kMessages), std::end(kMessages));
     all.insert(all.end(), std::begin(kAddedMessages), std::end(kAddedMessages));
     return all;
 }
 
 }  // namespace
 
-std::span<const ZRERR::LocEntry> MessageTable() { return kMessages; }
-std::span<const ZRERR::LocEntry> AddedTable() { return kAddedMessages; }
-std::span<const ZRERR::LocEntry> AllTexts() {
-    static const std::vector<ZRERR::LocEntry> all = JoinTables();
+std::span<const ZRSTD::LocEntry> MessageTable() { return kMessages; }
+std::span<const ZRSTD::LocEntry> AddedTable() { return kAddedMessages; }
+std::span<const ZRSTD::LocEntry> AllTexts() {
+    static const std::vector<ZRSTD::LocEntry> all = JoinTables();
     return all;
 }
 
-std::string FailedLine(const ZRERR::Error& err) {
+std::string FailedLine(const ZRSTD::Error& err) {
     std::string line = ZRSTD::LocalizeString(ZRSTD::kTextFailed) + " - ";
-    if (ZRERR::IsErrorLocalized(err))
-        line += ZRERR::LocFormatErrorString(err);
+    if (ZRSTD::IsErrorLocalized(err))
+        line += ZRSTD::LocFormatErrorString(err);
     else
         line += std::to_string(err.Code()) + " ('" + err.Message() + "')";
     return line + "\n";
 }
 
 std::string Text(int code, const std::vector<std::string>& params) {
-    return ZRERR::LocFormatModuleString(kModule, code, params);
+    return ZRSTD::LocFormatModuleString(messages::kModule, code, params);
 }
 
-}  // namespace ZRBCKP
+}  // namespace ZRBK
 
 void ThrowLocalizedError(int code, const std::string& arg1, const std::string& arg2, std::source_location where) {
     std::vector<std::string> params;
     if (!arg1.empty()) params.push_back(arg1);
     if (!arg2.empty()) params.push_back(arg2);
-    ZRSTD::ThrowLocError(ZRBCKP::kModule, code, std::move(params), where);
+    ZRSTD::ThrowLocError(ZRBK::messages::kModule, code, std::move(params), where);
 }

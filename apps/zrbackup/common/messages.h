@@ -11,12 +11,15 @@
 #include "loc/localization.h"
 #include "std/error.h"
 
-namespace ZRBCKP {
+namespace ZRBK {
 
+// The program's texts are module "ZRBCKP"; ZRBK::kModule names its traces.
+namespace messages {
 inline constexpr const char* kModule = "ZRBCKP";
+}  // namespace messages
 inline constexpr int kModuleBase = 51000;
 
-std::span<const ZRERR::LocEntry> MessageTable();
+std::span<const ZRSTD::LocEntry> MessageTable();
 
 // The codes of the suite's texts that the program raises or shows. The
 // snapshot component raises its own (40-42, 51-58: snapshot/volume_snapshot.h).
@@ -112,18 +115,18 @@ enum AddedText : int {
     kTextStartingServices = 130,
     kTextRemovingSafetyCopy = 131,      // %1: the safety copy's folder
 };
-std::span<const ZRERR::LocEntry> AddedTable();
+std::span<const ZRSTD::LocEntry> AddedTable();
 // Both tables, as the program registers them.
-std::span<const ZRERR::LocEntry> AllTexts();
+std::span<const ZRSTD::LocEntry> AllTexts();
 
 // The localised text of `code` with its parameters; an unknown code gives "".
 std::string Text(int code, const std::vector<std::string>& params = {});
 
 // The "FAILED" line of an error: "FAILED - <localised text>" when the error
 // has a text, else "FAILED - <code> ('<message>')". Ends with a line end.
-std::string FailedLine(const ZRERR::Error& err);
+std::string FailedLine(const ZRSTD::Error& err);
 
-}  // namespace ZRBCKP
+}  // namespace ZRBK
 
 // Raises the general error 1199 of "ZRSTD" carrying message `code` of
 // "ZRBCKP" with up to two parameters (empty ones are not passed).

@@ -17,7 +17,7 @@
 namespace {
 
 std::mutex g_sinkLock;
-ZRUT::IZrUtLogPtr g_sink;
+ZRBK::IZrUtLogPtr g_sink;
 std::atomic<std::uint32_t> g_elapsedMark{0};
 std::atomic<bool> g_lineOpen{false};
 // The run's percentage as the sink last heard it.
@@ -30,7 +30,7 @@ std::uint32_t TickCount() {
 
 }  // namespace
 
-namespace ZRUT {
+namespace ZRBK {
 
 void SetProgressSink(IZrUtLogPtr sink) {
     std::lock_guard guard(g_sinkLock);
@@ -42,13 +42,13 @@ IZrUtLogPtr GetProgressSink() {
     return g_sink;
 }
 
-}  // namespace ZRUT
+}  // namespace ZRBK
 
 void ReportMessage(const std::string& text, bool isError) {
     ZRSTD::Trace(1, "ZRUT", "{}: {}", isError ? "Error" : "Info", text);
     // Hold a reference for the call, so a sink replaced meanwhile stays alive.
     if (!text.empty()) g_lineOpen = text.back() != '\n';
-    if (auto sink = ZRUT::GetProgressSink()) sink->OnMessage(text, isError);
+    if (auto sink = ZRBK::GetProgressSink()) sink->OnMessage(text, isError);
 }
 
 void EndOpenLine() {
@@ -56,18 +56,18 @@ void EndOpenLine() {
 }
 
 void SetProgress(int percent) {
-    ZRSTD::Trace(4, "ZRUT", "ZRUT::SetProgress: {}", percent);
+    ZRSTD::Trace(4, "ZRUT", "ZRBK::SetProgress: {}", percent);
     // A step's end is a safe point: a stop asked for and swallowed by a
     // step that retries (a service's state) stops the run here. Not at the
     // end, when the backup is complete.
     if (percent < 100 && ZRSTD::StopSignal() != 0) ZRSTD::ThrowSystemError(EINTR, "the run");
     g_percent = percent;
-    if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
+    if (auto sink = ZRBK::GetProgressSink()) sink->OnProgress(percent);
 }
 
 void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
-    ZRSTD::Trace(5, "ZRUT", "ZRUT::ReportTransfer: {} {}/{}", name, done, total);
-    if (auto sink = ZRUT::GetProgressSink()) sink->OnTransfer(name, done, total);
+    ZRSTD::Trace(5, "ZRUT", "ZRBK::ReportTransfer: {} {}/{}", name, done, total);
+    if (auto sink = ZRBK::GetProgressSink()) sink->OnTransfer(name, done, total);
 }
 
 ProgressShare::ProgressShare(int endPercent) : m_from(g_percent), m_to(std::max(endPercent, m_from)) {}
@@ -81,7 +81,7 @@ void ProgressShare::Set(std::uint64_t done, std::uint64_t total) const {
     int seen = g_percent;
     while (percent > seen && seen >= m_from && seen < m_to)
         if (g_percent.compare_exchange_weak(seen, percent)) {
-            if (auto sink = ZRUT::GetProgressSink()) sink->OnProgress(percent);
+            if (auto sink = ZRBK::GetProgressSink()) sink->OnProgress(percent);
             return;
         }
 }
@@ -98,7 +98,7 @@ ProgressTicker::ProgressTicker(std::function<void()> tick) : m_stop(std::make_sh
             try {
                 tick();
             } catch (...) {
-                ZRERR::SayCurrentFailure(5, "ZRUT", "ProgressTicker");
+                ZRSTD::SayCurrentFailure(5, "ZRUT", "ProgressTicker");
             }
             std::unique_lock guard(stop->lock);
             if (stop->wake.wait_for(guard, std::chrono::milliseconds(250), [&] { return stop->stopping; })) return;

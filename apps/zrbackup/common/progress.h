@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace ZRUT {
+namespace ZRBK {
 
 class IZrUtLog {
 public:
@@ -29,7 +29,7 @@ using IZrUtLogPtr = std::shared_ptr<IZrUtLog>;
 void SetProgressSink(IZrUtLogPtr sink);
 IZrUtLogPtr GetProgressSink();
 
-}  // namespace ZRUT
+}  // namespace ZRBK
 
 void ReportMessage(const std::string& text, bool isError = false);
 // Ends a step's line that a failure left open ("Checking paths..."), so

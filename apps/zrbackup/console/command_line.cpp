@@ -45,7 +45,7 @@ std::int32_t WholeNumber(const std::string& value) {
     errno = 0;
     const long long n = std::strtoll(value.c_str(), &end, 10);
     if (value.empty() || end != value.c_str() + value.size() || !(std::isdigit(static_cast<unsigned char>(value.back()))))
-        ThrowLocalizedError(ZRBCKP::kTextNumBackupsNotNumber, value);
+        ThrowLocalizedError(ZRBK::kTextNumBackupsNotNumber, value);
     constexpr long long lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(n < lo ? lo : n > hi ? hi : n);
 }
@@ -296,7 +296,7 @@ void CHandler(CommandLine& line, const std::string& name, const std::vector<ZRST
     // Values before any option: name what the user wrote, not an empty name.
     if (name.empty()) ThrowUnexpected(values.empty() ? "-" : values.front().c_str());
     if (const std::string nearest = NearestOption(name); !nearest.empty())
-        ThrowLocalizedError(ZRBCKP::kTextUnknownOption, name, nearest);
+        ThrowLocalizedError(ZRBK::kTextUnknownOption, name, nearest);
     ThrowUnexpected(name);
 }
 
@@ -316,7 +316,7 @@ void CheckCommandLine(const CommandLine& line) {
         if (line.bVerify && line.wstrBackupPath.empty() && !line.bHelp) ThrowMissing("-path");
         return;
     }
-    if (line.bNumBackupsGiven && !line.bUseTs && !line.bRestore) ThrowLocalizedError(ZRBCKP::kTextNumBackupsWithoutTs);
+    if (line.bNumBackupsGiven && !line.bUseTs && !line.bRestore) ThrowLocalizedError(ZRBK::kTextNumBackupsWithoutTs);
     if (line.bIsTask || line.bHelp || line.bVersion) return;
     if (line.wstrBackupPath.empty() && line.wstrS3StorageName.empty()) {
         const bool noCloud = line.wstrS3StoragePath.empty() && line.wstrS3StorageLogin.empty() &&

@@ -23,7 +23,7 @@ void ReserveStandardOutputForJson();
 // What a run leaves for the document.
 struct RunOutcome {
     std::string operation;           // "backup", "restore", "verify", "rollback", "list", "check", "help"
-    const ZRERR::Error* error = nullptr;  // the failure, or none
+    const ZRSTD::Error* error = nullptr;  // the failure, or none
     std::string backup;              // the backup's folder or cloud folder, when the run names one
     const VerifyResult* verify = nullptr;            // "-verify": the parts checked
     const std::vector<ListedBackup>* backups = nullptr;  // "-list": what was found

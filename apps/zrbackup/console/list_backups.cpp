@@ -41,7 +41,7 @@ std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool p
                                           : ListBackups(request.wstrBackupPath, password, *request.pRunKeys);
     if (quiet) return found;
     const std::string where = request.IsCloudRun() ? request.wstrS3StorageName : request.wstrBackupPath;
-    if (found.empty()) ReportMessage(ZRBCKP::Text(ZRBCKP::kTextNoBackups, {where}) + "\n");
+    if (found.empty()) ReportMessage(ZRBK::Text(ZRBK::kTextNoBackups, {where}) + "\n");
     for (const auto& b : found) ReportMessage(ListLine(b) + "\n");
     return found;
 }

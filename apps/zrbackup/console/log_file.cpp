@@ -18,7 +18,7 @@
 #include "std/fs_identity.h"
 #include "std/text_escape.h"
 
-namespace ZRUT {
+namespace ZRBK {
 namespace {
 
 // A write to a pipe whose reader has gone raises SIGPIPE, which would end
@@ -222,4 +222,4 @@ void ZrUtLogFile::Close() noexcept {
     m_ownFile = false;
 }
 
-}  // namespace ZRUT
+}  // namespace ZRBK

@@ -22,7 +22,7 @@
 
 #include "common/progress.h"
 
-namespace ZRUT {
+namespace ZRBK {
 
 class ZrUtLogFile : public IZrUtLog {
 public:
@@ -64,4 +64,4 @@ private:
     std::mutex m_lock;
 };
 
-}  // namespace ZRUT
+}  // namespace ZRBK

@@ -81,7 +81,7 @@ private:
 class Terminal {
 public:
     Terminal() : m_fd(::open(kTerminal, O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-        if (m_fd < 0) ThrowLocalizedError(ZRBCKP::kTextNoTerminal, std::strerror(errno));
+        if (m_fd < 0) ThrowLocalizedError(ZRBK::kTextNoTerminal, std::strerror(errno));
     }
     ~Terminal() { ::close(m_fd); }
     Terminal(const Terminal&) = delete;
@@ -173,17 +173,17 @@ ZRSTD::SecureString ReadPasswordFile(const std::string& path) {
 ZRSTD::SecureString ReadPasswordStdin() { return ReadFirstLine(0, "standard input"); }
 
 ZRSTD::SecureString AcquirePassword() {
-    ZRDBG::Measure measure("ZRBACKUP", "AcquirePassword");
+    ZRSTD::Measure measure("ZRBACKUP", "AcquirePassword");
     Terminal terminal;
     QuietTerminal quiet(terminal.Fd());
     terminal.Flush();
-    terminal.Write(ZRBCKP::Text(ZRBCKP::kTextEnterPassword));
+    terminal.Write(ZRBK::Text(ZRBK::kTextEnterPassword));
     ZRSTD::SecureString first = terminal.ReadEntry();
     terminal.Write("\n");
-    terminal.Write(ZRBCKP::Text(ZRBCKP::kTextReenterPassword));
+    terminal.Write(ZRBK::Text(ZRBK::kTextReenterPassword));
     ZRSTD::SecureString second = terminal.ReadEntry();
     terminal.Write("\n");
-    if (first != second) ThrowLocalizedError(ZRBCKP::kTextPasswordsDiffer);
+    if (first != second) ThrowLocalizedError(ZRBK::kTextPasswordsDiffer);
     return first;
 }
 

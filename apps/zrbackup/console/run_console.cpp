@@ -32,16 +32,16 @@
 namespace {
 
 // The console's sink replaces the one the entry used for its start lines.
-std::shared_ptr<ZRUT::ZrUtLogFile> InstallSink(const std::string& name) {
-    auto sink = std::make_shared<ZRUT::ZrUtLogFile>(name);
-    ZRUT::SetProgressSink(sink);
+std::shared_ptr<ZRBK::ZrUtLogFile> InstallSink(const std::string& name) {
+    auto sink = std::make_shared<ZRBK::ZrUtLogFile>(name);
+    ZRBK::SetProgressSink(sink);
     return sink;
 }
 
 // A log file that cannot be opened falls back to standard output. One that
 // the user who ran the program through sudo may not write stops the run:
 // that user must not learn through the program what root could write.
-void CheckLogFile(const ZRUT::ZrUtLogFile& sink, const std::string& name) {
+void CheckLogFile(const ZRBK::ZrUtLogFile& sink, const std::string& name) {
     if (sink.OpenError() == 0 || !ZRSTD::InvokingUser()) return;
     ZRSTD::ThrowGeneral("The log file '" + name + "' cannot be opened with your own rights (" +
                         std::strerror(sink.OpenError()) + "); the run was not started.");
@@ -75,7 +75,7 @@ void WithResultFile(const ZRBK::RunRequest& request, const std::function<void()>
     try {
         work();
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, &err);
         throw err;
     }
@@ -94,7 +94,7 @@ void RefuseWithoutInstallation() {
     const std::string storage = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "ss_srv.sqlite");
     if (ZRSTD::IfExists(storage)) return;
     ZRBK_SetResultCode(ZRBK::kResultInstallation);
-    ThrowLocalizedError(ZRBCKP::kTextNoInstallation, ZRSTD::GetSuiteRoot(), storage);
+    ThrowLocalizedError(ZRBK::kTextNoInstallation, ZRSTD::GetSuiteRoot(), storage);
 }
 
 const char* OperationOf(const ZRBK::CommandLine& line) {
@@ -124,13 +124,13 @@ int RunConsole(const ZRBK::Options& options) {
     bool driverStarted = false;
     int exitStatus = 0;
     std::string operation = "backup";
-    std::optional<ZRERR::Error> failure;
+    std::optional<ZRSTD::Error> failure;
     ZRBK::VerifyResult verified;
     std::vector<ZRBK::ListedBackup> listed;
     const bool json = options.Has("json");
     try {
         CheckLogFile(*sink, logName);
-        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextCheckingArguments));
+        ReportMessage(ZRBK::Text(ZRBK::kTextCheckingArguments));
         const int keptCode = ZRBK::GetResultCode();
         ZRBK_SetResultCode(ZRBK::kResultCommandLine);
         const ZRBK::CommandLine line = ZRBK::ReadCommandLine(options);
@@ -178,10 +178,10 @@ int RunConsole(const ZRBK::Options& options) {
             request.bCompleted = true;
         }
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ZRSTD::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
         EndOpenLine();
-        ReportMessage(ZRBCKP::FailedLine(err), true);
+        ReportMessage(ZRBK::FailedLine(err), true);
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.
         if (!driverStarted) {
@@ -203,6 +203,6 @@ int RunConsole(const ZRBK::Options& options) {
         }
         ZRBK::PrintJsonDocument(ZRBK::JsonDocument(outcome));
     }
-    ZRUT::SetProgressSink(nullptr);
+    ZRBK::SetProgressSink(nullptr);
     return exitStatus;
 }

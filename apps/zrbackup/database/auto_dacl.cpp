@@ -177,7 +177,7 @@ std::string DatabaseServerAccount() {
 
 CAutoDACL::CAutoDACL(const std::string& folder, const std::string& file)
     : m_folder(folder), m_file(file), m_uid(ZRSTD::LookupFsIdentity(DatabaseServerAccount()).uid) {
-    ZRDBG::Measure measure(kModule, "CAutoDACL::CAutoDACL");
+    ZRSTD::Measure measure(kModule, "CAutoDACL::CAutoDACL");
     ZRSTD::UniqueFd dir = OpenFolder(folder);
     Acl access = GetAccess(dir.Get(), folder), defaults = GetDefault(dir.Get(), folder);
     auto fileFd = OpenFileIn(dir.Get(), NameIn(folder, file), file);
@@ -207,7 +207,7 @@ CAutoDACL::CAutoDACL(const std::string& folder, const std::string& file)
 }
 
 CAutoDACL::~CAutoDACL() {
-    ZRDBG::Measure measure(kModule, "CAutoDACL::~CAutoDACL");
+    ZRSTD::Measure measure(kModule, "CAutoDACL::~CAutoDACL");
     UndoLeftoverGrant();
 }
 
@@ -220,11 +220,11 @@ void UndoLeftoverGrant() noexcept {
             PutBack(nlohmann::json::parse(bytes.begin(), bytes.end()));
         } catch (...) {
             // A folder that is gone needs nothing put back.
-            ZRERR::SayCurrentFailure(1, kModule, "UndoLeftoverGrant");
+            ZRSTD::SayCurrentFailure(1, kModule, "UndoLeftoverGrant");
         }
         ZRSTD::DeletePath(path);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "UndoLeftoverGrant");
+        ZRSTD::SayCurrentFailure(1, kModule, "UndoLeftoverGrant");
     }
 }
 

@@ -35,7 +35,7 @@ public:
         try {
             ZRSTD::DeletePath(m_path);
         } catch (...) {
-            ZRERR::SayCurrentFailure(1, kModule, "CreateBacpac");
+            ZRSTD::SayCurrentFailure(1, kModule, "CreateBacpac");
         }
     }
     LogFolder(const LogFolder&) = delete;
@@ -54,11 +54,11 @@ std::string FindBacpacTool() {
         const std::string tool = ZRSTD::JoinPath(folder, kBacpacTool);
         if (!folder.empty() && ZRSTD::IfExists(tool)) return tool;
         ZRSTD::Trace(4, kModule, "wstrBacpacgenExe: '{}' does not exist", tool);
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(4, err, kModule, "FindBacpacTool");
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(4, err, kModule, "FindBacpacTool");
     }
     const std::string tool = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), kBacpacTool);
-    if (!ZRSTD::IfExists(tool)) ThrowLocalizedError(ZRBCKP::kTextBacpacToolMissing);
+    if (!ZRSTD::IfExists(tool)) ThrowLocalizedError(ZRBK::kTextBacpacToolMissing);
     return tool;
 }
 
@@ -66,7 +66,7 @@ std::string ReadText(const std::string& path) {
     try {
         auto bytes = ZRSTD::ReadFile(path);
         return std::string(bytes.begin(), bytes.end());
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         return {};  // the tool did not write it
     }
 }
@@ -76,8 +76,8 @@ bool SaysSomething(const std::string& text) { return text.find_first_not_of(" \t
 }  // namespace
 
 void CreateBacpac(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure(kModule, "CreateBacpac");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpDatabase));
+    ZRSTD::Measure measure(kModule, "CreateBacpac");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpDatabase));
     const std::string tool = FindBacpacTool();
 
     ZRSTD::Trace(4, kModule, "Protect SQL connection string");
@@ -102,9 +102,9 @@ void CreateBacpac(const BackupPlace& place, FlowData& flow) {
     if (code != 0) {
         for (const std::string& file : {run.output, errorFile, run.errorOutput}) {
             const std::string text = ReadText(file);
-            if (SaysSomething(text)) ThrowLocalizedError(ZRBCKP::kTextAzureBackupFailed, text);
+            if (SaysSomething(text)) ThrowLocalizedError(ZRBK::kTextAzureBackupFailed, text);
         }
-        ThrowLocalizedError(ZRBCKP::kTextAzureBackupUnexpected);
+        ThrowLocalizedError(ZRBK::kTextAzureBackupUnexpected);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
 }

@@ -18,7 +18,7 @@
 #include "std/trace.h"
 #include "std/ascii.h"
 
-namespace ZRDBINST {
+namespace ZRBK {
 namespace {
 
 constexpr const char* kTrace = "DBINST";
@@ -77,8 +77,8 @@ std::optional<std::string> Winbind(const std::string& option, const std::string&
             return out;
         }
         ZRSTD::Trace(4, kTrace, "wbinfo {} '{}': exit {} ({})", option, value, result.exitCode, result.output);
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(4, err, kTrace, "Winbind");
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(4, err, kTrace, "Winbind");
     }
     return std::nullopt;
 }
@@ -122,7 +122,7 @@ void DoSetupDbAccess(ZRDB::DbConnection* connection, const ZRPAR::Params& settin
     ZRSTD::Trace(4, kTrace, "DoSetupDbAccess: szwAccount='{}', szwLogin='{}', dwFlags=0x{:X}", account, login, flags);
     if (account.empty() || !login.empty() || (flags & ZRDB::kServerCloud)) return;
 
-    ZRDBG::Measure measure(kTrace, "Adjusting DBMS access", 1);
+    ZRSTD::Measure measure(kTrace, "Adjusting DBMS access", 1);
     const std::string name = NormaliseAccount(account);
     const std::optional<std::string> sid = lookup(name);
     if (!sid) {
@@ -146,10 +146,6 @@ void DoSetupDbAccess(ZRDB::DbConnection* connection, const ZRPAR::Params& settin
     connection->ExecuteStatement("ALTER AUTHORIZATION ON DATABASE::" + database + " TO " + principal + ";");
 }
 
-}  // namespace ZRDBINST
-
-namespace ZRBK {
-
 std::optional<std::string> ServerServiceAccount() {
     const std::string registry = ZRPRSS::GetRegistryLocation();
     std::string hex;
@@ -165,9 +161,9 @@ std::optional<std::string> ServerServiceAccount() {
     }
     ZRCMPWD::Bytes bytes;
     std::optional<std::string> sid;
-    if (ZRCMPWD::Unhex(hex, bytes)) sid = ZRDBINST::SidToText(bytes);
+    if (ZRCMPWD::Unhex(hex, bytes)) sid = ZRBK::SidToText(bytes);
     if (!sid) ZRSTD::ThrowGeneral("The service account recorded for the server (servicedata) is no SID.");
-    auto answer = ZRDBINST::Winbind("--sid-to-name", *sid);
+    auto answer = ZRBK::Winbind("--sid-to-name", *sid);
     if (!answer) {
         ZRSTD::Trace(1, kModule, "The service account {} is unknown here (this computer is not joined to a domain): "
                                  "database access left as restored", *sid);
@@ -187,7 +183,7 @@ void SetupDbAccessAfterRestore(FlowData& flow) {
     ZRDB::AutoUnlock lock(*connection);
     // The database step left the session in master.
     connection->ExecuteStatement("USE " + connection->MakeIdentifier(flow.wstrDbName));
-    ZRDBINST::DoSetupDbAccess(connection.get(), *flow.pConnectionParams, *account);
+    ZRBK::DoSetupDbAccess(connection.get(), *flow.pConnectionParams, *account);
 }
 
 }  // namespace ZRBK

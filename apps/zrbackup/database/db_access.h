@@ -15,7 +15,7 @@
 #include "par/params.h"
 #include "record/flow_data.h"
 
-namespace ZRDBINST {
+namespace ZRBK {
 
 // The binary SID of a domain account in upper-case hexadecimal digits;
 // nothing when the account cannot be resolved (no domain).
@@ -30,10 +30,6 @@ std::optional<std::string> LookupAccountSidHex(const std::string& account);
 // cloud database, an empty account or one `lookup` cannot resolve.
 void DoSetupDbAccess(ZRDB::DbConnection* connection, const ZRPAR::Params& settings, const std::string& account,
                      const AccountSidLookup& lookup = LookupAccountSidHex);
-
-}  // namespace ZRDBINST
-
-namespace ZRBK {
 
 // The section of the product's key in the registry stand-in that holds the
 // key's own values.

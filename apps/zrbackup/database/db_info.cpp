@@ -18,8 +18,8 @@ int ConvertDbType(const ZRPAR::Params& tree) {
     std::string type;
     try {
         type = where->GetString("ZRDBCON_DBTYPE");
-    } catch (const ZRERR::Error& e) {
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ConvertDbType");
+    } catch (const ZRSTD::Error& e) {
+        ZRSTD::SayFailure2(5, e, "ZRBACKUP", "ConvertDbType");
     }
     if (type.empty() || type == "MSSQLSRV") return kDbSqlServer;
     if (type == "MYSQL") return kDbMySql;
@@ -35,7 +35,7 @@ const char* DbTypeText(int type) {
 }
 
 std::uint64_t AcquireDbVersion(FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "AcquireDbVersion");
+    ZRSTD::Measure measure("ZRBACKUP", "AcquireDbVersion");
     flow.CheckConStorage();
     auto version = flow.pDbStorage->GetServerVersion();
     if (!version) ZRSTD::ThrowGeneral("Assertion failed: pDbSrvVer");
@@ -45,7 +45,7 @@ std::uint64_t AcquireDbVersion(FlowData& flow) {
 }
 
 std::uint64_t AcquireDbSchemaVersion() {
-    ZRDBG::Measure measure("ZRBACKUP", "AcquireDbSchemaVersion");
+    ZRSTD::Measure measure("ZRBACKUP", "AcquireDbSchemaVersion");
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
     const int type = ConvertDbType(*storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87"));
@@ -75,7 +75,7 @@ ZRPAR::ParamsPtr ConnectionParamsOf(const ZRPAR::Params& serverSection) {
 }
 
 void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::SettingsStorage& storage) {
-    ZRDBG::Measure measure("ZRBACKUP", "GetDatabaseInfo");
+    ZRSTD::Measure measure("ZRBACKUP", "GetDatabaseInfo");
     auto settings = storage.Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
     flow.nInstalledDbType = ConvertDbType(*settings);
     if (!place.restore) {
@@ -86,7 +86,7 @@ void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::Set
         flow.pSrvInfo->Replace("ZRDBCON_DBTYPE", std::string(text));
     } else {
         flow.nBackupDbType = ConvertDbType(*flow.pSrvInfo);
-        if (flow.nBackupDbType != flow.nInstalledDbType) ThrowLocalizedError(ZRBCKP::kTextIncompatibleDbServers);
+        if (flow.nBackupDbType != flow.nInstalledDbType) ThrowLocalizedError(ZRBK::kTextIncompatibleDbServers);
     }
 
     flow.pConnectionParams = ConnectionParamsOf(*settings);
@@ -103,7 +103,7 @@ void GetDatabaseInfo(const BackupPlace& place, FlowData& flow, const ZRPRSS::Set
             if (current < backedUp) {
                 ZRSTD::Trace(1, "ZRBACKUP", "GetDatabaseInfo: database server 0x{:X} is older than the backup's 0x{:X}",
                              current, backedUp);
-                ThrowLocalizedError(ZRBCKP::kTextIncompatibleDbServers);
+                ThrowLocalizedError(ZRBK::kTextIncompatibleDbServers);
             }
         }
     } else {

@@ -62,8 +62,8 @@ public:
             m_storage = ZRDB_CreateDbConnStorageSingle(*SettingsForServer(runSettings, m_server));
             m_connection = m_storage->GetConnection();
             Say(ZRSTD::kTextConnectedTo, {m_server});
-        } catch (const ZRERR::Error& err) {
-            ZRERR::SayFailure2(1, err, kModule, "ServerConnection::ServerConnection");
+        } catch (const ZRSTD::Error& err) {
+            ZRSTD::SayFailure2(1, err, kModule, "ServerConnection::ServerConnection");
             m_failure = err;
         }
     }
@@ -83,7 +83,7 @@ private:
     std::string m_server;
     ZRDB::DbConnStoragePtr m_storage;
     ZRDB::DbConnectionPtr m_connection;
-    std::optional<ZRERR::Error> m_failure;
+    std::optional<ZRSTD::Error> m_failure;
 };
 using Servers = std::vector<std::unique_ptr<ServerConnection>>;
 
@@ -106,8 +106,8 @@ public:
     void Run(Step step) {
         try {
             step();
-        } catch (const ZRERR::Error& err) {
-            ZRERR::SayFailure2(1, err, kModule, "RestoreSteps");
+        } catch (const ZRSTD::Error& err) {
+            ZRSTD::SayFailure2(1, err, kModule, "RestoreSteps");
             if (!m_failure) m_failure = err;
         }
     }
@@ -116,19 +116,19 @@ public:
     }
 
 private:
-    std::optional<ZRERR::Error> m_failure;
+    std::optional<ZRSTD::Error> m_failure;
 };
 
 // A failure outside the restores: message 6 naming the folder as the
 // current server sees it.
-[[noreturn]] void ThrowSequenceError(const ZRERR::Error& err, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+[[noreturn]] void ThrowSequenceError(const ZRSTD::Error& err, ZRDB::DbConnection& current, const ServerBackupFile& file) {
     bool onLinux = false;
     try {
-        onLinux = ZRBACKUP::IsLinuxSQL(current);
-    } catch (const ZRERR::Error& e) {
-        ZRERR::SayFailure2(4, e, kModule, "ThrowSequenceError");
+        onLinux = ZRBK::IsLinuxSQL(current);
+    } catch (const ZRSTD::Error& e) {
+        ZRSTD::SayFailure2(4, e, kModule, "ThrowSequenceError");
     }
-    ThrowSqlStepError(ZRBCKP::kTextServerBackupFailed, err, file.Folder(onLinux));
+    ThrowSqlStepError(ZRBK::kTextServerBackupFailed, err, file.Folder(onLinux));
 }
 
 // One mirroring row as the statements use it.
@@ -140,8 +140,8 @@ struct Mirror {
 
 [[noreturn]] void ThrowNotFound(int text) {
     const std::string message = ZRSTD::LocalizeString(text);
-    ZRERR::Error err("ZRSTD", ZRSTD::kErrorInvalidArg, {message});
-    err.WithLoc(ZRERR::LocRecord{"ZRSTD", text, {}});
+    ZRSTD::Error err("ZRSTD", ZRSTD::kErrorInvalidArg, {message});
+    err.WithLoc(ZRSTD::LocRecord{"ZRSTD", text, {}});
     throw err;
 }
 
@@ -159,8 +159,8 @@ public:
         for (const char* name : {kSeedFull, kSeedLog}) {
             try {
                 ZRSTD::DeletePath(ZRSTD::JoinPath(full.localFolder, name));
-            } catch (const ZRERR::Error& err) {
-                ZRERR::SayFailure2(1, err, kModule, "Seeds");
+            } catch (const ZRSTD::Error& err) {
+                ZRSTD::SayFailure2(1, err, kModule, "Seeds");
             }
         }
     }
@@ -170,7 +170,7 @@ public:
     // On the restored primary or principal.
     void Take(FlowData& flow, ZRDB::DbConnection& primary) {
         ZRDB::AutoUnlock lock(primary);
-        const bool onLinux = ZRBACKUP::IsLinuxSQL(primary);
+        const bool onLinux = ZRBK::IsLinuxSQL(primary);
         const std::string db = primary.MakeIdentifier(flow.wstrDbName);
         // The restore brought the backup's recovery model; a pair or group needs FULL,
         // and the log chain starts again with a full backup.
@@ -200,7 +200,7 @@ void RequireWritableFolder(const ServerBackupFile& file) {
 }  // namespace
 
 void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
-    ZRDBG::Measure measure(kModule, "RestoreAlwaysOnServer");
+    ZRSTD::Measure measure(kModule, "RestoreAlwaysOnServer");
     ZRDB::AutoUnlock lock(current);
     Say(ZRSTD::kTextAlwaysOnRestore);
     Say(ZRSTD::kTextAlwaysOnGetNames);
@@ -226,13 +226,13 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
             secondaries.push_back(std::make_unique<ServerConnection>(*flow.pConnectionParams, row[2]));
             ZRSTD::Trace(4, kModule, "Found replica '{}' in AG '{}'", row[2], group);
         }
-        if (group.empty()) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {"availability group of " + flow.wstrDbName});
+        if (group.empty()) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {"availability group of " + flow.wstrDbName});
         // Every replica must take its part before the group is changed.
         for (auto& secondary : secondaries)
             RequireSqlServerRights(secondary->Get(), flow.wstrDbName, true, true, true, secondary->Name());
         Say(ZRSTD::kTextAlwaysOnRemove);
         current.ExecuteStatement("ALTER AVAILABILITY GROUP " + current.MakeIdentifier(group) + " REMOVE DATABASE " + db + ";");
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         ThrowSequenceError(err, current, file);
     }
     const std::string groupName = current.MakeIdentifier(group);
@@ -258,7 +258,7 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
             ZRDB::AutoUnlock secondaryLock(connection);
             connection.ExecuteStatement("ALTER DATABASE " + db + " SET HADR AVAILABILITY GROUP = " + groupName + ";");
         }
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         restores.ThrowFirstFailure();
         ThrowSequenceError(err, current, file);
     }
@@ -266,7 +266,7 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
 }
 
 void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
-    ZRDBG::Measure measure(kModule, "RestoreMirroringServer");
+    ZRSTD::Measure measure(kModule, "RestoreMirroringServer");
     ZRDB::AutoUnlock lock(current);
     Say(ZRSTD::kTextMirroringRestore);
     Say(ZRSTD::kTextMirroringGetPartner);
@@ -307,7 +307,7 @@ void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const S
 
         Say(ZRSTD::kTextMirroringRemove);
         current.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER OFF;");
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         ThrowSequenceError(err, current, file);
     }
 
@@ -335,7 +335,7 @@ void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const S
             Say(ZRSTD::kTextMirroringWitness);
             current.ExecuteStatement("ALTER DATABASE " + db + " SET WITNESS = " + mirror->witness + ";");
         }
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         restores.ThrowFirstFailure();
         ThrowSequenceError(err, current, file);
     }

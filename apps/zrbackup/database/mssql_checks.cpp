@@ -29,7 +29,7 @@ bool IsNumber(const std::string& text) {
 
 }  // namespace
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 bool IsLinuxSQL(ZRDB::DbConnection& connection) {
     ZRDB::AutoUnlock lock(connection);
@@ -39,10 +39,6 @@ bool IsLinuxSQL(ZRDB::DbConnection& connection) {
     ZRSTD::Trace(4, kTrace, "IsLinuxSQL: {}", onLinux ? 1 : 0);
     return onLinux;
 }
-
-}  // namespace ZRBACKUP
-
-namespace ZRDBUT {
 
 bool IsAlwaysOnEnabled(ZRDB::DbConnection& connection, std::string_view database) {
     ZRDB::AutoUnlock lock(connection);
@@ -80,10 +76,6 @@ bool Check3dPartyConnections(ZRDB::DbConnection& connection, std::string_view da
     return sessions > 0;
 }
 
-}  // namespace ZRDBUT
-
-namespace ZRSRVLBL {
-
 void ServerLabels_CheckIDs(ZRDB::DbConnection& connection) {
     ZRDB::AutoUnlock lock(connection);
     auto rs = connection.ExecuteQuery("SELECT DB_NAME(), CAST(DATABASEPROPERTYEX(DB_NAME(), 'Status') AS nvarchar(60))");
@@ -94,4 +86,4 @@ void ServerLabels_CheckIDs(ZRDB::DbConnection& connection) {
         ZRDB::ThrowLayerError("The database '" + name + "' is not online (state '" + state + "').");
 }
 
-}  // namespace ZRSRVLBL
+}  // namespace ZRBK

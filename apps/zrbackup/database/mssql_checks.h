@@ -7,14 +7,10 @@
 
 #include "db/db_connection.h"
 
-namespace ZRBACKUP {
+namespace ZRBK {
 
 // True when the database server runs on Linux (its @@VERSION says so).
 bool IsLinuxSQL(ZRDB::DbConnection& connection);
-
-}  // namespace ZRBACKUP
-
-namespace ZRDBUT {
 
 // `database` is an SQL expression that gives a database name: "db_name()"
 // for the session's database, or a literal made by MakeStringLiteral.
@@ -30,13 +26,9 @@ bool IsMirroringEnabled(ZRDB::DbConnection& connection, std::string_view databas
 // number is refused.
 bool Check3dPartyConnections(ZRDB::DbConnection& connection, std::string_view databaseName);
 
-}  // namespace ZRDBUT
-
-namespace ZRSRVLBL {
-
 // Checks, before a backup, that the session's database is the one to back
 // up: named and online. Otherwise raises ZRSTD 1192 naming the database and
 // its state.
 void ServerLabels_CheckIDs(ZRDB::DbConnection& connection);
 
-}  // namespace ZRSRVLBL
+}  // namespace ZRBK

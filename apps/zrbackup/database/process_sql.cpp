@@ -50,7 +50,7 @@ void RecordDumpHash(const std::string& file, const std::string& hashFile) noexce
         if (std::to_string(st.st_size) != text.substr(65, text.size() - 66)) return;
         ZRSTD::RecordWrittenHash(st, text.substr(0, 64));
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "RecordDumpHash");
+        ZRSTD::SayCurrentFailure(4, "ZRBACKUP", "RecordDumpHash");
     }
 }
 
@@ -97,7 +97,7 @@ int RunSuiteTool(std::vector<std::string> argv, const char* logName, int endPerc
 }  // namespace
 
 std::chrono::seconds DbToolTimeout() {
-    return std::chrono::seconds(ZRSRV::LoadServerFlag("ZRBACKUP_DbToolTimeoutSec", kDefaultToolTimeoutSec));
+    return std::chrono::seconds(ZRPRSS::LoadServerFlag("ZRBACKUP_DbToolTimeoutSec", kDefaultToolTimeoutSec));
 }
 
 std::string ToolLogPath(const char* logName) {
@@ -115,7 +115,7 @@ void DumpMySql(FlowData& flow, const std::string& file, const std::string& folde
     const int code = RunSuiteTool(
         {"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams), "-s", hashFile},
         kDumpLog, endPercent);
-    if (code != 0) ThrowLocalizedError(ZRBCKP::kTextDumpFailed, folder, ToolLogPath(kDumpLog));
+    if (code != 0) ThrowLocalizedError(ZRBK::kTextDumpFailed, folder, ToolLogPath(kDumpLog));
     RecordDumpHash(file, hashFile);
 }
 
@@ -136,7 +136,7 @@ void LoadMySql(FlowData& flow, const std::string& file, const std::string& folde
     DropMySqlDatabase(flow, true);
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
     const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog, endPercent);
-    if (code != 0) ThrowLocalizedError(ZRBCKP::kTextLoadFailed, folder, ToolLogPath(kLoadLog));
+    if (code != 0) ThrowLocalizedError(ZRBK::kTextLoadFailed, folder, ToolLogPath(kLoadLog));
 }
 
 bool MySqlDatabaseExists(FlowData& flow) {
@@ -150,11 +150,11 @@ bool MySqlDatabaseExists(FlowData& flow) {
 namespace {
 
 void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow, int endPercent) {
-    ZRDBG::Measure measure("ZRBACKUP", "ProcessSQL_MySql");
+    ZRSTD::Measure measure("ZRBACKUP", "ProcessSQL_MySql");
     const std::string file = ZRSTD::JoinPath(place.folder, kDbBackupFile);
     ResultCodeScope phase(kResultDatabase);
     ReportMessage(TimeStampPrefix() +
-                  ZRBCKP::Text(place.restore ? ZRBCKP::kTextRestoringDatabase : ZRBCKP::kTextBackingUpDatabase));
+                  ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
     if (place.restore) LoadMySql(flow, file, place.folder, endPercent);
     else DumpMySql(flow, file, place.folder, endPercent);
     ReportMessage("OK " + ElapsedText() + "\n");
@@ -170,7 +170,7 @@ void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow, int 
             else ProcessSQL_SqlServer(place, flow);
             break;
         case kDbMySql:
-            if (azureFormat) ThrowLocalizedError(ZRBCKP::kTextAzureMigrationMySql);
+            if (azureFormat) ThrowLocalizedError(ZRBK::kTextAzureMigrationMySql);
             ProcessSQL_MySql(place, flow, endPercent);
             break;
         default:

@@ -117,15 +117,15 @@ std::map<std::string, std::string> PlanFileMoves(const std::vector<DbFile>& exis
 // The server has written the file; it must become visible here, which may
 // take a moment when the folder is a network folder.
 void WaitForBackupFile(const std::string& path) {
-    const std::uint32_t limit = ZRSRV::LoadServerFlag(kBackupFileWaitFlag, kDefaultFileWaitSec);
+    const std::uint32_t limit = ZRPRSS::LoadServerFlag(kBackupFileWaitFlag, kDefaultFileWaitSec);
     for (std::uint32_t waits = 0; !ZRSTD::IfExists(path) && waits < limit; ++waits) {
         ZRSTD::Trace(4, kModule, "File '{}' still not found", path);
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (!ZRSTD::IfExists(path)) {
         // The suite's error has the number of the program's message.
-        ZRERR::Error err("ZRSTD", ZRBCKP::kTextFileNotFound, {path});
-        err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextFileNotFound, {path}});
+        ZRSTD::Error err("ZRSTD", ZRBK::kTextFileNotFound, {path});
+        err.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextFileNotFound, {path}});
         throw err;
     }
 }
@@ -164,8 +164,8 @@ public:
         if (m_name.empty()) return;
         try {
             m_connection.ExecuteStatement("ALTER DATABASE " + m_name + " SET MULTI_USER");
-        } catch (const ZRERR::Error& err) {
-            ZRERR::SayFailure2(1, err, kModule, "ExclusiveAccess");
+        } catch (const ZRSTD::Error& err) {
+            ZRSTD::SayFailure2(1, err, kModule, "ExclusiveAccess");
         }
     }
     ExclusiveAccess(const ExclusiveAccess&) = delete;
@@ -180,7 +180,7 @@ void BackupSqlServer(const BackupPlace& place, const ServerBackupFile& file, Flo
                      ZRDB::DbConnection& connection, bool withLog) {
     ZRSTD::Trace(4, kModule, "Will try now back up SQL database to '{}' (linuxpath = '{}')...", file.windowsPath,
                  file.linuxPath);
-    const bool onLinux = ZRBACKUP::IsLinuxSQL(connection);
+    const bool onLinux = ZRBK::IsLinuxSQL(connection);
     const std::string name = connection.MakeIdentifier(flow.wstrDbName);
     try {
         // INIT: a device appends a backup to the sets it holds, and a restore reads the first.
@@ -189,8 +189,8 @@ void BackupSqlServer(const BackupPlace& place, const ServerBackupFile& file, Flo
         // A database in an availability group or a mirroring pair keeps its
         // log until a log backup: it is emptied here.
         if (withLog) connection.ExecuteStatement("BACKUP LOG " + name + " TO DISK = 'NUL:';");
-    } catch (const ZRERR::Error& err) {
-        ThrowSqlStepError(ZRBCKP::kTextServerBackupFailed, err, file.Folder(onLinux));
+    } catch (const ZRSTD::Error& err) {
+        ThrowSqlStepError(ZRBK::kTextServerBackupFailed, err, file.Folder(onLinux));
     }
     const bool throughShare = !onLinux && !place.shareUnc.empty();
     const std::string written = ZRSTD::JoinPath(throughShare ? place.shareFolder : place.folder, kDbBackupFile);
@@ -217,13 +217,13 @@ ServerBackupFile ServerBackupFile::Sibling(const std::string& fileName) const {
     return file;
 }
 
-void ThrowSqlStepError(int message, const ZRERR::Error& err, const std::string& folder) {
-    ZRERR::SayFailure2(1, err, kModule,
-                       message == ZRBCKP::kTextServerRestoreFailed ? "RestoreSQLServer" : "ProcessSQL_SqlServer");
+void ThrowSqlStepError(int message, const ZRSTD::Error& err, const std::string& folder) {
+    ZRSTD::SayFailure2(1, err, kModule,
+                       message == ZRBK::kTextServerRestoreFailed ? "RestoreSQLServer" : "ProcessSQL_SqlServer");
     const unsigned native = ZRDB::NativeCode(err);
     const std::string text = ZRDB::ServerText(err);
-    ZRERR::Error out = err;
-    out.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, message,
+    ZRSTD::Error out = err;
+    out.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, message,
                                  {folder, std::to_string(native != 0 ? native : static_cast<unsigned>(err.Code())),
                                   text.empty() ? std::string(err.what()) : text}});
     throw out;
@@ -249,28 +249,28 @@ ServerBackupFile ServerBackupFileOf(const BackupPlace& place, const std::string&
 
 void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
     if (place.restore || flow.nBackupDbType != kDbSqlServer) return;
-    ZRDBG::Measure measure(kModule, "PrepareDb");
+    ZRSTD::Measure measure(kModule, "PrepareDb");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCheckingDatabase));
-    ZRSRVLBL::ServerLabels_CheckIDs(*connection);
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingDatabase));
+    ZRBK::ServerLabels_CheckIDs(*connection);
     // The name goes in as a string literal: nothing in it can change the statement.
     const std::string check = "DBCC CHECKDB(" + connection->MakeStringLiteral(flow.wstrDbName, false) + ") WITH NO_INFOMSGS;";
     try {
         connection->ExecuteStatement(check);
-        if (ZRSRV::LoadServerFlag("ZRSRV_BKP_SHRINK", false)) {
+        if (ZRPRSS::LoadServerFlag("ZRSRV_BKP_SHRINK", false)) {
             if (fixUp) connection->ExecuteStatement("EXEC zqsrv_fixdb;");
             connection->ExecuteStatement("DBCC SHRINKDATABASE(0) WITH NO_INFOMSGS;");
         }
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(1, err, kModule, "PrepareDb");
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(1, err, kModule, "PrepareDb");
         // One repair; when it fails, the run ends with the repair's code.
         ResultCodeScope phase(kResultCorrupt);
         try {
             connection->ExecuteStatement("EXEC zqsrv_fixdb");
-        } catch (const ZRERR::Error& repair) {
+        } catch (const ZRSTD::Error& repair) {
             if (ZRDB::NativeCode(repair) != kNoSuchProcedure) throw;
-            ZRERR::Error out("ZRSTD", ZRSTD::kErrorGeneral,
+            ZRSTD::Error out("ZRSTD", ZRSTD::kErrorGeneral,
                              {"The check of the database '" + flow.wstrDbName + "' before the backup failed (" +
                               std::string(err.what()) + "), and the database has no repair procedure zqsrv_fixdb to run. "
                               "Repair the database (DBCC CHECKDB) and run the backup again."});
@@ -283,30 +283,30 @@ void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
 
 void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection) {
     if (flow.nBackupDbType != kDbSqlServer) return;
-    ZRDBG::Measure measure(kModule, "CheckThirdPartyConnection");
-    const bool kill = ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
-    if (!ZRDBUT::Check3dPartyConnections(connection, flow.wstrDbName)) return;
+    ZRSTD::Measure measure(kModule, "CheckThirdPartyConnection");
+    const bool kill = ZRPRSS::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
+    if (!ZRBK::Check3dPartyConnections(connection, flow.wstrDbName)) return;
     const std::string text = ZRSTD::LocalizeString(ZRSTD::kTextThirdPartyConnections);
     ReportMessage(TimeStampPrefix() + text + "\n");
     if (kill) return;
-    ZRERR::Error err("ZRSTD", ZRSTD::kErrorNotFound, {text});
-    err.WithLoc(ZRERR::LocRecord{"ZRSTD", ZRSTD::kTextThirdPartyConnections, {}});
+    ZRSTD::Error err("ZRSTD", ZRSTD::kErrorNotFound, {text});
+    err.WithLoc(ZRSTD::LocRecord{"ZRSTD", ZRSTD::kTextThirdPartyConnections, {}});
     throw err;
 }
 
 void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure(kModule, "ProcessSQL_SqlServer");
+    ZRSTD::Measure measure(kModule, "ProcessSQL_SqlServer");
     const ServerBackupFile file = ServerBackupFileOf(place, kDbBackupFile);
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
     if (place.restore) CheckThirdPartyConnection(flow, *connection);
-    const bool alwaysOn = ZRDBUT::IsAlwaysOnEnabled(*connection, "db_name()");
-    const bool mirrored = ZRDBUT::IsMirroringEnabled(*connection, "db_name()");
+    const bool alwaysOn = ZRBK::IsAlwaysOnEnabled(*connection, "db_name()");
+    const bool mirrored = ZRBK::IsMirroringEnabled(*connection, "db_name()");
     RequireSqlServerRights(*connection, flow.wstrDbName, place.restore, alwaysOn || mirrored, alwaysOn, "");
     connection->ExecuteStatement("use master");
     ResultCodeScope phase(kResultDatabase);
     ReportMessage(TimeStampPrefix() +
-                  ZRBCKP::Text(place.restore ? ZRBCKP::kTextRestoringDatabase : ZRBCKP::kTextBackingUpDatabase));
+                  ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
     if (!place.restore) BackupSqlServer(place, file, flow, *connection, alwaysOn || mirrored);
     else if (alwaysOn) RestoreAlwaysOnServer(flow, *connection, file);
     else if (mirrored) RestoreMirroringServer(flow, *connection, file);
@@ -320,11 +320,11 @@ bool DbServerWorksInFolder(const BackupPlace& place, const FlowData& flow) {
 }
 
 void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file, bool noRecovery) {
-    ZRDBG::Measure measure(kModule, "RestoreSQLServer");
+    ZRSTD::Measure measure(kModule, "RestoreSQLServer");
     ZRDB::AutoUnlock lock(connection);
     ZRSTD::Trace(4, kModule, "Will try now restore SQL database from '{}' (linuxpath = '{}')...", file.windowsPath,
                  file.linuxPath);
-    const bool onLinux = ZRBACKUP::IsLinuxSQL(connection);
+    const bool onLinux = ZRBK::IsLinuxSQL(connection);
     const std::string source = connection.MakeStringLiteral(file.Path(onLinux), true);
     const auto existing = FilesOf(connection,
         "SELECT i2.name, i2.physical_name, i2.type_desc FROM sys.databases AS i1 INNER JOIN sys.master_files AS i2 "
@@ -335,13 +335,13 @@ void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const Serv
         for (const auto& [name, path] : PlanFileMoves(existing, backup, flow.wstrDbName)) {
             moves += ", MOVE " + connection.MakeStringLiteral(name, true) + " TO " + connection.MakeStringLiteral(path, true);
         }
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (ZRDB::NativeCode(err) == 0) throw;
-        ThrowSqlStepError(ZRBCKP::kTextServerRestoreFailed, err, file.Folder(onLinux));
+        ThrowSqlStepError(ZRBK::kTextServerRestoreFailed, err, file.Folder(onLinux));
     }
     const std::string restore = "RESTORE DATABASE " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" + source +
                                 " WITH " + (noRecovery ? "REPLACE, NORECOVERY" : "REPLACE") + moves;
-    const bool exclusive = ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
+    const bool exclusive = ZRPRSS::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
     try {
         for (int attempt = 1;; ++attempt) {
             std::optional<ExclusiveAccess> access;
@@ -349,26 +349,26 @@ void RestoreSQLServer(FlowData& flow, ZRDB::DbConnection& connection, const Serv
             try {
                 connection.ExecuteStatement(restore);
                 break;
-            } catch (const ZRERR::Error& err) {
+            } catch (const ZRSTD::Error& err) {
                 // A client that reconnected at once took the database back: once more.
                 if (!exclusive || attempt > 1 || ZRDB::NativeCode(err) != kInUse) throw;
                 ZRSTD::Trace(1, kModule, "RestoreSQLServer: the database was in use again; trying once more");
             }
         }
-    } catch (const ZRERR::Error& err) {
-        ThrowSqlStepError(ZRBCKP::kTextServerRestoreFailed, err, file.Folder(onLinux));
+    } catch (const ZRSTD::Error& err) {
+        ThrowSqlStepError(ZRBK::kTextServerRestoreFailed, err, file.Folder(onLinux));
     }
     ZRSTD::Trace(4, kModule, "Restore of SQL database succeeded.");
 }
 
 void RestoreSqlServerLog(FlowData& flow, ZRDB::DbConnection& connection, const ServerBackupFile& file) {
     ZRDB::AutoUnlock lock(connection);
-    const bool onLinux = ZRBACKUP::IsLinuxSQL(connection);
+    const bool onLinux = ZRBK::IsLinuxSQL(connection);
     try {
         connection.ExecuteStatement("RESTORE LOG " + connection.MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
                                     connection.MakeStringLiteral(file.Path(onLinux), true) + " WITH NORECOVERY");
-    } catch (const ZRERR::Error& err) {
-        ThrowSqlStepError(ZRBCKP::kTextServerRestoreFailed, err, file.Folder(onLinux));
+    } catch (const ZRSTD::Error& err) {
+        ThrowSqlStepError(ZRBK::kTextServerRestoreFailed, err, file.Folder(onLinux));
     }
 }
 
@@ -397,14 +397,14 @@ void RequireSqlServerRights(ZRDB::DbConnection& connection, const std::string& d
         if (!has[kDbcreator] && !has[kControl]) missing.push_back("the right to restore it (membership in dbcreator, or ownership of the database)");
         if (!has[kAlter]) missing.push_back("ALTER on the database");
         if (!has[kViewDefinition] && !has[kCreateDb] && !has[kAlterDb]) missing.push_back("VIEW ANY DEFINITION (to read where its files are)");
-        if (!ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true) && !has[kViewState])
+        if (!ZRPRSS::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true) && !has[kViewState])
             missing.push_back("VIEW SERVER STATE (to see other sessions)");
         if (availabilityGroup && !has[kAlterGroup]) missing.push_back("ALTER ANY AVAILABILITY GROUP");
     }
     if (missing.empty()) return;
     std::string list;
     for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied,
+    ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorAccessDenied,
                       {"The login of the database server" + (server.empty() ? std::string() : " '" + server + "'") + " lacks what the " +
                        (restore ? "restore" : "backup") + " of the database '" + dbName + "' needs: " + list +
                        ". Grant these, or make the login a member of the sysadmin role."});
@@ -419,7 +419,7 @@ bool SqlServerDatabaseExists(FlowData& flow) {
 }
 
 void SaveSqlServerCopy(FlowData& flow, const std::string& serverPath, const std::string& localPath) {
-    ZRDBG::Measure measure(kModule, "SaveSqlServerCopy");
+    ZRSTD::Measure measure(kModule, "SaveSqlServerCopy");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
     // A copy-only backup leaves the server's own backup chain as it was.
@@ -429,14 +429,14 @@ void SaveSqlServerCopy(FlowData& flow, const std::string& serverPath, const std:
 }
 
 void RestoreSqlServerCopy(FlowData& flow, const std::string& serverPath) {
-    ZRDBG::Measure measure(kModule, "RestoreSqlServerCopy");
+    ZRSTD::Measure measure(kModule, "RestoreSqlServerCopy");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
     CheckThirdPartyConnection(flow, *connection);
     connection->ExecuteStatement("use master");
     // The copy is of this server's database: its files go back where they were.
     std::optional<ExclusiveAccess> access;
-    if (ZRSRV::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true)) access.emplace(*connection, flow.wstrDbName);
+    if (ZRPRSS::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true)) access.emplace(*connection, flow.wstrDbName);
     connection->ExecuteStatement("RESTORE DATABASE " + connection->MakeIdentifier(flow.wstrDbName) + " FROM DISK=" +
                                  connection->MakeStringLiteral(serverPath, true) + " WITH REPLACE");
 }

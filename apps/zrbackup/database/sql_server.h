@@ -47,7 +47,7 @@ std::string ServerJoin(const std::string& folder, const std::string& name);
 // A failing step of the server: the database error, given the program's
 // message `message` (6 for a backup, 7 for a restore) that names the folder
 // the server was given, the server's error number and its text.
-[[noreturn]] void ThrowSqlStepError(int message, const ZRERR::Error& err, const std::string& folder);
+[[noreturn]] void ThrowSqlStepError(int message, const ZRSTD::Error& err, const std::string& folder);
 
 // The check before a backup of a SQL Server database (nothing for a
 // restore or another type): the server's label check, DBCC CHECKDB, and

@@ -38,7 +38,7 @@ std::string HostOfServerName(const std::string& server) {
     }
     try {
         return ZRDB::ParseSqlServerAddress(name).host;
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         return name.substr(0, name.find_first_of("\\,"));
     }
 }
@@ -54,11 +54,11 @@ SqlServerHost AskSqlServerHost(ZRDB::DbConnection& connection, const std::string
         host.computerName = rs->IsEOF() ? std::string() : rs->GetField(1).value_or("");
     }
     const std::string db = connection.MakeStringLiteral(dbName, true);
-    if (ZRDBUT::IsAlwaysOnEnabled(connection, db)) {
+    if (ZRBK::IsAlwaysOnEnabled(connection, db)) {
         for (auto rs = connection.ExecuteQuery(AvailabilityGroupQuery(db)); !rs->IsEOF(); rs->MoveNext())
             host.servers.push_back(rs->GetField(2).value_or(""));
     }
-    if (ZRDBUT::IsMirroringEnabled(connection, db)) {
+    if (ZRBK::IsMirroringEnabled(connection, db)) {
         for (auto rs = connection.ExecuteQuery(MirroringQuery(db)); !rs->IsEOF(); rs->MoveNext()) {
             host.servers.push_back(rs->GetField(1).value_or(""));
             host.servers.push_back(rs->GetField(0).value_or(""));

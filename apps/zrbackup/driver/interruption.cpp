@@ -28,12 +28,12 @@ StopOnSignals::~StopOnSignals() {
     ::sigaction(SIGTERM, &m_previousTerm, nullptr);
 }
 
-void LabelIfInterrupted(ZRERR::Error& err) {
+void LabelIfInterrupted(ZRSTD::Error& err) {
     const int signo = ZRSTD::StopSignal();
     if (signo == 0) return;
     ZRBK_SetResultCode(kResultInterrupted);
     const char* name = ::sigabbrev_np(signo);
-    err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextInterrupted, {std::string("SIG") + (name ? name : "?")}});
+    err.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextInterrupted, {std::string("SIG") + (name ? name : "?")}});
 }
 
 }  // namespace ZRBK

@@ -27,6 +27,6 @@ private:
 
 // When a stop was asked for: the run's result code becomes 16 and the
 // error says the run was interrupted and by which signal.
-void LabelIfInterrupted(ZRERR::Error& err);
+void LabelIfInterrupted(ZRSTD::Error& err);
 
 }  // namespace ZRBK

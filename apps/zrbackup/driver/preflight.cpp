@@ -74,16 +74,16 @@ std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace
     const std::string path = ExpandEnvironmentStrings(request.wstrBackupPath);
     const auto caller = ZRSTD::InvokingUser();
     if (ZRSTD::IfExists(path) && !request.bUseTs) {
-        if (!ZRSTD::IsDirectory(path)) ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, path);
+        if (!ZRSTD::IsDirectory(path)) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, path);
         std::optional<ZRSTD::ScopedFsIdentity> as;
         if (caller) as.emplace(*caller);
         if (!ZRSTD::IsDirectoryEmpty(path)) {
             ZRBK_SetResultCode(kResultFolderNotEmpty);
-            ThrowLocalizedError(ZRBCKP::kTextFolderNotEmpty, path);
+            ThrowLocalizedError(ZRBK::kTextFolderNotEmpty, path);
         }
     }
     whereSpace = NearestExisting(path);
-    if (!WritableBy(whereSpace, caller)) ThrowLocalizedError(ZRBCKP::kTextNotWritable, whereSpace);
+    if (!WritableBy(whereSpace, caller)) ThrowLocalizedError(ZRBK::kTextNotWritable, whereSpace);
     return whereSpace == path ? path : "'" + whereSpace + "' takes the new folder";
 }
 
@@ -91,19 +91,19 @@ std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace
 
 PreflightFindings RunPreflight(RunRequest& request) {
     PreflightFindings found;
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextPreflight) + "\n");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextPreflight) + "\n");
     Check("installation", [&] {
         ResultCodeScope phase(kResultInstallation);
-        if (RestoreUnfinished()) ThrowLocalizedError(ZRBCKP::kTextUnfinishedRestore);
+        if (RestoreUnfinished()) ThrowLocalizedError(ZRBK::kTextUnfinishedRestore);
         found.installation = ZRSTD::GetSuiteRoot();
         return found.installation;
     });
     Check("run lock", [] {
-        auto lock = ZRSTDSVC::AcquireLock(kRunLockName);
+        auto lock = ZRSTD::AcquireLock(kRunLockName);
         if (lock.Wait(std::chrono::milliseconds(0))) return std::string("free");
         ZRBK_SetResultCode(kResultAlreadyRunning);
         const std::string holder = lock.Holder();
-        ThrowLocalizedError(ZRBCKP::kTextAnotherRun, holder.empty() ? "another process" : holder);
+        ThrowLocalizedError(ZRBK::kTextAnotherRun, holder.empty() ? "another process" : holder);
     });
     if (request.bSeal && !request.bRestore) {
         Check("sealed backup", [&] {
@@ -123,7 +123,7 @@ PreflightFindings RunPreflight(RunRequest& request) {
             ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
             ResultCodeScope phase(kResultPaths);
             if (!ZRSTD::IsDirectory(request.wstrBackupPath))
-                ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
+                ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
             // The whole backup and the password, as the restore checks them.
             CheckBackupBeforeRestore(request);
             return request.wstrBackupPath;
@@ -176,13 +176,13 @@ PreflightFindings RunPreflight(RunRequest& request) {
             const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
             if (free < need) {
                 ZRBK_SetResultCode(kResultDiskFull);
-                ThrowLocalizedError(ZRBCKP::kTextNotEnoughSpace, whereSpace, Size(need) + " for the data folders, " +
+                ThrowLocalizedError(ZRBK::kTextNotEnoughSpace, whereSpace, Size(need) + " for the data folders, " +
                                                                                   Size(free) + " free");
             }
             return Size(need) + " of data folders, " + Size(free) + " free";
         });
     }
-    ReportMessage(ZRBCKP::Text(ZRBCKP::kTextPreflightPassed) + "\n");
+    ReportMessage(ZRBK::Text(ZRBK::kTextPreflightPassed) + "\n");
     return found;
 }
 

@@ -46,7 +46,7 @@ public:
         try {
             ZRSTD::DeletePath(m_folder);
         } catch (...) {
-            ZRERR::SayCurrentFailure(1, kModule, "CloudWorkFolder");
+            ZRSTD::SayCurrentFailure(1, kModule, "CloudWorkFolder");
         }
         m_request.wstrBackupPath = m_backupPath;
         m_request.wstrS3StoragePath = m_s3Path;
@@ -61,18 +61,18 @@ private:
 
 // Another run holding the lock is said at once, by its process and what it
 // does, and again when this run gives up waiting.
-ZRSTDSVC::ProcessLock LockTheRun(const RunRequest& request) {
-    auto lock = ZRSTDSVC::AcquireLock(kRunLockName);
-    const auto wait = std::chrono::milliseconds(ZRSRV::LoadServerFlag(kLockWaitSetting, kDefaultLockWaitMs));
+ZRSTD::ProcessLock LockTheRun(const RunRequest& request) {
+    auto lock = ZRSTD::AcquireLock(kRunLockName);
+    const auto wait = std::chrono::milliseconds(ZRPRSS::LoadServerFlag(kLockWaitSetting, kDefaultLockWaitMs));
     if (!lock.Wait(std::chrono::milliseconds(0))) {
         std::string holder = lock.Holder();
         if (holder.empty()) holder = "another process";
         ReportMessage(TimeStampPrefix() +
-                      ZRBCKP::Text(ZRBCKP::kTextWaitingForRun, {holder, std::to_string((wait.count() + 999) / 1000)}) +
+                      ZRBK::Text(ZRBK::kTextWaitingForRun, {holder, std::to_string((wait.count() + 999) / 1000)}) +
                       "\n");
         if (!lock.Wait(wait)) {
             ZRBK_SetResultCode(kResultAlreadyRunning);
-            ThrowLocalizedError(ZRBCKP::kTextAnotherRun, lock.Holder().empty() ? holder : lock.Holder());
+            ThrowLocalizedError(ZRBK::kTextAnotherRun, lock.Holder().empty() ? holder : lock.Holder());
         }
     }
     lock.Announce("process " + std::to_string(::getpid()) + ", " + (request.bRestore ? "a restore" : "a backup") + "\n");
@@ -104,23 +104,23 @@ bool RecoveryFailed(const ServiceGuardHolder& holder) { return holder && holder-
 void Process(RunRequest& request) { Process(request, RunTheFlow); }
 
 void Process(RunRequest& request, const RunWork& work) {
-    ZRDBG::Measure measure(kModule, "Process", 1);
+    ZRSTD::Measure measure(kModule, "Process", 1);
     const RunEvents events(request);
     // Destroyed in reverse order: the work folder goes, the services come
     // back, and only then is the lock released, so that no other run starts
     // on a server that is still coming back. (After a killed run the service
     // watchdog holds the lock until it has brought the services back.)
-    std::optional<ZRSTDSVC::ProcessLock> lock;
+    std::optional<ZRSTD::ProcessLock> lock;
     ServiceGuardHolder holder;
     std::optional<CloudWorkFolder> cloudFolder;
     struct KeptByWatchdog {
-        ~KeptByWatchdog() { AutoStopers::SetDescriptorKeptByWatchdog(-1); }
+        ~KeptByWatchdog() { ZRBK::SetDescriptorKeptByWatchdog(-1); }
     } kept;
     const StopOnSignals stopOnSignals;
     try {
         if (request.IsCloudRun()) cloudFolder.emplace(request);
         lock.emplace(LockTheRun(request));
-        AutoStopers::SetDescriptorKeptByWatchdog(lock->Descriptor());
+        ZRBK::SetDescriptorKeptByWatchdog(lock->Descriptor());
         // Access lists a killed run left granted go first.
         UndoLeftoverGrant();
         events.Started();
@@ -128,14 +128,14 @@ void Process(RunRequest& request, const RunWork& work) {
         work(request, holder);
         RemoveOldBackups(request);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);
-        if (RecoveryFailed(holder)) ThrowLocalizedError(ZRBCKP::kTextServiceRecoveryFailed);
+        if (RecoveryFailed(holder)) ThrowLocalizedError(ZRBK::kTextServiceRecoveryFailed);
         events.Succeeded();
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(1, err, kModule, "Process");
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ZRSTD::SayFailure2(1, err, kModule, "Process");
         EndOpenLine();
         if (RecoveryFailed(holder))
-            err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextServiceRecoveryFailed, {}});
+            err.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextServiceRecoveryFailed, {}});
         else LabelIfInterrupted(err);
         if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, &err);
         DeleteCreatedFolder(request);
@@ -149,7 +149,7 @@ void DeleteCreatedFolder(const RunRequest& request) noexcept {
     try {
         ZRSTD::DeleteClaimedFolder(request.wstrCreatedFolder, request.createdFolderId);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "DeleteCreatedFolder");
+        ZRSTD::SayCurrentFailure(1, kModule, "DeleteCreatedFolder");
     }
 }
 

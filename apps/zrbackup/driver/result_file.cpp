@@ -15,7 +15,7 @@
 
 namespace ZRBK {
 
-std::int32_t FailureCode(const ZRERR::Error& err) {
+std::int32_t FailureCode(const ZRSTD::Error& err) {
     // ENOSPC is this platform's "disk full".
     if (err.Code() == ZRSTD::kErrorSystem && err.SystemCode() == ENOSPC) return kResultDiskFull;
     if (err.Code() == ZRSTD::kErrorDbFailure) return kResultDbFailure;
@@ -26,31 +26,31 @@ std::int32_t FailureCode(const ZRERR::Error& err) {
     return static_cast<std::int32_t>(derived);
 }
 
-int FailureExitStatus(const ZRERR::Error& err) {
+int FailureExitStatus(const ZRSTD::Error& err) {
     const std::int32_t code = FailureCode(err);
     return IsPhaseCode(code) ? code : kResultCommandLine;
 }
 
-std::string FailureText(const ZRERR::Error& err) {
-    return ZRERR::IsErrorLocalized(err) ? ZRERR::LocFormatErrorString(err) : err.what();
+std::string FailureText(const ZRSTD::Error& err) {
+    return ZRSTD::IsErrorLocalized(err) ? ZRSTD::LocFormatErrorString(err) : err.what();
 }
 
 namespace {
 
-std::string ResultText(const ZRERR::Error* error) {
+std::string ResultText(const ZRSTD::Error* error) {
     std::string text = "[result]\r\ncode=";
     if (!error) return text + "0\r\nname=OK\r\n";
     const std::int32_t code = FailureCode(*error);
     text += std::to_string(code) + "\r\nname=" + ResultCodeName(code) + "\r\n";
-    text += "desc=" + ZRSTD::EscapeControl(ZRERR::IsErrorLocalized(*error) ? ZRERR::LocFormatErrorString(*error) : "") + "\n";
+    text += "desc=" + ZRSTD::EscapeControl(ZRSTD::IsErrorLocalized(*error) ? ZRSTD::LocFormatErrorString(*error) : "") + "\n";
     return text;
 }
 
 }  // namespace
 
-void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcept {
+void WriteResultFile(const std::string& path, const ZRSTD::Error* error) noexcept {
     try {
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextSavingResult));
+        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingResult));
         const std::string text = ResultText(error);
         // Reached with the rights of the user who ran the program through
         // sudo, so that user replaces nothing the user could not replace alone.
@@ -67,9 +67,9 @@ void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcep
         ReportMessage("OK " + ElapsedText() + "\n");
     } catch (...) {
         try {
-            ZRERR::Error err = ZRERR::ConvertCurrentException();
-            ZRERR::SayFailure2(1, err, "ZRBACKUP", "WriteResultFile");
-            ReportMessage(ZRBCKP::FailedLine(err), true);
+            ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+            ZRSTD::SayFailure2(1, err, "ZRBACKUP", "WriteResultFile");
+            ReportMessage(ZRBK::FailedLine(err), true);
         } catch (...) {
         }
     }

@@ -12,18 +12,18 @@ namespace ZRBK {
 
 // Writes the result file anew (success when `error` is null). Never raises:
 // a failure to write is printed as a "FAILED" line and changes nothing else.
-void WriteResultFile(const std::string& path, const ZRERR::Error* error) noexcept;
+void WriteResultFile(const std::string& path, const ZRSTD::Error* error) noexcept;
 
 // The code a failed run reports: a full disk and the database layer's
 // general failure have codes of their own (12, 13); otherwise the phase's result code, or, when no phase claimed
 // the failure, a code made from the error (0xE007xxxx, 0xE0FFxxxx).
-std::int32_t FailureCode(const ZRERR::Error& err);
+std::int32_t FailureCode(const ZRSTD::Error& err);
 
 // The exit status of a failed console run: its result code (1..14, 16), or
 // 1 where no phase claimed the failure. Never 0.
-int FailureExitStatus(const ZRERR::Error& err);
+int FailureExitStatus(const ZRSTD::Error& err);
 
 // The error's text as a person reads it (localised when it has a text).
-std::string FailureText(const ZRERR::Error& err);
+std::string FailureText(const ZRSTD::Error& err);
 
 }  // namespace ZRBK

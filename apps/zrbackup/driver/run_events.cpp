@@ -47,9 +47,9 @@ void RunEvents::Started() const {
 
 void RunEvents::Succeeded() const { Publish(kSuccessTexts, ZRSTD::kEventSucceeded); }
 
-void RunEvents::Failed(const ZRERR::Error& err) const {
+void RunEvents::Failed(const ZRSTD::Error& err) const {
     const std::string text = ZRSTD::DoFormatMessage(
-        "%1. %2", {kFailureTexts[m_request.bRestore], ZRERR::MakeUpFullErrorDescription(err, false)});
+        "%1. %2", {kFailureTexts[m_request.bRestore], ZRSTD::MakeUpFullErrorDescription(err, false)});
     ZRSTD::Report(text, kModule, m_request.bRestore ? ZRSTD::kEventRestoreFailed : ZRSTD::kEventBackupFailed);
 }
 

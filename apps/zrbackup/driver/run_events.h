@@ -17,7 +17,7 @@ public:
 
     void Started() const;
     void Succeeded() const;
-    void Failed(const ZRERR::Error& err) const;
+    void Failed(const ZRSTD::Error& err) const;
 
 private:
     void Publish(const char* const (&texts)[2][3], int type) const;

@@ -17,8 +17,8 @@ namespace {
 }  // namespace
 
 void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
-    ZRDBG::Measure measure("ZRBACKUP", "CheckSettingsStorageCorruption");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCheckingStorages));
+    ZRSTD::Measure measure("ZRBACKUP", "CheckSettingsStorageCorruption");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingStorages));
     ResultCodeScope phase(kResultCorrupt);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion);
@@ -30,7 +30,7 @@ void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
         std::string paths;
         for (const auto& p : server) paths += p + "\n";
         for (const auto& p : agent) paths += p + "\n";
-        ThrowLocalizedError(ZRBCKP::kTextStoragesCorrupt, paths);
+        ThrowLocalizedError(ZRBK::kTextStoragesCorrupt, paths);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
 }
@@ -43,23 +43,23 @@ std::uint32_t UpgradeFirstStartFor(std::uint64_t v) {
 }
 
 void FinalRestoreServerFlags(const BackupPlace&, const FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "FinalRestoreServerFlags");
-    ZRSRV::SaveServerFlag("UpgdFirstStart", UpgradeFirstStartFor(flow.backedUpServerVersion));
-    ZRSRV::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{0});
-    ZRSRV::SaveServerFlag("NeedUpgrade", std::uint32_t{2});
-    ZRSRV::SaveServerFlag("UpgdAfterRestore", std::uint32_t{1});
-    ZRSRV::SaveServerFlag("SrvLegacyHstStatCRC", std::uint32_t{0});
-    ZRSRV::SaveServerFlag("UpgdOldSrvPolDone", std::uint32_t{0});
-    ZRSRV::SaveServerFlag("AlterDb2", false);
-    ZRSRV::SaveServerFlag("AfterRestore", std::uint32_t{1});
-    ZRSRV::SaveServerFlag("SrvRestoreDoneLl", std::uint32_t{1});
+    ZRSTD::Measure measure("ZRBACKUP", "FinalRestoreServerFlags");
+    ZRPRSS::SaveServerFlag("UpgdFirstStart", UpgradeFirstStartFor(flow.backedUpServerVersion));
+    ZRPRSS::SaveServerFlag("UpgdFixRecoveryMode", std::uint32_t{0});
+    ZRPRSS::SaveServerFlag("NeedUpgrade", std::uint32_t{2});
+    ZRPRSS::SaveServerFlag("UpgdAfterRestore", std::uint32_t{1});
+    ZRPRSS::SaveServerFlag("SrvLegacyHstStatCRC", std::uint32_t{0});
+    ZRPRSS::SaveServerFlag("UpgdOldSrvPolDone", std::uint32_t{0});
+    ZRPRSS::SaveServerFlag("AlterDb2", false);
+    ZRPRSS::SaveServerFlag("AfterRestore", std::uint32_t{1});
+    ZRPRSS::SaveServerFlag("SrvRestoreDoneLl", std::uint32_t{1});
 }
 
 void WriteFoc(const BackupPlace& place) {
-    ZRDBG::Measure measure("ZRBACKUP", "WriteFoc");
+    ZRSTD::Measure measure("ZRBACKUP", "WriteFoc");
     if (!place.restore || !ZRSTD_StIfCluster()) return;
     ZRSTD::Trace(4, "ZRBACKUP", "We are a FOC node. Saving registry key to disk.");
-    auto coreKey = ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(".core", ".independent"));
+    auto coreKey = ZRPRSS::SaveRegKey(ZRPRSS::StGetProductKey(".core", ".independent"));
     const std::string folder = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), ZRPRSS::kServerProduct);
     ZRSTD::CreateDirectories(folder, 0750);
     auto foc = ZRPRSS::CreateSettingsStorage(ZRSTD::JoinPath(folder, "foc_ss.dat"), ZRPRSS::kCreateIfMissing,
@@ -67,7 +67,7 @@ void WriteFoc(const BackupPlace& place) {
     foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_KEY_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_KEY_SECTION", *coreKey);
     auto flagsKey =
-        ZRPAR::SaveRegKey(ZRSTD::StGetProductKey(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion) + "\\ServerFlags");
+        ZRPRSS::SaveRegKey(ZRPRSS::StGetProductKey(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion) + "\\ServerFlags");
     foc->CreateIfMissing(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION");
     foc->Replace(".core", ".independent", "ZRNAG_FOC_SRVFLAGS_SECTION", *flagsKey);
     ZRSTD::Trace(4, "ZRBACKUP", "...OK saving registry key to disk.");

@@ -18,7 +18,7 @@
 namespace ZRBK {
 namespace {
 
-void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
+void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 
 // What an online cloud backup adds: the services are still held when the
@@ -32,14 +32,14 @@ struct OnlineParts {
 
 // The program's part of a cloud backup: the rest of the backup folder and
 // its manifest (the archive that carries them is made as it goes up).
-class CloudDatabaseBackupCallbacksImpl : public ZRCLOUD::CloudDatabaseBackupCallbacks {
+class CloudDatabaseBackupCallbacksImpl : public ZRBK::CloudDatabaseBackupCallbacks {
 public:
     CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                      std::optional<OnlineParts> online = std::nullopt)
         : m_request(request), m_flow(flow), m_folders(folders), m_online(online) {}
 
     void Finalize() override {
-        ZRDBG::Measure measure(kModule, "CloudDatabaseBackupCallbacksImpl::Finalize");
+        ZRSTD::Measure measure(kModule, "CloudDatabaseBackupCallbacksImpl::Finalize");
         // The database step has reported its own end.
         ZRSTD::Trace(4, kModule, "Pack backup archive");
         if (m_online) {
@@ -56,7 +56,7 @@ public:
         }
         FinishBackupFolder(m_request);
         SetProgress(40);
-        ReportStep(ZRBCKP::kTextUploading);
+        ReportStep(ZRBK::kTextUploading);
         SetProgress(60);
     }
 
@@ -71,14 +71,14 @@ private:
 // backup folder as it came down, is checked as a whole (a sealed one opened
 // into its plain copy), the installation saved, and everything but the
 // database written back.
-class CloudDatabaseRestoreCallbacksImpl : public ZRCLOUD::CloudDatabaseRestoreCallbacks {
+class CloudDatabaseRestoreCallbacksImpl : public ZRBK::CloudDatabaseRestoreCallbacks {
 public:
     CloudDatabaseRestoreCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
                                       std::optional<SafetyCopy>& safety)
         : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
     std::string Finalize() override {
-        ZRDBG::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
+        ZRSTD::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
         SetProgress(40);
         ReportOk();
 
@@ -98,7 +98,7 @@ public:
                 ZRDB::AutoUnlock lock(*connection);
                 connection->ExecuteStatement(m_flow.nBackupDbType == kDbSqlServer ? "use master" : "use mysql");
             } catch (...) {
-                ZRERR::SayCurrentFailure(4, kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
+                ZRSTD::SayCurrentFailure(4, kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
             }
         }
         // The check made the plain copy of a sealed backup the one to read.
@@ -145,7 +145,7 @@ void OpenFlowConnection(FlowData& flow) {
 // The database file made, the backup folder completed by the callbacks (as
 // an online backup's when `online` is given), and all of it uploaded.
 void BackupToCloud(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                   std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
+                   std::unique_ptr<ZRBK::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
     ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
     CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, online);
     backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
@@ -157,15 +157,15 @@ void BackupToCloud(RunRequest& request, FlowData& flow, const CopiedPaths& folde
 }  // namespace
 
 void CheckCloudStorage(const RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "CheckCloudStorage");
+    ZRSTD::Measure measure(kModule, "CheckCloudStorage");
     ResultCodeScope phase(kResultPaths);
     CreateCloudDatabaseBackup(request)->Check(request.wstrS3StorageName, request.wstrS3StorageStorKey);
 }
 
 void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
-    ZRDBG::Measure measure(kModule, "OnlineCloudBackup");
+    ZRSTD::Measure measure(kModule, "OnlineCloudBackup");
     ElapsedText(true);
-    std::unique_ptr<ZRCLOUD::CloudDatabaseBackup> backup;
+    std::unique_ptr<ZRBK::CloudDatabaseBackup> backup;
     // The connection and the storage's client are made before the services
     // are held.
     auto provider = OpenOnlineBackup(request, flow, folders, holder, [&] {
@@ -191,7 +191,7 @@ void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folde
     auto backup = CreateCloudDatabaseBackup(request);
     ZRSTD::Trace(4, kModule, "Do cloud restore");
     ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
-    ReportStep(ZRBCKP::kTextDownloading);
+    ReportStep(ZRBK::kTextDownloading);
     CloudDatabaseRestoreCallbacksImpl callbacks(request, flow, folders, safety);
     backup->Restore(flow, request.wstrBackupPath, request.wstrS3StorageName, request.wstrS3StoragePath, callbacks,
                     request.wstrS3StorageStorKey);

@@ -48,7 +48,7 @@
 namespace ZRBK {
 namespace {
 
-void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBCKP::Text(message)); }
+void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 
 std::string TimeStampedName() { return ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal); }
@@ -77,7 +77,7 @@ void CompareDatabaseNames(const RunRequest& request) {
                  installed, backedUp);
     // Amazon S3 backups are bound to their database name.
     if (request.IsCloudRun() && request.cloudType == kCloudAmazonS3)
-        ThrowLocalizedError(ZRBCKP::kTextDbNamesDiffer, installed, backedUp);
+        ThrowLocalizedError(ZRBK::kTextDbNamesDiffer, installed, backedUp);
 }
 
 
@@ -129,11 +129,11 @@ void PrepareBackupFolder(RunRequest& request) {
         // folder that user cannot see.
         ZRSTD::CheckTreeReadableAs(caller, request.wstrBackupPath);
         if (!ZRSTD::IsDirectory(request.wstrBackupPath))
-            ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
+            ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
     }
 
     const bool exists = ZRSTD::IfExists(request.wstrBackupPath);
-    if (request.bRestore && !exists) ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
+    if (request.bRestore && !exists) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
     if (request.bTimeStampedFolder) {
         ZRSTD::Trace(4, kModule, "Path \"{}\" shall not exists, now trying to create new one...",
                      request.wstrBackupPath);
@@ -150,7 +150,7 @@ void PrepareBackupFolder(RunRequest& request) {
             ZRBK_SetResultCode(kResultFolderNotEmpty);
             // Not recorded as created: a failed run must leave it and its contents alone.
             request.wstrCreatedFolder.clear();
-            ThrowLocalizedError(ZRBCKP::kTextFolderNotEmpty, request.wstrBackupPath);
+            ThrowLocalizedError(ZRBK::kTextFolderNotEmpty, request.wstrBackupPath);
         }
         request.wstrCreatedFolder = request.wstrBackupPath;
         request.createdFolderId = *claimed;
@@ -162,7 +162,7 @@ void PrepareBackupFolder(RunRequest& request) {
 // checks everything and makes its safety copy before its first write.
 void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& folders, ServiceGuardHolder& holder,
                       std::optional<SafetyCopy>& safety) {
-    ZRDBG::Measure measure(kModule, "NotOnlineProcess");
+    ZRSTD::Measure measure(kModule, "NotOnlineProcess");
     ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
     PrepareDb(PlaceOf(request), request.bFixUp, flow);
@@ -203,18 +203,18 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
     try {
         safety.RollBack();
         MarkRestoreFinished();
-        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextRolledBack) + "\n", true);
+        ReportMessage(ZRBK::Text(ZRBK::kTextRolledBack) + "\n", true);
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(1, err, kModule, "RollBackFailedRestore");
-        const std::string why = ZRERR::IsErrorLocalized(err) ? ZRERR::LocFormatErrorString(err) : err.what();
-        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextRollbackFailed, {why}) + "\n", true);
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ZRSTD::SayFailure2(1, err, kModule, "RollBackFailedRestore");
+        const std::string why = ZRSTD::IsErrorLocalized(err) ? ZRSTD::LocFormatErrorString(err) : err.what();
+        ReportMessage(ZRBK::Text(ZRBK::kTextRollbackFailed, {why}) + "\n", true);
         // Whatever came back, the installation is not whole: the server
         // must keep refusing to run a backup or restore over it.
         try {
             MarkRestoreUnfinished();
         } catch (...) {
-            ZRERR::SayCurrentFailure(1, kModule, "RollBackFailedRestore");
+            ZRSTD::SayCurrentFailure(1, kModule, "RollBackFailedRestore");
         }
     }
     ZRBK_SetResultCode(resultCode);
@@ -230,12 +230,12 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     // a cloud restore checks the backup once it is down, and the storage now.
     if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
     if (request.IsCloudRun()) CheckCloudStorage(request);
-    ZRBKP_FFS::RunShare share(request);
+    ZRBK::RunShare share(request);
 
     FlowData flow;
     auto storage = OpenSettingsStorage(flow);
     if (!request.bRestore) {
-        ReportStep(ZRBCKP::kTextPreparing);
+        ReportStep(ZRBK::kTextPreparing);
         BackupSrvInfoToFilePrepare(PlaceOf(request), flow);
         GetDatabaseInfo(PlaceOf(request), flow, *storage);
         ReportOk();
@@ -264,7 +264,7 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
 
 // The last line of a run that succeeded; nothing of the run follows it
 // but its result file and the removal of older backups, which say so.
-void ReportSuccess() { ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n"); }
+void ReportSuccess() { ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n"); }
 
 }  // namespace
 
@@ -275,13 +275,13 @@ void RefuseUnsealableBackup(const RunRequest& request) {
     // What the command line asked for, not a phase of the run.
     if (request.wstrSaveCertPswd == DefaultPassword()) {
         ZRBK_SetResultCode(kResultCommandLine);
-        ThrowLocalizedError(ZRBCKP::kTextSealNeedsPassword);
+        ThrowLocalizedError(ZRBK::kTextSealNeedsPassword);
     }
 }
 
 void CheckPaths(RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "CheckPaths");
-    ReportStep(ZRBCKP::kTextCheckingPaths);
+    ZRSTD::Measure measure(kModule, "CheckPaths");
+    ReportStep(ZRBK::kTextCheckingPaths);
     PrepareBackupFolder(request);
     ReportOk();
     request.bPathsChecked = true;
@@ -298,14 +298,14 @@ void CheckPaths(RunRequest& request) {
 }
 
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
-    ZRDBG::Measure measure(kModule, "ProcessAll", 1);
+    ZRSTD::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
     UnsealedCopyScope unsealed(request);
     try {
         RunFullFlow(request, holder, safety);
     } catch (...) {
         // The front end shows the "FAILED" line once; the flow only traces.
-        ZRERR::SayCurrentFailure(1, kModule, "ProcessAll");
+        ZRSTD::SayCurrentFailure(1, kModule, "ProcessAll");
         if (safety) RollBackFailedRestore(*safety);
         throw;
     }
@@ -318,7 +318,7 @@ void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
 }
 
 void ProcessCert(RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "ProcessCert");
+    ZRSTD::Measure measure(kModule, "ProcessCert");
     SetProgress(0);
     SetProgress(1);
     request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
@@ -330,12 +330,12 @@ void ProcessCert(RunRequest& request) {
     try {
         if (request.bRestore) {
             SetProgress(10);
-            ReportStep(ZRBCKP::kTextOpeningScm);
+            ReportStep(ZRBK::kTextOpeningScm);
             {
                 ResultCodeScope phase(kResultServices);
                 ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
                               ZRSTD::kEventRestoreStarted);
-                stopGuard = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
+                stopGuard = std::make_shared<ZRBK::BackupAutoStopServerServices>();
             }
             ReportOk();
             safety.emplace(SafetyCopy::Make({{CertFolder()}}, nullptr));
@@ -349,14 +349,14 @@ void ProcessCert(RunRequest& request) {
         }
         SetProgress(90);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "ProcessCert");
+        ZRSTD::SayCurrentFailure(1, kModule, "ProcessCert");
         if (safety) RollBackFailedRestore(*safety);
         throw;
     }
     BringServicesBack(stopGuard);
     if (safety) PruneSafetyCopies();
     SetProgress(100);
-    if (!stopGuard || !stopGuard->RecoveryFailed()) ReportMessage(ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n");
+    if (!stopGuard || !stopGuard->RecoveryFailed()) ReportMessage(ZRBK::Text(ZRBK::kTextCompleted) + "\n");
 }
 
 }  // namespace ZRBK

@@ -39,7 +39,7 @@ struct ListShare {
 
 void CopyOneFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
                    std::uint64_t listed, const ListShare* list) {
-    ZRDBG::Measure measure(kModule, "CopyFolder");
+    ZRSTD::Measure measure(kModule, "CopyFolder");
     const std::string name = DisplayName(bRestore ? destination : source);
     ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {name}));
     if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
@@ -75,7 +75,7 @@ std::uint64_t ListedBytes(const std::string& folder) {
             },
             ZRSTD::Vanished::kSkip);
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, kModule, "ListedBytes");
+        ZRSTD::SayCurrentFailure(4, kModule, "ListedBytes");
         return 0;
     }
     return bytes;

@@ -52,7 +52,7 @@ std::vector<std::string> BackupFolderNames() {
 }
 
 CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::SettingsStorage& storage) {
-    ZRDBG::Measure measure(kModule, "GetCopiedPathsVector");
+    ZRSTD::Measure measure(kModule, "GetCopiedPathsVector");
     CopiedPaths list;
     list.reserve(std::size(kFolderTable));
     for (const auto& row : kFolderTable) {
@@ -65,7 +65,7 @@ CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::Setting
         // A relative path would mean wherever the program happened to start:
         // a restore would write the server's data there.
         if (!path.starts_with('/')) {
-            ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
+            ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg,
                               {"the folder '" + std::string(row.name) + "' of this server is not an absolute path: '" +
                                path + "'"});
         }

@@ -35,7 +35,7 @@ SnapshotUser GetSnapshotUser() {
     if (hex.empty()) return user;
     ZRCMPWD::Bytes sealed;
     if (!ZRCMPWD::Unhex(hex, sealed))
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"ZRSRV_TP_BACKUP_SNAPSHOT_PASS is no hexadecimal text"});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"ZRSRV_TP_BACKUP_SNAPSHOT_PASS is no hexadecimal text"});
     std::string plain;
     ZRCMPWD::UnprotectPassword(sealed, plain);
     user.password.assign(plain.begin(), plain.end());
@@ -71,7 +71,7 @@ namespace {
 // lines; the settings line comes before the first of them.
 ZRSNAP::FolderCopy BackupCopy(const CopiedPaths& folders) {
     return [&folders, first = true](std::size_t index, const std::string& from) mutable {
-        if (first) ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpSettings) + "\n");
+        if (first) ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
         first = false;
         const CopiedPath& folder = folders.at(index);
         CopyFolder(from, folder.wstrDestination, folder.kind, false);
@@ -101,10 +101,10 @@ void SnapshotJob::TakeWork(ZRSNAP::SnapshotProvider& provider, std::string& erro
     try {
         provider.Take();
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(5, err, kModule, "CreateSnapshot");
-        ZRERR::SayFailure2(4, err, kModule, "CreateSnapshot");
-        errorText = ZRERR::LocFormatErrorString(err);
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ZRSTD::SayFailure2(5, err, kModule, "CreateSnapshot");
+        ZRSTD::SayFailure2(4, err, kModule, "CreateSnapshot");
+        errorText = ZRSTD::LocFormatErrorString(err);
         if (errorText.empty()) errorText = err.what();
         ZRBK_SetResultCode(kResultSnapshot);
     }

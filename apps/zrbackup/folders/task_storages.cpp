@@ -44,8 +44,8 @@ void CopyTaskStorages(const BackupPlace& place) {
         try {
             CopyTaskStorage(place, product);
         } catch (...) {
-            ZRERR::SayCurrentFailure(5, "ZRBACKUP", "CopyTaskStorages");
-            ZRERR::SayCurrentFailure(1, "ZRBACKUP", "CopyTaskStorages");
+            ZRSTD::SayCurrentFailure(5, "ZRBACKUP", "CopyTaskStorages");
+            ZRSTD::SayCurrentFailure(1, "ZRBACKUP", "CopyTaskStorages");
         }
     }
 }

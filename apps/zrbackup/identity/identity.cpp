@@ -9,7 +9,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 
-namespace ZRNAG {
+namespace ZRBK {
 namespace {
 
 constexpr const char* kHostIdSection = "ZRNAG_HOSTID_SECTION";
@@ -32,9 +32,9 @@ HostId LoadHostId() {
         auto section = storage->Read(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, kHostIdSection);
         id.hostId = section->GetString("ZRNAG_HOSTID");
         if (section->Has("ZRNAG_LONGID")) id.longId = static_cast<std::uint64_t>(section->GetLong("ZRNAG_LONGID"));
-    } catch (const ZRERR::Error& e) {
-        ZRERR::SayFailure2(5, e, "ZRNAG", "ZRNAG::LoadHostId");
-        ZRERR::SayFailure2(1, e, "ZRNAG", "ZRNAG::LoadHostId");
+    } catch (const ZRSTD::Error& e) {
+        ZRSTD::SayFailure2(5, e, "ZRNAG", "ZRBK::LoadHostId");
+        ZRSTD::SayFailure2(1, e, "ZRNAG", "ZRBK::LoadHostId");
         id = {};
     }
     ZRSTD::Trace(4, "ZRNAG", "LoadHostId: {}, {}", id.hostId, id.longId);
@@ -53,9 +53,6 @@ void StoreHostId(const HostId& id) {
     PublishHostIdChanged();
 }
 
-}  // namespace ZRNAG
-
-namespace ZRBK {
 namespace {
 
 // Runs a restore step that must not stop the restore.
@@ -64,8 +61,8 @@ void Tolerated(const char* what, Step step) {
     try {
         step();
     } catch (...) {
-        ZRERR::SayCurrentFailure(5, "ZRBACKUP", what);
-        ZRERR::SayCurrentFailure(1, "ZRBACKUP", what);
+        ZRSTD::SayCurrentFailure(5, "ZRBACKUP", what);
+        ZRSTD::SayCurrentFailure(1, "ZRBACKUP", what);
     }
 }
 
@@ -74,12 +71,12 @@ void Tolerated(const char* what, Step step) {
 std::string WorkingStoragesFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), ".working/storages"); }
 
 void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "ProcessServerIdAndHostId");
+    ZRSTD::Measure measure("ZRBACKUP", "ProcessServerIdAndHostId");
     auto storage = ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kCreateIfMissing,
                                                  ZRPRSS::kAccessReadWrite);
     auto& info = *flow.pSrvInfo;
     if (!place.restore) {
-        ZRNAG::HostId id = ZRNAG::LoadHostId();
+        ZRBK::HostId id = ZRBK::LoadHostId();
         auto section = storage->Read(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87");
         info.Replace("ZRSRV_SP_SERVERID", section->GetString("ZRSRV_SP_SERVERID"));
         info.Replace("ZRNAG_HOSTID", id.hostId);
@@ -88,7 +85,7 @@ void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
         return;
     }
 
-    ZRNAG::HostId id{info.GetString("ZRNAG_HOSTID"), 0};
+    ZRBK::HostId id{info.GetString("ZRNAG_HOSTID"), 0};
     ZRPAR::Params serverId;
     serverId.Replace("ZRSRV_SP_SERVERID", ZRSTD::CreateGUIDString());
     storage->Update(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", serverId);
@@ -105,19 +102,19 @@ void ProcessServerIdAndHostId(const BackupPlace& place, FlowData& flow) {
     Tolerated("ProcessServerIdAndHostId", [&] {
         if (const ZRPAR::Value* longId = info.Find("ZRNAG_LONGID"))
             id.longId = static_cast<std::uint64_t>(longId->AsLong("ZRNAG_LONGID"));
-        ZRNAG::StoreHostId(id);
+        ZRBK::StoreHostId(id);
     });
     Tolerated("ProcessServerIdAndHostId",
               [&] { storage->Delete(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "ZRNAG_SECTION_SERVERDATA"); });
 }
 
 void ProcessSpl(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "ProcessSpl");
-    auto policy = ZRSPL::GetSecurityPolicy2();
+    ZRSTD::Measure measure("ZRBACKUP", "ProcessSpl");
+    auto policy = ZRPRSS::GetSecurityPolicy2();
     if (!place.restore) return;
     const ZRPAR::Value* data = ZRPAR::GetValue(*flow.pSrvInfo, {"ZRBQP_ExtraData"}, "ZRBQP_SplData");
     if (!data) return;
-    if (data->GetKind() != ZRPAR::Kind::Binary) ZRERR::ThrowError("ZRPAR", ZRPAR::kErrorWrongKind, {"ZRBQP_SplData"});
+    if (data->GetKind() != ZRPAR::Kind::Binary) ZRSTD::ThrowError("ZRPAR", ZRPAR::kErrorWrongKind, {"ZRBQP_SplData"});
     policy->SetPolicyData(data->AsBinary());
 }
 

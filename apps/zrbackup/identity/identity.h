@@ -8,7 +8,7 @@
 #include "record/flow_data.h"
 #include "request/run_request.h"
 
-namespace ZRNAG {
+namespace ZRBK {
 
 struct HostId {
     std::string hostId;
@@ -18,10 +18,6 @@ struct HostId {
 // Never fails: a missing host-id section gives an empty id and 0.
 HostId LoadHostId();
 void StoreHostId(const HostId& id);
-
-}  // namespace ZRNAG
-
-namespace ZRBK {
 
 // Backup: records server id, host id and database name in the server-info
 // tree. Restore: a fresh server id, the backed-up host id, and state that

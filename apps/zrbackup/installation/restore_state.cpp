@@ -15,7 +15,7 @@ namespace ZRBK {
 namespace {
 
 void SaveUnfinished(std::uint32_t value) {
-    if (!ZRSTD_StIfCluster()) ZRSRV::SaveServerFlag(ZRSRV::kRestoreUnfinishedFlag, value);
+    if (!ZRSTD_StIfCluster()) ZRPRSS::SaveServerFlag(ZRPRSS::kRestoreUnfinishedFlag, value);
 }
 
 }  // namespace
@@ -23,14 +23,14 @@ void SaveUnfinished(std::uint32_t value) {
 void MarkRestoreUnfinished() { SaveUnfinished(1); }
 void MarkRestoreFinished() { SaveUnfinished(0); }
 
-bool RestoreUnfinished() { return ZRSRV::LoadServerFlag(ZRSRV::kRestoreUnfinishedFlag, std::uint32_t{0}) != 0; }
+bool RestoreUnfinished() { return ZRPRSS::LoadServerFlag(ZRPRSS::kRestoreUnfinishedFlag, std::uint32_t{0}) != 0; }
 
 void RefuseUnfinishedRestore() {
     if (!RestoreUnfinished()) return;
     // The event keeps the installation's own text; the console names -rollback.
     ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
     ZRBK_SetResultCode(kResultInstallation);
-    ThrowLocalizedError(ZRBCKP::kTextUnfinishedRestore);
+    ThrowLocalizedError(ZRBK::kTextUnfinishedRestore);
 }
 
 }  // namespace ZRBK

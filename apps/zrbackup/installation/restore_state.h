@@ -1,5 +1,5 @@
 // The installation's own record of a restore: while a restore rewrites the
-// server, the server flag ZRSRV::kRestoreUnfinishedFlag says so, and no
+// server, the server flag ZRPRSS::kRestoreUnfinishedFlag says so, and no
 // backup or restore runs over an installation whose last restore did not
 // finish. A failover-cluster node keeps no such flag: the cluster decides
 // which node runs the server.

@@ -223,7 +223,7 @@ ZRCMPWD::KdfParams ParseKdf(const std::string& folder, std::string_view line) {
     std::copy(saltBytes.begin(), saltBytes.end(), kdf.salt.begin());
     try {
         ZRCMPWD::CheckKdfParams(kdf, "the manifest");
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         ThrowDamaged(folder, "its key-derivation parameters are out of bounds");
     }
     return kdf;
@@ -359,7 +359,7 @@ bool SignatureMatches(const SignedText& parts, std::string_view password, ZRCMPW
 
 void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
                    const SealedFiles* sealed) {
-    ZRDBG::Measure measure("ZRBACKUP", "WriteManifest");
+    ZRSTD::Measure measure("ZRBACKUP", "WriteManifest");
     {
         // Every file and folder of the backup reaches the disk before the
         // manifest can say the backup is complete. One call flushes the
@@ -401,7 +401,7 @@ void WriteManifest(const std::string& folder, std::string_view password, ZRCMPWD
 }
 
 ManifestRead ReadManifest(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys) {
-    ZRDBG::Measure measure("ZRBACKUP", "ReadManifest");
+    ZRSTD::Measure measure("ZRBACKUP", "ReadManifest");
     ManifestRead read;
     DeriveKeyFirst(folder, password, keys);
     const std::string text = ReadManifestFile(folder, read.present);
@@ -417,7 +417,7 @@ bool IsSignedManifest(const std::string& where, const std::string& text, std::st
     try {
         return SignatureMatches(SplitSigned(where, text), password, keys);
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "IsSignedManifest");
+        ZRSTD::SayCurrentFailure(4, "ZRBACKUP", "IsSignedManifest");
         return false;
     }
 }
@@ -429,7 +429,7 @@ bool HasSignedManifest(const std::string& folder, std::string_view password, ZRC
         const std::string text = ReadManifestFile(folder, present);
         return present && IsSignedManifest(folder, text, password, keys);
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "HasSignedManifest");
+        ZRSTD::SayCurrentFailure(4, "ZRBACKUP", "HasSignedManifest");
         return false;
     }
 }
@@ -445,13 +445,13 @@ bool ManifestNamesSealedForm(const std::string& folder) {
         }
         return at != std::string::npos && std::string_view(head).substr(at).starts_with(std::string(kSealedForm) + "\n");
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "ManifestNamesSealedForm");
+        ZRSTD::SayCurrentFailure(4, "ZRBACKUP", "ManifestNamesSealedForm");
         return false;
     }
 }
 
 std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest) {
-    ZRDBG::Measure measure("ZRBACKUP", "CheckAgainstManifest");
+    ZRSTD::Measure measure("ZRBACKUP", "CheckAgainstManifest");
     std::vector<std::string> problems;
     size_t more = 0;
     auto problem = [&](const std::string& path, const std::string& what) {

@@ -148,7 +148,7 @@ bool IsWholeSealedFile(int dirFd, const char* name, const std::string& path) {
     try {
         ZRSEAL::CheckLayout(header, static_cast<std::uint64_t>(st.st_size), path);
         return true;
-    } catch (const ZRERR::Error&) {
+    } catch (const ZRSTD::Error&) {
         return false;
     }
 }
@@ -164,7 +164,7 @@ std::string UnsealedRoot() { return ZRSTD::JoinPath(ZRSTD::GetSuiteRoot(), "unse
 
 SealedFiles SealBackupFolder(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
                              const std::vector<std::string>& keepPlain) {
-    ZRDBG::Measure measure("ZRBACKUP", "SealBackupFolder");
+    ZRSTD::Measure measure("ZRBACKUP", "SealBackupFolder");
     const ZRSTD::SecureBytes key = SealingKey(password, keys.NewParams(), keys);
     std::vector<std::string> files;
     std::vector<std::pair<std::string, struct stat>> folders;
@@ -187,7 +187,7 @@ SealedFiles SealBackupFolder(const std::string& folder, std::string_view passwor
 
 void Unseal(const std::string& folder, const Manifest& manifest, std::string_view password, ZRCMPWD::RunKeys& keys,
             const std::string& to, const UnsealScope& scope) {
-    ZRDBG::Measure measure("ZRBACKUP", "Unseal");
+    ZRSTD::Measure measure("ZRBACKUP", "Unseal");
     const ZRSTD::SecureBytes key = SealingKey(password, manifest.kdf, keys);
     const unsigned keptBits = scope.ownerOnly ? 0700 : 07777;
     auto listed = [&](const std::string& p) -> const ManifestEntry& {
@@ -240,7 +240,7 @@ void Unseal(const std::string& folder, const Manifest& manifest, std::string_vie
 
 UnsealedCopy::UnsealedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
                            ZRCMPWD::RunKeys& keys) {
-    ZRDBG::Measure measure("ZRBACKUP", "UnsealedCopy");
+    ZRSTD::Measure measure("ZRBACKUP", "UnsealedCopy");
     const std::string root = UnsealedRoot();
     ZRSTD::CreateDirectories(root, 0700);
     if (::chmod(root.c_str(), 0700) != 0) ZRSTD::ThrowSystemError(errno, root);
@@ -262,7 +262,7 @@ void UnsealedCopy::Remove() noexcept {
     try {
         ZRSTD::DeletePath(m_path);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, "ZRBACKUP", "~UnsealedCopy");
+        ZRSTD::SayCurrentFailure(1, "ZRBACKUP", "~UnsealedCopy");
     }
     // The last copy takes the folder with it.
     ::rmdir(UnsealedRoot().c_str());

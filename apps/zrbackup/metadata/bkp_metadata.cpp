@@ -5,7 +5,7 @@
 #include "std/file.h"
 #include "std/trace.h"
 
-namespace ZRSRVBACKUP {
+namespace ZRBK {
 
 const char* CMetaData::Pool(std::string_view text) {
     m_strings.emplace_front(text);
@@ -85,14 +85,10 @@ std::size_t CountValues(const char* const* values) {
     return n;
 }
 
-}  // namespace ZRSRVBACKUP
-
-namespace ZRPAR {
-
-void StoreCert(const Value& value, const std::string& path) {
+void StoreCert(const ZRPAR::Value& value, const std::string& path) {
     ZRSTD::Trace(4, "ZRCERT", "szwName='{}', szwDefPathValue='{}'", path, path);
     // Certificate files may hold private keys: owner only.
     ZRSTD::WriteFileAtomically(path, value.AsBinary(path), 0600);
 }
 
-}  // namespace ZRPAR
+}  // namespace ZRBK

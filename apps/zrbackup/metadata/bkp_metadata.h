@@ -11,7 +11,7 @@
 
 #include "par/params.h"
 
-namespace ZRSRVBACKUP {
+namespace ZRBK {
 
 // Product, version, section and the value names (a null-terminated list),
 // or no list for the whole section. The strings belong to a CMetaData or to
@@ -52,9 +52,6 @@ ZRPAR::ParamsPtr ToParams(const SectionList& list);
 // Number of names in a null-terminated list (0 for none).
 std::size_t CountValues(const char* const* values);
 
-}  // namespace ZRSRVBACKUP
-
-namespace ZRPAR {
 // Writes a byte-block value to a file, replacing any file of that name.
-void StoreCert(const Value& value, const std::string& path);
+void StoreCert(const ZRPAR::Value& value, const std::string& path);
 }

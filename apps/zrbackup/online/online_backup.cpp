@@ -35,7 +35,7 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& req
     // master key: its stretching takes seconds, and nothing the services
     // change goes into it.
     {
-        ZRDBG::Measure measure(kModule, "DerivePasswordKey");
+        ZRSTD::Measure measure(kModule, "DerivePasswordKey");
         request.pRunKeys->Get(request.wstrSaveCertPswd, request.pRunKeys->NewParams());
     }
     if (beforeHold) beforeHold();
@@ -49,18 +49,18 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& req
 
 void ReleaseServices(ServiceGuardHolder& holder) {
     holder->Release();
-    if (holder->RecoveryFailed()) ThrowLocalizedError(ZRBCKP::kTextServiceRecoveryFailed);
+    if (holder->RecoveryFailed()) ThrowLocalizedError(ZRBK::kTextServiceRecoveryFailed);
 }
 
 void ReportHeldTime(const ServiceGuardHolder& holder) {
     ReportMessage(TimeStampPrefix() +
-                  ZRBCKP::Text(ZRBCKP::kTextServicesHeld,
+                  ZRBK::Text(ZRBK::kTextServicesHeld,
                                {fmt::format("{:.3f}", std::chrono::duration<double>(holder->HeldTime()).count())}) +
                   "\n");
 }
 
 void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
-    ZRDBG::Measure measure(kModule, "OnlineBackup");
+    ZRSTD::Measure measure(kModule, "OnlineBackup");
     ElapsedText(true);
     auto provider = OpenOnlineBackup(request, flow, folders, holder);
 

@@ -21,7 +21,7 @@
 namespace ZRBK {
 
 void SomeFastCopies(RunRequest& request, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "SomeFastCopies");
+    ZRSTD::Measure measure("ZRBACKUP", "SomeFastCopies");
     CopyTaskStorages(PlaceOf(request));
     if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsNormal);
     ProcessSpl(PlaceOf(request), flow);
@@ -30,8 +30,8 @@ void SomeFastCopies(RunRequest& request, FlowData& flow) {
 }
 
 void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRestoringSettings) + "\n");
+    ZRSTD::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRestoringSettings) + "\n");
     RestoreSrvInfoFromFilePrepare(PlaceOf(request), flow);
     RestoreSrvInfoFromFileApply(PlaceOf(request), flow);
     auto storage = OpenSettingsStorage(flow);
@@ -66,7 +66,7 @@ void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const 
 }
 
 void FinishBackupFolder(const RunRequest& request) {
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextWritingManifest));
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextWritingManifest));
     // The secrets are sealed under the password already, in a form that
     // tells a wrong password from a damaged file.
     SealedFiles sealed;
@@ -82,11 +82,11 @@ void FinishBackupFolder(const RunRequest& request) {
 }
 
 void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
-    ZRDBG::Measure measure("ZRBACKUP", "CopyBackupData");
+    ZRSTD::Measure measure("ZRBACKUP", "CopyBackupData");
     if (request.bRestore) {
         MarkRestoreUnfinished();
     } else {
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextBackingUpSettings) + "\n");
+        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
     }
     CopyFolders(folders, request.bRestore, percent);
     if (copySections) SomeFastCopies(request, flow);

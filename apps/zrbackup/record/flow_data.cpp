@@ -12,8 +12,8 @@ void FlowData::CheckConStorage() {
             pDbStorage = ZRDB_CreateDbConnStorageSingle(*pConnectionParams);
         }
         if (!pDbStorage) ZRSTD::ThrowGeneral("Assertion failed: m_pDbStorage");
-    } catch (const ZRERR::Error& e) {
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "FlowData::CheckConStorage");
+    } catch (const ZRSTD::Error& e) {
+        ZRSTD::SayFailure2(5, e, "ZRBACKUP", "FlowData::CheckConStorage");
         throw;
     }
 }

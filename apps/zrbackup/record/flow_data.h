@@ -22,10 +22,10 @@ struct FlowData {
     std::string wstrDbName;               // the server's database ("ZRSRV_DATABASENAME")
     // The string owner is declared before the lists that point into it, so
     // the lists go first when the record ends.
-    ZRSRVBACKUP::CMetaData metadata;
-    ZRSRVBACKUP::SectionList sectionsSs;       // kind 0: the server's settings storage
-    ZRSRVBACKUP::SectionList sectionsAdmPriv;  // kind 1: private storage of "1093"
-    ZRSRVBACKUP::SectionList sectionsNagPriv;  // kind 2: private storage of "1103"
+    ZRBK::CMetaData metadata;
+    ZRBK::SectionList sectionsSs;       // kind 0: the server's settings storage
+    ZRBK::SectionList sectionsAdmPriv;  // kind 1: private storage of "1093"
+    ZRBK::SectionList sectionsNagPriv;  // kind 2: private storage of "1103"
     std::uint64_t backedUpServerVersion = 0;   // set at restore from "srvinfo.dat"
 
     // The database layer, built on first use. Declared last so that they end

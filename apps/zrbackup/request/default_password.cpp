@@ -15,8 +15,8 @@ constexpr const char* kBuiltInDefaultPassword = "5D1E44B0-93A2-4c7f-B1D6-2E8A0C9
 ZRSTD::SecureString DefaultPassword() {
     std::string stored;
     try {
-        stored = ZRWAT::RetrievePrivateString(kDefaultPasswordSetting);
-    } catch (const ZRERR::Error& err) {
+        stored = ZRCMPWD::RetrievePrivateString(kDefaultPasswordSetting);
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() != "ZRSTD" || err.Code() != ZRSTD::kErrorNotFound) throw;
     }
     ZRSTD::SecureString password(stored.empty() ? kBuiltInDefaultPassword : stored.c_str());

@@ -21,17 +21,17 @@ struct Wiped {
 
 ZRSTD::SecureString DecodeProtectedPassword(std::string_view hexText) {
     Wiped<ZRCMPWD::Bytes> sealed;
-    if (!ZRCMPWD::Unhex(hexText, sealed.value)) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
+    if (!ZRCMPWD::Unhex(hexText, sealed.value)) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
     try {
         Wiped<ZRCMPWD::Bytes> plain{ZRCMPWD::UnprotectData(sealed.value)};
         Wiped<std::u16string> units{ZRCMPWD::FromUtf16LeBytes(plain.value)};
         Wiped<std::string> text{ZRCMPWD::Utf16ToUtf8(units.value)};
         return ZRSTD::SecureString(text.value.data(), text.value.size());
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         // Why it did not open goes to the trace; the user learns that the
         // password is not usable, as for any other bad protected password.
-        ZRERR::SayFailure2(1, err, "ZRBACKUP", "DecodeProtectedPassword");
-        ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
+        ZRSTD::SayFailure2(1, err, "ZRBACKUP", "DecodeProtectedPassword");
+        ThrowLocalizedError(ZRBK::kTextInvalidPassword);
     }
 }
 

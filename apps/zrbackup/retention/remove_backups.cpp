@@ -60,7 +60,7 @@ std::string LastName(std::string path) {
 // Says what goes, on the console and in the trace, before it goes.
 void ReportRemoval(const std::string& shown) {
     ZRSTD::Trace(1, kModule, "Try to delete: '{}'", shown);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRemovingOldBackup, {shown}) + "\n");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingOldBackup, {shown}) + "\n");
 }
 
 // The cloud side: the folders at the top of the storage, each counted when
@@ -129,15 +129,15 @@ void RemoveSurplusBackups(const std::vector<std::string>& names, const std::stri
         try {
             remove(vecNamesRes[i]);
         } catch (...) {
-            ZRERR::Error err = ZRERR::ConvertCurrentException();
-            ZRERR::SayFailure2(5, err, kModule, "RemoveUnneededBackups");
-            ZRERR::SayFailure2(1, err, kModule, "RemoveUnneededBackups");
+            ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+            ZRSTD::SayFailure2(5, err, kModule, "RemoveUnneededBackups");
+            ZRSTD::SayFailure2(1, err, kModule, "RemoveUnneededBackups");
         }
     }
 }
 
 void RemoveUnneededBackups(const RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "RemoveUnneededBackups");
+    ZRSTD::Measure measure(kModule, "RemoveUnneededBackups");
     if (request.bRestore || !request.bUseTs || request.bCertOnly || request.nBackupsLimit == 0) return;
     if (request.IsCloudRun()) {
         RemoveCloudBackups(request);
@@ -150,7 +150,7 @@ void RemoveUnneededBackups(const RunRequest& request) {
     // folder swapped in meanwhile leads nowhere that user could not go.
     ZRSTD::ScopedInvokingUser as;
     if (request.wstrBackupPath.empty())
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"!inputData.wstrBackupPath.empty()"});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"!inputData.wstrBackupPath.empty()"});
     const std::string parent = ParentFolder(request.wstrBackupPath);
     RemoveSurplusBackups(
         ListFolders(parent), LastName(request.wstrBackupPath), request.nBackupsLimit,

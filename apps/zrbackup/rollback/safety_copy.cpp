@@ -107,11 +107,11 @@ void ReadDatabaseFacts(FlowData& flow) {
 // itself: under the folder the server flag names for the rollback folder,
 // or, for a server on this computer, in the copy's folder.
 std::string ServerPathOfCopy(const std::string& copy, FlowData& flow) {
-    const std::string serverRoot = ZRSRV::LoadServerFlagText(kSafetyCopyDbFolderFlag, "");
+    const std::string serverRoot = ZRPRSS::LoadServerFlagText(kSafetyCopyDbFolderFlag, "");
     if (!serverRoot.empty())
         return ServerJoin(ServerJoin(serverRoot, std::filesystem::path(copy).filename().string()), kDatabaseBackup);
     const std::string host = DbHostName(*flow.pConnectionParams);
-    if (!IsThisComputer(host)) ThrowLocalizedError(ZRBCKP::kTextSafetyCopyDbUnreachable, host, RollbackRoot());
+    if (!IsThisComputer(host)) ThrowLocalizedError(ZRBK::kTextSafetyCopyDbUnreachable, host, RollbackRoot());
     return Join(copy, kDatabaseBackup);
 }
 
@@ -122,7 +122,7 @@ std::string ServerPathOfCopy(const std::string& copy, FlowData& flow) {
 class CopyFolderAccess {
 public:
     explicit CopyFolderAccess(const std::string& copy) {
-        if (!ZRSRV::LoadServerFlagText(kSafetyCopyDbFolderFlag, "").empty()) return;
+        if (!ZRPRSS::LoadServerFlagText(kSafetyCopyDbFolderFlag, "").empty()) return;
         if (::chmod(RollbackRoot().c_str(), 0711) != 0) ZRSTD::ThrowSystemError(errno, RollbackRoot());
         m_access.emplace(copy, Join(copy, kDatabaseBackup));
     }
@@ -282,9 +282,9 @@ void PutFileBack(const std::string& copy, const nlohmann::json& entry) {
     }
     try {
         ZRPRSS::CopyStorageFile(saved, live);
-    } catch (const ZRERR::Error& e) {
+    } catch (const ZRSTD::Error& e) {
         // The restore left something SQLite cannot open: start afresh.
-        ZRERR::SayFailure2(1, e, kModule, "PutFileBack");
+        ZRSTD::SayFailure2(1, e, kModule, "PutFileBack");
         ZRSTD::DeletePath(live);
         RemoveStorageCompanions(live);
         ZRPRSS::CopyStorageFile(saved, live);
@@ -343,8 +343,8 @@ bool IsComplete(const std::string& folder) { return ZRSTD::IfExists(Join(folder,
 std::string RollbackRoot() { return Join(ZRSTD::GetSuiteRoot(), "rollback"); }
 
 SafetyCopy SafetyCopy::Make(const std::vector<SavedPlace>& places, FlowData* flow) {
-    ZRDBG::Measure measure(kModule, "SafetyCopy::Make");
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextSavingForRollback));
+    ZRSTD::Measure measure(kModule, "SafetyCopy::Make");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingForRollback));
     std::string copy;
     bool keep = false;
     try {
@@ -362,18 +362,18 @@ SafetyCopy SafetyCopy::Make(const std::vector<SavedPlace>& places, FlowData* flo
         ZRSTD::Trace(1, kModule, "Safety copy made in '{}'", copy);
         return SafetyCopy(copy, std::move(journal));
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(1, err, kModule, "SafetyCopy::Make");
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ZRSTD::SayFailure2(1, err, kModule, "SafetyCopy::Make");
         if (keep) throw;
         if (!copy.empty()) {
             try {
                 ZRSTD::DeletePath(copy);
             } catch (...) {
-                ZRERR::SayCurrentFailure(1, kModule, "SafetyCopy::Make");
+                ZRSTD::SayCurrentFailure(1, kModule, "SafetyCopy::Make");
             }
         }
-        const std::string why = ZRERR::IsErrorLocalized(err) ? ZRERR::LocFormatErrorString(err) : err.what();
-        err.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextSafetyCopyFailed,
+        const std::string why = ZRSTD::IsErrorLocalized(err) ? ZRSTD::LocFormatErrorString(err) : err.what();
+        err.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextSafetyCopyFailed,
                                      {copy.empty() ? RollbackRoot() : copy, why}});
         throw err;
     }
@@ -387,12 +387,12 @@ SafetyCopy SafetyCopy::Newest() {
         auto bytes = ZRSTD::ReadFile(Join(folder, kJournal));
         return SafetyCopy(folder, nlohmann::json::parse(bytes.begin(), bytes.end()));
     }
-    ThrowLocalizedError(ZRBCKP::kTextNoSafetyCopy, RollbackRoot());
+    ThrowLocalizedError(ZRBK::kTextNoSafetyCopy, RollbackRoot());
 }
 
 void SafetyCopy::RollBack() {
-    ZRDBG::Measure measure(kModule, "SafetyCopy::RollBack", 1);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRollingBack));
+    ZRSTD::Measure measure(kModule, "SafetyCopy::RollBack", 1);
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRollingBack));
     for (const auto& folder : m_journal["folders"]) PutFolderBack(m_folder, folder);
     // The registry holds the unfinished-restore flag: it comes back last,
     // once everything else is in place.
@@ -412,16 +412,16 @@ void SafetyCopy::Remove() noexcept {
     try {
         ZRSTD::DeletePath(m_folder);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "SafetyCopy::Remove");
+        ZRSTD::SayCurrentFailure(1, kModule, "SafetyCopy::Remove");
     }
 }
 
 void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
-    ZRDBG::Measure measure(kModule, "RollBackLastRestore", 1);
+    ZRSTD::Measure measure(kModule, "RollBackLastRestore", 1);
     SafetyCopy copy = SafetyCopy::Newest();
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextOpeningScm));
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
     holder.reset();
-    holder = std::make_shared<AutoStopers::BackupAutoStopServerServices>();
+    holder = std::make_shared<ZRBK::BackupAutoStopServerServices>();
     ReportMessage("OK " + ElapsedText() + "\n");
     copy.RollBack();
     MarkRestoreFinished();
@@ -430,26 +430,26 @@ void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
     copy.Remove();
     PruneSafetyCopies();
     // The driver fails the run when a service did not come back.
-    if (!holder->RecoveryFailed()) ReportMessage("\n" + TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextCompleted) + "\n\n");
+    if (!holder->RecoveryFailed()) ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n");
 }
 
 void PruneSafetyCopies() noexcept {
     try {
-        const std::uint32_t keep = ZRSRV::LoadServerFlag("ZRBACKUP_RollbackCopies", kDefaultCopiesKept);
+        const std::uint32_t keep = ZRPRSS::LoadServerFlag("ZRBACKUP_RollbackCopies", kDefaultCopiesKept);
         auto names = CopyFolders();
         std::uint32_t complete = 0;
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
             const std::string folder = Join(RollbackRoot(), *it);
             if (IsComplete(folder) && complete++ < keep) continue;
-            ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextRemovingSafetyCopy, {folder}));
+            ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingSafetyCopy, {folder}));
             ZRSTD::DeletePath(folder);
             ReportMessage("OK " + ElapsedText() + "\n");
         }
         if (complete == 0 || keep == 0) return;
         const double megabytes = static_cast<double>(DiskUsed(RollbackRoot())) / 1048576.0;
-        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextSafetyCopiesKept, {RollbackRoot(), fmt::format("{:.1f}", megabytes)}) + "\n");
+        ReportMessage(ZRBK::Text(ZRBK::kTextSafetyCopiesKept, {RollbackRoot(), fmt::format("{:.1f}", megabytes)}) + "\n");
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "PruneSafetyCopies");
+        ZRSTD::SayCurrentFailure(1, kModule, "PruneSafetyCopies");
     }
 }
 

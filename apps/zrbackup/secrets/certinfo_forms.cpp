@@ -112,7 +112,7 @@ ZRSTD::SecureBytes OpenSealedSecrets(std::span<const std::uint8_t> file, const S
                                      const ZRCMPWD::MasterKey& key, const std::string& path) {
     const auto check = PasswordCheck(key);
     if (CRYPTO_memcmp(check.data(), header.check.data(), check.size()) != 0)
-        ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
+        ThrowLocalizedError(ZRBK::kTextInvalidPassword);
 
     const std::size_t size = file.size() - kSealedHeaderSize - ZRCMPWD::kGcmTagSize;
     ZRSTD::SecureBytes plain(size);

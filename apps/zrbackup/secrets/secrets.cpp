@@ -102,7 +102,7 @@ Binary GetKeyVal(const std::string& slot) {
 std::optional<Binary> LoadCertFile(const std::string& name) {
     std::string path = ZRSTD::JoinPath(CertFolder(), name);
     if (!ZRSTD::IfExists(path)) return std::nullopt;
-    return ZRTRAP::Cert_FromFile(path);
+    return ZRCMPWD::Cert_FromFile(path);
 }
 
 ParamsPtr NamedData(const std::string& name, std::optional<Value> data) {
@@ -121,8 +121,8 @@ ZRPAR::Array BackupKeyPairs() {
             pair->Replace("PRVKEY", NamedData(row.prvSlot, GetKeyVal(row.prvSlot)));
             keys.emplace_back(pair);
         } catch (...) {
-            ZRERR::SayCurrentFailure(5, kModule, "BackupSecrets");
-            ZRERR::SayCurrentFailure(1, kModule, "BackupSecrets");
+            ZRSTD::SayCurrentFailure(5, kModule, "BackupSecrets");
+            ZRSTD::SayCurrentFailure(1, kModule, "BackupSecrets");
             if (row.required) throw;
         }
     }
@@ -135,7 +135,7 @@ ZRPAR::Array BackupCertificates() {
         std::optional<Binary> cer = LoadCertFile(row.certFile);
         std::optional<Binary> prv = LoadCertFile(row.keyFile);
         std::optional<Value> password;
-        if (cer && prv) password = Value(ZRWAT::RetrievePrivateString(row.passwordString));
+        if (cer && prv) password = Value(ZRCMPWD::RetrievePrivateString(row.passwordString));
         bool both = cer && prv;
         auto entry = Params::Create();
         entry->Replace("CER", NamedData(row.certFile, cer ? std::optional<Value>(std::move(*cer)) : std::nullopt));
@@ -154,9 +154,9 @@ void WarnOfDefaultPassword(const RunRequest& request) {
     if (request.wstrSaveCertPswd != DefaultPassword()) return;
     const std::string text =
         request.IsCloudRun()
-            ? ZRBCKP::Text(ZRBCKP::kTextDefaultPasswordCloudBackup,
+            ? ZRBK::Text(ZRBK::kTextDefaultPasswordCloudBackup,
                            {request.wstrS3StorageName + ":" + request.wstrS3StoragePath})
-            : ZRBCKP::Text(ZRBCKP::kTextDefaultPasswordBackup, {request.wstrBackupPath});
+            : ZRBK::Text(ZRBK::kTextDefaultPasswordBackup, {request.wstrBackupPath});
     ReportMessage(TimeStampPrefix() + text + "\n");
     ZRSTD::Report(text, kModule, ZRSTD::kEventComponent);
 }
@@ -179,7 +179,7 @@ void WriteSealedForm(const RunRequest& request, ConstBytes plain) {
 }
 
 void BackupSecrets(const RunRequest& request) {
-    ZRDBG::Measure measure(kModule, "BackupSecrets");
+    ZRSTD::Measure measure(kModule, "BackupSecrets");
     ScrubbedTree secrets;
     secrets->Replace("KEYS", BackupKeyPairs());
     secrets->Replace("CERT", BackupCertificates());
@@ -189,7 +189,7 @@ void BackupSecrets(const RunRequest& request) {
     WarnOfDefaultPassword(request);
     // The RC4 form is for peers that read nothing newer; only versions that
     // read the sealed form read a sealed backup, so it never takes the weaker one.
-    const bool rc4 = !request.SealsBackup() && ZRSRV::LoadServerFlag(kCertInfoRc4Flag, false);
+    const bool rc4 = !request.SealsBackup() && ZRPRSS::LoadServerFlag(kCertInfoRc4Flag, false);
     if (rc4) WriteRc4Form(request, plain);
     else WriteSealedForm(request, plain);
     ZRSTD::Trace(4, kModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(request),
@@ -253,7 +253,7 @@ void RestoreSecrets_Cert(const RunRequest& request, const std::string& passName,
     if (!complete) return;
     StoreCertFile(cerPath, *cerData);
     StoreCertFile(prvPath, *prvData);
-    ZRWAT::StorePrivateString(passName, *password);
+    ZRCMPWD::StorePrivateString(passName, *password);
 }
 
 // The serialised secrets tree of the sealed and the RC4 form, opened.
@@ -304,7 +304,7 @@ void RestoreRc4Form(const RunRequest& request, const Params& file, bool checkOnl
     auto expectedCrc = static_cast<std::uint32_t>(crc && crc->GetKind() == Kind::Int ? crc->AsInt() : 0);
     Binary plain = ProtectBlock(secrets->AsBinary(), request.wstrSaveCertPswd);
     OnExit wipe([&] { ZRCMPWD::Free(plain); });
-    if (ZRSTD::Crc32(plain) != expectedCrc) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
+    if (ZRSTD::Crc32(plain) != expectedCrc) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
     RestoreSecretsTree(request, plain, checkOnly);
 }
 
@@ -317,7 +317,7 @@ std::string OldFormPassword(const Binary& bytes) {
 }
 
 void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool checkOnly) {
-    ZRDBG::Measure measure(kModule, "RestoreSecrets_Old");
+    ZRSTD::Measure measure(kModule, "RestoreSecrets_Old");
     const Binary* sign = BinaryAt(&file, "SIGN");
     const Binary* pswd = BinaryAt(&file, "PSWD");
     const Binary* p1 = BinaryAt(&file, "p1");
@@ -342,7 +342,7 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
     Binary expected = ZRCMPWD::ToUtf16LeBytes(std::u16string_view(kOldFormSignature, 9));  // with the terminator
     bool pswdSound = !pswdPlain.empty() && pswdPlain.size() % 2 == 0 && pswdPlain[pswdPlain.size() - 2] == 0 &&
                      pswdPlain.back() == 0;
-    if (signPlain != expected || !pswdSound) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
+    if (signPlain != expected || !pswdSound) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
 
     std::string password, mobilePassword;
     OnExit wipePasswords([&] {
@@ -364,16 +364,16 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
     }
     StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMainCert.keyFile), *privKey);
     StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMainCert.certFile), *cert);
-    ZRWAT::StorePrivateString(kMainCert.passwordString, password);
+    ZRCMPWD::StorePrivateString(kMainCert.passwordString, password);
     if (certMobile && privKeyMobile && mobilePlain) {
         StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMobileCert.keyFile), *privKeyMobile);
         StoreCertFile(ZRSTD::JoinPath(CertFolder(), kMobileCert.certFile), *certMobile);
-        ZRWAT::StorePrivateString(kMobileCert.passwordString, mobilePassword);
+        ZRCMPWD::StorePrivateString(kMobileCert.passwordString, mobilePassword);
     }
 }
 
 void RestoreSecrets(const RunRequest& request, bool checkOnly) {
-    ZRDBG::Measure measure(kModule, "RestoreSecrets");
+    ZRSTD::Measure measure(kModule, "RestoreSecrets");
     Binary bytes = ZRSTD::ReadUntrustedFile(CertInfoPath(request), kMaxCertInfoSize);
     // The older forms carry certificate files in the clear.
     OnExit wipe([&] { ZRCMPWD::Free(bytes); });
@@ -389,7 +389,7 @@ void RestoreSecrets(const RunRequest& request, bool checkOnly) {
 }  // namespace
 
 void ProcessSecrets(const RunRequest& request, int mode) {
-    ZRDBG::Measure measure(kModule, "ProcessSecrets");
+    ZRSTD::Measure measure(kModule, "ProcessSecrets");
     if (request.bRestore)
         RestoreSecrets(request, mode == kSecretsCheckOnly);
     else

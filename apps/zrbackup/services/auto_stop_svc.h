@@ -6,7 +6,7 @@
 
 #include "svc/scm.h"
 
-namespace ZRSTDSVC {
+namespace ZRBK {
 
 class AutoStopSvc {
 public:
@@ -25,7 +25,7 @@ public:
     bool StoppedByMe() const noexcept { return m_bStoppedByMe; }
 
 private:
-    ScmPtr m_scm;
+    ZRSTDSVC::ScmPtr m_scm;
     std::string m_name;
     bool m_bStoppedByMe;
 };
@@ -43,4 +43,4 @@ private:
     bool m_bStoppedByMe;
 };
 
-}  // namespace ZRSTDSVC
+}  // namespace ZRBK

@@ -10,24 +10,24 @@
 #include "std/trace.h"
 #include "svc/settings.h"
 
-namespace AutoStopers {
+namespace ZRBK {
 namespace {
 
 constexpr std::uint32_t kDefaultPauseDurationHours = 720;
 
-const ZRPRCI::ComponentId kServerId{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", "1093-87"};
+const ZRSTDSVC::ComponentId kServerId{ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "87", "1093-87"};
 
 struct RuntimeFacts {
     std::int64_t startTime = -1;  // seconds since 1970, -1 when unknown
     std::int32_t pid = 0;
 };
 
-RuntimeFacts ReadRuntimeFacts(const ZRPRCI::ComponentId& id) {
+RuntimeFacts ReadRuntimeFacts(const ZRSTDSVC::ComponentId& id) {
     auto info = ZRPRCI_GetRuntimeInfo(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kRuntimeInfo, 3), id);
     RuntimeFacts facts;
-    const ZRPAR::Value* start = info->Find(ZRPRCI::kLastStartTime);
+    const ZRPAR::Value* start = info->Find(ZRSTDSVC::kLastStartTime);
     if (start && start->GetKind() == ZRPAR::Kind::DateTime) facts.startTime = start->AsDateTime().unixMillis / 1000;
-    const ZRPAR::Value* pid = info->Find(ZRPRCI::kPid);
+    const ZRPAR::Value* pid = info->Find(ZRSTDSVC::kPid);
     if (pid && pid->GetKind() == ZRPAR::Kind::Int) facts.pid = pid->AsInt();
     return facts;
 }
@@ -40,8 +40,8 @@ bool RunsLongerThan(std::int64_t startTime, std::uint32_t hours, std::int64_t no
 }
 
 BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool bForceStop) {
-    ZRDBG::Measure measure(ZRBK::kModule,
-                           "AutoStopers::BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices", 1);
+    ZRSTD::Measure measure(ZRBK::kModule,
+                           "ZRBK::BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices", 1);
     ZRSTD::Trace(1, ZRBK::kModule, "Create BackupCleverAutoStopServerServices");
 
     const bool mayPause = !bForceStop && CanUsePauseFeature();
@@ -51,13 +51,13 @@ BackupCleverAutoStopServerServices::BackupCleverAutoStopServerServices(bool bFor
             m_pPause = std::make_unique<BackupAutoPauseServerServices>(m_pServerB2BProxy, m_pNagentB2BProxy,
                                                                         &NeedKillServer, &NeedKillNagent);
         } catch (...) {
-            ZRERR::Error failure = ZRERR::ConvertCurrentException();
-            ZRERR::SayFailure2(4, failure, ZRBK::kModule, "BackupCleverAutoStopServerServices");
+            ZRSTD::Error failure = ZRSTD::ConvertCurrentException();
+            ZRSTD::SayFailure2(4, failure, ZRBK::kModule, "BackupCleverAutoStopServerServices");
             ZRSTD::Trace(4, ZRBK::kModule, "Failure initialize BackupAutoPauseServerServices. NeedKillServer = {}",
                          static_cast<int>(NeedKillServer));
             if (NeedKillServer) {
                 KillProcess(m_nServerPid);
-                throw failure.WithLoc(ZRERR::LocRecord{ZRBCKP::kModule, ZRBCKP::kTextServiceRecoveryFailed, {}});
+                throw failure.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextServiceRecoveryFailed, {}});
             }
         }
     }
@@ -71,8 +71,8 @@ BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices() { Rele
 void BackupCleverAutoStopServerServices::Release() noexcept {
     if (m_released) return;
     m_released = true;
-    ZRDBG::Measure measure(ZRBK::kModule,
-                           "AutoStopers::BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices", 1);
+    ZRSTD::Measure measure(ZRBK::kModule,
+                           "ZRBK::BackupCleverAutoStopServerServices::~BackupCleverAutoStopServerServices", 1);
     ZRSTD::Trace(1, ZRBK::kModule, "Destroy BackupCleverAutoStopServerServices");
     NeedKillServer = false;
     NeedKillNagent = false;
@@ -85,7 +85,7 @@ void BackupCleverAutoStopServerServices::Release() noexcept {
             auto restart = std::make_unique<BackupAutoStopServerServices>();
             m_pStop = std::move(restart);  // a stop guard held before goes now, after the new one
         } catch (...) {
-            ZRERR::SayCurrentFailure(4, ZRBK::kModule, "~BackupCleverAutoStopServerServices");
+            ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "~BackupCleverAutoStopServerServices");
         }
     }
     if (m_pStop) {
@@ -112,18 +112,18 @@ void BackupCleverAutoStopServerServices::Release() noexcept {
 }
 
 bool BackupCleverAutoStopServerServices::CanUsePauseFeature() {
-    bool canPause = !ZRSTD_StIfCluster() && !ZRSRV::LoadServerFlag("SrvOnlinePauseBackupDisable", false);
+    bool canPause = !ZRSTD_StIfCluster() && !ZRPRSS::LoadServerFlag("SrvOnlinePauseBackupDisable", false);
     try {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
         std::string nagentInstance =
             storage->Read(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86")->GetString("NagentConnName");
-        const ZRPRCI::ComponentId nagentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86", nagentInstance};
+        const ZRSTDSVC::ComponentId nagentId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "86", nagentInstance};
 
-        m_pServerB2BProxy = B2BCTL::Instantiate(kServerId, true);
-        if (!m_pServerB2BProxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"m_pServerB2BProxy"});
-        m_pNagentB2BProxy = B2BCTL::Instantiate(nagentId, true);
-        if (!m_pNagentB2BProxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"m_pNagentB2BProxy"});
+        m_pServerB2BProxy = ZRSTDSVC::Instantiate(kServerId, true);
+        if (!m_pServerB2BProxy) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"m_pServerB2BProxy"});
+        m_pNagentB2BProxy = ZRSTDSVC::Instantiate(nagentId, true);
+        if (!m_pNagentB2BProxy) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"m_pNagentB2BProxy"});
 
         RuntimeFacts server = ReadRuntimeFacts(kServerId);
         RuntimeFacts nagent = ReadRuntimeFacts(nagentId);
@@ -131,14 +131,14 @@ bool BackupCleverAutoStopServerServices::CanUsePauseFeature() {
         m_nServerPid = server.pid;
         m_nNagentPid = nagent.pid;
 
-        std::uint32_t hours = ZRSRV::LoadServerFlag("SrvOnlinePauseBackupDuration", kDefaultPauseDurationHours);
+        std::uint32_t hours = ZRPRSS::LoadServerFlag("SrvOnlinePauseBackupDuration", kDefaultPauseDurationHours);
         std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
         if (RunsLongerThan(server.startTime, hours, now) || RunsLongerThan(nagent.startTime, hours, now)) {
             m_bNeedRestartAfterBackup = true;
         }
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "CanUsePauseFeature");
+        ZRSTD::SayCurrentFailure(1, ZRBK::kModule, "CanUsePauseFeature");
         m_bNeedRestartAfterBackup = false;
         return false;
     }
@@ -153,8 +153,8 @@ void BackupCleverAutoStopServerServices::KillProcess(int pid) noexcept {
     try {
         ZRSTD_TerminateProcess(pid);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "KillProcess");
+        ZRSTD::SayCurrentFailure(1, ZRBK::kModule, "KillProcess");
     }
 }
 
-}  // namespace AutoStopers
+}  // namespace ZRBK

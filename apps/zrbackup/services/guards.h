@@ -27,7 +27,7 @@
 #include "svc/process_control.h"
 #include "svc/service_lock.h"
 
-namespace AutoStopers {
+namespace ZRBK {
 
 // Switches direct read access on for its life and puts back the mode it found.
 class DirectReadAccessScope {
@@ -42,7 +42,7 @@ private:
 };
 
 // The services stopped by the stop guard, in order; each name gets the
-// suite's suffix (ZRSTD::GetSuffix).
+// suite's suffix (ZRSTDSVC::GetSuffix).
 inline constexpr const char* kServerServices[] = {"zradminserver", "zrnagent", "osnproxy", "zractprx", "zrwebsrv"};
 
 // Their names on this installation, in that order.
@@ -50,7 +50,7 @@ std::vector<std::string> ServerServiceNames();
 
 // A failure that says the service manager does not know the service: the
 // stop guard leaves such a service alone.
-bool IsNotInstalled(const ZRERR::Error& err) noexcept;
+bool IsNotInstalled(const ZRSTD::Error& err) noexcept;
 
 class BackupAutoStopServerServices : public ZRBK::ServiceGuard {
 public:
@@ -68,14 +68,14 @@ private:
 
     // A service this guard dealt with and its recovery in the watchdog.
     struct Service {
-        std::shared_ptr<ZRSTDSVC::AutoStopSvc> holder;
+        std::shared_ptr<ZRBK::AutoStopSvc> holder;
         size_t recovery;
     };
 
     std::optional<ServiceWatchdog> m_watchdog;
     std::vector<Service> m_services;
     bool m_startFailed = false;
-    std::shared_ptr<ZRSTDSVC::AutoStopClusterGroup> m_clusterGroup;
+    std::shared_ptr<ZRBK::AutoStopClusterGroup> m_clusterGroup;
     ZRSTDSVC::ServiceProcessLockPtr m_processLock;
 };
 
@@ -84,8 +84,8 @@ public:
     // Suspends the server, then the agent. If the agent cannot be suspended
     // the server is resumed (or, when it cannot be, *pNeedKillServer is set)
     // and the failure propagates.
-    BackupAutoPauseServerServices(B2BCTL::B2bProcessCtlProxyPtr pServerB2BProxy,
-                                  B2BCTL::B2bProcessCtlProxyPtr pNagentB2BProxy, bool* pNeedKillServer,
+    BackupAutoPauseServerServices(ZRSTDSVC::B2bProcessCtlProxyPtr pServerB2BProxy,
+                                  ZRSTDSVC::B2bProcessCtlProxyPtr pNagentB2BProxy, bool* pNeedKillServer,
                                   bool* pNeedKillNagent);
     // Resumes both; a process that can no longer be resumed sets its kill flag.
     ~BackupAutoPauseServerServices();
@@ -94,8 +94,8 @@ public:
 
 private:
     DirectReadAccessScope m_directRead;
-    B2BCTL::B2bProcessCtlProxyPtr m_pServerB2BProxy;
-    B2BCTL::B2bProcessCtlProxyPtr m_pNagentB2BProxy;
+    ZRSTDSVC::B2bProcessCtlProxyPtr m_pServerB2BProxy;
+    ZRSTDSVC::B2bProcessCtlProxyPtr m_pNagentB2BProxy;
     bool* m_pNeedKillServer;
     bool* m_pNeedKillNagent;
     std::optional<ServiceWatchdog> m_watchdog;
@@ -111,7 +111,7 @@ public:
 
 private:
     DirectReadAccessScope m_directRead;
-    B2BCTL::B2bProcessCtlProxyPtr m_pUpdaterProxy;
+    ZRSTDSVC::B2bProcessCtlProxyPtr m_pUpdaterProxy;
     std::optional<ServiceWatchdog> m_watchdog;
 };
 
@@ -135,8 +135,8 @@ private:
     DirectReadAccessScope m_directRead;  // first: put back only after the guards below are gone
     std::unique_ptr<BackupAutoStopServerServices> m_pStop;
     std::unique_ptr<BackupAutoPauseServerServices> m_pPause;
-    B2BCTL::B2bProcessCtlProxyPtr m_pServerB2BProxy;
-    B2BCTL::B2bProcessCtlProxyPtr m_pNagentB2BProxy;
+    ZRSTDSVC::B2bProcessCtlProxyPtr m_pServerB2BProxy;
+    ZRSTDSVC::B2bProcessCtlProxyPtr m_pNagentB2BProxy;
     std::unique_ptr<PauseUpdaterRaii> m_pUpdater;
     bool m_bNeedRestartAfterBackup = false;
     bool NeedKillServer = false;
@@ -154,4 +154,4 @@ private:
 // product taken as an unsigned 32-bit number, is before `now`.
 bool RunsLongerThan(std::int64_t startTime, std::uint32_t hours, std::int64_t now) noexcept;
 
-}  // namespace AutoStopers
+}  // namespace ZRBK

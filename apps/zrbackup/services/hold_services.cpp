@@ -15,11 +15,11 @@
 namespace ZRBK {
 
 void HoldServices(ServiceGuardHolder& holder, bool bForceStop) {
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextOpeningScm));
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
     {
         ResultCodeScope phase(kResultServices);
         holder.reset();
-        holder = std::make_shared<AutoStopers::BackupCleverAutoStopServerServices>(bForceStop);
+        holder = std::make_shared<ZRBK::BackupCleverAutoStopServerServices>(bForceStop);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
 }
@@ -29,7 +29,7 @@ std::string CheckServicesControllable() {
     // On a cluster node the run takes the server's group offline through the
     // cluster instead: no service is asked for by name.
     if (ZRSTD_StIfCluster()) return "a cluster node: the cluster takes the server's group offline; not asked";
-    const std::vector<std::string> names = AutoStopers::ServerServiceNames();
+    const std::vector<std::string> names = ZRBK::ServerServiceNames();
     int running = 0, stopped = 0, between = 0, notInstalled = 0;
     std::string asking = names.front();
     try {
@@ -42,8 +42,8 @@ std::string CheckServicesControllable() {
                 case ZRSTDSVC::ServiceState::kStopped: ++stopped; break;
                 case ZRSTDSVC::ServiceState::kOther: ++between; break;
                 }
-            } catch (const ZRERR::Error& err) {
-                if (!AutoStopers::IsNotInstalled(err)) throw;
+            } catch (const ZRSTD::Error& err) {
+                if (!ZRBK::IsNotInstalled(err)) throw;
                 ++notInstalled;
             }
         }
@@ -54,16 +54,16 @@ std::string CheckServicesControllable() {
         for (const auto& [count, what] : counts)
             if (count > 0) found += fmt::format(", {} {}", count, what);
         return found;
-    } catch (const ZRERR::Error& err) {
-        ThrowLocalizedError(ZRBCKP::kTextServiceNotControllable, asking, err.what());
+    } catch (const ZRSTD::Error& err) {
+        ThrowLocalizedError(ZRBK::kTextServiceNotControllable, asking, err.what());
     }
 }
 
 void BringServicesBack(const ServiceGuardHolder& holder) {
     if (!holder || !holder->Held()) return;
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextStartingServices));
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStartingServices));
     holder->Release();
-    ReportMessage((holder->RecoveryFailed() ? ZRBCKP::Text(ZRBCKP::kTextFailed) + " " : "OK ") + ElapsedText() + "\n");
+    ReportMessage((holder->RecoveryFailed() ? ZRBK::Text(ZRBK::kTextFailed) + " " : "OK ") + ElapsedText() + "\n");
 }
 
 }  // namespace ZRBK

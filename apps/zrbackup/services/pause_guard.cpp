@@ -6,40 +6,40 @@
 #include "std/error.h"
 #include "std/trace.h"
 
-namespace AutoStopers {
+namespace ZRBK {
 namespace {
 
-const ZRPRCI::ComponentId kUpdaterId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "UP2DATE",
+const ZRSTDSVC::ComponentId kUpdaterId{ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion, "UP2DATE",
                                      "UP2DATE_COMP_WELLKNOWN"};
 
-void CheckPresent(const B2BCTL::B2bProcessCtlProxyPtr& proxy, const char* text) {
-    if (!proxy) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {text});
+void CheckPresent(const ZRSTDSVC::B2bProcessCtlProxyPtr& proxy, const char* text) {
+    if (!proxy) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {text});
 }
 
 // Resumes a suspended process; one that is lost (or fails to resume) sets
 // its kill flag instead.
-void ResumeOrMarkLost(B2BCTL::B2bProcessCtlProxy& proxy, bool* pNeedKill) noexcept {
+void ResumeOrMarkLost(ZRSTDSVC::B2bProcessCtlProxy& proxy, bool* pNeedKill) noexcept {
     try {
         if (proxy.IsResumable()) {
             proxy.Resume();
             return;
         }
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices::Resume");
+        ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices::Resume");
     }
     *pNeedKill = true;
 }
 
 }  // namespace
 
-BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessCtlProxyPtr pServerB2BProxy,
-                                                             B2BCTL::B2bProcessCtlProxyPtr pNagentB2BProxy,
+BackupAutoPauseServerServices::BackupAutoPauseServerServices(ZRSTDSVC::B2bProcessCtlProxyPtr pServerB2BProxy,
+                                                             ZRSTDSVC::B2bProcessCtlProxyPtr pNagentB2BProxy,
                                                              bool* pNeedKillServer, bool* pNeedKillNagent)
     : m_pServerB2BProxy(std::move(pServerB2BProxy)),
       m_pNagentB2BProxy(std::move(pNagentB2BProxy)),
       m_pNeedKillServer(pNeedKillServer),
       m_pNeedKillNagent(pNeedKillNagent) {
-    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoPauseServerServices::BackupAutoPauseServerServices");
+    ZRSTD::Measure measure(ZRBK::kModule, "ZRBK::BackupAutoPauseServerServices::BackupAutoPauseServerServices");
     CheckPresent(m_pServerB2BProxy, "pServerB2BProxy");
     CheckPresent(m_pNagentB2BProxy, "pNagentB2BProxy");
     *m_pNeedKillServer = false;
@@ -66,7 +66,7 @@ BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessC
     } catch (...) {
         auto failure = std::current_exception();
         m_watchdog->Disarm(1);
-        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices");
+        ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices");
         ZRSTD::Trace(1, ZRBK::kModule, "Try rollback server");
         bool resumed = false;
         try {
@@ -75,10 +75,10 @@ BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessC
                 resumed = true;
                 ZRSTD::Trace(1, ZRBK::kModule, "Success rollback server");
             } else {
-                ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorTimeout, {"Resume server service fault"});
+                ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorTimeout, {"Resume server service fault"});
             }
         } catch (...) {
-            ZRERR::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices");
+            ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "BackupAutoPauseServerServices");
         }
         if (!resumed) *m_pNeedKillServer = true;
         m_watchdog->Disarm(0);
@@ -87,7 +87,7 @@ BackupAutoPauseServerServices::BackupAutoPauseServerServices(B2BCTL::B2bProcessC
 }
 
 BackupAutoPauseServerServices::~BackupAutoPauseServerServices() {
-    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoPauseServerServices::~BackupAutoPauseServerServices");
+    ZRSTD::Measure measure(ZRBK::kModule, "ZRBK::BackupAutoPauseServerServices::~BackupAutoPauseServerServices");
     ZRSTD::Trace(1, ZRBK::kModule, "Destroy BackupAutoPauseServerServices");
     ResumeOrMarkLost(*m_pServerB2BProxy, m_pNeedKillServer);
     m_watchdog->Disarm(0);
@@ -98,9 +98,9 @@ BackupAutoPauseServerServices::~BackupAutoPauseServerServices() {
 }
 
 PauseUpdaterRaii::PauseUpdaterRaii() {
-    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::PauseUpdaterRaii::PauseUpdaterRaii");
+    ZRSTD::Measure measure(ZRBK::kModule, "ZRBK::PauseUpdaterRaii::PauseUpdaterRaii");
     try {
-        m_pUpdaterProxy = B2BCTL::Instantiate(kUpdaterId, false);
+        m_pUpdaterProxy = ZRSTDSVC::Instantiate(kUpdaterId, false);
         if (m_pUpdaterProxy) {
             m_watchdog.emplace(std::vector<ServiceWatchdog::Recovery>{{{}, m_pUpdaterProxy->Pid()}});
             ZRSTD::Trace(1, ZRBK::kModule, "Try suspend updater");
@@ -109,22 +109,22 @@ PauseUpdaterRaii::PauseUpdaterRaii() {
             ZRSTD::Trace(1, ZRBK::kModule, "Success suspend updater");
         }
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "PauseUpdaterRaii");
+        ZRSTD::SayCurrentFailure(1, ZRBK::kModule, "PauseUpdaterRaii");
     }
 }
 
 PauseUpdaterRaii::~PauseUpdaterRaii() {
-    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::PauseUpdaterRaii::~PauseUpdaterRaii");
+    ZRSTD::Measure measure(ZRBK::kModule, "ZRBK::PauseUpdaterRaii::~PauseUpdaterRaii");
     if (!m_pUpdaterProxy) return;
     try {
         ZRSTD::Trace(1, ZRBK::kModule, "Try resume updater");
         m_pUpdaterProxy->Resume();
         ZRSTD::Trace(1, ZRBK::kModule, "Success resume updater");
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "~PauseUpdaterRaii");
+        ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "~PauseUpdaterRaii");
     }
     if (m_watchdog) m_watchdog->Disarm(0);
     m_pUpdaterProxy.reset();
 }
 
-}  // namespace AutoStopers
+}  // namespace ZRBK

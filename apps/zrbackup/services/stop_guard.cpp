@@ -8,7 +8,7 @@
 #include "svc/cluster.h"
 #include "svc/settings.h"
 
-namespace AutoStopers {
+namespace ZRBK {
 namespace {
 
 constexpr int kProcessLockWaitMs = 30000;
@@ -16,24 +16,24 @@ constexpr int kProcessLockWaitMs = 30000;
 }  // namespace
 
 std::vector<std::string> ServerServiceNames() {
-    const std::string suffix = ZRSTD::GetSuffix();
+    const std::string suffix = ZRSTDSVC::GetSuffix();
     std::vector<std::string> names;
     for (const char* base : kServerServices) names.push_back(base + suffix);
     return names;
 }
 
-bool IsNotInstalled(const ZRERR::Error& err) noexcept {
+bool IsNotInstalled(const ZRSTD::Error& err) noexcept {
     return err.Module() == "ZRSTD" && err.Code() == ZRSTD::kErrorServiceNotInstalled;
 }
 
 BackupAutoStopServerServices::BackupAutoStopServerServices() {
-    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoStopServerServices::BackupAutoStopServerServices");
+    ZRSTD::Measure measure(ZRBK::kModule, "ZRBK::BackupAutoStopServerServices::BackupAutoStopServerServices");
     try {
         if (ZRSTD_StIfCluster()) {
             // On a cluster node the cluster owns the services: only the group is taken offline.
             m_watchdog.emplace(std::vector<ServiceWatchdog::Recovery>{{ZRSTDSVC::StartClusterGroupCommand()}});
             m_watchdog->Arm(0);
-            m_clusterGroup = std::make_shared<ZRSTDSVC::AutoStopClusterGroup>();
+            m_clusterGroup = std::make_shared<ZRBK::AutoStopClusterGroup>();
             if (!m_clusterGroup->StoppedByMe()) m_watchdog->Disarm(0);
         } else {
             const std::vector<std::string> names = ServerServiceNames();
@@ -45,10 +45,10 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
             for (size_t i = 0; i < names.size(); ++i) {
                 m_watchdog->Arm(i);
                 try {
-                    m_services.push_back({std::make_shared<ZRSTDSVC::AutoStopSvc>(names[i]), i});
-                } catch (const ZRERR::Error& err) {
+                    m_services.push_back({std::make_shared<ZRBK::AutoStopSvc>(names[i]), i});
+                } catch (const ZRSTD::Error& err) {
                     m_watchdog->Disarm(i);
-                    ZRERR::SayFailure2(4, err, ZRBK::kModule, "BackupAutoStopServerServices");
+                    ZRSTD::SayFailure2(4, err, ZRBK::kModule, "BackupAutoStopServerServices");
                     if (!IsNotInstalled(err)) throw;
                     continue;  // not installed: neither stopped nor started by this guard
                 }
@@ -59,7 +59,7 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
         m_processLock =
             ZRSTDSVC::AcquireLockForService(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion, "zradminserver");
         if (!m_processLock->Wait(kProcessLockWaitMs)) {
-            throw ZRERR::Error("ZRSTD", ZRSTD::kErrorAccessDenied, {m_processLock->Path()})
+            throw ZRSTD::Error("ZRSTD", ZRSTD::kErrorAccessDenied, {m_processLock->Path()})
                 .WithMessage("The Administration Server's process lock was not released in time");
         }
     } catch (...) {
@@ -69,7 +69,7 @@ BackupAutoStopServerServices::BackupAutoStopServerServices() {
 }
 
 BackupAutoStopServerServices::~BackupAutoStopServerServices() {
-    ZRDBG::Measure measure(ZRBK::kModule, "AutoStopers::BackupAutoStopServerServices::~BackupAutoStopServerServices");
+    ZRSTD::Measure measure(ZRBK::kModule, "ZRBK::BackupAutoStopServerServices::~BackupAutoStopServerServices");
     StartAll();
 }
 
@@ -88,4 +88,4 @@ void BackupAutoStopServerServices::StartAll() noexcept {
     m_services.clear();
 }
 
-}  // namespace AutoStopers
+}  // namespace ZRBK

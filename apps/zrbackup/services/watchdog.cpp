@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace AutoStopers {
+namespace ZRBK {
 namespace {
 
 std::atomic<int> g_keptDescriptor{-1};
@@ -117,7 +117,7 @@ void SetDescriptorKeptByWatchdog(int fd) noexcept { g_keptDescriptor = fd; }
 
 ServiceWatchdog::ServiceWatchdog(std::vector<Recovery> recoveries)
     : m_recoveries(std::move(recoveries)), m_armed(m_recoveries.size(), 0) {
-    if (m_recoveries.size() > 255) ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"too many recoveries"});
+    if (m_recoveries.size() > 255) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"too many recoveries"});
     for (auto& r : m_recoveries) {
         std::vector<char*> argv;
         for (auto& a : r.command) argv.push_back(a.data());
@@ -167,4 +167,4 @@ void ServiceWatchdog::Send(char op, std::uint32_t value) noexcept {
     }
 }
 
-}  // namespace AutoStopers
+}  // namespace ZRBK

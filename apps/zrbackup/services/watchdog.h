@@ -22,7 +22,7 @@
 
 #include "std/process.h"
 
-namespace AutoStopers {
+namespace ZRBK {
 
 // A descriptor every watchdog started from now on keeps open (-1: none):
 // the run lock, so that after a killed run no other run starts before the
@@ -61,4 +61,4 @@ private:
     std::optional<ZRSTD::ChildGroupObserverScope> m_groups;  // tells the watchdog of the run's tools
 };
 
-}  // namespace AutoStopers
+}  // namespace ZRBK

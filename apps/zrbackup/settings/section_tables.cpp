@@ -35,7 +35,7 @@ const char* const kMasterSrvValues[] = {
 
 const char* const kPackagesValues[] = {"PackagesCstmHttpFqdn", nullptr};
 
-const ZRSRVBACKUP::SectionEntry kServerStorage[] = {
+const ZRBK::SectionEntry kServerStorage[] = {
     {ZRPRSS::kServerProduct, kV, "ZRSRV_CONSRVINIT", nullptr},
     {ZRPRSS::kServerProduct, kV, "ZRSRV_CONSRVUPGRADE", nullptr},
     {ZRPRSS::kServerProduct, kV, "87", k87Values},
@@ -59,14 +59,14 @@ const ZRSRVBACKUP::SectionEntry kServerStorage[] = {
     {ZRPRSS::kServerProduct, kV, "ZRSRV_DPE_SETTINGS", nullptr},
 };
 
-const ZRSRVBACKUP::SectionEntry kAdmPriv[] = {
+const ZRBK::SectionEntry kAdmPriv[] = {
     {ZRPRSS::kServerProduct, kV, "ZRAG_TSID_2_ACTION_ID", nullptr},
     {ZRPRSS::kServerProduct, kV, "FileCatSection", nullptr},
     {ZRPRSS::kServerProduct, kV, "OSNPROXY_SETTINGS_EXT", nullptr},
     {ZRPRSS::kServerProduct, kV, "OSNPROXY_MASTER_SETTINGS", nullptr},
 };
 
-const ZRSRVBACKUP::SectionEntry kNagPriv[] = {
+const ZRBK::SectionEntry kNagPriv[] = {
     {ZRPRSS::kAgentProduct, kV, "ZRAG_TSID_2_ACTION_ID", nullptr},
     {ZRPRSS::kAgentProduct, kV, "OSNPROXY_MASTER_SETTINGS", nullptr},
     {ZRPRSS::kAgentProduct, kV, "OSNPROXY_KEY_STORAGE", nullptr},
@@ -76,8 +76,8 @@ const ZRSRVBACKUP::SectionEntry kNagPriv[] = {
 
 }  // namespace
 
-std::span<const ZRSRVBACKUP::SectionEntry> ServerStorageSections() { return kServerStorage; }
-std::span<const ZRSRVBACKUP::SectionEntry> AdmPrivSections() { return kAdmPriv; }
-std::span<const ZRSRVBACKUP::SectionEntry> NagPrivSections() { return kNagPriv; }
+std::span<const ZRBK::SectionEntry> ServerStorageSections() { return kServerStorage; }
+std::span<const ZRBK::SectionEntry> AdmPrivSections() { return kAdmPriv; }
+std::span<const ZRBK::SectionEntry> NagPrivSections() { return kNagPriv; }
 
 }  // namespace ZRBK

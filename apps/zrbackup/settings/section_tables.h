@@ -9,8 +9,8 @@
 
 namespace ZRBK {
 
-std::span<const ZRSRVBACKUP::SectionEntry> ServerStorageSections();  // 21 rows
-std::span<const ZRSRVBACKUP::SectionEntry> AdmPrivSections();        // 4 rows
-std::span<const ZRSRVBACKUP::SectionEntry> NagPrivSections();        // 5 rows
+std::span<const ZRBK::SectionEntry> ServerStorageSections();  // 21 rows
+std::span<const ZRBK::SectionEntry> AdmPrivSections();        // 4 rows
+std::span<const ZRBK::SectionEntry> NagPrivSections();        // 5 rows
 
 }  // namespace ZRBK

@@ -14,32 +14,32 @@ const char* SrvInfoKeyOfKind(int kind) {
     return kind == 0 ? "ZRBQP_ServerSettings" : kind == 1 ? "ZRBQP_ServerSettingsPriv" : "ZRBQP_NagentSettingsPriv";
 }
 
-const ZRSRVBACKUP::SectionList& BackupListOfKind(const FlowData& flow, int kind) {
+const ZRBK::SectionList& BackupListOfKind(const FlowData& flow, int kind) {
     return kind == 0 ? flow.sectionsSs : kind == 1 ? flow.sectionsAdmPriv : flow.sectionsNagPriv;
 }
 
-void BackupSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSRVBACKUP::SectionEntry& row, int kind) {
+void BackupSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRBK::SectionEntry& row, int kind) {
     if (row.values && !row.values[0]) return;
     ZRPAR::ParamsPtr section;
     try {
         section = storage.Read(row.product, row.version, row.section);
-    } catch (const ZRERR::Error& e) {
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
+    } catch (const ZRSTD::Error& e) {
+        ZRSTD::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
     }
     auto copy = ZRPAR::Params::Create();
     if (section) CopyValues(*copy, *section, row.values);
     ZRPAR::ReplaceValue(*flow.pSrvInfo, {SrvInfoKeyOfKind(kind)}, row.section, copy);
 }
 
-void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSRVBACKUP::SectionEntry& row, int kind) {
+void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRBK::SectionEntry& row, int kind) {
     ZRPAR::ParamsPtr backedUp;
     try {
         const ZRPAR::Value* v = ZRPAR::GetValue(*flow.pSrvInfo, {SrvInfoKeyOfKind(kind)}, row.section);
-        if (!v) ZRERR::ThrowError("ZRPAR", ZRPAR::kErrorNotFound, {row.section});
+        if (!v) ZRSTD::ThrowError("ZRPAR", ZRPAR::kErrorNotFound, {row.section});
         backedUp = v->AsParams(row.section);
-    } catch (const ZRERR::Error& e) {
-        ZRERR::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
-        ZRERR::SayFailure2(1, e, "ZRBACKUP", "ProcessSection");
+    } catch (const ZRSTD::Error& e) {
+        ZRSTD::SayFailure2(5, e, "ZRBACKUP", "ProcessSection");
+        ZRSTD::SayFailure2(1, e, "ZRBACKUP", "ProcessSection");
     }
     // The built-in table's list decides what is written, not the backup's.
     auto values = ZRPAR::Params::Create();
@@ -49,7 +49,7 @@ void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSR
     storage.CreateIfMissing(row.product, row.version, "");
     storage.CreateIfMissing(row.product, row.version, row.section);
 
-    const ZRSRVBACKUP::SectionEntry* listed = nullptr;
+    const ZRBK::SectionEntry* listed = nullptr;
     for (const auto& entry : BackupListOfKind(flow, kind)) {
         if (std::strcmp(entry.product, row.product) == 0 && std::strcmp(entry.version, row.version) == 0 &&
             std::strcmp(entry.section, row.section) == 0) {
@@ -66,7 +66,7 @@ void RestoreSection(FlowData& flow, ZRPRSS::SettingsStorage& storage, const ZRSR
     } else {
         ZRPAR::Params names;
         for (auto* p = listed->values; *p; ++p) names.Replace(*p, false);
-        ZRPARLOG::LogParams2(4, "pDeletePar see below: ", names);
+        ZRPAR::LogParams2(4, "pDeletePar see below: ", names);
         storage.DeleteValues(row.product, row.version, row.section, names);
     }
     storage.Update(row.product, row.version, row.section, *values);
@@ -84,7 +84,7 @@ void CopyValues(ZRPAR::Params& destination, const ZRPAR::Params& source, const c
 }
 
 void ProcessSection(const BackupPlace& place, FlowData& flow, ZRPRSS::SettingsStorage& storage,
-                    const ZRSRVBACKUP::SectionEntry& row, int kind) {
+                    const ZRBK::SectionEntry& row, int kind) {
     ZRSTD::Trace(4, "ZRBACKUP", "Make clean for section {}-{}-{}", row.product, row.version, row.section);
     if (place.restore)
         RestoreSection(flow, storage, row, kind);
@@ -93,10 +93,10 @@ void ProcessSection(const BackupPlace& place, FlowData& flow, ZRPRSS::SettingsSt
 }
 
 void ProcessSections(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "ProcessSections");
+    ZRSTD::Measure measure("ZRBACKUP", "ProcessSections");
     struct Pass {
         std::string path;
-        std::span<const ZRSRVBACKUP::SectionEntry> rows;
+        std::span<const ZRBK::SectionEntry> rows;
     } passes[] = {
         {flow.wstrSettingsStoragePath, ServerStorageSections()},
         {ZRPRSS::GetPrivateSettingsLocation(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion), AdmPrivSections()},

@@ -15,7 +15,7 @@ void CopyValues(ZRPAR::Params& destination, const ZRPAR::Params& source, const c
 // Copies one section: at backup from the storage into the server-info tree,
 // at restore back into the storage, cleaned as the backup's own list says.
 void ProcessSection(const BackupPlace& place, FlowData& flow, ZRPRSS::SettingsStorage& storage,
-                    const ZRSRVBACKUP::SectionEntry& row, int kind);
+                    const ZRBK::SectionEntry& row, int kind);
 
 // All sections of the three built-in tables, storage by storage.
 void ProcessSections(const BackupPlace& place, FlowData& flow);

@@ -19,7 +19,7 @@ constexpr const char* kListKeys[] = {"ZRBKP_SECTIONS_MD_SS", "ZRBKP_SECTIONS_MD_
 constexpr const char* kListLabels[] = {"c_szwSectiondMD_SS see below:", "c_szwSectiondMD_AdmPriv see below:",
                                        "c_szwSectiondMD_NagPriv see below:"};
 
-ZRSRVBACKUP::SectionList& ListOfKind(FlowData& flow, int kind) {
+ZRBK::SectionList& ListOfKind(FlowData& flow, int kind) {
     return kind == 0 ? flow.sectionsSs : kind == 1 ? flow.sectionsAdmPriv : flow.sectionsNagPriv;
 }
 
@@ -39,20 +39,20 @@ std::string GetInstalledProductVersion() {
 }
 
 ZRPRSS::SettingsStoragePtr OpenSettingsStorage(FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "OpenSettingsStorage");
+    ZRSTD::Measure measure("ZRBACKUP", "OpenSettingsStorage");
     flow.wstrSettingsStoragePath = ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0);
     ZRSTD::Trace(4, "ZRBACKUP", "Settings storage path: '{}'. Opening it...", flow.wstrSettingsStoragePath);
     return ZRPRSS::CreateSettingsStorage(flow.wstrSettingsStoragePath, ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
 }
 
 void BackupSrvInfoToFilePrepare(const BackupPlace&, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "BackupSrvInfoToFilePrepare");
+    ZRSTD::Measure measure("ZRBACKUP", "BackupSrvInfoToFilePrepare");
     flow.pSrvInfo = ZRPAR::Params::Create();
     auto& info = *flow.pSrvInfo;
     info.Replace("ZRBKP_VAL_ADMSERVER_VERSION", static_cast<std::int64_t>(ParseProductVersion(GetInstalledProductVersion())));
     info.Replace("ZRBKP_VAL_DBSCHEMA_VERSION", static_cast<std::int64_t>(AcquireDbSchemaVersion()));
     info.Replace("ProdVersion", std::string(kHighestVersion));
-    info.Replace("ZRBKP_VAL_B2B_CLOUD_MODE", ZRSTD::IsB2bCloud());
+    info.Replace("ZRBKP_VAL_B2B_CLOUD_MODE", ZRPRSS::IsB2bCloud());
     // This backup ends with a manifest: a restore that finds none knows the
     // backup did not finish.
     info.Replace(kManifestMarker, std::int32_t{1});
@@ -61,36 +61,36 @@ void BackupSrvInfoToFilePrepare(const BackupPlace&, FlowData& flow) {
     flow.metadata.FillFromTable(AdmPrivSections(), flow.sectionsAdmPriv);
     flow.metadata.FillFromTable(NagPrivSections(), flow.sectionsNagPriv);
     for (int kind = 0; kind < 3; ++kind) {
-        auto tree = ZRSRVBACKUP::ToParams(ListOfKind(flow, kind));
+        auto tree = ZRBK::ToParams(ListOfKind(flow, kind));
         ZRSTD::Trace(4, "ZRBACKUP", "{}", kListLabels[kind]);
-        ZRPARLOG::LogParams2(4, kListKeys[kind], *tree);
+        ZRPAR::LogParams2(4, kListKeys[kind], *tree);
         info.Replace(kListKeys[kind], tree);
     }
 }
 
 void BackupSrvInfoToFileApply(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "BackupSrvInfoToFileApply");
-    ZRPARLOG::LogParams2(4, "oFlowData.pSrvInfo is below", *flow.pSrvInfo);
+    ZRSTD::Measure measure("ZRBACKUP", "BackupSrvInfoToFileApply");
+    ZRPAR::LogParams2(4, "oFlowData.pSrvInfo is below", *flow.pSrvInfo);
     // The file holds the server's settings, including values such as proxy
     // logins: readable by the owner only, like the folder that holds it.
     ZRPAR::SerializeToFile(SrvInfoPath(place), *flow.pSrvInfo, 0600);
 }
 
 void RestoreSrvInfoFromFilePrepare(const BackupPlace& place, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "RestoreSrvInfoFromFilePrepare");
+    ZRSTD::Measure measure("ZRBACKUP", "RestoreSrvInfoFromFilePrepare");
     flow.pSrvInfo = ZRPAR::DeserializeFromFile(SrvInfoPath(place));
-    ZRPARLOG::LogParams2(4, "flowData.pSrvInfo is below", *flow.pSrvInfo);
+    ZRPAR::LogParams2(4, "flowData.pSrvInfo is below", *flow.pSrvInfo);
 }
 
 void RestoreSrvInfoFromFileApply(const BackupPlace&, FlowData& flow) {
-    ZRDBG::Measure measure("ZRBACKUP", "RestoreSrvInfoFromFileApply");
+    ZRSTD::Measure measure("ZRBACKUP", "RestoreSrvInfoFromFileApply");
     const auto& info = *flow.pSrvInfo;
     for (int kind = 0; kind < 3; ++kind) {
         const ZRPAR::Value* v = info.Find(kListKeys[kind]);
         if (!v) continue;
         const auto& tree = v->AsParams(kListKeys[kind]);
         ZRSTD::Trace(4, "ZRBACKUP", "{}", kListLabels[kind]);
-        ZRPARLOG::LogParams2(4, kListKeys[kind], *tree);
+        ZRPAR::LogParams2(4, kListKeys[kind], *tree);
         flow.metadata.FillVecSectionsFromParams(tree.get(), ListOfKind(flow, kind));
     }
 
@@ -99,20 +99,20 @@ void RestoreSrvInfoFromFileApply(const BackupPlace&, FlowData& flow) {
 
     const ZRPAR::Value* mode = Optional(info, "ZRBKP_VAL_B2B_CLOUD_MODE", ZRPAR::Kind::Bool);
     const bool backupB2b = mode && mode->AsBool();
-    const bool serverB2b = ZRSTD::IsB2bCloud();
+    const bool serverB2b = ZRPRSS::IsB2bCloud();
     if (backupB2b != serverB2b) {
-        if (!serverB2b) ZRSTD::ThrowRequiredModes(ZRSTD::kModeB2bCloud);
-        ZRSTD::ThrowUnsupportedModes(ZRSTD::kModeB2bCloud);
+        if (!serverB2b) ZRPRSS::ThrowRequiredModes(ZRPRSS::kModeB2bCloud);
+        ZRPRSS::ThrowUnsupportedModes(ZRPRSS::kModeB2bCloud);
     }
 
     const ZRPAR::Value* schemaValue = Optional(info, "ZRBKP_VAL_DBSCHEMA_VERSION", ZRPAR::Kind::Long);
     const std::uint64_t schema = schemaValue ? static_cast<std::uint64_t>(schemaValue->AsLong()) : 0;
     if (schema == 0) {
-        if (current < backed) ThrowLocalizedError(ZRBCKP::kTextDowngrade);
+        if (current < backed) ThrowLocalizedError(ZRBK::kTextDowngrade);
         flow.backedUpServerVersion = backed;
         return;
     }
-    if (AcquireDbSchemaVersion() < schema) ThrowLocalizedError(ZRBCKP::kTextDowngrade);
+    if (AcquireDbSchemaVersion() < schema) ThrowLocalizedError(ZRBK::kTextDowngrade);
     const ZRPAR::Value* admVersion = Optional(info, "ZRBKP_VAL_ADMSERVER_VERSION", ZRPAR::Kind::Long);
     flow.backedUpServerVersion = admVersion ? static_cast<std::uint64_t>(admVersion->AsLong()) : backed;
 }

@@ -7,7 +7,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 
-namespace ZRBKP_FFS {
+namespace ZRBK {
 
 RunShare::RunShare(ZRBK::RunRequest& request) : m_request(request) {
     CleanLeftoverShare();
@@ -32,4 +32,4 @@ RunShare::~RunShare() {
     m_request.wstrShareUnc.clear();
 }
 
-}  // namespace ZRBKP_FFS
+}  // namespace ZRBK

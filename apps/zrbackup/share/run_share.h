@@ -4,7 +4,7 @@
 #include "request/run_request.h"
 #include "share/share.h"
 
-namespace ZRBKP_FFS {
+namespace ZRBK {
 
 // Removes what a killed run left, then makes a share when the run needs
 // one: a folder run (not a cloud run, not an Azure export) whose backup
@@ -25,4 +25,4 @@ private:
     CreatedSharePtr m_share;
 };
 
-}  // namespace ZRBKP_FFS
+}  // namespace ZRBK

@@ -13,7 +13,7 @@
 #include "std/trace.h"
 #include "std/ascii.h"
 
-namespace ZRBKP_FFS {
+namespace ZRBK {
 namespace {
 
 constexpr const char* kTrace = "ZRBKP_FFS";
@@ -33,7 +33,7 @@ ZRSTD::ProcessResult RunSambaTool(std::vector<std::string> argv, bool errorsToo)
 const std::string& ConfigValue(const std::string& text) {
     const bool control = std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     if (control || text.empty() || text.back() == '\\')
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"a value for the Samba configuration: '" + text + "'"});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"a value for the Samba configuration: '" + text + "'"});
     return text;
 }
 
@@ -47,15 +47,15 @@ void MustSucceed(const ZRSTD::ProcessResult& result, const std::string& what) {
 }  // namespace
 
 SambaSetup CurrentSambaSetup() {
-    return {ZRSRV::LoadServerFlagText("ZRBACKUP_SambaConfig", "/etc/samba/smb.conf"),
-            ZRSRV::LoadServerFlagText("ZRBACKUP_SambaInclude", "")};
+    return {ZRPRSS::LoadServerFlagText("ZRBACKUP_SambaConfig", "/etc/samba/smb.conf"),
+            ZRPRSS::LoadServerFlagText("ZRBACKUP_SambaInclude", "")};
 }
 
 bool SmbdRuns(const SambaSetup& samba) {
     try {
         return RunSambaTool({"smbcontrol", "-s", samba.config, "smbd", "ping"}, false).exitCode == 0;
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(4, err, kTrace, "SmbdRuns");
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(4, err, kTrace, "SmbdRuns");
         return false;
     }
 }
@@ -105,7 +105,7 @@ std::string IncludeShareSection(const std::string& name, const std::string& fold
         // cannot be written and is refused.
         for (const auto& account : users.accounts) {
             if (account.find('"') != std::string::npos)
-                ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"an account for the Samba configuration: '" + account + "'"});
+                ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"an account for the Samba configuration: '" + account + "'"});
             who += (who.empty() ? "" : " ") + ("\"" + ConfigValue(account) + "\"");
         }
         who = "   guest ok = no\n"
@@ -135,8 +135,8 @@ std::vector<std::string> AddressesOf(const std::string& host) {
         if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(text);
     }
     if (addresses.empty())
-        ZRERR::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {"the address of the database server '" + host + "'"});
+        ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {"the address of the database server '" + host + "'"});
     return addresses;
 }
 
-}  // namespace ZRBKP_FFS
+}  // namespace ZRBK

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace ZRBKP_FFS {
+namespace ZRBK {
 
 struct SambaSetup {
     std::string config;   // smbd's configuration (server flag "ZRBACKUP_SambaConfig", default /etc/samba/smb.conf)
@@ -45,4 +45,4 @@ std::string IncludeShareSection(const std::string& name, const std::string& fold
 // The addresses a host name stands for (numeric); raises when there are none.
 std::vector<std::string> AddressesOf(const std::string& host);
 
-}  // namespace ZRBKP_FFS
+}  // namespace ZRBK

@@ -28,7 +28,7 @@
 #include "std/trace.h"
 #include "std/unique_fd.h"
 
-namespace ZRBKP_FFS {
+namespace ZRBK {
 namespace {
 
 constexpr const char* kTrace = "ZRBKP_FFS";
@@ -59,7 +59,7 @@ bool Undo(const char* what, Step step) noexcept {
         step();
         return true;
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kTrace, what);
+        ZRSTD::SayCurrentFailure(1, kTrace, what);
         return false;
     }
 }
@@ -119,14 +119,14 @@ void DecideAccess(const SambaSetup& samba, Setup& setup) {
             for (const auto& address : AddressesOf(host))
                 if (std::find(setup.addresses.begin(), setup.addresses.end(), address) == setup.addresses.end())
                     setup.addresses.push_back(address);
-        } catch (const ZRERR::Error& err) {
-            ZRERR::SayFailure2(1, err, kTrace, "DecideAccess");
+        } catch (const ZRSTD::Error& err) {
+            ZRSTD::SayFailure2(1, err, kTrace, "DecideAccess");
         }
     }
     if (ZRSTD::AsciiLower(SambaParameter(samba, "security")) == "ads") {
         // A member of the domain: the share admits the SQL Server service's
         // own account, which signs its session as Windows requires.
-        std::string flag = ZRSRV::LoadServerFlagText("ZRBACKUP_ShareAccount", "");
+        std::string flag = ZRPRSS::LoadServerFlagText("ZRBACKUP_ShareAccount", "");
         std::vector<std::string>& accounts = setup.users.accounts;
         for (size_t start = 0; start < flag.size();) {
             size_t end = flag.find(',', start);
@@ -154,13 +154,13 @@ void DecideAccess(const SambaSetup& samba, Setup& setup) {
         for (const auto& account : accounts) CheckAccount(account);
         return;
     }
-    if (ZRSRV::LoadServerFlag("ZRBACKUP_ShareGuestAllowed", false)) return;
+    if (ZRPRSS::LoadServerFlag("ZRBACKUP_ShareGuestAllowed", false)) return;
     const unsigned build = setup.server.windowsBuild;
     if (build != 0 && build < kFirstBuildWithoutGuests) return;
     const std::string why = build == 0 ? "its version names no Windows build, so it may refuse guest logons"
                                        : "it runs on Windows build " + std::to_string(build) +
                                              ", which refuses guest logons unless told otherwise";
-    ThrowLocalizedError(ZRBCKP::kTextShareUnusable, setup.dbHost,
+    ThrowLocalizedError(ZRBK::kTextShareUnusable, setup.dbHost,
                         why + ", and this computer's Samba server is no member of its domain");
 }
 
@@ -186,11 +186,11 @@ int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
     const std::string host = ZRBK::DbHostName(*settings);
     ZRSTD::Trace(4, kTrace, "SetupShare_Unknown: database server '{}'", host);
     if (ZRBK::IsThisComputer(host)) return kFinished;
-    if (ZRSRV::LoadServerFlag("ZRBACKUP_DisableAI", true)) ThrowLocalizedError(ZRBCKP::kTextUncPathNeeded);
+    if (ZRPRSS::LoadServerFlag("ZRBACKUP_DisableAI", true)) ThrowLocalizedError(ZRBK::kTextUncPathNeeded);
     try {
         setup.server = ZRBK::AskSqlServerHost(*settings);
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(1, err, kTrace, "SetupShare_Unknown");
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(1, err, kTrace, "SetupShare_Unknown");
         ZRSTD::ThrowGeneral("The database server '" + host + "' could not be asked where it runs, which decides "
                             "whether and how a temporary share is made for it: " + err.what());
     }
@@ -210,7 +210,7 @@ int SetupShare_Unknown(const std::string& settingsStoragePath, Setup& setup) {
 int SetupShare_Remote(Setup& setup) {
     const std::string host = setup.dbHost;
     if (host.empty()) ZRSTD::ThrowGeneral("Assertion failed: szwDbHostName[0]");
-    ZRSTD::Trace(1, kTrace, "ZRBKP_FFS::SetupShare_RemoteAccess: no share on '{}'; the folder is shared from this computer",
+    ZRSTD::Trace(1, kTrace, "ZRBK::SetupShare_RemoteAccess: no share on '{}'; the folder is shared from this computer",
                  host);
     return kLocal;
 }
@@ -218,8 +218,8 @@ int SetupShare_Remote(Setup& setup) {
 void MakeShareFolder(const std::string& folder) {
     try {
         ZRSTD::DeletePath(folder);
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(5, err, kTrace, "SetupShareI");
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(5, err, kTrace, "SetupShareI");
     }
     // A new folder of this run's own (a name that someone else took fails
     // here), open to the owner only; the guest account is added below.
@@ -296,7 +296,7 @@ private:
 std::string ShareRecordPath() { return ZRSTD::JoinPath(ZRSTD::GetRunDir(), "zrbackup-share.dat"); }
 
 CreatedSharePtr SetupShare(const std::string& settingsStoragePath, bool readOnly) {
-    ZRDBG::Measure measure(kTrace, "ZRBKP_FFS::SetupShare");
+    ZRSTD::Measure measure(kTrace, "ZRBK::SetupShare");
     Setup setup;
     setup.readOnly = readOnly;
     int state = kDecide;
@@ -325,7 +325,7 @@ CreatedSharePtr ShareForServer(const std::string& dbHost, const ZRBK::SqlServerH
 }
 
 void CleanShare(ZRPAR::Params& record) noexcept {
-    ZRDBG::Measure measure(kTrace, "ZRBKP_FFS::CleanShare");
+    ZRSTD::Measure measure(kTrace, "ZRBK::CleanShare");
     const std::string share = record.GetString("Share", "");
     if (share.empty()) {
         ZRSTD::Trace(1, kTrace, "CleanShare: szwShare is empty");
@@ -360,8 +360,8 @@ void CleanLeftoverShare() noexcept {
         ZRSTD::Trace(1, kTrace, "A share left by an earlier run is removed: {}", record->GetString("Share", ""));
         CleanShare(*record);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kTrace, "CleanLeftoverShare");
+        ZRSTD::SayCurrentFailure(1, kTrace, "CleanLeftoverShare");
     }
 }
 
-}  // namespace ZRBKP_FFS
+}  // namespace ZRBK

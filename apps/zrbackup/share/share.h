@@ -23,7 +23,7 @@
 #include "database/sql_server_host.h"
 #include "par/params.h"
 
-namespace ZRBKP_FFS {
+namespace ZRBK {
 
 inline constexpr const char* kShareName = "ZRZQSHARE-{38CAF927-11DA-4bfe-A7B5-219390B338CA}";
 inline constexpr const char* kShareRemark = "Temporary share for zrbackup";
@@ -67,4 +67,4 @@ void CleanLeftoverShare() noexcept;
 // Where the record of the current share is kept.
 std::string ShareRecordPath();
 
-}  // namespace ZRBKP_FFS
+}  // namespace ZRBK

@@ -26,18 +26,18 @@ namespace {
 class LocalizationScope {
 public:
     LocalizationScope() {
-        ZRERR::InitModuleLocalizationDefaults(ZRBCKP::kModule, ZRBCKP::AllTexts());
+        ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         std::string catalog;
         try {
             catalog = ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), "srvloc.json");
         } catch (...) {
             // Without our own folder there is no catalog: the defaults serve.
         }
-        ZRERR::LoadModuleLocalizations(catalog, ZRSTD::SuiteModuleTable());
+        ZRSTD::LoadModuleLocalizations(catalog, ZRSTD::SuiteModuleTable());
     }
     ~LocalizationScope() {
-        ZRERR::UnloadModuleLocalizations(ZRSTD::SuiteModuleTable());
-        ZRERR::DeinitModuleLocalizationDefaults(ZRBCKP::kModule);
+        ZRSTD::UnloadModuleLocalizations(ZRSTD::SuiteModuleTable());
+        ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
     }
     LocalizationScope(const LocalizationScope&) = delete;
     LocalizationScope& operator=(const LocalizationScope&) = delete;
@@ -64,16 +64,16 @@ void TraceCommandLine(int argc, char** argv) {
 }
 
 // The trace, the FAILED line and the front end's own way of showing it.
-void ReportFailure(const ZRERR::Error& err, ShowStartError showError) {
-    ZRERR::SayFailure2(1, err, "ZRBACKUP", "main");
+void ReportFailure(const ZRSTD::Error& err, ShowStartError showError) {
+    ZRSTD::SayFailure2(1, err, "ZRBACKUP", "main");
     EndOpenLine();
-    ReportMessage(ZRBCKP::FailedLine(err), true);
+    ReportMessage(ZRBK::FailedLine(err), true);
     if (showError) showError(err);
 }
 
 // Without a window and before any sink, an error goes to standard error.
-void PrintStartError(const ZRERR::Error& err) {
-    const std::string text = ZRERR::LocFormatErrorString(err);
+void PrintStartError(const ZRSTD::Error& err) {
+    const std::string text = ZRSTD::LocFormatErrorString(err);
     std::fprintf(stderr, "zrbackup: %s\n", (text.empty() ? err.Message() : text).c_str());
 }
 
@@ -100,7 +100,7 @@ bool WindowRequested(const Options& options) {
     return true;
 }
 
-void ReportStartFailure(const ZRERR::Error& err, const Options& options, ShowStartError showError) {
+void ReportStartFailure(const ZRSTD::Error& err, const Options& options, ShowStartError showError) {
     ReportFailure(err, showError);
     if (const std::string path = options.Value("rsltfile"); !path.empty()) WriteResultFile(path, &err);
 }
@@ -114,9 +114,9 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
         // A console run shows its start lines on standard output until the
         // console front end installs its own sink.
         if (!window && options.Has("json")) ReserveStandardOutputForJson();
-        if (!window) ZRUT::SetProgressSink(std::make_shared<ZRUT::ZrUtLogFile>());
+        if (!window) ZRBK::SetProgressSink(std::make_shared<ZRBK::ZrUtLogFile>());
 
-        if (!ZRPRCI::IfUsingAdministrativeAccount())
+        if (!ZRSTD::IfUsingAdministrativeAccount())
             ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group: run it as root or with "
                                 "sudo (sudo zrbackup ...).");
         // The installation, its machine key and its services are root's: a
@@ -126,12 +126,12 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
                                 "zrbackup ...), which members of zradmins may.");
 
         ElapsedText(true);
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextStarting) + "\n");
+        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStarting) + "\n");
         // There is no COM on this platform; the step keeps its line so that
         // logs read the same everywhere.
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextInitializingDcom));
+        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingDcom));
         ReportMessage("OK " + ElapsedText() + "\n");
-        ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextInitializingLibraries));
+        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingLibraries));
 
         ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(options.Argc(), options.Argv());
         if (info.level != 0 || !info.moduleLevels.empty()) {
@@ -144,14 +144,14 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
         frontEndRunning = true;
         exitCode = frontEnd(options);
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         if (frontEndRunning)
             ReportFailure(err, showError);
         else
             ReportStartFailure(err, options, showError);
         exitCode = frontEndRunning && err.Code() != 0 ? err.Code() : -1;
     }
-    ZRUT::SetProgressSink(nullptr);
+    ZRBK::SetProgressSink(nullptr);
     return exitCode;
 }
 
@@ -160,7 +160,7 @@ int StartWindowProgram(char** execArgv, const Options& options) {
         ExecWindowProgram(execArgv);
     } catch (...) {
         LocalizationScope localization;
-        ReportStartFailure(ZRERR::ConvertCurrentException(), options, PrintStartError);
+        ReportStartFailure(ZRSTD::ConvertCurrentException(), options, PrintStartError);
     }
     return -1;
 }

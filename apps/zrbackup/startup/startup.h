@@ -9,7 +9,7 @@
 #include "common/options.h"
 #include "std/secure.h"
 
-namespace ZRERR { class Error; }
+namespace ZRSTD { class Error; }
 
 namespace ZRBK {
 
@@ -41,7 +41,7 @@ bool WindowRequested(const Options& options);
 
 // How a front end shows an error that ended the program before or outside
 // it (the console prints the FAILED line; the window shows a box).
-using ShowStartError = void (*)(const ZRERR::Error&);
+using ShowStartError = void (*)(const ZRSTD::Error&);
 
 // Brings the suite up in a fixed order (localisation and message table, the
 // administrative check, the start lines, the trace), runs one front end and
@@ -54,7 +54,7 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
 // Reports a failure that ended the program before its front end ran: the
 // trace, the FAILED line, `showError` when given, and the result file of
 // "-rsltfile", so a scheduler never reads an older run's result.
-void ReportStartFailure(const ZRERR::Error& err, const Options& options, ShowStartError showError);
+void ReportStartFailure(const ZRSTD::Error& err, const Options& options, ShowStartError showError);
 
 // The console program's way to the window: replaces this process with the
 // window program beside it, given `execArgv` (the process's own arguments,

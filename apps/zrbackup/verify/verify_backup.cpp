@@ -35,12 +35,12 @@
 namespace ZRBK {
 namespace {
 
-std::string TextOf(const ZRERR::Error& err) {
-    return ZRERR::IsErrorLocalized(err) ? ZRERR::LocFormatErrorString(err) : err.what();
+std::string TextOf(const ZRSTD::Error& err) {
+    return ZRSTD::IsErrorLocalized(err) ? ZRSTD::LocFormatErrorString(err) : err.what();
 }
 
-bool IsWrongPassword(const ZRERR::Error& err) {
-    return err.Loc() && err.Loc()->module == ZRBCKP::kModule && err.Loc()->code == ZRBCKP::kTextInvalidPassword;
+bool IsWrongPassword(const ZRSTD::Error& err) {
+    return err.Loc() && err.Loc()->module == ZRBK::messages::kModule && err.Loc()->code == ZRBK::kTextInvalidPassword;
 }
 
 // The part of a backup a path belongs to, as the report names it.
@@ -80,7 +80,7 @@ PartCheck CheckDatabaseFile(const std::string& folder, const ZRPAR::Params& info
         }
         return {kDbBackupFile, true, {}};
     } catch (...) {
-        return {kDbBackupFile, false, TextOf(ZRERR::ConvertCurrentException())};
+        return {kDbBackupFile, false, TextOf(ZRSTD::ConvertCurrentException())};
     }
 }
 
@@ -105,7 +105,7 @@ PartCheck CheckStructure(const std::string& folder) {
             }
         });
     } catch (...) {
-        problems.push_back(TextOf(ZRERR::ConvertCurrentException()));
+        problems.push_back(TextOf(ZRSTD::ConvertCurrentException()));
     }
     std::string detail;
     for (const auto& p : problems) detail += (detail.empty() ? "" : "; ") + p;
@@ -122,7 +122,7 @@ PartCheck CheckSealedLayout(const std::string& folder) {
             if (!IsWholeSealedFile(e.dirFd, e.name, e.path)) problems.push_back(e.path + ": it is not a whole sealed file");
         });
     } catch (...) {
-        problems.push_back(TextOf(ZRERR::ConvertCurrentException()));
+        problems.push_back(TextOf(ZRSTD::ConvertCurrentException()));
     }
     std::string detail;
     for (const auto& p : problems) detail += (detail.empty() ? "" : "; ") + p;
@@ -142,7 +142,7 @@ SecretsCheck CheckSecrets(const RunRequest& request) {
         reading.bRestore = true;
         ProcessSecrets(reading, kSecretsCheckOnly);
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         check.passwordRejected = IsWrongPassword(err);
         check.ok = false;
         check.detail = TextOf(err);
@@ -157,7 +157,7 @@ bool ServerInfoPromisesManifest(const std::string& folder) {
     try {
         return ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile))->Find(kManifestMarker) != nullptr;
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, "ZRBACKUP", "ServerInfoPromisesManifest");
+        ZRSTD::SayCurrentFailure(4, "ZRBACKUP", "ServerInfoPromisesManifest");
         return false;
     }
 }
@@ -168,23 +168,23 @@ void RefuseUnlessBackup(const std::string& folder) {
     if (LooksLikeBackup(folder)) return;
     std::string inside;
     for (const auto& name : BackupNamesIn(folder)) inside += (inside.empty() ? "" : ", ") + name;
-    if (inside.empty()) ThrowLocalizedError(ZRBCKP::kTextNotABackup, folder);
-    ThrowLocalizedError(ZRBCKP::kTextNotABackupButHolds, folder, inside);
+    if (inside.empty()) ThrowLocalizedError(ZRBK::kTextNotABackup, folder);
+    ThrowLocalizedError(ZRBK::kTextNotABackupButHolds, folder, inside);
 }
 
 void ThrowUnlessSound(const RunRequest& request, const VerifyResult& result) {
-    if (result.wrongPassword) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
+    if (result.wrongPassword) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
     if (result.isUnsigned && !request.bAllowUnsigned) {
         ZRBK_SetResultCode(kResultUnsigned);
-        ThrowLocalizedError(ZRBCKP::kTextUnsigned, request.wstrBackupPath);
+        ThrowLocalizedError(ZRBK::kTextUnsigned, request.wstrBackupPath);
     }
-    if (!result.Sound()) ThrowLocalizedError(ZRBCKP::kTextDamaged, request.wstrBackupPath, result.FirstProblem());
+    if (!result.Sound()) ThrowLocalizedError(ZRBK::kTextDamaged, request.wstrBackupPath, result.FirstProblem());
 }
 
 // What the administrator let through is said where it will be seen: on the
 // console and in the event log.
 void WarnOfUnsignedBackup(const RunRequest& request) {
-    const std::string text = ZRBCKP::Text(ZRBCKP::kTextUnsignedRestored, {request.wstrBackupPath});
+    const std::string text = ZRBK::Text(ZRBK::kTextUnsignedRestored, {request.wstrBackupPath});
     ReportMessage(TimeStampPrefix() + text + "\n");
     ZRSTD::Report(text, "ZRBACKUP", ZRSTD::kEventComponent);
 }
@@ -203,7 +203,7 @@ std::string VerifyResult::FirstProblem() const {
 }
 
 VerifyResult VerifyBackup(const RunRequest& request) {
-    ZRDBG::Measure measure("ZRBACKUP", "VerifyBackup");
+    ZRSTD::Measure measure("ZRBACKUP", "VerifyBackup");
     const std::string& folder = request.wstrBackupPath;
     VerifyResult result;
     auto failed = [&] { return result.wrongPassword || !result.parts.back().ok; };
@@ -212,7 +212,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     try {
         manifest = ReadManifest(folder, request.wstrSaveCertPswd, *request.pRunKeys);
     } catch (...) {
-        result.parts.push_back({kManifestFile, false, TextOf(ZRERR::ConvertCurrentException())});
+        result.parts.push_back({kManifestFile, false, TextOf(ZRSTD::ConvertCurrentException())});
         return result;
     }
     if (manifest.present && !manifest.signatureValid && ManifestNamesSealedForm(folder) &&
@@ -273,7 +273,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
             readFrom = result.unsealed->Path();
             result.parts.push_back({"sealed files", true, {}});
         } catch (...) {
-            result.parts.push_back({"sealed files", false, TextOf(ZRERR::ConvertCurrentException())});
+            result.parts.push_back({"sealed files", false, TextOf(ZRSTD::ConvertCurrentException())});
             return result;
         }
     }
@@ -291,7 +291,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
             info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(readFrom, kSrvInfoFile));
             result.parts.push_back({kSrvInfoFile, true, {}});
         } catch (...) {
-            result.parts.push_back({kSrvInfoFile, false, TextOf(ZRERR::ConvertCurrentException())});
+            result.parts.push_back({kSrvInfoFile, false, TextOf(ZRSTD::ConvertCurrentException())});
             return result;
         }
     }
@@ -305,13 +305,13 @@ VerifyResult VerifyBackup(const RunRequest& request) {
 
 std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request) {
     ResultCodeScope phase(kResultPaths);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying));
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(request.wstrBackupPath);
     const VerifyResult result = VerifyBackup(request);
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }
-    if (result.structureOnly) ThrowLocalizedError(ZRBCKP::kTextInvalidPassword);
+    if (result.structureOnly) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
     ThrowUnlessSound(request, result);
     ReportMessage("OK " + ElapsedText() + "\n");
     if (result.isUnsigned) WarnOfUnsignedBackup(request);
@@ -319,29 +319,29 @@ std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request
 }
 
 void RunVerify(const RunRequest& request, VerifyResult* seen) {
-    ZRDBG::Measure measure("ZRBACKUP", "RunVerify", 1);
+    ZRSTD::Measure measure("ZRBACKUP", "RunVerify", 1);
     ResultCodeScope phase(kResultPaths);
     if (!ZRSTD::IsDirectory(request.wstrBackupPath))
-        ThrowLocalizedError(ZRBCKP::kTextDirectoryMustExist, request.wstrBackupPath);
+        ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
     RefuseUnlessBackup(request.wstrBackupPath);
-    ReportMessage(TimeStampPrefix() + ZRBCKP::Text(ZRBCKP::kTextVerifying) + "\n");
+    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying) + "\n");
     const VerifyResult result = VerifyBackup(request);
     if (seen) *seen = result;
     for (const auto& p : result.parts) {
         std::string line;
-        if (!p.ok) line = ZRBCKP::Text(ZRBCKP::kTextPartFailed, {p.part, p.detail});
-        else if (!p.detail.empty()) line = ZRBCKP::Text(ZRBCKP::kTextPartWarning, {p.part, "OK (" + p.detail + ")"});
-        else line = ZRBCKP::Text(ZRBCKP::kTextPartOk, {p.part});
+        if (!p.ok) line = ZRBK::Text(ZRBK::kTextPartFailed, {p.part, p.detail});
+        else if (!p.detail.empty()) line = ZRBK::Text(ZRBK::kTextPartWarning, {p.part, "OK (" + p.detail + ")"});
+        else line = ZRBK::Text(ZRBK::kTextPartOk, {p.part});
         ReportMessage("  " + line + "\n", !p.ok);
     }
     ThrowUnlessSound(request, result);
     if (result.isUnsigned)
-        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextUnsignedRestored, {request.wstrBackupPath}) + "\n");
+        ReportMessage(ZRBK::Text(ZRBK::kTextUnsignedRestored, {request.wstrBackupPath}) + "\n");
     if (result.structureOnly) {
-        ReportMessage(ZRBCKP::Text(ZRBCKP::kTextSealedStructureOnly, {request.wstrBackupPath}) + "\n");
+        ReportMessage(ZRBK::Text(ZRBK::kTextSealedStructureOnly, {request.wstrBackupPath}) + "\n");
         return;
     }
-    ReportMessage(ZRBCKP::Text(ZRBCKP::kTextVerdictSound, {request.wstrBackupPath}) + "\n");
+    ReportMessage(ZRBK::Text(ZRBK::kTextVerdictSound, {request.wstrBackupPath}) + "\n");
 }
 
 }  // namespace ZRBK

@@ -58,7 +58,7 @@ bool IsValidResourceName(const QString& name) {
 
 CWizPageS3SignIn::CWizPageS3SignIn(CMainWindow& main, int destinationText, QWidget* parent)
     : QDialog(parent), m_main(main) {
-    ZRDBG::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::OnInitDialog");
+    ZRSTD::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::OnInitDialog");
     setWindowTitle(WizardText(kTextSignInTitle));
     setObjectName("signIn");
     const bool azure = Azure();
@@ -130,13 +130,13 @@ CWizPageS3SignIn::CWizPageS3SignIn(CMainWindow& main, int destinationText, QWidg
 bool CWizPageS3SignIn::Azure() const { return m_main.Request().cloudType == ZRBK::kCloudAzure; }
 
 void CWizPageS3SignIn::LoadSavedPath() {
-    ZRDBG::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::LoadSavedPath");
+    ZRSTD::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::LoadSavedPath");
     ZRBK::RunRequest& request = m_main.Request();
     bool loaded = true;
     try {
         LoadSavedCloudValues(m_main.Settings(), request);
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "CWizPageS3SignIn::LoadSavedPath");
+        ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "CWizPageS3SignIn::LoadSavedPath");
         loaded = false;
     }
     m_name->setText(QString::fromStdString(request.wstrS3StorageName));
@@ -176,7 +176,7 @@ void CWizPageS3SignIn::OnSecretEdited(QLineEdit* edit, QPushButton* show) {
 }
 
 void CWizPageS3SignIn::accept() {
-    ZRDBG::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::OnOK");
+    ZRSTD::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::OnOK");
     ZRBK::RunRequest& request = m_main.Request();
     const bool azure = Azure();
     if (azure && !IsValidResourceName(m_resName->text())) {
@@ -199,13 +199,13 @@ void CWizPageS3SignIn::accept() {
         credentials.protectedHexSecret = m_showSecret->isEnabled() ? ProtectSecretHex(SecureFromText(m_secret->text()))
                                                                    : std::string(request.wstrS3StorageProtectedHexPass.c_str());
         m_main.CloudCheck()(credentials);
-    } catch (const ZRERR::Error& err) {
-        ZRERR::SayFailure2(4, err, ZRBK::kModule, "CWizPageS3SignIn::OnOK");
-        const std::string text = ZRERR::LocFormatErrorString(err);
+    } catch (const ZRSTD::Error& err) {
+        ZRSTD::SayFailure2(4, err, ZRBK::kModule, "CWizPageS3SignIn::OnOK");
+        const std::string text = ZRSTD::LocFormatErrorString(err);
         ShowError(this, text.empty() ? WizardText(kTextUnknownFatalError) : QString::fromStdString(text));
         return;
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "CWizPageS3SignIn::OnOK");
+        ZRSTD::SayCurrentFailure(1, ZRBK::kModule, "CWizPageS3SignIn::OnOK");
         ShowError(this, WizardText(kTextSaveCredentialsFailed));
         return;
     }
@@ -237,7 +237,7 @@ bool CWizPageS3SignIn::Save(const ZRBK::RunRequest& request) {
         settings.Flush();
         return true;
     } catch (...) {
-        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "CWizPageS3SignIn::Save");
+        ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "CWizPageS3SignIn::Save");
         ShowError(this, WizardText(kTextSaveCredentialsFailed));
         return false;
     }

@@ -46,7 +46,7 @@ CMainWindow::CMainWindow(const ZRBK::Options& options, WizardContext context)
             LoadSavedCloudValues(*m_settings, m_request);
         } catch (...) {
             // The sign-in dialog says so when it is opened.
-            ZRERR::SayCurrentFailure(4, ZRBK::kModule, "CMainWindow");
+            ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "CMainWindow");
         }
     }
     ZRSTD::Trace(4, ZRBK::kModule, "cloudType = {}", m_request.cloudType);
@@ -78,13 +78,13 @@ void CMainWindow::SetRunning(bool running) {
     for (auto which : {QWizard::CancelButton, QWizard::HelpButton}) button(which)->setEnabled(!running);
 }
 
-std::optional<ZRERR::Error> CMainWindow::CheckBeforeRun(ZRBK::PreflightFindings& found) {
+std::optional<ZRSTD::Error> CMainWindow::CheckBeforeRun(ZRBK::PreflightFindings& found) {
     ZRBK::RunRequest check = m_request;
     // The run settles an empty password the same way; keys of its own, as
     // the worker must not share the window's.
     check.wstrSaveCertPswd = ZRBK::SettlePassword(check.wstrSaveCertPswd);
     check.pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
-    std::optional<ZRERR::Error> failure;
+    std::optional<ZRSTD::Error> failure;
     m_checking = true;
     setEnabled(false);
     QEventLoop wait;
@@ -92,8 +92,8 @@ std::optional<ZRERR::Error> CMainWindow::CheckBeforeRun(ZRBK::PreflightFindings&
         try {
             found = m_context.preflight(check);
         } catch (...) {
-            failure = ZRERR::ConvertCurrentException();
-            ZRERR::SayFailure2(4, *failure, ZRBK::kModule, "CMainWindow::CheckBeforeRun");
+            failure = ZRSTD::ConvertCurrentException();
+            ZRSTD::SayFailure2(4, *failure, ZRBK::kModule, "CMainWindow::CheckBeforeRun");
         }
         QMetaObject::invokeMethod(&wait, &QEventLoop::quit, Qt::QueuedConnection);
     });
@@ -131,9 +131,9 @@ void CMainWindow::SaveSettings() {
         for (int id : {kPageBackup, kPageRestore}) static_cast<CFolderPage*>(page(id))->SaveSettings();
         m_settings->Flush();
     } catch (...) {
-        const ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(1, err, ZRBK::kModule, "CMainWindow::SaveSettings");
-        ShowError(this, WizardText(kTextSettingsNotSaved).arg(QString::fromStdString(ZRERR::LocFormatErrorString(err))));
+        const ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ZRSTD::SayFailure2(1, err, ZRBK::kModule, "CMainWindow::SaveSettings");
+        ShowError(this, WizardText(kTextSettingsNotSaved).arg(QString::fromStdString(ZRSTD::LocFormatErrorString(err))));
     }
 }
 

@@ -46,8 +46,8 @@ public:
     CWizardSettings& Settings() noexcept { return *m_settings; }
 
     // The error of the last run; empty when it succeeded or no run was made.
-    const std::optional<ZRERR::Error>& LastError() const noexcept { return m_lastError; }
-    void SetLastError(std::optional<ZRERR::Error> error) { m_lastError = std::move(error); }
+    const std::optional<ZRSTD::Error>& LastError() const noexcept { return m_lastError; }
+    void SetLastError(std::optional<ZRSTD::Error> error) { m_lastError = std::move(error); }
 
     // While a run works: no Back, Next, Cancel or Help, and the window
     // does not close.
@@ -57,7 +57,7 @@ public:
     // The checks of "-check" on what the pages asked for, on a worker
     // thread while the window waits, disabled and unclosable. Holds and
     // writes nothing. The failure, if any; what they found otherwise.
-    std::optional<ZRERR::Error> CheckBeforeRun(ZRBK::PreflightFindings& found);
+    std::optional<ZRSTD::Error> CheckBeforeRun(ZRBK::PreflightFindings& found);
 
     // What the last run worked on, as the completion page names it.
     const QString& LastTarget() const noexcept { return m_lastTarget; }
@@ -77,7 +77,7 @@ private:
     WizardContext m_context;
     std::unique_ptr<CWizardSettings> m_settings;
     ZRBK::RunRequest m_request;
-    std::optional<ZRERR::Error> m_lastError;
+    std::optional<ZRSTD::Error> m_lastError;
     QString m_lastTarget;
     bool m_running = false;
     bool m_checking = false;

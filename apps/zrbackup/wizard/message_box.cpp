@@ -4,8 +4,8 @@
 
 namespace ZRWIZ {
 
-QString ErrorText(const ZRERR::Error& err) {
-    const std::string text = ZRERR::LocFormatErrorString(err);
+QString ErrorText(const ZRSTD::Error& err) {
+    const std::string text = ZRSTD::LocFormatErrorString(err);
     return QString::fromStdString(text.empty() ? err.Message() : text);
 }
 

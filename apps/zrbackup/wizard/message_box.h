@@ -10,7 +10,7 @@
 namespace ZRWIZ {
 
 // The error as the user reads it: its localised text, or its message.
-QString ErrorText(const ZRERR::Error& err);
+QString ErrorText(const ZRSTD::Error& err);
 
 QMessageBox::StandardButton ShowMessage(QWidget* parent, QMessageBox::Icon icon, const QString& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,

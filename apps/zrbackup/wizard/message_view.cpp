@@ -9,7 +9,7 @@
 
 #include "wizard/wizard_texts.h"
 
-namespace ZQGUIAPP {
+namespace ZRWIZ {
 
 namespace {
 
@@ -65,4 +65,4 @@ void CMessageView::contextMenuEvent(QContextMenuEvent* event) {
     menu.exec(event->globalPos());
 }
 
-}  // namespace ZQGUIAPP
+}  // namespace ZRWIZ

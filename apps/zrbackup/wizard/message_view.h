@@ -4,7 +4,7 @@
 
 #include <QPlainTextEdit>
 
-namespace ZQGUIAPP {
+namespace ZRWIZ {
 
 class CMessageView : public QPlainTextEdit {
     Q_OBJECT
@@ -23,4 +23,4 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
-}  // namespace ZQGUIAPP
+}  // namespace ZRWIZ

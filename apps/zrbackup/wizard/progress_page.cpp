@@ -43,7 +43,7 @@ CWizPageProgress::CWizPageProgress(CMainWindow& main) : m_main(main) {
     m_bar->setObjectName("progress");
     m_bar->setRange(0, 100);
     m_bar->setValue(0);
-    m_view = new ZQGUIAPP::CMessageView(this);
+    m_view = new ZRWIZ::CMessageView(this);
     m_view->setObjectName("messages");
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_bar);
@@ -67,7 +67,7 @@ void CWizPageProgress::initializePage() {
     connect(m_sink.get(), &LogImpl::Message, this, &CWizPageProgress::OnMessage, Qt::QueuedConnection);
     connect(m_sink.get(), &LogImpl::Progress, this, &CWizPageProgress::OnProgress, Qt::QueuedConnection);
     connect(m_sink.get(), &LogImpl::Transfer, this, &CWizPageProgress::OnTransfer, Qt::QueuedConnection);
-    ZRUT::SetProgressSink(m_sink);
+    ZRBK::SetProgressSink(m_sink);
 
     m_main.SetLastError(std::nullopt);
     // Each run starts from what the pages asked for, not from what an
@@ -84,7 +84,7 @@ void CWizPageProgress::initializePage() {
 }
 
 void CWizPageProgress::ThreadProc() {
-    ZRDBG::Measure measure(ZRBK::kModule, "CWizPageProgress::ThreadProc", 1);
+    ZRSTD::Measure measure(ZRBK::kModule, "CWizPageProgress::ThreadProc", 1);
     try {
         ZRBK_SetResultCode(ZRBK::kResultOk);
         // Step times count from this run's start, not from an earlier run of the window.
@@ -93,9 +93,9 @@ void CWizPageProgress::ThreadProc() {
         // The driver records its own failures in the result file.
         ZRBK::Process(m_runRequest);
     } catch (...) {
-        ZRERR::Error err = ZRERR::ConvertCurrentException();
-        ZRERR::SayFailure2(4, err, ZRBK::kModule, "CWizPageProgress::ThreadProc");
-        ReportMessage(ZRBCKP::FailedLine(err), true);
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        ZRSTD::SayFailure2(4, err, ZRBK::kModule, "CWizPageProgress::ThreadProc");
+        ReportMessage(ZRBK::FailedLine(err), true);
         m_error = std::move(err);
     }
     QMetaObject::invokeMethod(this, &CWizPageProgress::OnWorkerFinished, Qt::QueuedConnection);
@@ -144,7 +144,7 @@ void CWizPageProgress::StopWorker() noexcept {
     if (m_worker.joinable()) m_worker.join();
     m_finished = true;
     if (m_sink) {
-        ZRUT::SetProgressSink(nullptr);
+        ZRBK::SetProgressSink(nullptr);
         m_sink.reset();
     }
 }

@@ -18,7 +18,7 @@
 
 class QProgressBar;
 
-namespace ZQGUIAPP {
+namespace ZRWIZ {
 class CMessageView;
 }
 
@@ -30,7 +30,7 @@ class CMainWindow;
 // window thread through queued signals, in the order they came; the worker
 // never waits for the window, so a window that is busy or closing cannot
 // hold up a run.
-class LogImpl : public QObject, public ZRUT::IZrUtLog {
+class LogImpl : public QObject, public ZRBK::IZrUtLog {
     Q_OBJECT
 public:
     void OnMessage(const std::string& text, bool isError) override;
@@ -55,7 +55,7 @@ public:
     bool isComplete() const override;
     int nextId() const override;
 
-    ZQGUIAPP::CMessageView& MessageView() const { return *m_view; }
+    ZRWIZ::CMessageView& MessageView() const { return *m_view; }
     QProgressBar& ProgressBar() const { return *m_bar; }
 
     // What the sink delivers: a line for the view, a percentage for the bar
@@ -79,14 +79,14 @@ private:
 
     CMainWindow& m_main;
     QProgressBar* m_bar;
-    ZQGUIAPP::CMessageView* m_view;
+    ZRWIZ::CMessageView* m_view;
     std::shared_ptr<LogImpl> m_sink;
     std::thread m_worker;
     std::atomic<bool> m_finished{true};
     // The worker's own copy of the request and its outcome; the window
     // thread reads them only after joining the worker.
     ZRBK::RunRequest m_runRequest;
-    std::optional<ZRERR::Error> m_error;
+    std::optional<ZRSTD::Error> m_error;
 };
 
 }  // namespace ZRWIZ

@@ -110,7 +110,7 @@ void CWizPageRestore::ListFolder() {
         ZRCMPWD::RunKeys keys;
         m_listed = ZRBK::ListBackups(folder.toStdString(), std::nullopt, keys);
     } catch (...) {
-        m_listError = ErrorText(ZRERR::ConvertCurrentException());
+        m_listError = ErrorText(ZRSTD::ConvertCurrentException());
     }
     QTreeWidgetItem* newest = nullptr;
     for (const ZRBK::ListedBackup& backup : m_listed) {

@@ -78,22 +78,22 @@ int RunGui(const ZRBK::Options& options, const std::function<ZRWIZ::WizardContex
                    stderr);
         return 1;
     }
-    ZRDBG::Measure measure(ZRBK::kModule, "RunGui", 1);
+    ZRSTD::Measure measure(ZRBK::kModule, "RunGui", 1);
     int argc = options.Argc();  // the toolkit keeps a reference
     ApplicationScope application(argc, options.Argv());
     ZRWIZ::CMainWindow wizard(options, makeContext());
     wizard.exec();
     // The window showed the last run's error already: its exit code says it.
     if (const auto& err = wizard.LastError()) {
-        ZRERR::SayFailure2(1, *err, ZRBK::kModule, "RunGui");
+        ZRSTD::SayFailure2(1, *err, ZRBK::kModule, "RunGui");
         return err->Code() != 0 ? err->Code() : -1;
     }
     return wizard.Request().bCompleted ? 0 : 16;
 }
 
-void ShowWizardError(const ZRERR::Error& err) {
+void ShowWizardError(const ZRSTD::Error& err) {
     if (!DisplayAvailable() || ForAnotherUser()) {
-        std::fprintf(stderr, "zrbackup: %s\n", ZRSTD::EscapeControl(ZRERR::LocFormatErrorString(err)).c_str());
+        std::fprintf(stderr, "zrbackup: %s\n", ZRSTD::EscapeControl(ZRSTD::LocFormatErrorString(err)).c_str());
         return;
     }
     int argc = 1;

@@ -14,7 +14,7 @@ int RunGui(const ZRBK::Options& options);
 // the toolkit is up) instead of read from the installation.
 int RunGui(const ZRBK::Options& options, const std::function<ZRWIZ::WizardContext()>& makeContext);
 
-namespace ZRERR { class Error; }
+namespace ZRSTD { class Error; }
 // Shows an error that ended a wizard run before or outside its window: in a
 // message box, or on standard error when there is no display.
-void ShowWizardError(const ZRERR::Error& err);
+void ShowWizardError(const ZRSTD::Error& err);

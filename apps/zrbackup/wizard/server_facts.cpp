@@ -38,7 +38,7 @@ bool AskSqlServerPlatform(const ZRPAR::Params& connection) {
         return platform && ZRSTD::AsciiLower(*platform) == "linux";
     } catch (...) {
         // Unknown: the folder is then given as this server sees it.
-        ZRERR::SayCurrentFailure(4, ZRBK::kModule, "IsLinuxSQL");
+        ZRSTD::SayCurrentFailure(4, ZRBK::kModule, "IsLinuxSQL");
         return false;
     }
 }
@@ -66,7 +66,7 @@ ServerFacts FactsOfConnection(const ZRPAR::Params& connection, bool (*isLinuxSql
 }
 
 ServerFacts LoadServerFacts() {
-    ZRDBG::Measure measure(ZRBK::kModule, "LoadServerFacts");
+    ZRSTD::Measure measure(ZRBK::kModule, "LoadServerFacts");
     try {
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
@@ -76,7 +76,7 @@ ServerFacts LoadServerFacts() {
                      facts.bCloudSql, facts.cloudType, facts.bLinuxSql, facts.bRemoteSql);
         return facts;
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, ZRBK::kModule, "LoadServerFacts");
+        ZRSTD::SayCurrentFailure(1, ZRBK::kModule, "LoadServerFacts");
         return {};
     }
 }

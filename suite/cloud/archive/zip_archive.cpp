@@ -26,7 +26,7 @@
 #include "std/trace.h"
 #include "std/unique_fd.h"
 
-namespace ZRARCHIVE {
+namespace ZRCLOUD {
 namespace {
 
 using ZRCLOUD::kErrorArchive;
@@ -628,4 +628,4 @@ void ExtractZip(const std::string& archivePath, const std::string& target) {
     ExtractZip(in, archivePath, target);
 }
 
-}  // namespace ZRARCHIVE
+}  // namespace ZRCLOUD

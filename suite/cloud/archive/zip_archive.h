@@ -17,7 +17,7 @@
 
 #include "cloud/streams.h"
 
-namespace ZRARCHIVE {
+namespace ZRCLOUD {
 
 class ZipWriter {
 public:
@@ -82,4 +82,4 @@ void ExtractZip(ZRCLOUD::ByteReader& in, const std::string& shownName, const std
 // The same for an archive file.
 void ExtractZip(const std::string& archivePath, const std::string& target);
 
-}  // namespace ZRARCHIVE
+}  // namespace ZRCLOUD

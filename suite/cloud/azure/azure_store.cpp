@@ -93,7 +93,7 @@ void AzureStore::Check() {
 void AzureStore::CreateContainer() {
     try {
         Call(MakeRequest("PUT", "", {{"restype", "container"}}), "");
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (StatusOf(err) != 409) throw;
     }
 }
@@ -176,7 +176,7 @@ public:
             try {
                 m_store.Delete(m_key);
             } catch (...) {
-                ZRERR::SayCurrentFailure(1, kModule, "AzureStore::Blocks::Commit");
+                ZRSTD::SayCurrentFailure(1, kModule, "AzureStore::Blocks::Commit");
             }
             ThrowCloudError(kErrorIntegrity, {m_key, "the committed blob does not match the blocks sent"});
         }
@@ -243,7 +243,7 @@ std::optional<ObjectInfo> AzureStore::Head(const std::string& key) {
     try {
         HttpResponse head = Call(MakeRequest("HEAD", key, {}), key);
         return ObjectInfo{key, ParseSize(head.Header("content-length"))};
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() == kModule && err.Code() == kErrorNoObject) return std::nullopt;
         throw;
     }
@@ -252,7 +252,7 @@ std::optional<ObjectInfo> AzureStore::Head(const std::string& key) {
 void AzureStore::Delete(const std::string& key) {
     try {
         Call(MakeRequest("DELETE", key, {}), key);
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() != kModule || err.Code() != kErrorNoObject) throw;
     }
 }

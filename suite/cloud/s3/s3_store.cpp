@@ -195,7 +195,7 @@ public:
                 ThrowServiceError(500, XmlText(response.body, "Code"), XmlText(response.body, "Message"),
                                   m_store.m_access.bucket, m_key);
             etag = Unquote(XmlText(response.body, "ETag"));
-        } catch (const ZRERR::Error&) {
+        } catch (const ZRSTD::Error&) {
             // A completion sent again after its answer was lost finds the
             // upload gone ("NoSuchUpload", or worse from simpler services):
             // the object, when it carries exactly this upload's checksum,
@@ -215,7 +215,7 @@ public:
             try {
                 m_store.Delete(m_key);
             } catch (...) {
-                ZRERR::SayCurrentFailure(1, kModule, "S3Store::Multipart::Complete");
+                ZRSTD::SayCurrentFailure(1, kModule, "S3Store::Multipart::Complete");
             }
             ThrowCloudError(kErrorIntegrity, {m_key, "the assembled object does not match the parts sent"});
         }
@@ -271,7 +271,7 @@ void S3Store::Abort(const std::string& key, const std::string& uploadId) noexcep
         Call(MakeRequest("DELETE", key, {{"uploadId", uploadId}}, kEmptyPayloadSha256), key);
         ZRSTD::Trace(4, kModule, "Multipart upload of '{}' aborted", key);
     } catch (...) {
-        ZRERR::SayCurrentFailure(1, kModule, "S3Store::Abort");
+        ZRSTD::SayCurrentFailure(1, kModule, "S3Store::Abort");
     }
 }
 
@@ -307,7 +307,7 @@ std::optional<ObjectInfo> S3Store::Head(const std::string& key) {
     try {
         HttpResponse head = Call(MakeRequest("HEAD", key, {}, kEmptyPayloadSha256), key);
         return ObjectInfo{key, ParseSize(head.Header("content-length"))};
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() == kModule && err.Code() == kErrorNoObject) return std::nullopt;
         throw;
     }
@@ -316,7 +316,7 @@ std::optional<ObjectInfo> S3Store::Head(const std::string& key) {
 void S3Store::Delete(const std::string& key) {
     try {
         Call(MakeRequest("DELETE", key, {}, kEmptyPayloadSha256), key);
-    } catch (const ZRERR::Error& err) {
+    } catch (const ZRSTD::Error& err) {
         if (err.Module() != kModule || err.Code() != kErrorNoObject) throw;
     }
 }
