@@ -7,17 +7,22 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -42,6 +47,63 @@ inline std::string SystemTool(const std::string& name) {
 inline bool CanBootThrowawaySystem() {
     return ::geteuid() == 0 && !SystemTool("systemd-nspawn").empty() && !SystemTool("nsenter").empty();
 }
+
+// systemd-nspawn --keep-unit puts the container in "payload" below the
+// caller's own cgroup, so two containers booted at once from one cgroup
+// would share it: a unit stopped or failing in one would take its namesake
+// in the other with it. Each container gets a cgroup of its own in every
+// hierarchy systemd uses, removed once the container is gone.
+class OwnCgroup {
+public:
+    OwnCgroup() {
+        static std::atomic<int> next{0};
+        const std::string name = "zrtest-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+        std::ifstream self("/proc/self/cgroup");
+        for (std::string line; std::getline(self, line);) {
+            const auto first = line.find(':'), second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+            const std::string mount = controllers == "name=systemd" ? "/sys/fs/cgroup/systemd"
+                                      : controllers.empty()         ? UnifiedMount()
+                                                                    : std::string();
+            if (mount.empty() || ::access(mount.c_str(), W_OK) != 0) continue;
+            const std::string dir = mount + (path == "/" ? "" : path) + "/" + name;
+            if (::mkdir(dir.c_str(), 0755) == 0) m_procs.push_back(dir + "/cgroup.procs");
+        }
+    }
+    ~OwnCgroup() {
+        for (const auto& procs : m_procs) RemoveTree(std::filesystem::path(procs).parent_path());
+    }
+    OwnCgroup(const OwnCgroup&) = delete;
+    OwnCgroup& operator=(const OwnCgroup&) = delete;
+
+    // Moves the calling process in; only async-signal-safe calls, for the
+    // child between fork and exec.
+    void Enter() const noexcept {
+        for (const auto& procs : m_procs) {
+            const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            [[maybe_unused]] const auto written = ::write(fd, "0", 1);
+            ::close(fd);
+        }
+    }
+
+private:
+    static std::string UnifiedMount() {
+        struct statfs fs {};
+        if (::statfs("/sys/fs/cgroup", &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC) return "/sys/fs/cgroup";
+        return "/sys/fs/cgroup/unified";
+    }
+    // A cgroup folder goes with rmdir once its own subfolders are gone.
+    static void RemoveTree(const std::filesystem::path& dir) noexcept {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) RemoveTree(it->path());
+        ::rmdir(dir.c_str());
+    }
+
+    std::vector<std::string> m_procs;
+};
 
 class ThrowawaySystem {
 public:
@@ -106,10 +168,12 @@ public:
                                       "--machine=zrtest" + std::to_string(::getpid())};
         args.insert(args.end(), m_binds.begin(), m_binds.end());
         args.push_back("systemd.unit=zrtest.target");
+        m_cgroup.emplace();
         m_nspawn = ::fork();
         if (m_nspawn > 0) m_owned.emplace_back("group " + std::to_string(m_nspawn));
         if (m_nspawn == 0) {
             ::setsid();
+            m_cgroup->Enter();
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
@@ -169,6 +233,7 @@ public:
         }
         m_nspawn = 0;
         m_init = 0;
+        m_cgroup.reset();
         m_owned.clear();
     }
 
@@ -205,6 +270,7 @@ private:
     TempDir m_temp;
     std::vector<std::string> m_mounts;
     std::vector<std::string> m_binds;
+    std::optional<OwnCgroup> m_cgroup;  // the booted container's, while it runs
     pid_t m_nspawn = 0;
     int m_init = 0;
     std::list<Owned> m_owned, m_ownedMounts;  // the container's process group; the mounts
