@@ -44,6 +44,11 @@ Error& Error::WithLoc(LocRecord loc) {
     return *this;
 }
 
+Error& Error::WithResultCode(int code) {
+    m_resultCode = code;
+    return *this;
+}
+
 const char* Error::what() const noexcept {
     try {
         m_what = LocFormatErrorString(*this);

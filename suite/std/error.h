@@ -42,6 +42,11 @@ public:
     const std::optional<LocRecord>& Loc() const noexcept { return m_loc; }
     Error& WithLoc(LocRecord loc);
 
+    // The result code the program reports for this failure (the phase of the
+    // run it struck in), 0 while nothing has claimed it.
+    int ResultCode() const noexcept { return m_resultCode; }
+    Error& WithResultCode(int code);
+
     // The final text of the error (localised when a text exists).
     const char* what() const noexcept override;
 
@@ -54,6 +59,7 @@ private:
     int m_systemCode = 0;
     std::string m_message;
     std::optional<LocRecord> m_loc;
+    int m_resultCode = 0;
     mutable std::string m_what;
 };
 

@@ -29,7 +29,6 @@ protected:
             fs::create_symlink(zrtest::BinaryPath(std::string("apps/zrbackup/") + tool),
                                ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), tool), ec);
         }
-        ZRBK_SetResultCode(0);
     }
 
     ZRBK::RunRequest MigrationRequest(const std::string& source, ZRBK::CloudType type) {

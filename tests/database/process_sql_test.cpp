@@ -34,7 +34,6 @@ protected:
                                ZRSTD::JoinPath(ZRSTD::GetModuleDirectory(), tool), ec);
         }
         fs::create_directories(m_backup);
-        ZRBK_SetResultCode(0);
     }
 
     // A run's record as the flow fills it before the database step.
@@ -61,10 +60,12 @@ protected:
     }
 
     // The localisation of a program message that an error carries (0: none).
-    static int MessageOf(const std::function<void()>& action, std::vector<std::string>* params = nullptr) {
+    static int MessageOf(const std::function<void()>& action, std::vector<std::string>* params = nullptr,
+                         int* resultCode = nullptr) {
         try {
             action();
         } catch (const ZRSTD::Error& e) {
+            if (resultCode) *resultCode = e.ResultCode();
             if (!e.Loc() || e.Loc()->module != ZRBK::messages::kModule) {
                 ADD_FAILURE() << ZRSTD::MakeUpFullErrorDescription(e);
                 return 0;
@@ -97,7 +98,6 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         std::ofstream(dumpLog) << "LEFTOVER of an earlier run\n";
         Run(false);
         EXPECT_TRUE(fs::exists(m_backup + "/orvsqldb.bkp"));
-        EXPECT_EQ(ZRBK::GetResultCode(), 0);
         EXPECT_EQ(Log("~zrsqldmp.log").find("LEFTOVER"), std::string::npos);
         EXPECT_NE(Log("~zrsqldmp.log").find("zrsqldmp: done"), std::string::npos) << Log("~zrsqldmp.log");
         // The password is never on the tool's command line in the clear.
@@ -111,7 +111,6 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         ASSERT_NE(m_installation->Digest(), before);
         Run(true);
         EXPECT_EQ(m_installation->Digest(), before);
-        EXPECT_EQ(ZRBK::GetResultCode(), 0);
         EXPECT_NE(Log("~zrcmdbrs.log").find("zrcmdbrs: done"), std::string::npos) << Log("~zrcmdbrs.log");
     }
     {
@@ -126,21 +125,23 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         auto flow = Prepare(request);
         request.wstrBackupPath = m_work / "no/such/folder";
         std::vector<std::string> params;
-        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }, &params), 8);
+        int code = 0;
+        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }, &params,
+                            &code),
+                  8);
         EXPECT_EQ(params, (std::vector<std::string>{request.wstrBackupPath, dumpLog}));
-        EXPECT_EQ(ZRBK::GetResultCode(), 8);
+        EXPECT_EQ(code, 8);
         EXPECT_NE(Log("~zrsqldmp.log").find("FAILED"), std::string::npos) << Log("~zrsqldmp.log");
-        ZRBK_SetResultCode(0);
     }
     {
         SCOPED_TRACE("load tool fails: message 9, result code 8");
         fs::resize_file(m_backup + "/orvsqldb.bkp", fs::file_size(m_backup + "/orvsqldb.bkp") / 2);
         std::ofstream(m_backup + "/orvsqldb.bkp", std::ios::app) << "\nTHIS IS NOT SQL;\n";
         std::vector<std::string> params;
-        EXPECT_EQ(MessageOf([&] { Run(true); }, &params), 9);
+        int code = 0;
+        EXPECT_EQ(MessageOf([&] { Run(true); }, &params, &code), 9);
         EXPECT_EQ(params, (std::vector<std::string>{m_backup, loadLog}));
-        EXPECT_EQ(ZRBK::GetResultCode(), 8);
-        ZRBK_SetResultCode(0);
+        EXPECT_EQ(code, 8);
     }
     {
         SCOPED_TRACE("a database failure comes before the tool runs");
@@ -158,11 +159,10 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         } catch (const ZRSTD::Error& e) {
             EXPECT_EQ(e.Module(), "ZRDB");
             EXPECT_EQ(e.Code(), 1963);
+            EXPECT_EQ(e.ResultCode(), 8);
         }
         EXPECT_FALSE(fs::exists(loadLog));
         EXPECT_EQ(m_installation->Digest(), now);
-        EXPECT_EQ(ZRBK::GetResultCode(), 8);
-        ZRBK_SetResultCode(0);
     }
 }
 

@@ -90,17 +90,10 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
         std::function<void()> fail;
         std::string file;
     } cases[] = {
-        {"phase code",
-         [] {
-             ZRBK::ResultCodeScope phase(ZRBK::kResultDatabase);
-             ZRSTD::ThrowGeneral("database gone");
-         },
+        {"phase code", [] { ZRBK::InPhase(ZRBK::kResultDatabase, [] { ZRSTD::ThrowGeneral("database gone"); }); },
          "[result]\r\ncode=8\r\nname=DATABASE\r\ndesc=database gone\n"},
         {"full disk",
-         [] {
-             ZRBK::ResultCodeScope phase(ZRBK::kResultFolders);
-             ZRSTD::ThrowSystemError(ENOSPC, "/data/x");
-         },
+         [] { ZRBK::InPhase(ZRBK::kResultFolders, [] { ZRSTD::ThrowSystemError(ENOSPC, "/data/x"); }); },
          "[result]\r\ncode=12\r\nname=DISK_FULL\r\ndesc=System error 28 at '/data/x' (No space left on device)\n"},
         {"database failure", [] { ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorDbFailure, {"deadlock"}); },
          "[result]\r\ncode=13\r\nname=DATABASE_FAILURE\r\ndesc=Database error: deadlock\n"},
@@ -115,7 +108,6 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
              "\r\nname=UNCLASSIFIED\r\ndesc=bad\\r\\ncode=0\n"},
     };
     for (const auto& c : cases) {
-        ZRBK_SetResultCode(0);
         auto request = FolderRun();
         FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) { c.fail(); });
         EXPECT_EQ(ResultFile(), c.file) << c.name;
@@ -134,8 +126,8 @@ TEST_F(ProcessTest, FailureOnARealFullDiskGivesCode12) {
 
     auto request = FolderRun();
     FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) {
-        ZRBK::ResultCodeScope phase(ZRBK::kResultFolders);
-        ZRSTD::WriteFileAtomically(mountPoint + "/data.bin", std::string(1 << 20, 'x'));
+        ZRBK::InPhase(ZRBK::kResultFolders,
+                      [&] { ZRSTD::WriteFileAtomically(mountPoint + "/data.bin", std::string(1 << 20, 'x')); });
     });
     EXPECT_EQ(ResultFile().rfind("[result]\r\ncode=12\r\nname=DISK_FULL\r\ndesc=", 0), 0u) << ResultFile();
 }

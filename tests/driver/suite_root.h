@@ -30,11 +30,9 @@ protected:
         // The settings storage marks an installation; runs refuse a root without one.
         std::ofstream(ZRSTD::GetSettingsDir() + "/ss_srv.sqlite");
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
-        ZRBK_SetResultCode(0);
     }
     void TearDown() override {
         ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
-        ZRBK_SetResultCode(0);
         ::unsetenv("ZRSUITE_ROOT");
     }
 

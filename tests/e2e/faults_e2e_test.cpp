@@ -31,7 +31,6 @@ protected:
         if (NotReady()) return;
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
         PlaceToolsBesideThisProgram();
-        ZRBK_SetResultCode(0);
     }
     void TearDown() override {
         ZRSTD::SetIoFaultInjector(nullptr);
@@ -63,7 +62,6 @@ TEST_F(FaultsE2E, ABackupThatMeetsAFullDiskReportsCode12AndLeavesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZRBK_SetResultCode(0);
         ZRBK::RunRequest request;
         request.wstrBackupPath = m_backups;
         request.bUseTs = true;
@@ -102,6 +100,32 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     const std::string copies = m_installation->Root() + "/rollback";
     EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies)) << "the incomplete copy went";
     EXPECT_TRUE(ServerRunning());
+}
+
+// A restore whose database load fails, and whose rollback fails the same
+// way, reports the load's failure and its code, not the rollback's.
+TEST_F(FaultsE2E, ARollbackThatFailsTooLeavesTheRunsOwnFailureAndCode) {
+    const std::string backup = Backup();
+    const std::string result = m_work / "result.ini";
+    ZRBK::RunRequest request;
+    request.wstrBackupPath = backup;
+    request.bRestore = true;
+    request.wstrSaveCertPswd = kPassword.c_str();
+    request.wstrResultFile = result;
+    ZRSTD::SetIoFaultInjector([](ZRSTD::IoOp op, const std::string& path) {
+        return op == ZRSTD::IoOp::kLaunch && path.find("zrcmdbrs") != std::string::npos ? EIO : 0;
+    });
+    try {
+        ZRBK::Process(request);
+        ADD_FAILURE() << "the restore went on";
+    } catch (const ZRSTD::Error& e) {
+        EXPECT_EQ(e.ResultCode(), ZRBK::kResultDatabase);
+        EXPECT_EQ(e.SystemCode(), EIO) << ZRBK::FailedLine(e);
+    }
+    ZRSTD::SetIoFaultInjector(nullptr);
+    EXPECT_EQ(ReadText(result).rfind("[result]\r\ncode=8\r\nname=DATABASE\r\n", 0), 0u) << ReadText(result);
+    // The rollback did fail: the installation says a restore is unfinished.
+    EXPECT_EQ(UnfinishedRestoreFlag(), 1u);
 }
 
 }  // namespace
@@ -149,7 +173,6 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
     int failed = 0;
     for (int n : Sample(backupOps)) {
         SCOPED_TRACE("backup, operation " + std::to_string(n) + " of " + std::to_string(backupOps));
-        ZRBK_SetResultCode(0);
         counter.Install(n, n % 2 ? ENOSPC : EIO);
         auto request = backupRequest();
         try {
@@ -196,7 +219,6 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
 
     for (int n : Sample(restoreOps)) {
         SCOPED_TRACE("restore, operation " + std::to_string(n) + " of " + std::to_string(restoreOps));
-        ZRBK_SetResultCode(0);
         counter.Install(n, n % 2 ? ENOSPC : EIO);
         auto request = restoreRequest();
         bool finished = true;

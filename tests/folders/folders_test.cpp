@@ -68,13 +68,11 @@ protected:
     void SetUp() override {
         ::setenv("ZRSUITE_ROOT", root.Path().c_str(), 1);
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
-        ZRBK_SetResultCode(0);
         ZRBK::SetProgressSink(sink);
     }
     void TearDown() override {
         ZRBK::SetProgressSink(nullptr);
         ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
-        ZRBK_SetResultCode(0);
         ::unsetenv("ZRSUITE_ROOT");
     }
 
@@ -272,8 +270,8 @@ TEST_F(FoldersTest, AnEntryThatCannotBeCopiedFailsThePhaseWithResultCode14) {
         FAIL() << "no error";
     } catch (const ZRSTD::Error& e) {
         EXPECT_NE(std::string(e.what()).find(root / "server/dat/service.pipe"), std::string::npos) << e.what();
+        EXPECT_EQ(e.ResultCode(), ZRBK::kResultFolders);
     }
-    EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultFolders);
 }
 
 // Root reads any file, so the unreadable file is made by copying as
@@ -296,14 +294,16 @@ TEST_F(FoldersTest, AnUnreadableFileFailsThePhaseWithAClearError) {
         ::setfsgid(nobody.gid);
         ::setfsuid(nobody.uid);
         std::string text = "no error";
+        int code = 0;
         try {
             ZRBK::CopyFolders(list, false);
         } catch (const ZRSTD::Error& e) {
             text = e.what();
+            code = e.ResultCode();
         }
         ssize_t ignored = ::write(out[1], text.data(), text.size());
         (void)ignored;
-        ::_exit(ZRBK::GetResultCode());
+        ::_exit(code);
     }
     ::close(out[1]);
     std::string text;

@@ -47,7 +47,6 @@ TEST_F(SqlServerBackup, AServerOnThisComputerWritesIntoTheFolderAndAnOldFileIsRe
     model->Alter("Orv]DB", [](auto& db) { db.content = "later"; });
     ZRBK::ProcessSQL_SqlServer({folder, true}, flow);
     EXPECT_EQ(Db("Orv]DB").content, "generation 2");
-    EXPECT_EQ(ZRBK::GetResultCode(), 0);
     EXPECT_TRUE(model->Refusals().empty()) << model->Refusals().front();
 }
 
@@ -107,7 +106,7 @@ TEST_F(SqlServerBackup, AFailingBackupNamesTheFolderAndTheServersError) {
     EXPECT_EQ(params[0], folder);
     EXPECT_EQ(params[1], "3201");
     EXPECT_NE(params[2].find("Cannot open backup device"), std::string::npos) << params[2];
-    EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultDatabase);
+    EXPECT_EQ(err.ResultCode(), ZRBK::kResultDatabase);
 }
 
 TEST_F(SqlServerBackup, AFileThatNeverShowsUpIsAnError) {
@@ -190,16 +189,14 @@ TEST_F(SqlServerCheck, ADamagedDatabaseIsRepairedOnceOrTheBackupStops) {
             db.procedures.clear();
             if (c.procedure) db.procedures.insert("ZQSRV_FIXDB");
         });
-        ZRBK_SetResultCode(3);
         if (!c.error) {
             ZRBK::PrepareDb({folder, false}, false, flow);
             EXPECT_FALSE(Db().damaged);
-            EXPECT_EQ(ZRBK::GetResultCode(), 3);
             continue;
         }
         auto err = ErrorOf([&] { ZRBK::PrepareDb({folder, false}, false, flow); });
         EXPECT_NE(std::string(err.what()).find(c.error), std::string::npos) << err.what();
-        EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultCorrupt);
+        EXPECT_EQ(err.ResultCode(), ZRBK::kResultCorrupt);
     }
 }
 
@@ -249,7 +246,6 @@ TEST_F(SqlServerRestore, PlacesTheBackupsFilesOntoTheExistingDatabase) {
         EXPECT_EQ(Db().content, c.name);
         EXPECT_EQ(Db().state, "ONLINE");
     }
-    EXPECT_EQ(ZRBK::GetResultCode(), 0);
 }
 
 TEST_F(SqlServerRestore, AServerOnWindowsRestoresThroughTheShare) {
@@ -284,7 +280,7 @@ TEST_F(SqlServerRestore, NeedsTheDatabaseOnTheServerAndNamesTheFolderWhenItFails
     EXPECT_EQ(params[0], folder);
     EXPECT_EQ(params[1], "3201");
     EXPECT_EQ(Db().content, "original");
-    EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultDatabase);
+    EXPECT_EQ(failed.ResultCode(), ZRBK::kResultDatabase);
 }
 
 TEST_F(SqlServerRestore, OtherClientsAreRolledBackOnceMoreWhenTheyReturnOrTheRestoreIsRefused) {

@@ -27,7 +27,6 @@ class SqlStepTest : public ::testing::Test {
 protected:
     SqlStepTest() : m_env("ZRSUITE_ROOT", m_root.Path().c_str()) {
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
-        ZRBK_SetResultCode(0);
         fs::create_directories(folder);
         flow.nBackupDbType = flow.nInstalledDbType = ZRBK::kDbSqlServer;
         flow.wstrDbName = "OrvDB";

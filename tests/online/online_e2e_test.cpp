@@ -267,7 +267,6 @@ protected:
 // data folders, its folder and its snapshot gone, the server running.
 TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
     ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
-    ZRBK_SetResultCode(0);
     const int agent = AgentPid();
     ASSERT_GT(agent, 0);
     bool killed = false;

@@ -148,11 +148,9 @@ class SnapshotTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
-        ZRBK_SetResultCode(0);
     }
     void TearDown() override {
         ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
-        ZRBK_SetResultCode(0);
         ::unsetenv("ZRSUITE_ROOT");
     }
 
@@ -257,7 +255,6 @@ TEST_P(SnapshotProviders, TheCopyHoldsTheFoldersAsTheyWereAtTheMoment) {
     EXPECT_TRUE(NothingLeft());
     provider.reset();
     EXPECT_TRUE(NothingLeft());
-    EXPECT_EQ(ZRBK::GetResultCode(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotProviders,
@@ -328,8 +325,8 @@ TEST_F(SnapshotTest, AUserSpaceFileSystemIsRefused) {
         ASSERT_TRUE(e.Loc()) << e.what();
         EXPECT_EQ(e.Loc()->code, 51);
         EXPECT_NE(std::string(e.what()).find("is a network or user-space file system"), std::string::npos) << e.what();
+        EXPECT_EQ(e.ResultCode(), ZRBK::kResultSnapshot);
     }
-    EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultSnapshot);
     EXPECT_FALSE(ZRSTD::IfExists(fuse + "/.zrbackup-snapshots"));
     EXPECT_FALSE(ZRSTD::IfExists(backup));
 }
@@ -355,18 +352,16 @@ TEST_F(SnapshotTest, FoldersOnSeveralVolumesFailTheCheck) {
         {"one volume", {data + "/gsyn", data + "/elsewhere", data + "/not-there"}, 0},
     };
     for (const auto& c : cases) {
-        ZRBK_SetResultCode(0);
         ZRBK::CopiedPaths list;
         for (const auto& s : c.sources) list.push_back({ZRBK::kCopyMerge, s, backup});
         try {
             ZRBK::CheckOneVolume(list);
             EXPECT_EQ(c.message, 0) << c.what;
-            EXPECT_EQ(ZRBK::GetResultCode(), 0) << c.what;
         } catch (const ZRSTD::Error& e) {
             ASSERT_TRUE(e.Loc()) << c.what << ": " << e.what();
             EXPECT_EQ(e.Loc()->code, c.message) << c.what;
             EXPECT_EQ(std::string(e.what()), "This path content places on defferent volumes") << c.what;
-            EXPECT_EQ(ZRBK::GetResultCode(), ZRBK::kResultFolders) << c.what;
+            EXPECT_EQ(e.ResultCode(), ZRBK::kResultFolders) << c.what;
         }
     }
     try {

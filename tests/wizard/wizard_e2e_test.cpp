@@ -40,7 +40,6 @@ protected:
                              {"start", m_installation->Root(), zrtest::BinaryPath("tools/zrsrvd/zrsrvd")});
         ASSERT_EQ(r.exitCode, 0) << r.output;
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::MessageTable());
-        ZRBK_SetResultCode(0);
         // The program starts its tools from its own folder: here, the folder
         // of this test program.
         for (const char* tool : {"zrsqldmp", "zrcmdbrs"}) {

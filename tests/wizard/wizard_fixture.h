@@ -185,7 +185,6 @@ protected:
         ::setenv("ZRSUITE_ROOT", m_root.Path().c_str(), 1);
         ZRSTD::CreateDirectories(ZRSTD::GetSettingsDir(), 0750);
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::MessageTable());
-        ZRBK_SetResultCode(0);
     }
     void TearDown() override {
         ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);

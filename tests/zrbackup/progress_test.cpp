@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -54,20 +56,45 @@ TEST(Options, OnlyDashStartsASwitch) {
     EXPECT_FALSE(ZRBK::Options(0, empty).Has("path"));
 }
 
-TEST(ResultCode, PhaseCodeStaysWhenThePhaseFails) {
-    ZRBK_SetResultCode(0);
-    {
-        ZRBK::ResultCodeScope phase(ZRBK::kResultPaths);
-        EXPECT_EQ(ZRBK::GetResultCode(), 6);
+// What a failure passing phases carries: the innermost phase's code, a code
+// it was raised with, and the phase's code for what is not the suite's error.
+TEST(ResultCode, AFailureCarriesItsPhasesCode) {
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        int code;
+        int errorCode;
+    } cases[] = {
+        {"one phase", [] { ZRSTD::ThrowGeneral("boom"); }, ZRBK::kResultDatabase, ZRSTD::kErrorGeneral},
+        {"the innermost phase",
+         [] { ZRBK::InPhase(ZRBK::kResultCorrupt, [] { ZRSTD::ThrowGeneral("boom"); }); }, ZRBK::kResultCorrupt,
+         ZRSTD::kErrorGeneral},
+        {"raised with a code",
+         [] { throw ZRSTD::Error("ZRSTD", ZRSTD::kErrorGeneral).WithResultCode(ZRBK::kResultFolderNotEmpty); },
+         ZRBK::kResultFolderNotEmpty, ZRSTD::kErrorGeneral},
+        {"a standard exception", [] { throw std::runtime_error("boom"); }, ZRBK::kResultDatabase,
+         ZRSTD::kErrorGeneral},
+        {"out of memory", [] { throw std::bad_alloc(); }, ZRBK::kResultDatabase, ZRSTD::kErrorSystem},
+    };
+    for (const auto& c : cases) {
+        try {
+            ZRBK::InPhase(ZRBK::kResultPaths, [&] { ZRBK::InPhase(ZRBK::kResultDatabase, c.fail); });
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ZRSTD::Error& e) {
+            EXPECT_EQ(e.ResultCode(), c.code) << c.what;
+            EXPECT_EQ(e.Code(), c.errorCode) << c.what;
+        } catch (...) {
+            ADD_FAILURE() << c.what << ": not the suite's error";
+        }
     }
-    EXPECT_EQ(ZRBK::GetResultCode(), 0);
+    // A phase that completes gives back what its body made, and no code
+    // stays behind for a later failure outside any phase.
+    EXPECT_EQ(ZRBK::InPhase(ZRBK::kResultPaths, [] { return 6; }), 6);
     try {
-        ZRBK::ResultCodeScope phase(ZRBK::kResultDatabase);
-        ZRSTD::ThrowGeneral("boom");
-    } catch (const ZRSTD::Error&) {
+        ZRSTD::ThrowGeneral("outside");
+    } catch (const ZRSTD::Error& e) {
+        EXPECT_EQ(e.ResultCode(), 0);
     }
-    EXPECT_EQ(ZRBK::GetResultCode(), 8);
-    ZRBK_SetResultCode(0);
 }
 
 class CountingSink : public ZRBK::IZrUtLog {

@@ -200,9 +200,14 @@ std::string Text(int code, const std::vector<std::string>& params) {
 
 }  // namespace ZRBK
 
-void ThrowLocalizedError(int code, const std::string& arg1, const std::string& arg2, std::source_location where) {
+ZRSTD::Error LocalizedError(int code, const std::string& arg1, const std::string& arg2, std::source_location where) {
     std::vector<std::string> params;
     if (!arg1.empty()) params.push_back(arg1);
     if (!arg2.empty()) params.push_back(arg2);
-    ZRSTD::ThrowLocError(ZRBK::messages::kModule, code, std::move(params), where);
+    return ZRSTD::Error("ZRSTD", ZRSTD::kErrorLocalized, {}, where)
+        .WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, code, std::move(params)});
+}
+
+void ThrowLocalizedError(int code, const std::string& arg1, const std::string& arg2, std::source_location where) {
+    throw LocalizedError(code, arg1, arg2, where);
 }

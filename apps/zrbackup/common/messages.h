@@ -132,3 +132,7 @@ std::string FailedLine(const ZRSTD::Error& err);
 // "ZRBCKP" with up to two parameters (empty ones are not passed).
 [[noreturn]] void ThrowLocalizedError(int code, const std::string& arg1 = {}, const std::string& arg2 = {},
                                       std::source_location where = std::source_location::current());
+// The same error for the caller to raise, for one that adds to it first (a
+// result code of its own).
+ZRSTD::Error LocalizedError(int code, const std::string& arg1 = {}, const std::string& arg2 = {},
+                            std::source_location where = std::source_location::current());

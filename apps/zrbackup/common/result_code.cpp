@@ -1,21 +1,9 @@
 #include "common/result_code.h"
 
-#include <atomic>
-
+#include "std/error.h"
 #include "std/trace.h"
 
-namespace {
-std::atomic<int> g_resultCode{0};
-}
-
-void ZRBK_SetResultCode(int code) {
-    ZRSTD::Trace(4, "ZRBACKUP", "ZRBK_SetResultCode: {}", code);
-    g_resultCode = code;
-}
-
 namespace ZRBK {
-
-int GetResultCode() noexcept { return g_resultCode; }
 
 namespace {
 constexpr ResultCodeInfo kNames[] = {
@@ -58,12 +46,16 @@ bool IsPhaseCode(int code) noexcept {
     return false;
 }
 
-ResultCodeScope::ResultCodeScope(int code) : m_saved(g_resultCode) { ZRBK_SetResultCode(code); }
-
-ResultCodeScope::~ResultCodeScope() {
-    // A phase that failed leaves its code behind: the exception is on its way
-    // to the run driver, which writes that code to the result file.
-    if (!m_dismissed && std::uncaught_exceptions() == 0) ZRBK_SetResultCode(m_saved);
+void RethrowInPhase(int code) {
+    try {
+        throw;
+    } catch (ZRSTD::Error& err) {
+        if (err.ResultCode() == 0) err.WithResultCode(code);
+        throw;
+    } catch (...) {
+        ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        throw err.WithResultCode(code);
+    }
 }
 
 }  // namespace ZRBK

@@ -1,8 +1,10 @@
 // The run's result code: names the phase that was running when a failure
-// struck, 0 after a fully successful run. Written to the result file.
+// struck, 0 after a fully successful run. A failure carries it to the driver,
+// which writes it to the result file.
 #pragma once
 
 #include <span>
+#include <utility>
 
 namespace ZRBK {
 
@@ -40,23 +42,23 @@ const char* ResultCodeName(int code) noexcept;
 // Whether `code` is one of the named phase codes above (not 0).
 bool IsPhaseCode(int code) noexcept;
 
-int GetResultCode() noexcept;
+// The phase guard. A failure carries the code of the phase it struck in
+// (ZRSTD::Error::ResultCode); called from a catch block around a phase, this
+// raises what was caught again with the phase's code, unless a phase inside
+// it already gave one: the innermost phase names the failure. What is not a
+// ZRSTD::Error (std::bad_alloc, a standard library error) is converted to
+// one, so that its code is not lost on the way to the driver.
+[[noreturn]] void RethrowInPhase(int code);
 
-// Sets a phase's code for the guard's lifetime and puts the previous one
-// back when the phase completes (unless dismissed).
-class ResultCodeScope {
-public:
-    explicit ResultCodeScope(int code);
-    ~ResultCodeScope();
-    void Dismiss() noexcept { m_dismissed = true; }
-    ResultCodeScope(const ResultCodeScope&) = delete;
-    ResultCodeScope& operator=(const ResultCodeScope&) = delete;
-
-private:
-    int m_saved;
-    bool m_dismissed = false;
-};
+// Runs `body` as a phase with `code` (see RethrowInPhase) and returns what
+// it returns.
+template <class Body>
+decltype(auto) InPhase(int code, Body&& body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        RethrowInPhase(code);
+    }
+}
 
 }  // namespace ZRBK
-
-void ZRBK_SetResultCode(int code);

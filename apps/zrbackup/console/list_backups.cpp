@@ -32,8 +32,7 @@ std::string ListLine(const ListedBackup& b) {
     return line;
 }
 
-std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool passwordGiven, bool quiet) {
-    ResultCodeScope phase(kResultPaths);
+std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool passwordGiven, bool quiet) try {
     std::optional<std::string_view> password;
     if (passwordGiven) password = std::string_view(request.wstrSaveCertPswd);
     std::vector<ListedBackup> found = request.IsCloudRun()
@@ -44,6 +43,8 @@ std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool p
     if (found.empty()) ReportMessage(ZRBK::Text(ZRBK::kTextNoBackups, {where}) + "\n");
     for (const auto& b : found) ReportMessage(ListLine(b) + "\n");
     return found;
+} catch (...) {
+    RethrowInPhase(kResultPaths);
 }
 
 }  // namespace ZRBK

@@ -49,14 +49,13 @@ void CheckLogFile(const ZRBK::ZrUtLogFile& sink, const std::string& name) {
 
 // The password of the run: given, given in protected form, read from a
 // file or standard input, or asked for. A task run never asks.
-ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
-    // A password file, standard input or a terminal that gives none is the
-    // command line's failure (1); a protected one that does not open, 2.
-    ZRBK::ResultCodeScope phase(ZRBK::kResultCommandLine);
+// A password file, standard input or a terminal that gives none is the
+// command line's failure (1); a protected one that does not open, 2.
+ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) try {
     ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
-        ZRBK::ResultCodeScope phase(ZRBK::kResultPasswordDecode);
-        password = ZRBK::DecodeProtectedPassword(line.wstrGivenPswd);
+        password = ZRBK::InPhase(ZRBK::kResultPasswordDecode,
+                                 [&] { return ZRBK::DecodeProtectedPassword(line.wstrGivenPswd); });
     } else if (!line.wstrPasswordFile.empty()) {
         password = ZRBK::ReadPasswordFile(line.wstrPasswordFile);
     } else if (line.bPasswordStdin) {
@@ -67,6 +66,8 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) {
         password = ZRBK::AcquirePassword();
     }
     return ZRBK::SettlePassword(std::move(password));
+} catch (...) {
+    ZRBK::RethrowInPhase(ZRBK::kResultCommandLine);
 }
 
 // A run outside the driver (-verify, -list, -check): no lock, no events, no
@@ -93,8 +94,8 @@ void Verify(ZRBK::RunRequest& request, ZRBK::VerifyResult& seen) {
 void RefuseWithoutInstallation() {
     const std::string storage = ZRSTD::JoinPath(ZRSTD::GetSettingsDir(), "ss_srv.sqlite");
     if (ZRSTD::IfExists(storage)) return;
-    ZRBK_SetResultCode(ZRBK::kResultInstallation);
-    ThrowLocalizedError(ZRBK::kTextNoInstallation, ZRSTD::GetSuiteRoot(), storage);
+    throw LocalizedError(ZRBK::kTextNoInstallation, ZRSTD::GetSuiteRoot(), storage)
+        .WithResultCode(ZRBK::kResultInstallation);
 }
 
 const char* OperationOf(const ZRBK::CommandLine& line) {
@@ -131,23 +132,23 @@ int RunConsole(const ZRBK::Options& options) {
     try {
         CheckLogFile(*sink, logName);
         ReportMessage(ZRBK::Text(ZRBK::kTextCheckingArguments));
-        const int keptCode = ZRBK::GetResultCode();
-        ZRBK_SetResultCode(ZRBK::kResultCommandLine);
-        const ZRBK::CommandLine line = ZRBK::ReadCommandLine(options);
+        // What the command line says, and a request made of it, is the
+        // command line's phase (1).
+        const ZRBK::CommandLine line =
+            ZRBK::InPhase(ZRBK::kResultCommandLine, [&] { return ZRBK::ReadCommandLine(options); });
         operation = OperationOf(line);
 
         if (line.bHelp) {
             ReportMessage("OK\n");
             ReportMessage("\n");
-            ZRBK::PrintUsage();
+            ZRBK::InPhase(ZRBK::kResultCommandLine, [] { ZRBK::PrintUsage(); });
         } else if (line.bVersion) {
             ReportMessage("OK\n");
             ReportMessage(std::string("zrbackup ") + ZRBK::ProgramVersion() + "\n");
         } else {
-            request = ZRBK::RunRequest(line);
+            request = ZRBK::InPhase(ZRBK::kResultCommandLine, [&] { return ZRBK::RunRequest(line); });
             ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(request));
             ReportMessage("OK\n");
-            ZRBK_SetResultCode(keptCode);
 
             // A run on the installation needs one there: nothing is made
             // under a root that holds none.

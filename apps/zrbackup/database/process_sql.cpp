@@ -149,15 +149,16 @@ bool MySqlDatabaseExists(FlowData& flow) {
 
 namespace {
 
-void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow, int endPercent) {
+void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow, int endPercent) try {
     ZRSTD::Measure measure("ZRBACKUP", "ProcessSQL_MySql");
     const std::string file = ZRSTD::JoinPath(place.folder, kDbBackupFile);
-    ResultCodeScope phase(kResultDatabase);
     ReportMessage(TimeStampPrefix() +
                   ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
     if (place.restore) LoadMySql(flow, file, place.folder, endPercent);
     else DumpMySql(flow, file, place.folder, endPercent);
     ReportMessage("OK " + ElapsedText() + "\n");
+} catch (...) {
+    RethrowInPhase(kResultDatabase);
 }
 
 }  // namespace

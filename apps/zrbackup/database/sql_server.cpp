@@ -265,18 +265,19 @@ void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
     } catch (const ZRSTD::Error& err) {
         ZRSTD::SayFailure2(1, err, kModule, "PrepareDb");
         // One repair; when it fails, the run ends with the repair's code.
-        ResultCodeScope phase(kResultCorrupt);
-        try {
-            connection->ExecuteStatement("EXEC zqsrv_fixdb");
-        } catch (const ZRSTD::Error& repair) {
-            if (ZRDB::NativeCode(repair) != kNoSuchProcedure) throw;
-            ZRSTD::Error out("ZRSTD", ZRSTD::kErrorGeneral,
-                             {"The check of the database '" + flow.wstrDbName + "' before the backup failed (" +
-                              std::string(err.what()) + "), and the database has no repair procedure zqsrv_fixdb to run. "
-                              "Repair the database (DBCC CHECKDB) and run the backup again."});
-            throw out;
-        }
-        connection->ExecuteStatement(check);
+        InPhase(kResultCorrupt, [&] {
+            try {
+                connection->ExecuteStatement("EXEC zqsrv_fixdb");
+            } catch (const ZRSTD::Error& repair) {
+                if (ZRDB::NativeCode(repair) != kNoSuchProcedure) throw;
+                ZRSTD::Error out("ZRSTD", ZRSTD::kErrorGeneral,
+                                 {"The check of the database '" + flow.wstrDbName + "' before the backup failed (" +
+                                  std::string(err.what()) + "), and the database has no repair procedure zqsrv_fixdb to run. "
+                                  "Repair the database (DBCC CHECKDB) and run the backup again."});
+                throw out;
+            }
+            connection->ExecuteStatement(check);
+        });
     }
     ReportMessage("OK " + ElapsedText() + "\n");
 }
@@ -304,14 +305,15 @@ void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
     const bool mirrored = ZRBK::IsMirroringEnabled(*connection, "db_name()");
     RequireSqlServerRights(*connection, flow.wstrDbName, place.restore, alwaysOn || mirrored, alwaysOn, "");
     connection->ExecuteStatement("use master");
-    ResultCodeScope phase(kResultDatabase);
-    ReportMessage(TimeStampPrefix() +
-                  ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
-    if (!place.restore) BackupSqlServer(place, file, flow, *connection, alwaysOn || mirrored);
-    else if (alwaysOn) RestoreAlwaysOnServer(flow, *connection, file);
-    else if (mirrored) RestoreMirroringServer(flow, *connection, file);
-    else RestoreSQLServer(flow, *connection, file, false);
-    ReportMessage("OK " + ElapsedText() + "\n");
+    InPhase(kResultDatabase, [&] {
+        ReportMessage(TimeStampPrefix() +
+                      ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
+        if (!place.restore) BackupSqlServer(place, file, flow, *connection, alwaysOn || mirrored);
+        else if (alwaysOn) RestoreAlwaysOnServer(flow, *connection, file);
+        else if (mirrored) RestoreMirroringServer(flow, *connection, file);
+        else RestoreSQLServer(flow, *connection, file, false);
+        ReportMessage("OK " + ElapsedText() + "\n");
+    });
 }
 
 bool DbServerWorksInFolder(const BackupPlace& place, const FlowData& flow) {

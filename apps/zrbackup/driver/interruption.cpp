@@ -31,7 +31,7 @@ StopOnSignals::~StopOnSignals() {
 void LabelIfInterrupted(ZRSTD::Error& err) {
     const int signo = ZRSTD::StopSignal();
     if (signo == 0) return;
-    ZRBK_SetResultCode(kResultInterrupted);
+    err.WithResultCode(kResultInterrupted);
     const char* name = ::sigabbrev_np(signo);
     err.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextInterrupted, {std::string("SIG") + (name ? name : "?")}});
 }

@@ -69,22 +69,21 @@ bool WritableBy(const std::string& folder, const std::optional<ZRSTD::FsIdentity
 
 std::string Size(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 
-std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace) {
-    ResultCodeScope phase(kResultPaths);
+std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace) try {
     const std::string path = ExpandEnvironmentStrings(request.wstrBackupPath);
     const auto caller = ZRSTD::InvokingUser();
     if (ZRSTD::IfExists(path) && !request.bUseTs) {
         if (!ZRSTD::IsDirectory(path)) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, path);
         std::optional<ZRSTD::ScopedFsIdentity> as;
         if (caller) as.emplace(*caller);
-        if (!ZRSTD::IsDirectoryEmpty(path)) {
-            ZRBK_SetResultCode(kResultFolderNotEmpty);
-            ThrowLocalizedError(ZRBK::kTextFolderNotEmpty, path);
-        }
+        if (!ZRSTD::IsDirectoryEmpty(path))
+            throw LocalizedError(ZRBK::kTextFolderNotEmpty, path).WithResultCode(kResultFolderNotEmpty);
     }
     whereSpace = NearestExisting(path);
     if (!WritableBy(whereSpace, caller)) ThrowLocalizedError(ZRBK::kTextNotWritable, whereSpace);
     return whereSpace == path ? path : "'" + whereSpace + "' takes the new folder";
+} catch (...) {
+    RethrowInPhase(kResultPaths);
 }
 
 }  // namespace
@@ -93,17 +92,18 @@ PreflightFindings RunPreflight(RunRequest& request) {
     PreflightFindings found;
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextPreflight) + "\n");
     Check("installation", [&] {
-        ResultCodeScope phase(kResultInstallation);
-        if (RestoreUnfinished()) ThrowLocalizedError(ZRBK::kTextUnfinishedRestore);
-        found.installation = ZRSTD::GetSuiteRoot();
-        return found.installation;
+        return InPhase(kResultInstallation, [&] {
+            if (RestoreUnfinished()) ThrowLocalizedError(ZRBK::kTextUnfinishedRestore);
+            found.installation = ZRSTD::GetSuiteRoot();
+            return found.installation;
+        });
     });
     Check("run lock", [] {
         auto lock = ZRSTD::AcquireLock(kRunLockName);
         if (lock.Wait(std::chrono::milliseconds(0))) return std::string("free");
-        ZRBK_SetResultCode(kResultAlreadyRunning);
         const std::string holder = lock.Holder();
-        ThrowLocalizedError(ZRBK::kTextAnotherRun, holder.empty() ? "another process" : holder);
+        throw LocalizedError(ZRBK::kTextAnotherRun, holder.empty() ? "another process" : holder)
+            .WithResultCode(kResultAlreadyRunning);
     });
     if (request.bSeal && !request.bRestore) {
         Check("sealed backup", [&] {
@@ -114,18 +114,18 @@ PreflightFindings RunPreflight(RunRequest& request) {
     std::string whereSpace;
     if (request.IsCloudRun()) {
         Check("cloud storage", [&] {
-            ResultCodeScope phase(kResultPaths);
-            CheckCloudStorage(request);
+            InPhase(kResultPaths, [&] { CheckCloudStorage(request); });
             return request.wstrS3StorageName;
         });
     } else if (request.bRestore) {
         Check("backup", [&] {
             ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
-            ResultCodeScope phase(kResultPaths);
-            if (!ZRSTD::IsDirectory(request.wstrBackupPath))
-                ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
-            // The whole backup and the password, as the restore checks them.
-            CheckBackupBeforeRestore(request);
+            InPhase(kResultPaths, [&] {
+                if (!ZRSTD::IsDirectory(request.wstrBackupPath))
+                    ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
+                // The whole backup and the password, as the restore checks them.
+                CheckBackupBeforeRestore(request);
+            });
             return request.wstrBackupPath;
         });
     } else {
@@ -134,17 +134,18 @@ PreflightFindings RunPreflight(RunRequest& request) {
     FlowData flow;
     ZRPRSS::SettingsStoragePtr storage;
     Check("database", [&] {
-        ResultCodeScope phase(kResultDatabase);
-        // The installed database, as a backup reads it: a restore compares
-        // it with the backup's only once the services are held.
-        BackupPlace place = PlaceOf(request);
-        place.restore = false;
-        storage = OpenSettingsStorage(flow);
-        BackupSrvInfoToFilePrepare(place, flow);
-        GetDatabaseInfo(place, flow, *storage);
-        GetConnection(flow);  // reachable with the installation's settings
-        found.database = flow.wstrDbName;
-        return flow.wstrDbName;
+        return InPhase(kResultDatabase, [&] {
+            // The installed database, as a backup reads it: a restore compares
+            // it with the backup's only once the services are held.
+            BackupPlace place = PlaceOf(request);
+            place.restore = false;
+            storage = OpenSettingsStorage(flow);
+            BackupSrvInfoToFilePrepare(place, flow);
+            GetDatabaseInfo(place, flow, *storage);
+            GetConnection(flow);  // reachable with the installation's settings
+            found.database = flow.wstrDbName;
+            return flow.wstrDbName;
+        });
     });
     if (!request.bRestore) {
         Check("settings storages", [&] {
@@ -174,11 +175,10 @@ PreflightFindings RunPreflight(RunRequest& request) {
             struct statvfs fs {};
             if (::statvfs(whereSpace.c_str(), &fs) != 0) ZRSTD::ThrowSystemError(errno, whereSpace);
             const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-            if (free < need) {
-                ZRBK_SetResultCode(kResultDiskFull);
-                ThrowLocalizedError(ZRBK::kTextNotEnoughSpace, whereSpace, Size(need) + " for the data folders, " +
-                                                                                  Size(free) + " free");
-            }
+            if (free < need)
+                throw LocalizedError(ZRBK::kTextNotEnoughSpace, whereSpace,
+                                     Size(need) + " for the data folders, " + Size(free) + " free")
+                    .WithResultCode(kResultDiskFull);
             return Size(need) + " of data folders, " + Size(free) + " free";
         });
     }

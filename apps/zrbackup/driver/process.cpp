@@ -70,10 +70,9 @@ ZRSTD::ProcessLock LockTheRun(const RunRequest& request) {
         ReportMessage(TimeStampPrefix() +
                       ZRBK::Text(ZRBK::kTextWaitingForRun, {holder, std::to_string((wait.count() + 999) / 1000)}) +
                       "\n");
-        if (!lock.Wait(wait)) {
-            ZRBK_SetResultCode(kResultAlreadyRunning);
-            ThrowLocalizedError(ZRBK::kTextAnotherRun, lock.Holder().empty() ? holder : lock.Holder());
-        }
+        if (!lock.Wait(wait))
+            throw LocalizedError(ZRBK::kTextAnotherRun, lock.Holder().empty() ? holder : lock.Holder())
+                .WithResultCode(kResultAlreadyRunning);
     }
     lock.Announce("process " + std::to_string(::getpid()) + ", " + (request.bRestore ? "a restore" : "a backup") + "\n");
     return lock;

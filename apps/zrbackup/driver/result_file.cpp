@@ -19,7 +19,7 @@ std::int32_t FailureCode(const ZRSTD::Error& err) {
     // ENOSPC is this platform's "disk full".
     if (err.Code() == ZRSTD::kErrorSystem && err.SystemCode() == ENOSPC) return kResultDiskFull;
     if (err.Code() == ZRSTD::kErrorDbFailure) return kResultDbFailure;
-    if (int code = GetResultCode(); code != 0) return code;
+    if (err.ResultCode() != 0) return err.ResultCode();
     const std::uint32_t derived = err.Code() == ZRSTD::kErrorSystem && err.SystemCode() != 0
                                       ? 0xE0070000u | (static_cast<std::uint32_t>(err.SystemCode()) & 0xFFFFu)
                                       : 0xE0FF0000u | (static_cast<std::uint32_t>(err.Code()) & 0xFFFFu);

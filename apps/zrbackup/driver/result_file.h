@@ -15,8 +15,9 @@ namespace ZRBK {
 void WriteResultFile(const std::string& path, const ZRSTD::Error* error) noexcept;
 
 // The code a failed run reports: a full disk and the database layer's
-// general failure have codes of their own (12, 13); otherwise the phase's result code, or, when no phase claimed
-// the failure, a code made from the error (0xE007xxxx, 0xE0FFxxxx).
+// general failure have codes of their own (12, 13); otherwise the result code
+// the error carries (its phase's), or, when no phase claimed the failure, a
+// code made from the error (0xE007xxxx, 0xE0FFxxxx).
 std::int32_t FailureCode(const ZRSTD::Error& err);
 
 // The exit status of a failed console run: its result code (1..14, 16), or

@@ -16,10 +16,9 @@ namespace {
 
 }  // namespace
 
-void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
+void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) try {
     ZRSTD::Measure measure("ZRBACKUP", "CheckSettingsStorageCorruption");
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingStorages));
-    ResultCodeScope phase(kResultCorrupt);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion);
     std::vector<std::string> server =
@@ -33,6 +32,8 @@ void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) {
         ThrowLocalizedError(ZRBK::kTextStoragesCorrupt, paths);
     }
     ReportMessage("OK " + ElapsedText() + "\n");
+} catch (...) {
+    RethrowInPhase(kResultCorrupt);
 }
 
 std::uint32_t UpgradeFirstStartFor(std::uint64_t v) {

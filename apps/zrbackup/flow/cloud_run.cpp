@@ -158,8 +158,8 @@ void BackupToCloud(RunRequest& request, FlowData& flow, const CopiedPaths& folde
 
 void CheckCloudStorage(const RunRequest& request) {
     ZRSTD::Measure measure(kModule, "CheckCloudStorage");
-    ResultCodeScope phase(kResultPaths);
-    CreateCloudDatabaseBackup(request)->Check(request.wstrS3StorageName, request.wstrS3StorageStorKey);
+    InPhase(kResultPaths,
+            [&] { CreateCloudDatabaseBackup(request)->Check(request.wstrS3StorageName, request.wstrS3StorageStorKey); });
 }
 
 void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
@@ -175,8 +175,8 @@ void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& 
     // The data folders are taken while the database file is made; the
     // callbacks wait for them before they let the services go.
     auto job = ProcessCreateSnapshot(*provider);
-    ResultCodeScope phase(kResultDatabase);
-    BackupToCloud(request, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job});
+    InPhase(kResultDatabase,
+            [&] { BackupToCloud(request, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job}); });
     ReportHeldTime(holder);
 }
 

@@ -98,10 +98,9 @@ private:
     RunRequest& m_request;
 };
 
-// Checks and prepares the backup folder; the phase's result code stays
-// behind when it fails.
-void PrepareBackupFolder(RunRequest& request) {
-    ResultCodeScope phase(kResultPaths);
+// Checks and prepares the backup folder; a failure carries the phase's
+// result code.
+void PrepareBackupFolder(RunRequest& request) try {
     if (!request.bPathExpanded) request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
     // The user who ran the program through sudo named the folder; a cloud
     // run's folder is the program's own.
@@ -147,15 +146,16 @@ void PrepareBackupFolder(RunRequest& request) {
         const std::optional<ZRSTD::FileId> claimed = ZRSTD::ClaimEmptyFolder(request.wstrBackupPath, caller);
         if (!claimed) {
             ZRSTD::Trace(4, kModule, "Destination folder is not empty.");
-            ZRBK_SetResultCode(kResultFolderNotEmpty);
             // Not recorded as created: a failed run must leave it and its contents alone.
             request.wstrCreatedFolder.clear();
-            ThrowLocalizedError(ZRBK::kTextFolderNotEmpty, request.wstrBackupPath);
+            throw LocalizedError(ZRBK::kTextFolderNotEmpty, request.wstrBackupPath).WithResultCode(kResultFolderNotEmpty);
         }
         request.wstrCreatedFolder = request.wstrBackupPath;
         request.createdFolderId = *claimed;
         if (!request.wstrFinalName.empty()) HoldPartialFolder(request, request.wstrBackupPath, *claimed);
     }
+} catch (...) {
+    RethrowInPhase(kResultPaths);
 }
 
 // The offline part: services held, settings phase, database. A restore
@@ -173,33 +173,32 @@ void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& fo
     SetProgress(20);
 
     if (request.IsCloudRun()) {
-        ResultCodeScope phase(kResultDatabase);
-        CloudTransfer(request, flow, folders, safety);
+        InPhase(kResultDatabase, [&] { CloudTransfer(request, flow, folders, safety); });
         return;
     }
     if (request.bRestore) CheckRestoreAndSaveInstallation(request, flow, folders, safety);
-    ResultCodeScope phase(kResultDatabase);
-    CopyBackupData(request, flow, folders, 40, true);
-    ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
-    {
-        // The database server writes or reads the folder itself; one on
-        // another computer, or one that passes the file through the run's
-        // share, reaches it with rights of its own.
-        std::optional<CAutoDACL> access;
-        if (DbServerWorksInFolder(PlaceOf(request), flow))
-            access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
-        ZRSTD::Trace(4, kModule, "Process SQL database...");
-        ProcessSQL(PlaceOf(request), request.bAzureFormat, flow, 80);
-        SetProgress(80);
-    }
-    if (request.bRestore) SetupDbAccessAfterRestore(flow);
+    InPhase(kResultDatabase, [&] {
+        CopyBackupData(request, flow, folders, 40, true);
+        ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
+        {
+            // The database server writes or reads the folder itself; one on
+            // another computer, or one that passes the file through the run's
+            // share, reaches it with rights of its own.
+            std::optional<CAutoDACL> access;
+            if (DbServerWorksInFolder(PlaceOf(request), flow))
+                access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
+            ZRSTD::Trace(4, kModule, "Process SQL database...");
+            ProcessSQL(PlaceOf(request), request.bAzureFormat, flow, 80);
+            SetProgress(80);
+        }
+        if (request.bRestore) SetupDbAccessAfterRestore(flow);
+    });
 }
 
 // A restore that failed after its first write puts the safety copy back,
-// with the services still held. The run's result code and error stay those
-// of the original failure.
+// with the services still held. Nothing of the rollback escapes: the caller
+// raises the original failure, with its result code, once it is done.
 void RollBackFailedRestore(SafetyCopy& safety) noexcept {
-    const int resultCode = GetResultCode();
     try {
         safety.RollBack();
         MarkRestoreFinished();
@@ -217,7 +216,6 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
             ZRSTD::SayCurrentFailure(1, kModule, "RollBackFailedRestore");
         }
     }
-    ZRBK_SetResultCode(resultCode);
 }
 
 void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
@@ -273,10 +271,8 @@ void RefuseUnsealableBackup(const RunRequest& request) {
     // default password too (with a warning): users run them without one.
     if (!request.bSeal || request.bRestore || request.IsCloudRun()) return;
     // What the command line asked for, not a phase of the run.
-    if (request.wstrSaveCertPswd == DefaultPassword()) {
-        ZRBK_SetResultCode(kResultCommandLine);
-        ThrowLocalizedError(ZRBK::kTextSealNeedsPassword);
-    }
+    if (request.wstrSaveCertPswd == DefaultPassword())
+        throw LocalizedError(ZRBK::kTextSealNeedsPassword).WithResultCode(kResultCommandLine);
 }
 
 void CheckPaths(RunRequest& request) {
@@ -293,8 +289,7 @@ void CheckPaths(RunRequest& request) {
         request.pUnsealed = std::move(copy);
     }
     if (request.bCertOnly) return;
-    ResultCodeScope phase(kResultPaths);
-    CompareDatabaseNames(request);
+    InPhase(kResultPaths, [&] { CompareDatabaseNames(request); });
 }
 
 void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
@@ -331,12 +326,11 @@ void ProcessCert(RunRequest& request) {
         if (request.bRestore) {
             SetProgress(10);
             ReportStep(ZRBK::kTextOpeningScm);
-            {
-                ResultCodeScope phase(kResultServices);
+            InPhase(kResultServices, [&] {
                 ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
                               ZRSTD::kEventRestoreStarted);
                 stopGuard = std::make_shared<ZRBK::BackupAutoStopServerServices>();
-            }
+            });
             ReportOk();
             safety.emplace(SafetyCopy::Make({{CertFolder()}}, nullptr));
         }

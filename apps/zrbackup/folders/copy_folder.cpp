@@ -98,8 +98,7 @@ void CopyFolder(const std::string& source, const std::string& destination, CopyK
     CopyOneFolder(source, destination, kind, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr);
 }
 
-void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent) {
-    ResultCodeScope phase(kResultFolders);
+void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent) try {
     std::vector<std::uint64_t> listed;
     std::uint64_t total = 0;
     for (const auto& folder : folders) {
@@ -112,6 +111,8 @@ void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent) {
         CopyOneFolder(folders[i].wstrSource, folders[i].wstrDestination, folders[i].kind, bRestore, listed[i], &list);
         list.before += listed[i];
     }
+} catch (...) {
+    RethrowInPhase(kResultFolders);
 }
 
 }  // namespace ZRBK

@@ -47,22 +47,22 @@ void CheckOneVolume(const CopiedPaths& folders) {
     std::vector<std::string> paths;
     for (const auto& folder : folders)
         if (ZRSTD::IfExists(folder.wstrSource)) paths.push_back(folder.wstrSource);
-    ResultCodeScope phase(kResultFolders);
-    ZRSNAP::IsOneDrive(paths);
+    InPhase(kResultFolders, [&] { ZRSNAP::IsOneDrive(paths); });
 }
 
 void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept {
     if (!folders.empty()) ZRSNAP::RemoveStaleSnapshots(folders.front().wstrSource);
 }
 
-std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user) {
-    ResultCodeScope phase(kResultSnapshot);
+std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user) try {
     std::vector<ZRSNAP::SnapshotFolder> list;
     for (const auto& folder : folders)
         list.push_back({folder.wstrSource, folder.wstrDestination, folder.kind != kCopyCreateOnly});
     auto provider = ZRSNAP::ChooseSnapshotProvider(list, user.login);
     ZRSTD::Trace(1, kModule, "The data folders are taken by a {}", provider->Kind());
     return provider;
+} catch (...) {
+    RethrowInPhase(kResultSnapshot);
 }
 
 namespace {
@@ -81,13 +81,11 @@ ZRSNAP::FolderCopy BackupCopy(const CopiedPaths& folders) {
 }  // namespace
 
 void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders) {
-    ResultCodeScope phase(kResultFolders);
-    provider.Prepare(BackupCopy(folders));
+    InPhase(kResultFolders, [&] { provider.Prepare(BackupCopy(folders)); });
 }
 
 void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders) {
-    ResultCodeScope phase(kResultFolders);
-    provider.Finish(BackupCopy(folders));
+    InPhase(kResultFolders, [&] { provider.Finish(BackupCopy(folders)); });
 }
 
 SnapshotJob::SnapshotJob(ZRSNAP::SnapshotProvider& provider)
@@ -106,13 +104,13 @@ void SnapshotJob::TakeWork(ZRSNAP::SnapshotProvider& provider, std::string& erro
         ZRSTD::SayFailure2(4, err, kModule, "CreateSnapshot");
         errorText = ZRSTD::LocFormatErrorString(err);
         if (errorText.empty()) errorText = err.what();
-        ZRBK_SetResultCode(kResultSnapshot);
     }
 }
 
 void SnapshotJob::Wait() {
     if (m_worker.joinable()) m_worker.join();
-    if (!m_errorText.empty()) ZRSTD::ThrowGeneral(m_errorText);
+    if (!m_errorText.empty())
+        throw ZRSTD::Error("ZRSTD", ZRSTD::kErrorGeneral, {m_errorText}).WithMessage(m_errorText).WithResultCode(kResultSnapshot);
 }
 
 std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRSNAP::SnapshotProvider& provider) {

@@ -55,7 +55,7 @@ public:
     SnapshotJob& operator=(const SnapshotJob&) = delete;
 
     // Waits for the worker. When it failed: ZRSTD 1184 with its error text
-    // (the worker set the result code 9).
+    // and the result code 9.
     void Wait();
 
 private:

@@ -29,8 +29,7 @@ void RefuseUnfinishedRestore() {
     if (!RestoreUnfinished()) return;
     // The event keeps the installation's own text; the console names -rollback.
     ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextReinstallAfterFailedRestore), kModule, ZRSTD::kEventRestoreFailed);
-    ZRBK_SetResultCode(kResultInstallation);
-    ThrowLocalizedError(ZRBK::kTextUnfinishedRestore);
+    throw LocalizedError(ZRBK::kTextUnfinishedRestore).WithResultCode(kResultInstallation);
 }
 
 }  // namespace ZRBK

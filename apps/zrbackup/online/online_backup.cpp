@@ -67,8 +67,7 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
     // All three show the server at one moment: the data folders, the
     // database and the settings.
     auto job = ProcessCreateSnapshot(*provider);
-    {
-        ResultCodeScope phase(kResultDatabase);
+    InPhase(kResultDatabase, [&] {
         {
             // A database server that writes the file itself needs the
             // folder; our own dump tool runs as this process.
@@ -80,7 +79,7 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
         }
         SomeFastCopies(request, flow);
         BackupSrvInfoToFileApply(PlaceOf(request), flow);
-    }
+    });
     job->Wait();
 
     ReleaseServices(holder);

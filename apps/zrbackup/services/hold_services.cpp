@@ -16,16 +16,14 @@ namespace ZRBK {
 
 void HoldServices(ServiceGuardHolder& holder, bool bForceStop) {
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
-    {
-        ResultCodeScope phase(kResultServices);
+    InPhase(kResultServices, [&] {
         holder.reset();
         holder = std::make_shared<ZRBK::BackupCleverAutoStopServerServices>(bForceStop);
-    }
+    });
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 
-std::string CheckServicesControllable() {
-    ResultCodeScope phase(kResultServices);
+std::string CheckServicesControllable() try {
     // On a cluster node the run takes the server's group offline through the
     // cluster instead: no service is asked for by name.
     if (ZRSTD_StIfCluster()) return "a cluster node: the cluster takes the server's group offline; not asked";
@@ -57,6 +55,8 @@ std::string CheckServicesControllable() {
     } catch (const ZRSTD::Error& err) {
         ThrowLocalizedError(ZRBK::kTextServiceNotControllable, asking, err.what());
     }
+} catch (...) {
+    RethrowInPhase(kResultServices);
 }
 
 void BringServicesBack(const ServiceGuardHolder& holder) {

@@ -174,10 +174,8 @@ void RefuseUnlessBackup(const std::string& folder) {
 
 void ThrowUnlessSound(const RunRequest& request, const VerifyResult& result) {
     if (result.wrongPassword) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
-    if (result.isUnsigned && !request.bAllowUnsigned) {
-        ZRBK_SetResultCode(kResultUnsigned);
-        ThrowLocalizedError(ZRBK::kTextUnsigned, request.wstrBackupPath);
-    }
+    if (result.isUnsigned && !request.bAllowUnsigned)
+        throw LocalizedError(ZRBK::kTextUnsigned, request.wstrBackupPath).WithResultCode(kResultUnsigned);
     if (!result.Sound()) ThrowLocalizedError(ZRBK::kTextDamaged, request.wstrBackupPath, result.FirstProblem());
 }
 
@@ -303,8 +301,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     return result;
 }
 
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request) {
-    ResultCodeScope phase(kResultPaths);
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request) try {
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(request.wstrBackupPath);
     const VerifyResult result = VerifyBackup(request);
@@ -316,11 +313,12 @@ std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request
     ReportMessage("OK " + ElapsedText() + "\n");
     if (result.isUnsigned) WarnOfUnsignedBackup(request);
     return result.unsealed;
+} catch (...) {
+    RethrowInPhase(kResultPaths);
 }
 
-void RunVerify(const RunRequest& request, VerifyResult* seen) {
+void RunVerify(const RunRequest& request, VerifyResult* seen) try {
     ZRSTD::Measure measure("ZRBACKUP", "RunVerify", 1);
-    ResultCodeScope phase(kResultPaths);
     if (!ZRSTD::IsDirectory(request.wstrBackupPath))
         ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
     RefuseUnlessBackup(request.wstrBackupPath);
@@ -342,6 +340,8 @@ void RunVerify(const RunRequest& request, VerifyResult* seen) {
         return;
     }
     ReportMessage(ZRBK::Text(ZRBK::kTextVerdictSound, {request.wstrBackupPath}) + "\n");
+} catch (...) {
+    RethrowInPhase(kResultPaths);
 }
 
 }  // namespace ZRBK

@@ -86,7 +86,6 @@ void CWizPageProgress::initializePage() {
 void CWizPageProgress::ThreadProc() {
     ZRSTD::Measure measure(ZRBK::kModule, "CWizPageProgress::ThreadProc", 1);
     try {
-        ZRBK_SetResultCode(ZRBK::kResultOk);
         // Step times count from this run's start, not from an earlier run of the window.
         ElapsedText(true);
         ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(m_runRequest));
