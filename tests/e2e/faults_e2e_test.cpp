@@ -64,7 +64,7 @@ TEST_F(FaultsE2E, ABackupThatMeetsAFullDiskReportsCode12AndLeavesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ZRBK_SetResultCode(0);
-        ZRBK::RunRequest request;
+        ZRBK::RunInput request;
         request.wstrBackupPath = m_backups;
         request.bUseTs = true;
         request.wstrSaveCertPswd = kPassword.c_str();
@@ -84,7 +84,7 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     const std::string backup = Backup();
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string before = FullDigest();
-    ZRBK::RunRequest request;
+    ZRBK::RunInput request;
     request.wstrBackupPath = backup;
     request.bRestore = true;
     request.wstrSaveCertPswd = kPassword.c_str();
@@ -131,7 +131,7 @@ std::vector<int> Sample(int total) {
 TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) {
     const std::string result = m_work / "result.ini";
     auto backupRequest = [&] {
-        ZRBK::RunRequest request;
+        ZRBK::RunInput request;
         request.wstrBackupPath = m_backups;
         request.bUseTs = true;
         request.wstrSaveCertPswd = kPassword.c_str();
@@ -177,7 +177,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string damaged = FullDigest();
     auto restoreRequest = [&] {
-        ZRBK::RunRequest request;
+        ZRBK::RunInput request;
         request.wstrBackupPath = backup;
         request.bRestore = true;
         request.wstrSaveCertPswd = kPassword.c_str();
