@@ -105,13 +105,13 @@ std::uint64_t SizeOf(const std::string& path) {
 }
 
 void Step(bool restore, const std::string& folder) {
-    ZRBK::RunRequest request;
-    request.bRestore = restore;
-    request.wstrBackupPath = folder;
+    ZRBK::BackupPlace place;
+    place.restore = restore;
+    place.folder = folder;
     ZRBK::FlowData flow;
     auto storage = ZRBK::OpenSettingsStorage(flow);
-    ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(ZRBK::RunRequest{}), flow, *storage);  // the backup's facts: no version check
-    ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, flow);
+    ZRBK::GetDatabaseInfo(ZRBK::BackupPlace{}, flow, *storage);  // the backup's facts: no version check
+    ZRBK::ProcessSQL(place, false, flow);
 }
 
 // One way to back up and restore the database.

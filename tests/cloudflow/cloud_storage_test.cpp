@@ -35,12 +35,12 @@ protected:
         PointAtPeers(*s_peers);
     }
 
-    ZRBK::RunRequest S3Request() {
-        ZRBK::RunRequest request;
-        request.wstrS3StorageName = kBucket;
-        request.wstrS3StorageLogin = kS3KeyId;
-        request.wstrS3StorageProtectedHexPass = ZRSTD::SecureString(ProtectedHex("s3 secret"));
-        return request;
+    ZRBK::CloudStorage S3Storage() {
+        ZRBK::CloudStorage storage;
+        storage.name = kBucket;
+        storage.login = kS3KeyId;
+        storage.protectedHexPass = ZRSTD::SecureString(ProtectedHex("s3 secret"));
+        return storage;
     }
     std::unique_ptr<ZRCLOUD::ObjectStore> Store() {
         return ZRCLOUD::OpenObjectStore({ZRCLOUD::kCloudS3, kBucket, "", kS3KeyId, ZRCLOUD::ProtectedSecret::Seal("x"), {}},
@@ -68,8 +68,7 @@ TEST_F(CloudStorage, RemovalSeesTheFoldersWithTheirManifestsAndDeletesOneWhole) 
                             "occ-backup/zrbackup2026-01-02#03-04-05-copy/zrbackup.manifest"})
         Put(key);
 
-    ZRBK::RunRequest request = S3Request();
-    ZRBK::CloudBackupFolders folders(request);
+    ZRBK::CloudBackupFolders folders(S3Storage());
     std::vector<std::pair<std::string, bool>> seen;
     for (const auto& backup : folders.List()) seen.emplace_back(backup.name, backup.complete);
     std::sort(seen.begin(), seen.end());  // the service's order is its own
@@ -100,9 +99,8 @@ TEST_F(CloudStorage, NamesThatCouldAddressSomethingElseAreRefusedBeforeAnyReques
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.bucket) + " " + c.folder);
-        ZRBK::RunRequest request = S3Request();
         try {
-            ZRBK::CreateCloudDatabaseBackup(request)->UploadReadyFiles(c.bucket, c.folder, file, file, "", {});
+            ZRBK::CreateCloudDatabaseBackup(S3Storage())->UploadReadyFiles(c.bucket, c.folder, file, file, "", {});
             ADD_FAILURE() << "accepted";
         } catch (const ZRSTD::Error& err) {
             EXPECT_EQ(err.Code(), ZRCLOUD::kErrorSettings) << err.what();

@@ -31,8 +31,8 @@ protected:
         }
     }
 
-    ZRBK::RunRequest MigrationRequest(const std::string& source, ZRBK::CloudType type) {
-        ZRBK::RunRequest request;
+    ZRBK::RunInput MigrationRequest(const std::string& source, ZRBK::CloudType type) {
+        ZRBK::RunInput request;
         request.bRestore = true;
         request.wstrMigrationSource = source;
         request.wstrS3StoragePath = "migrated";

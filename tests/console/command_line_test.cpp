@@ -236,7 +236,7 @@ TEST_F(CommandLineTest, TheRunRequestTakesTheInput) {
                        "-rsltfile", "/r.ini", "-cloudname", "bucket", "-cloudlogin", "id", "-cloudpass", "C0FFEE",
                        "-cloudpath", "fd", "-cloudtype_azure", "-cloudresname", "res", "-cloudresgroup", "grp",
                        "-cloudappid", "app", "-password", "pw", "-online"});
-    const ZRBK::RunRequest request(line);
+    const ZRBK::RunInput request(line);
     EXPECT_EQ(request.wstrBackupPath, "/b");
     EXPECT_EQ(request.wstrLinuxBackupPath, "/mnt/b");
     EXPECT_TRUE(request.bRestore);
@@ -257,7 +257,7 @@ TEST_F(CommandLineTest, TheRunRequestTakesTheInput) {
 }
 
 TEST_F(CommandLineTest, TraceLineShowsSecretsOnlyByLength) {
-    ZRBK::RunRequest request;
+    ZRBK::RunInput request;
     request.wstrS3StorageProtectedHexPass = "C0FFEE";
     request.wstrS3StorageStorKey = "storage-key";
     request.wstrSaveCertPswd = "backup-password";

@@ -37,26 +37,26 @@ protected:
     }
 
     // A run's record as the flow fills it before the database step.
-    std::unique_ptr<ZRBK::FlowData> Prepare(ZRBK::RunRequest& request) {
+    std::unique_ptr<ZRBK::FlowData> Prepare(const ZRBK::BackupPlace& place) {
         auto flow = std::make_unique<ZRBK::FlowData>();
-        if (request.bRestore) flow->pSrvInfo = m_srvInfo;
+        if (place.restore) flow->pSrvInfo = m_srvInfo;
         auto storage = ZRBK::OpenSettingsStorage(*flow);
-        ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(request), *flow, *storage);
-        if (!request.bRestore) m_srvInfo = flow->pSrvInfo;
+        ZRBK::GetDatabaseInfo(place, *flow, *storage);
+        if (!place.restore) m_srvInfo = flow->pSrvInfo;
         return flow;
     }
 
-    ZRBK::RunRequest Request(bool restore) {
-        ZRBK::RunRequest request;
-        request.bRestore = restore;
-        request.wstrBackupPath = m_backup;
-        return request;
+    ZRBK::BackupPlace Place(bool restore) {
+        ZRBK::BackupPlace place;
+        place.restore = restore;
+        place.folder = m_backup;
+        return place;
     }
 
     void Run(bool restore) {
-        auto request = Request(restore);
-        auto flow = Prepare(request);
-        ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow);
+        auto place = Place(restore);
+        auto flow = Prepare(place);
+        ZRBK::ProcessSQL(place, false, *flow);
     }
 
     // The localisation of a program message that an error carries (0: none).
@@ -121,15 +121,13 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
     }
     {
         SCOPED_TRACE("dump tool fails: message 8, result code 8");
-        auto request = Request(false);
-        auto flow = Prepare(request);
-        request.wstrBackupPath = m_work / "no/such/folder";
+        auto place = Place(false);
+        auto flow = Prepare(place);
+        place.folder = m_work / "no/such/folder";
         std::vector<std::string> params;
         int code = 0;
-        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }, &params,
-                            &code),
-                  8);
-        EXPECT_EQ(params, (std::vector<std::string>{request.wstrBackupPath, dumpLog}));
+        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(place, false, *flow); }, &params, &code), 8);
+        EXPECT_EQ(params, (std::vector<std::string>{place.folder, dumpLog}));
         EXPECT_EQ(code, 8);
         EXPECT_NE(Log("~zrsqldmp.log").find("FAILED"), std::string::npos) << Log("~zrsqldmp.log");
     }
@@ -145,16 +143,16 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
     }
     {
         SCOPED_TRACE("a database failure comes before the tool runs");
-        auto request = Request(true);
+        auto place = Place(true);
         ZRBK::FlowData flow;
         flow.nBackupDbType = ZRBK::kDbMySql;
         flow.wstrDbName = "zrsrv_db";
-        flow.pConnectionParams = Prepare(request)->pConnectionParams;
+        flow.pConnectionParams = Prepare(place)->pConnectionParams;
         flow.pConnectionParams->Replace("ZRDBCON_PASSWORD", std::string("wrong"));
         ::unlink(loadLog.c_str());
         const std::string now = m_installation->Digest();
         try {
-            ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, flow);
+            ZRBK::ProcessSQL(place, false, flow);
             ADD_FAILURE() << "no error";
         } catch (const ZRSTD::Error& e) {
             EXPECT_EQ(e.Module(), "ZRDB");
@@ -167,21 +165,21 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
 }
 
 TEST_F(ProcessSql, EngineAndFormatChoices) {
-    auto request = Request(false);
-    auto flow = Prepare(request);
-    request.bAzureFormat = true;
-    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }), 47);
+    auto place = Place(false);
+    auto flow = Prepare(place);
+    const bool azureFormat = true;
+    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(place, azureFormat, *flow); }), 47);
     // SQL Server's database goes out as a package of the export tool,
     // which this installation does not have.
     flow->nBackupDbType = ZRBK::kDbSqlServer;
-    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow); }), 48);
+    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(place, azureFormat, *flow); }), 48);
     flow->nBackupDbType = ZRBK::kDbUnknown;
-    ZRBK::ProcessSQL(ZRBK::PlaceOf(request), request.bAzureFormat, *flow);  // nothing to do
+    ZRBK::ProcessSQL(place, azureFormat, *flow);  // nothing to do
     EXPECT_TRUE(fs::is_empty(m_backup));
 }
 
 TEST_F(ProcessSql, RestoreRefusesABackupFromANewerDatabaseServer) {
-    auto backup = Request(false);
+    auto backup = Place(false);
     auto flow = Prepare(backup);
     const auto current = static_cast<std::uint64_t>(m_srvInfo->GetLong("ZRBKP_VAL_DB_VERSION"));
     EXPECT_EQ(current, flow->pDbStorage->GetServerVersion()->GetVersion());
@@ -201,7 +199,7 @@ TEST_F(ProcessSql, RestoreRefusesABackupFromANewerDatabaseServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto restore = Request(true);
+        auto restore = Place(true);
         if (c.recorded) m_srvInfo->Replace("ZRBKP_VAL_DB_VERSION", static_cast<std::int64_t>(*c.recorded));
         else m_srvInfo->Delete("ZRBKP_VAL_DB_VERSION");
         if (c.refused) EXPECT_EQ(MessageOf([&] { Prepare(restore); }), 13);

@@ -34,14 +34,14 @@ private:
 
 class ProcessTest : public zrtest::SuiteRootTest {
 protected:
-    ZRBK::RunRequest FolderRun() {
-        ZRBK::RunRequest request;
+    ZRBK::RunInput FolderRun() {
+        ZRBK::RunInput request;
         request.wstrBackupPath = root / "backup";
         request.wstrResultFile = root / "result.ini";
         return request;
     }
     // Runs the driver and returns the error it passed on.
-    ZRSTD::Error FailedRun(ZRBK::RunRequest& request, const ZRBK::RunWork& work) {
+    ZRSTD::Error FailedRun(const ZRBK::RunInput& request, const ZRBK::RunWork& work) {
         try {
             ZRBK::Process(request, work);
         } catch (const ZRSTD::Error& err) {
@@ -56,9 +56,10 @@ protected:
 TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackUnderTheLock) {
     auto request = FolderRun();
     std::vector<std::string> log;
-    ZRBK::Process(request, [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder& holder) {
+    ZRBK::Process(request, [&](const ZRBK::RunInput& input, const std::string&, ZRBK::ResolvedRun& run,
+                               ZRBK::ServiceGuardHolder& holder) {
         holder = std::make_shared<RecordingGuard>(log);
-        r.wstrBackupPath += "/zrbackup2024-05-01#10-00-00";  // as the flow does for a time-stamped backup
+        run.place.folder = input.wstrBackupPath + "/zrbackup2024-05-01#10-00-00";  // as the flow does for a time-stamped backup
     });
     EXPECT_EQ(ResultFile(), "[result]\r\ncode=0\r\nname=OK\r\n");
     EXPECT_EQ(log, std::vector<std::string>{"services back, lock held"});
@@ -75,7 +76,7 @@ TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackUnderTheLock)
 TEST_F(ProcessTest, ServicesComeBackUnderTheLockAlsoOnFailure) {
     auto request = FolderRun();
     std::vector<std::string> log;
-    FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder& holder) {
+    FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
         holder = std::make_shared<RecordingGuard>(log);
         ZRSTD::ThrowGeneral("database gone");
     });
@@ -109,7 +110,7 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
     };
     for (const auto& c : cases) {
         auto request = FolderRun();
-        FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) { c.fail(); });
+        FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) { c.fail(); });
         EXPECT_EQ(ResultFile(), c.file) << c.name;
     }
 }
@@ -125,7 +126,7 @@ TEST_F(ProcessTest, FailureOnARealFullDiskGivesCode12) {
     } unmount{mountPoint};
 
     auto request = FolderRun();
-    FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) {
+    FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) {
         ZRBK::InPhase(ZRBK::kResultFolders,
                       [&] { ZRSTD::WriteFileAtomically(mountPoint + "/data.bin", std::string(1 << 20, 'x')); });
     });
@@ -146,12 +147,12 @@ TEST_F(ProcessTest, FailureRemovesTheCreatedFolderAndPublishesWhatFailed) {
         fs::remove(ZRSTD::GetEventLogPath());
         auto request = FolderRun();
         request.bRestore = c.restore;
-        auto err = FailedRun(request, [](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
-            fs::create_directories(r.wstrBackupPath + "/sub");
-            r.wstrCreatedFolder = r.wstrBackupPath;
+        auto err = FailedRun(request, [](const ZRBK::RunInput& input, const std::string&, ZRBK::ResolvedRun& run,
+                                         ZRBK::ServiceGuardHolder&) {
+            fs::create_directories(input.wstrBackupPath + "/sub");
             struct stat st {};
-            ::stat(r.wstrBackupPath.c_str(), &st);
-            r.createdFolderId = {st.st_dev, st.st_ino};
+            ::stat(input.wstrBackupPath.c_str(), &st);
+            run.created = {input.wstrBackupPath, {st.st_dev, st.st_ino}};
             ZRSTD::ThrowGeneral("database gone");
         });
         EXPECT_STREQ(err.what(), "database gone");
@@ -176,7 +177,7 @@ TEST_F(ProcessTest, ServiceRecoveryFailureMakesTheRunFailWithMessage43) {
     for (const auto& c : cases) {
         fs::remove(ZRSTD::GetEventLogPath());
         auto request = FolderRun();
-        auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder& holder) {
+        auto err = FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
             holder = std::make_shared<LostProcessGuard>();
             if (c.throwAfterwards) ZRSTD::ThrowGeneral("database gone");
         });
@@ -196,7 +197,7 @@ TEST_F(ProcessTest, SecondRunFailsWithMessage10WhileTheLockIsHeld) {
     ASSERT_TRUE(held.Wait(std::chrono::milliseconds(0)));
     auto request = FolderRun();
     bool worked = false;
-    auto err = FailedRun(request, [&](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) { worked = true; });
+    auto err = FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) { worked = true; });
     EXPECT_FALSE(worked);
     // Said by what holds it: the test holds it without saying who it is.
     EXPECT_EQ(std::string(err.what()).rfind("Backup process is already running: another zrbackup run (another process)", 0), 0u)
@@ -221,19 +222,20 @@ TEST_F(ProcessTest, CloudRunWorksInATemporaryFolderAndGivesTheRequestBack) {
     };
     for (const auto& c : cases) {
         fs::remove(ZRSTD::GetEventLogPath());
-        ZRBK::RunRequest request;
+        ZRBK::RunInput request;
         request.wstrBackupPath = "/kept/by/caller";
         request.wstrS3StorageName = "bucket";
         request.wstrS3StoragePath = "fd";
         request.cloudType = c.cloudType;
         std::string workFolder;
-        auto work = [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
-            workFolder = r.wstrBackupPath;
+        auto work = [&](const ZRBK::RunInput&, const std::string& folder, ZRBK::ResolvedRun& run,
+                        ZRBK::ServiceGuardHolder&) {
+            workFolder = folder;
             EXPECT_TRUE(fs::is_directory(workFolder));
             EXPECT_TRUE(fs::is_empty(workFolder));
             EXPECT_EQ(fs::status(workFolder).permissions() & fs::perms::all, fs::perms::owner_all);
             std::ofstream(workFolder + "/orvsqldb.bkp") << "data";
-            r.wstrS3StoragePath = "fd/zrbackup2024-05-01#10-00-00";
+            run.cloudPath = "fd/zrbackup2024-05-01#10-00-00";
             if (c.fail) ZRSTD::ThrowGeneral("upload failed");
         };
         if (c.fail)
@@ -253,7 +255,7 @@ TEST_F(ProcessTest, CloudRunWorksInATemporaryFolderAndGivesTheRequestBack) {
 TEST_F(ProcessTest, RestoreEventsNameTheFolder) {
     auto request = FolderRun();
     request.bRestore = true;
-    ZRBK::Process(request, [](ZRBK::RunRequest&, ZRBK::ServiceGuardHolder&) {});
+    ZRBK::Process(request, [](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) {});
     auto events = Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["text"],

@@ -117,13 +117,23 @@ protected:
         return names;
     }
 
-    ZRBK::RunRequest Request(const std::string& current, std::int32_t limit) const {
-        ZRBK::RunRequest request;
-        request.bUseTs = true;
-        request.nBackupsLimit = limit;
-        request.wstrBackupPath = parent + "/" + current;
-        request.wstrSaveCertPswd = kRunPassword;
-        return request;
+    // A time-stamped backup's run into `current`, as the removal sees it.
+    ZRBK::RetentionRun Request(const std::string& current, std::int32_t limit) const {
+        ZRBK::RetentionRun run;
+        run.timeStamped = true;
+        run.limit = limit;
+        run.folder = parent + "/" + current;
+        return run;
+    }
+    static ZRBK::RunSecret Secret() { return {kRunPassword}; }
+    // The same run as the driver is given it: into the parent.
+    ZRBK::RunInput Input(std::int32_t limit) const {
+        ZRBK::RunInput input;
+        input.bUseTs = true;
+        input.nBackupsLimit = limit;
+        input.wstrBackupPath = parent;
+        input.wstrSaveCertPswd = kRunPassword;
+        return input;
     }
 
     static constexpr const char* kRunPassword = "pw";
@@ -142,7 +152,7 @@ TEST_F(RetentionTest, KeepsTheNewestSignedBackupsAndTouchesNothingElse) {
         std::vector<std::pair<std::string, Entry>> entries;
         std::int32_t limit;
         std::vector<std::string> gone;
-        std::function<void(ZRBK::RunRequest&)> adjust = {};
+        std::function<void(ZRBK::RetentionRun&)> adjust = {};
         std::string own = {};  // this run's backup; the last entry when empty
     } cases[] = {
         {"five backups, three kept",
@@ -150,7 +160,7 @@ TEST_F(RetentionTest, KeepsTheNewestSignedBackupsAndTouchesNothingElse) {
          3, {Ts(1), Ts(2)}},
         {"a trailing separator gives the same parent",
          {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}},
-         2, {Ts(1)}, [](ZRBK::RunRequest& r) { r.wstrBackupPath += "/"; }},
+         2, {Ts(1)}, [](ZRBK::RetentionRun& r) { r.folder += "/"; }},
         {"a name without the prefix sorts before every prefixed one",
          {{"2024-03-09#00-00-00", E::kComplete}, {Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}},
          3, {"2024-03-09#00-00-00"}},
@@ -170,13 +180,13 @@ TEST_F(RetentionTest, KeepsTheNewestSignedBackupsAndTouchesNothingElse) {
          {{Ts(1), E::kUnfinished}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}, {Ts(4), E::kComplete}}, -1, {}},
         {"never at a restore",
          {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}},
-         1, {}, [](ZRBK::RunRequest& r) { r.bRestore = true; }},
+         1, {}, [](ZRBK::RetentionRun& r) { r.restore = true; }},
         {"never without a time-stamped folder",
          {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}},
-         1, {}, [](ZRBK::RunRequest& r) { r.bUseTs = false; }},
+         1, {}, [](ZRBK::RetentionRun& r) { r.timeStamped = false; }},
         {"never in a certificate-only run",
          {{Ts(1), E::kComplete}, {Ts(2), E::kComplete}, {Ts(3), E::kComplete}},
-         1, {}, [](ZRBK::RunRequest& r) { r.bCertOnly = true; }},
+         1, {}, [](ZRBK::RetentionRun& r) { r.certOnly = true; }},
         {"folders that do not verify are not counted and never make a signed backup go",
          {{Ts(1), E::kComplete}, {Ts(2), E::kUnfinished}, {Ts(3), E::kOld}, {Ts(4), E::kOtherPassword},
           {Ts(5), E::kForged}, {Ts(6), E::kEmpty}, {Ts(7), E::kComplete}, {Ts(8), E::kComplete}},
@@ -205,7 +215,7 @@ TEST_F(RetentionTest, KeepsTheNewestSignedBackupsAndTouchesNothingElse) {
 
         auto request = Request(c.own.empty() ? c.entries.back().first : c.own, c.limit);
         if (c.adjust) c.adjust(request);
-        ZRBK::RemoveUnneededBackups(request);
+        ZRBK::RemoveUnneededBackups(request, Secret());
         EXPECT_EQ(Names(), expected);
         // Each folder removed is said on the console, nothing else.
         for (const auto& name : c.gone)
@@ -226,7 +236,7 @@ TEST_F(RetentionTest, ManyFoldersThatDoNotVerifyStopTheRemoval) {
     const std::string own = Ts(4 + ZRBK::kMaxUnverifiedChecks);
     Make(own, Entry::kComplete);
     const auto before = Names();
-    ZRBK::RemoveUnneededBackups(Request(own, 2));
+    ZRBK::RemoveUnneededBackups(Request(own, 2), Secret());
     EXPECT_EQ(Names(), before);
 }
 
@@ -239,12 +249,12 @@ TEST_F(RetentionTest, PlantedLaterFoldersNeverMakeARunRemoveItsOwnBackup) {
     Make(Ts(2), Entry::kComplete);
     Make(Ts(28), Entry::kForged);
     Make(Ts(29), Entry::kForged);
-    auto request = Request(Ts(3), 2);
-    request.wstrBackupPath = parent;
-    ZRBK::Process(request, [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
-        r.wstrBackupPath = parent + "/" + Ts(3);
+    ZRBK::Process(Input(2), [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun& run,
+                                ZRBK::ServiceGuardHolder&) {
+        run.place.folder = parent + "/" + Ts(3);
+        run.secret.password = kRunPassword;
         Make(Ts(3), Entry::kComplete);
-        r.wstrCreatedFolder = r.wstrBackupPath;
+        run.created.path = run.place.folder;
     });
     EXPECT_EQ(Names(), (std::vector<std::string>{Ts(2), Ts(3), Ts(28), Ts(29)}));
     EXPECT_NE(sink->text_.find("Removing the old backup '" + parent + "/" + Ts(1) + "'"), std::string::npos)
@@ -257,7 +267,7 @@ TEST_F(RetentionTest, ABackupThatCannotBeDeletedIsSkipped) {
     ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
         return op == ZRSTD::IoOp::kRemove && path == stuck ? EIO : 0;
     });
-    ZRBK::RemoveUnneededBackups(Request(Ts(4), 1));
+    ZRBK::RemoveUnneededBackups(Request(Ts(4), 1), Secret());
     EXPECT_EQ(Names(), (std::vector<std::string>{Ts(1), Ts(4)}));
 }
 
@@ -268,16 +278,15 @@ TEST_F(RetentionTest, AFailedListingFailsTheRunButKeepsItsBackup) {
     ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
         return op == ZRSTD::IoOp::kOpen && path == parent ? EIO : 0;
     });
-    auto request = Request(Ts(2), 1);
-    request.wstrBackupPath = parent;
-    EXPECT_THROW(ZRBK::Process(request,
-                               [&](ZRBK::RunRequest& r, ZRBK::ServiceGuardHolder&) {
-                                   r.wstrBackupPath = parent + "/" + Ts(2);
+    EXPECT_THROW(ZRBK::Process(Input(1),
+                               [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun& run,
+                                   ZRBK::ServiceGuardHolder&) {
+                                   run.place.folder = parent + "/" + Ts(2);
+                                   run.secret.password = kRunPassword;
                                    Make(Ts(2), Entry::kComplete);
-                                   r.wstrCreatedFolder = r.wstrBackupPath;
                                    struct stat st {};
-                                   ::stat(r.wstrBackupPath.c_str(), &st);
-                                   r.createdFolderId = {st.st_dev, st.st_ino};
+                                   ::stat(run.place.folder.c_str(), &st);
+                                   run.created = {run.place.folder, {st.st_dev, st.st_ino}};
                                }),
                  ZRSTD::Error);
     EXPECT_EQ(Names(), (std::vector<std::string>{Ts(1), Ts(2)}));

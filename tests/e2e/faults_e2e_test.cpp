@@ -62,7 +62,7 @@ TEST_F(FaultsE2E, ABackupThatMeetsAFullDiskReportsCode12AndLeavesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ZRBK::RunRequest request;
+        ZRBK::RunInput request;
         request.wstrBackupPath = m_backups;
         request.bUseTs = true;
         request.wstrSaveCertPswd = kPassword.c_str();
@@ -82,7 +82,7 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     const std::string backup = Backup();
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string before = FullDigest();
-    ZRBK::RunRequest request;
+    ZRBK::RunInput request;
     request.wstrBackupPath = backup;
     request.bRestore = true;
     request.wstrSaveCertPswd = kPassword.c_str();
@@ -107,7 +107,7 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
 TEST_F(FaultsE2E, ARollbackThatFailsTooLeavesTheRunsOwnFailureAndCode) {
     const std::string backup = Backup();
     const std::string result = m_work / "result.ini";
-    ZRBK::RunRequest request;
+    ZRBK::RunInput request;
     request.wstrBackupPath = backup;
     request.bRestore = true;
     request.wstrSaveCertPswd = kPassword.c_str();
@@ -155,7 +155,7 @@ std::vector<int> Sample(int total) {
 TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) {
     const std::string result = m_work / "result.ini";
     auto backupRequest = [&] {
-        ZRBK::RunRequest request;
+        ZRBK::RunInput request;
         request.wstrBackupPath = m_backups;
         request.bUseTs = true;
         request.wstrSaveCertPswd = kPassword.c_str();
@@ -200,7 +200,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string damaged = FullDigest();
     auto restoreRequest = [&] {
-        ZRBK::RunRequest request;
+        ZRBK::RunInput request;
         request.wstrBackupPath = backup;
         request.bRestore = true;
         request.wstrSaveCertPswd = kPassword.c_str();

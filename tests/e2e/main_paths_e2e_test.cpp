@@ -48,7 +48,7 @@ protected:
 TEST_F(MainPathsE2E, CertificateOnlyRunBacksUpAndRestoresTheCertificatesAlone) {
     ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
     const std::string secrets = Digest("secrets");
-    ZRBK::RunRequest backup;
+    ZRBK::RunInput backup;
     backup.wstrBackupPath = m_backups;
     backup.bUseTs = true;
     backup.bCertOnly = true;
@@ -65,7 +65,7 @@ TEST_F(MainPathsE2E, CertificateOnlyRunBacksUpAndRestoresTheCertificatesAlone) {
     const std::string database = m_installation->Digest();
     ASSERT_NE(Digest("secrets"), secrets);
 
-    ZRBK::RunRequest restore;
+    ZRBK::RunInput restore;
     restore.wstrBackupPath = folder;
     restore.bRestore = true;
     restore.bCertOnly = true;

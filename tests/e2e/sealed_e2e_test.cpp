@@ -76,7 +76,7 @@ TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) 
     }
     ASSERT_FALSE(certTexts.empty());
     const std::string before = RestoredDigest();
-    ZRBK::RunRequest backup;
+    ZRBK::RunInput backup;
     backup.wstrBackupPath = m_backups;
     backup.bUseTs = true;
     backup.bCertOnly = true;
@@ -89,7 +89,7 @@ TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) 
 
     for (const auto& e : fs::directory_iterator(cert)) fs::remove_all(e.path());
     ASSERT_NE(RestoredDigest(), before);
-    ZRBK::RunRequest restore;
+    ZRBK::RunInput restore;
     restore.wstrBackupPath = folder;
     restore.bRestore = true;
     restore.bCertOnly = true;

@@ -47,7 +47,7 @@ protected:
     void KillBackupAt(ZRSTD::IoOp op, const std::function<bool(const std::string&)>& stops) {
         const bool reached = zrtest::KillRunAt([&](ZRSTD::IoOp seen, const std::string& path) { return seen == op && stops(path); },
                                                [&] {
-                                                   ZRBK::RunRequest request;
+                                                   ZRBK::RunInput request;
                                                    request.wstrBackupPath = m_backups;
                                                    request.bUseTs = true;
                                                    request.wstrSaveCertPswd = kPassword.c_str();

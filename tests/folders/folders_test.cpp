@@ -92,10 +92,10 @@ protected:
         Set("1093", "Packages", "NetworkPackagesRoot", "//host/share");
     }
     ZRBK::CopiedPaths List(bool restore, const std::string& backup = "/backups/b1") {
-        ZRBK::RunRequest request;
-        request.bRestore = restore;
-        request.wstrBackupPath = backup;
-        return ZRBK::GetCopiedPathsVector(ZRBK::PlaceOf(request), *Storage());
+        ZRBK::BackupPlace place;
+        place.restore = restore;
+        place.folder = backup;
+        return ZRBK::GetCopiedPathsVector(place, *Storage());
     }
 
     zrtest::TempDir root;
@@ -323,17 +323,17 @@ TEST_F(FoldersTest, TaskStoragesGoBothWaysAndOneFailureSparesTheOther) {
     const std::string nag = ZRPRSS::TypeToFileSystemPath(ZRPRSS::MakeTypeP("SSP_TASKS", "1103", "1.0.0.0"));
     Write(srv + "/task1.sqlite", "server task");
     Write(nag + "/task9.sqlite", "agent task");
-    ZRBK::RunRequest request;
-    request.wstrBackupPath = root / "backup";
-    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
+    ZRBK::BackupPlace place;
+    place.folder = root / "backup";
+    ZRBK::CopyTaskStorages(place);
     EXPECT_EQ(Read(root / "backup/prts-1093/task1.sqlite"), "server task");
     EXPECT_EQ(Read(root / "backup/prts-1103/task9.sqlite"), "agent task");
 
     // A restore makes the server's storages what the backup holds.
     Write(srv + "/added-later.sqlite", "gone after the restore");
     Write(nag + "/task9.sqlite", "changed");
-    request.bRestore = true;
-    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
+    place.restore = true;
+    ZRBK::CopyTaskStorages(place);
     EXPECT_FALSE(Exists(srv + "/added-later.sqlite"));
     EXPECT_EQ(Read(srv + "/task1.sqlite"), "server task");
     EXPECT_EQ(Read(nag + "/task9.sqlite"), "agent task");
@@ -341,9 +341,9 @@ TEST_F(FoldersTest, TaskStoragesGoBothWaysAndOneFailureSparesTheOther) {
     // The server's storage cannot be read: traced, and the agent's still goes.
     ZRSTD::DeletePath(srv);
     ASSERT_EQ(::mkfifo(srv.c_str(), 0600), 0);
-    request.bRestore = false;
-    request.wstrBackupPath = root / "backup2";
-    EXPECT_NO_THROW(ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request)));
+    place.restore = false;
+    place.folder = root / "backup2";
+    EXPECT_NO_THROW(ZRBK::CopyTaskStorages(place));
     EXPECT_EQ(Read(root / "backup2/prts-1103/task9.sqlite"), "agent task");
 }
 
@@ -364,15 +364,15 @@ TEST_F(FoldersTest, BackupThenRestoreIntoAWipedInstallationGivesTheSameDigest) {
 
     const std::string backup = root / "backup";
     ZRSTD::CreateDirectories(backup, 0700);
-    ZRBK::RunRequest request;
-    request.wstrBackupPath = backup;
+    ZRBK::BackupPlace place;
+    place.folder = backup;
     ZRBK::CopyFolders(List(false, backup), false);
-    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
+    ZRBK::CopyTaskStorages(place);
 
     ZRSTD::DeletePath(root / "data");
-    request.bRestore = true;
+    place.restore = true;
     ZRBK::CopyFolders(List(true, backup), true);
-    ZRBK::CopyTaskStorages(ZRBK::PlaceOf(request));
+    ZRBK::CopyTaskStorages(place);
     EXPECT_EQ(FirstDifference(digest(), before), "");
 
     // The digest does see a change.

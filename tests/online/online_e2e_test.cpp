@@ -56,8 +56,8 @@ protected:
     std::string Trace() { return ReadText(m_work / "trace.log"); }
 
     // An online backup into `m_backups`, for runs in this process.
-    ZRBK::RunRequest OnlineRequest() const {
-        ZRBK::RunRequest request;
+    ZRBK::RunInput OnlineRequest() const {
+        ZRBK::RunInput request;
         request.wstrBackupPath = m_backups;
         request.bUseTs = true;
         request.bOnline = true;
@@ -165,7 +165,7 @@ protected:
             },
             [&] {
                 ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
-                ZRBK::RunRequest request = OnlineRequest();
+                ZRBK::RunInput request = OnlineRequest();
                 ZRBK::Process(request);
             });
         EXPECT_TRUE(reached) << "the run ended before it was killed " << point.what;
@@ -284,7 +284,7 @@ TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
     struct NoInjector {
         ~NoInjector() { ZRSTD::SetIoFaultInjector(nullptr); }
     } reset;
-    ZRBK::RunRequest request = OnlineRequest();
+    ZRBK::RunInput request = OnlineRequest();
     try {
         ZRBK::Process(request);
         ADD_FAILURE() << "a run that lost a process succeeded";

@@ -22,7 +22,7 @@
 #include "pwd/cert_file.h"
 #include "pwd/local_protection.h"
 #include "pwd/secret_store.h"
-#include "request/run_request.h"
+#include "request/resolved_run.h"
 #include "secrets/certinfo_forms.h"
 #include "secrets/password_protection.h"
 #include "secrets/secret_tables.h"
@@ -37,6 +37,16 @@
 namespace {
 
 using ZRPAR::Binary;
+
+// What the secrets step is given of one run.
+struct SecretsCall {
+    ZRBK::BackupPlace place;
+    ZRBK::RunSecret secret;
+    ZRBK::SecretsOptions options;
+};
+void ProcessSecrets(const SecretsCall& call, int mode) {
+    ZRBK::ProcessSecrets(call.place, call.secret, call.options, mode);
+}
 
 const std::string kPassword = "B\xC3\xA4" "ckup-pass 1";
 // The password the fixtures of the older forms were written with.
@@ -84,25 +94,25 @@ class Secrets : public ::testing::Test {
 protected:
     // Requests share one key holder, as the steps of one run do: the
     // password is stretched once for all of them.
-    ZRBK::RunRequest Request(bool restore, const std::string& password = kPassword) const {
-        ZRBK::RunRequest request;
-        request.bRestore = restore;
-        request.wstrBackupPath = backup.Path();
-        request.wstrSaveCertPswd.assign(password.data(), password.size());
-        request.pRunKeys = keys;
+    SecretsCall Request(bool restore, const std::string& password = kPassword) const {
+        SecretsCall request;
+        request.place.restore = restore;
+        request.place.folder = backup.Path();
+        request.secret.password.assign(password.data(), password.size());
+        request.secret.keys = keys;
         return request;
     }
     // A backup in the sealed form, or with the server flag set in the RC4 form.
     void Backup(const Installation& from, bool rc4 = false, const std::string& password = kPassword) {
         from.Use();
         ZRPRSS::SaveServerFlag(ZRBK::kCertInfoRc4Flag, rc4);
-        ZRBK::ProcessSecrets(Request(false, password), ZRBK::kSecretsNormal);
+        ProcessSecrets(Request(false, password), ZRBK::kSecretsNormal);
     }
     // A restore as the flow runs it: the check-only pass, then the writing one.
-    void Restore(const Installation& into, ZRBK::RunRequest request) {
+    void Restore(const Installation& into, const SecretsCall& request) {
         into.Use();
-        ZRBK::ProcessSecrets(request, ZRBK::kSecretsCheckOnly);
-        ZRBK::ProcessSecrets(request, ZRBK::kSecretsNormal);
+        ProcessSecrets(request, ZRBK::kSecretsCheckOnly);
+        ProcessSecrets(request, ZRBK::kSecretsNormal);
     }
     std::string CertInfo() const { return backup / "certinfo.dat"; }
 
@@ -256,7 +266,7 @@ TEST_F(Secrets, OneDerivationServesTheSecretsAndTheManifest) {
             Restore(target, Request(true, password));
         } else {
             EXPECT_FALSE(manifest.signatureValid);
-            ExpectInvalidPassword([&] { ZRBK::ProcessSecrets(Request(true, password), ZRBK::kSecretsCheckOnly); });
+            ExpectInvalidPassword([&] { ProcessSecrets(Request(true, password), ZRBK::kSecretsCheckOnly); });
         }
         EXPECT_EQ(keys->Derivations(), 1u);
     }
@@ -297,7 +307,7 @@ TEST_F(Secrets, CertificateOnlyRestoreLeavesTheKeySlots) {
     Installation target;
     std::string before = target.Digest();
     auto request = Request(true);
-    request.bCertOnly = true;
+    request.options.certOnly = true;
     Restore(target, request);
     std::string after = target.Digest();
     for (const auto& row : ZRBK::kKeyPairs) EXPECT_EQ(Line(after, row.prvSlot), Line(before, row.prvSlot));
@@ -349,7 +359,7 @@ TEST_F(Secrets, Rc4FormFixtureRestoresAndTheFlagWritesItBackByteForByte) {
     target.Wipe();
     Restore(target, Request(true, kFixturePassword));
     EXPECT_EQ(target.Digest(), expected);
-    ExpectInvalidPassword([&] { ZRBK::ProcessSecrets(Request(true, kPassword), ZRBK::kSecretsCheckOnly); });
+    ExpectInvalidPassword([&] { ProcessSecrets(Request(true, kPassword), ZRBK::kSecretsCheckOnly); });
 
     // The same secrets backed up again for a peer that needs the RC4 form:
     // the file earlier versions wrote, to the byte.
@@ -360,9 +370,9 @@ TEST_F(Secrets, Rc4FormFixtureRestoresAndTheFlagWritesItBackByteForByte) {
 
     // A sealed backup never takes the weaker form, whatever the flag says.
     ZRSTD::DeletePath(CertInfo());
-    ZRBK::RunRequest sealed = Request(false, kFixturePassword);
-    sealed.bSeal = true;
-    ZRBK::ProcessSecrets(sealed, ZRBK::kSecretsNormal);
+    SecretsCall sealed = Request(false, kFixturePassword);
+    sealed.options.sealed = true;
+    ProcessSecrets(sealed, ZRBK::kSecretsNormal);
     EXPECT_EQ(ZRBK::DescribeCertInfo(CertInfo()).form, ZRBK::CertInfoForm::kSealed);
 }
 
@@ -405,7 +415,7 @@ TEST_F(Secrets, OlderFormRestoresTheMainAndTheMobileCertificate) {
         Installation target;
         const std::string before = target.Digest();
         auto request = Request(true);
-        request.bCertOnly = c.certOnly;
+        request.options.certOnly = c.certOnly;
         Restore(target, request);
         const std::string after = target.Digest();
 
@@ -602,7 +612,7 @@ TEST_F(Secrets, WrongPasswordsDamagedFilesAndForeignNamesStopBeforeAnythingIsWri
         c.damage(CertInfo());
         target.Use();
         for (int mode : {ZRBK::kSecretsCheckOnly, ZRBK::kSecretsNormal}) {
-            auto run = [&] { ZRBK::ProcessSecrets(Request(true, c.password), mode); };
+            auto run = [&] { ProcessSecrets(Request(true, c.password), mode); };
             if (c.expect == Expect::kInvalidPassword)
                 ExpectInvalidPassword(run);
             else if (c.expect == Expect::kDamaged)

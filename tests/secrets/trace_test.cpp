@@ -71,19 +71,21 @@ TEST(SecretsTrace, NoSecretReachesTheTrace) {
     std::string traceFile = backup / "trace.log";
     {
         TraceScope trace(traceFile);
-        ZRBK::RunRequest request;
-        request.wstrBackupPath = backup.Path();
-        request.wstrSaveCertPswd.assign(password.data(), password.size());
-        ZRBK::ProcessSecrets(request, ZRBK::kSecretsNormal);
+        ZRBK::BackupPlace place;
+        place.folder = backup.Path();
+        ZRBK::RunSecret secret;
+        secret.password.assign(password.data(), password.size());
+        const ZRBK::SecretsOptions options;
+        ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsNormal);
 
         ::setenv("ZRSUITE_ROOT", other.Path().c_str(), 1);
-        request.bRestore = true;
-        ZRBK::ProcessSecrets(request, ZRBK::kSecretsCheckOnly);
-        ZRBK::ProcessSecrets(request, ZRBK::kSecretsNormal);
+        place.restore = true;
+        ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsCheckOnly);
+        ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsNormal);
 
-        request.wstrSaveCertPswd.assign("wrong " + password);
+        secret.password.assign("wrong " + password);
         try {
-            ZRBK::ProcessSecrets(request, ZRBK::kSecretsCheckOnly);
+            ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsCheckOnly);
             ADD_FAILURE() << "no error";
         } catch (const ZRSTD::Error& e) {
             ZRSTD::SayFailure2(1, e, "ZRBACKUP", "test");

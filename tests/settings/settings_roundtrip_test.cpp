@@ -60,30 +60,30 @@ protected:
     }
 
     void Backup() {
-        ZRBK::RunRequest request;
-        request.wstrBackupPath = m_backup;
+        ZRBK::BackupPlace place;
+        place.folder = m_backup;
         ZRBK::FlowData flow;
         auto storage = ZRBK::OpenSettingsStorage(flow);
-        ZRBK::BackupSrvInfoToFilePrepare(ZRBK::PlaceOf(request), flow);
-        ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(request), flow, *storage);
-        ZRBK::ProcessSpl(ZRBK::PlaceOf(request), flow);
-        ZRBK::ProcessServerIdAndHostId(ZRBK::PlaceOf(request), flow);
-        ZRBK::ProcessSections(ZRBK::PlaceOf(request), flow);
-        ZRBK::BackupSrvInfoToFileApply(ZRBK::PlaceOf(request), flow);
+        ZRBK::BackupSrvInfoToFilePrepare(place, flow);
+        ZRBK::GetDatabaseInfo(place, flow, *storage);
+        ZRBK::ProcessSpl(place, flow);
+        ZRBK::ProcessServerIdAndHostId(place, flow);
+        ZRBK::ProcessSections(place, flow);
+        ZRBK::BackupSrvInfoToFileApply(place, flow);
     }
 
     void Restore() {
-        ZRBK::RunRequest request;
-        request.bRestore = true;
-        request.wstrBackupPath = m_backup;
+        ZRBK::BackupPlace place;
+        place.restore = true;
+        place.folder = m_backup;
         ZRBK::FlowData flow;
-        ZRBK::RestoreSrvInfoFromFilePrepare(ZRBK::PlaceOf(request), flow);
-        ZRBK::RestoreSrvInfoFromFileApply(ZRBK::PlaceOf(request), flow);
+        ZRBK::RestoreSrvInfoFromFilePrepare(place, flow);
+        ZRBK::RestoreSrvInfoFromFileApply(place, flow);
         auto storage = ZRBK::OpenSettingsStorage(flow);
-        ZRBK::GetDatabaseInfo(ZRBK::PlaceOf(request), flow, *storage);
-        ZRBK::ProcessSpl(ZRBK::PlaceOf(request), flow);
-        ZRBK::ProcessServerIdAndHostId(ZRBK::PlaceOf(request), flow);
-        ZRBK::ProcessSections(ZRBK::PlaceOf(request), flow);
+        ZRBK::GetDatabaseInfo(place, flow, *storage);
+        ZRBK::ProcessSpl(place, flow);
+        ZRBK::ProcessServerIdAndHostId(place, flow);
+        ZRBK::ProcessSections(place, flow);
     }
 
     ZRPRSS::SettingsStoragePtr Server() {

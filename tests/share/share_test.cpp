@@ -329,18 +329,16 @@ TEST_F(ShareTest, ARunWhoseServerCannotBeAskedIsRefusedBeforeAnythingIsWritten) 
     ASSERT_TRUE(samba.Started());
     Settings("MSSQLSRV", "192.0.2.7", &samba, true);  // no route to it
     ZRPRSS::SaveServerFlag("ZRBACKUP_DisableAI", false);
-    ZRBK::RunRequest request;
-    request.bRestore = true;
-    request.wstrBackupPath = m_work.Path();
+    ZRBK::BackupPlace place;
+    place.restore = true;
+    place.folder = m_work.Path();
     std::ofstream(m_work / "orvsqldb.bkp") << "the backup's database";
     try {
-        ZRBK::RunShare share(request);
+        ZRBK::RunShare share(place, false, false);
         ADD_FAILURE() << "a share was made for a server that was never asked";
     } catch (const ZRSTD::Error& err) {
         EXPECT_NE(std::string(err.what()).find("192.0.2.7"), std::string::npos) << err.what();
     }
-    EXPECT_TRUE(request.wstrShareFolder.empty());
-    EXPECT_TRUE(request.wstrShareUnc.empty());
     EXPECT_FALSE(fs::exists(ZRBK::ShareRecordPath()));
     EXPECT_FALSE(fs::exists(fs::temp_directory_path() / kShareName));
     EXPECT_EQ(zrtest::ReadAll(samba.Include()), "");

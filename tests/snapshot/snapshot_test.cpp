@@ -181,11 +181,11 @@ protected:
         auto r = zrtest::Run(zrtest::BinaryPath("tools/zrsuite/zrsuite"), {"init", "--root", root});
         EXPECT_EQ(r.exitCode, 0) << r.output;
         ::setenv("ZRSUITE_ROOT", root.c_str(), 1);
-        ZRBK::RunRequest request;
-        request.wstrBackupPath = backup;
+        ZRBK::BackupPlace place;
+        place.folder = backup;
         auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                      ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-        return ZRBK::GetCopiedPathsVector(ZRBK::PlaceOf(request), *storage);
+        return ZRBK::GetCopiedPathsVector(place, *storage);
     }
 
     // No snapshot, staging folder or lock is left anywhere on the volume.

@@ -288,11 +288,13 @@ TEST_F(WizardPages, RestorePageListsTheBackupsOfTheFolder) {
 TEST_F(WizardPages, ChecksRunBeforeNextAndARefusalIsShownOnThePage) {
     const std::thread::id windowThread = std::this_thread::get_id();
     int calls = 0;
-    ZRBK::RunRequest seen;
+    ZRBK::RunInput seen;
+    ZRSTD::SecureString seenPassword;
     bool onWorker = false;
-    m_preflight = [&](ZRBK::RunRequest& request) -> ZRBK::PreflightFindings {
+    m_preflight = [&](const ZRBK::RunInput& request, const ZRBK::RunSecret& secret) -> ZRBK::PreflightFindings {
         ++calls;
         seen = request;
+        seenPassword = secret.password;
         onWorker = std::this_thread::get_id() != windowThread;
         ZRSTD::ThrowGeneral("'" + request.wstrBackupPath + "' cannot be written <b>now</b>.");
     };
@@ -306,7 +308,7 @@ TEST_F(WizardPages, ChecksRunBeforeNextAndARefusalIsShownOnThePage) {
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(onWorker);
     EXPECT_EQ(seen.wstrBackupPath, folder);
-    EXPECT_EQ(seen.wstrSaveCertPswd, ZRBK::SettlePassword({})) << "an empty password is checked as the run settles it";
+    EXPECT_EQ(seenPassword, ZRBK::SettlePassword({})) << "an empty password is checked as the run settles it";
     EXPECT_TRUE(wizard->isEnabled());
     auto* status = Control<QLabel>(*wizard, kPageBackup, "status");
     EXPECT_EQ(status->text().toStdString(), "The run cannot start: '" + folder + "' cannot be written <b>now</b>.");

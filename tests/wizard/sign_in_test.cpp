@@ -134,7 +134,7 @@ TEST_F(SignIn, CredentialsAreTestedBeforeTheyAreTakenAndSavedProtected) {
     m_refusal.clear();
     EXPECT_TRUE(PressOk(dialog).empty());
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
-    const ZRBK::RunRequest& request = wizard->Request();
+    const ZRBK::RunInput& request = wizard->Request();
     EXPECT_EQ(request.wstrS3StorageName, "fd-backups");
     EXPECT_EQ(request.wstrS3StoragePath, "server1");
     EXPECT_EQ(ZRWIZ::UnprotectSecretHex(request.wstrS3StorageProtectedHexPass), "s3 secret \xC3\xA4");

@@ -217,7 +217,7 @@ protected:
     TempDir m_root;
     // The checks before a run. Those of "-check" need an installation; its
     // own tests and the end-to-end test run them for real. Here they pass.
-    ZRWIZ::PreflightCheck m_preflight = [](ZRBK::RunRequest&) {
+    ZRWIZ::PreflightCheck m_preflight = [](const ZRBK::RunInput&, const ZRBK::RunSecret&) {
         return ZRBK::PreflightFindings{"/opt/orvanta", "zrsrv_db"};
     };
 };

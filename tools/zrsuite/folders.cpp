@@ -229,9 +229,9 @@ void DigestTree(const std::string& label, const std::string& folder, std::vector
 std::vector<std::string> DigestFolders(const std::string&) {
     auto server = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 0),
                                                 ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
-    ZRBK::RunRequest request;  // no backup folder: each destination is the folder's name in a backup
+    const ZRBK::BackupPlace place;  // no backup folder: each destination is the folder's name in a backup
     std::vector<std::string> lines;
-    for (const auto& folder : ZRBK::GetCopiedPathsVector(ZRBK::PlaceOf(request), *server)) {
+    for (const auto& folder : ZRBK::GetCopiedPathsVector(place, *server)) {
         // A backup never holds the updates: only the folder itself counts.
         if (folder.kind == ZRBK::kCopyCreateOnly)
             lines.push_back(folder.wstrDestination + (ZRSTD::IsDirectory(folder.wstrSource) ? " exists" : " missing"));

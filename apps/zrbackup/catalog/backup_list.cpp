@@ -190,13 +190,14 @@ std::vector<ListedBackup> ListBackups(const std::string& folder, std::optional<s
     return found;
 }
 
-std::vector<ListedBackup> ListCloudBackups(const RunRequest& request, std::optional<std::string_view> password) {
-    CloudBackupFolders storage(request);
+std::vector<ListedBackup> ListCloudBackups(const CloudStorage& cloud, std::optional<std::string_view> password,
+                                           ZRCMPWD::RunKeys& keys) {
+    CloudBackupFolders storage(cloud);
     std::vector<ListedBackup> found;
     for (const auto& folder : storage.List()) {
         ListedBackup b;
         b.name = folder.name;
-        b.location = request.wstrS3StorageName + ":" + folder.name;
+        b.location = cloud.name + ":" + folder.name;
         // The manifest goes up last: a folder without one never finished.
         b.state = folder.complete ? BackupState::kComplete : BackupState::kPartial;
         if (folder.complete) {
@@ -206,7 +207,7 @@ std::vector<ListedBackup> ListCloudBackups(const RunRequest& request, std::optio
                 b.sealed = facts.sealed;
                 b.created = facts.created;
                 b.size = facts.size;
-                if (password) b.passwordOpens = IsSignedManifest(b.location, *text, *password, *request.pRunKeys);
+                if (password) b.passwordOpens = IsSignedManifest(b.location, *text, *password, keys);
             }
         }
         found.push_back(std::move(b));

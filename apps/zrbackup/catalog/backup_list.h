@@ -43,8 +43,9 @@ struct ListedBackup {
 std::vector<ListedBackup> ListBackups(const std::string& folder, std::optional<std::string_view> password,
                                       ZRCMPWD::RunKeys& keys);
 
-// The folders at the top of the request's cloud storage, the same way.
-std::vector<ListedBackup> ListCloudBackups(const RunRequest& request, std::optional<std::string_view> password);
+// The folders at the top of the cloud storage, the same way.
+std::vector<ListedBackup> ListCloudBackups(const CloudStorage& storage, std::optional<std::string_view> password,
+                                           ZRCMPWD::RunKeys& keys);
 
 // The names ListBackups would list in `folder`, without looking inside.
 std::vector<std::string> BackupNamesIn(const std::string& folder);

@@ -79,7 +79,7 @@ std::string FinalNameOfPartial(const std::string& name) {
     return name.substr(1, name.size() - 1 - suffix.size());
 }
 
-void HoldPartialFolder(RunRequest& request, const std::string& path, ZRSTD::FileId id) {
+std::shared_ptr<ZRSTD::UniqueFd> HoldPartialFolder(const std::string& path, ZRSTD::FileId id) {
     auto fd = std::make_shared<ZRSTD::UniqueFd>(::open(path.c_str(), kFolderFlags));
     if (!*fd) ZRSTD::ThrowSystemError(errno, path);
     struct stat st {};
@@ -88,7 +88,7 @@ void HoldPartialFolder(RunRequest& request, const std::string& path, ZRSTD::File
         ZRSTD::ThrowGeneral("'" + path + "' is no longer the folder this run made.");
     // Nobody else holds a folder this run has just made.
     if (::flock(fd->Get(), LOCK_EX | LOCK_NB) != 0) ZRSTD::ThrowSystemError(errno, path);
-    request.partialHold = std::move(fd);
+    return fd;
 }
 
 void RemoveAbandonedPartials(const std::string& parent, const std::optional<ZRSTD::FsIdentity>& caller) {
@@ -109,11 +109,9 @@ void RemoveAbandonedPartials(const std::string& parent, const std::optional<ZRST
     }
 }
 
-void PublishBackup(RunRequest& request) {
-    if (request.wstrFinalName.empty()) return;
-    const std::string partial = request.wstrBackupPath;
+std::string PublishBackup(const std::string& partial, const std::string& finalName) {
     const std::string parent = ParentOf(partial);
-    const std::string finalPath = ZRSTD::JoinPath(parent, request.wstrFinalName);
+    const std::string finalPath = ZRSTD::JoinPath(parent, finalName);
     {
         // The parent is the caller's: renamed there with the caller's rights.
         const auto caller = ZRSTD::InvokingUser();
@@ -121,18 +119,13 @@ void PublishBackup(RunRequest& request) {
         std::optional<ZRSTD::ScopedFsIdentity> as;
         if (caller) as.emplace(*caller);
         ZRSTD::CheckIo(ZRSTD::IoOp::kRename, finalPath);
-        if (::renameat2(parentFd.Get(), NameOf(partial).c_str(), parentFd.Get(), request.wstrFinalName.c_str(),
+        if (::renameat2(parentFd.Get(), NameOf(partial).c_str(), parentFd.Get(), finalName.c_str(),
                         RENAME_NOREPLACE) != 0)
             ZRSTD::ThrowSystemError(errno, finalPath);
         if (::fsync(parentFd.Get()) != 0) ZRSTD::ThrowSystemError(errno, parent);
     }
     ZRSTD::Trace(1, kModule, "The backup is complete: '{}'", finalPath);
-    request.wstrBackupPath = finalPath;
-    request.wstrCreatedFolder = finalPath;
-    if (!request.wstrLinuxBackupPath.empty())
-        request.wstrLinuxBackupPath = ZRSTD::JoinPath(ParentOf(request.wstrLinuxBackupPath), request.wstrFinalName);
-    request.wstrFinalName.clear();
-    request.partialHold.reset();
+    return finalPath;
 }
 
 }  // namespace ZRBK

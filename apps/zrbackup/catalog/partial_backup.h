@@ -10,8 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "request/run_request.h"
+#include "std/file.h"
 #include "std/fs_identity.h"
+#include "std/unique_fd.h"
 
 namespace ZRBK {
 
@@ -21,8 +22,8 @@ std::string PartialName(const std::string& finalName);
 std::string FinalNameOfPartial(const std::string& name);
 
 // Locks the run's partial folder `path` (which must still be `id`) for as
-// long as the request holds it.
-void HoldPartialFolder(RunRequest& request, const std::string& path, ZRSTD::FileId id);
+// long as the run keeps the lock returned.
+std::shared_ptr<ZRSTD::UniqueFd> HoldPartialFolder(const std::string& path, ZRSTD::FileId id);
 
 // Removes, in `parent`, the partial folders of time-stamped backups that no
 // run holds, each named on the console. Only folders of root or of the
@@ -30,9 +31,8 @@ void HoldPartialFolder(RunRequest& request, const std::string& path, ZRSTD::File
 // cannot be removed is traced and left.
 void RemoveAbandonedPartials(const std::string& parent, const std::optional<ZRSTD::FsIdentity>& caller);
 
-// Gives a finished backup its final name (never over an existing one) and
-// points the request at it. Nothing for a backup that was not written under
-// a partial name.
-void PublishBackup(RunRequest& request);
+// Gives the finished backup in the partial folder `partial` its final name
+// `finalName` (never over an existing one) and returns its path.
+std::string PublishBackup(const std::string& partial, const std::string& finalName);
 
 }  // namespace ZRBK

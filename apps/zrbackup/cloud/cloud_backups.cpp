@@ -4,25 +4,25 @@
 
 namespace ZRBK {
 
-CloudBackupFolders::CloudBackupFolders(const RunRequest& request)
-    : m_request(request), m_backup(CreateCloudDatabaseBackup(request)) {}
+CloudBackupFolders::CloudBackupFolders(CloudStorage storage)
+    : m_storage(std::move(storage)), m_backup(CreateCloudDatabaseBackup(m_storage)) {}
 
 std::vector<ZRBK::StoredBackup> CloudBackupFolders::List() {
-    return m_backup->List(m_request.wstrS3StorageName, m_request.wstrS3StorageStorKey);
+    return m_backup->List(m_storage.name, m_storage.storKey);
 }
 
 bool CloudBackupFolders::HasSignedManifest(const std::string& name, std::string_view password,
                                            ZRCMPWD::RunKeys& keys) {
     const auto text = ReadManifest(name);
-    return text && IsSignedManifest(m_request.wstrS3StorageName + ":" + name, *text, password, keys);
+    return text && IsSignedManifest(m_storage.name + ":" + name, *text, password, keys);
 }
 
 std::optional<std::string> CloudBackupFolders::ReadManifest(const std::string& name) {
-    return m_backup->ReadManifest(m_request.wstrS3StorageName, name, m_request.wstrS3StorageStorKey);
+    return m_backup->ReadManifest(m_storage.name, name, m_storage.storKey);
 }
 
 void CloudBackupFolders::Delete(const std::string& name) {
-    m_backup->Delete(m_request.wstrS3StorageName, name, m_request.wstrS3StorageStorKey);
+    m_backup->Delete(m_storage.name, name, m_storage.storKey);
 }
 
 }  // namespace ZRBK

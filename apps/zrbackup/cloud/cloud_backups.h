@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "cloud/cloud_database_backup.h"
+#include "pwd/kdf.h"
 #include "request/run_request.h"
 
 namespace ZRBK {
 
 class CloudBackupFolders {
 public:
-    // The connection of the request's storage (no request goes out yet).
-    explicit CloudBackupFolders(const RunRequest& request);
+    // The connection of the storage (no request goes out yet).
+    explicit CloudBackupFolders(CloudStorage storage);
     // Raises when the storage cannot be listed.
     std::vector<ZRBK::StoredBackup> List();
     // Whether the folder's manifest is there and signed under `password`.
@@ -33,7 +34,7 @@ public:
     void Delete(const std::string& name);
 
 private:
-    const RunRequest& m_request;
+    CloudStorage m_storage;
     std::unique_ptr<ZRBK::CloudDatabaseBackup> m_backup;
 };
 

@@ -311,9 +311,8 @@ std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_
     return ZRCLOUD_CreateCloudDatabaseBackup(ZRBK::CreateCloudConnection(cloudType, login, std::move(sealed), appId));
 }
 
-std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request) {
-    return CreateCloudDatabaseBackup(request.cloudType, request.wstrS3StorageLogin,
-                                     request.wstrS3StorageProtectedHexPass, request.wstrS3AppID);
+std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(const CloudStorage& storage) {
+    return CreateCloudDatabaseBackup(storage.type, storage.login, storage.protectedHexPass, storage.appId);
 }
 
 }  // namespace ZRBK

@@ -113,7 +113,7 @@ std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(std::int32_
                                                                         const std::string& login,
                                                                         std::string_view protectedHexSecret,
                                                                         const std::string& appId);
-// The same for the request's storage.
-std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(const RunRequest& request);
+// The same for a run's storage.
+std::unique_ptr<ZRBK::CloudDatabaseBackup> CreateCloudDatabaseBackup(const CloudStorage& storage);
 
 }  // namespace ZRBK

@@ -15,15 +15,16 @@
 
 namespace ZRBK {
 
-void MigrateToCloudFromLocalBackup(const RunRequest& request) {
+void MigrateToCloudFromLocalBackup(const std::string& source, const CloudStorage& storage,
+                                   const std::string& cloudPath) {
     ZRSTD::Measure measure(kModule, "MigrateToCloudFromLocalBackup");
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextUploading));
-    const std::string& folder = request.wstrMigrationSource;
+    const std::string& folder = source;
     // Only a backup that the user who named it may read alone.
     ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), folder);
 
     ZRSTD::Trace(4, kModule, "Find orvsqldb.bkp or orvsqldb.bacpac");
-    const bool azure = request.cloudType == kCloudAzure;
+    const bool azure = storage.type == kCloudAzure;
     const std::string database = ZRSTD::JoinPath(folder, azure ? ZRBK::kDbPackageFile : kDbBackupFile);
     if (!ZRSTD::IfExists(database))
         ThrowLocalizedError(azure ? ZRBK::kTextAzureMigrationNeedsBacpac : ZRBK::kTextMigrationNeedsBkp);
@@ -32,10 +33,9 @@ void MigrateToCloudFromLocalBackup(const RunRequest& request) {
 
     ZRSTD::Trace(4, kModule, "Upload backup-file '{}' and the archive of backup-folder '{}' to cloud storage", database,
                  folder);
-    CreateCloudDatabaseBackup(request)->UploadReadyFiles(request.wstrS3StorageName, request.wstrS3StoragePath, database,
-                                                         folder,
+    CreateCloudDatabaseBackup(storage)->UploadReadyFiles(storage.name, cloudPath, database, folder,
                                                          ZRSTD::IfExists(manifest) ? manifest : std::string(),
-                                                         request.wstrS3StorageStorKey);
+                                                         storage.storKey);
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 

@@ -3,14 +3,18 @@
 // the run then restores it.
 #pragma once
 
+#include <string>
+
 #include "request/run_request.h"
 
 namespace ZRBK {
 
-// Uploads the backup in `wstrMigrationSource` to `wstrS3StoragePath`. The
+// Uploads the backup in the folder `source` to the folder `cloudPath` of the
+// storage. The
 // folder must hold "orvsqldb.bacpac" for Azure (message 46) and
 // "orvsqldb.bkp" otherwise (message 45); the database file and the manifest
 // never go into the archive.
-void MigrateToCloudFromLocalBackup(const RunRequest& request);
+void MigrateToCloudFromLocalBackup(const std::string& source, const CloudStorage& storage,
+                                   const std::string& cloudPath);
 
 }  // namespace ZRBK

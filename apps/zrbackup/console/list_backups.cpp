@@ -32,14 +32,13 @@ std::string ListLine(const ListedBackup& b) {
     return line;
 }
 
-std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool passwordGiven, bool quiet) try {
-    std::optional<std::string_view> password;
-    if (passwordGiven) password = std::string_view(request.wstrSaveCertPswd);
-    std::vector<ListedBackup> found = request.IsCloudRun()
-                                          ? ListCloudBackups(request, password)
-                                          : ListBackups(request.wstrBackupPath, password, *request.pRunKeys);
+std::vector<ListedBackup> ListRequestedBackups(const RunInput& input, std::optional<std::string_view> password,
+                                               bool quiet) try {
+    ZRCMPWD::RunKeys keys;
+    std::vector<ListedBackup> found = input.IsCloudRun() ? ListCloudBackups(StorageOf(input), password, keys)
+                                                         : ListBackups(input.wstrBackupPath, password, keys);
     if (quiet) return found;
-    const std::string where = request.IsCloudRun() ? request.wstrS3StorageName : request.wstrBackupPath;
+    const std::string where = input.IsCloudRun() ? input.wstrS3StorageName : input.wstrBackupPath;
     if (found.empty()) ReportMessage(ZRBK::Text(ZRBK::kTextNoBackups, {where}) + "\n");
     for (const auto& b : found) ReportMessage(ListLine(b) + "\n");
     return found;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "catalog/backup_list.h"
@@ -10,9 +11,10 @@
 
 namespace ZRBK {
 
-// Lists the request's folder (or cloud storage); `password`, when given,
+// Lists the run's folder (or cloud storage); `password`, when given,
 // is tried on each backup's manifest. Prints the lines unless `quiet`.
-std::vector<ListedBackup> ListRequestedBackups(const RunRequest& request, bool passwordGiven, bool quiet);
+std::vector<ListedBackup> ListRequestedBackups(const RunInput& input, std::optional<std::string_view> password,
+                                               bool quiet);
 
 // One backup's line: name, time, size, what made it, state, password.
 std::string ListLine(const ListedBackup& backup);

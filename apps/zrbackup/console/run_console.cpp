@@ -17,6 +17,7 @@
 #include "console/password_prompt.h"
 #include "console/usage.h"
 #include "driver/process.h"
+#include "flow/flow.h"
 #include "driver/result_file.h"
 #include "request/protected_password.h"
 #include "rollback/safety_copy.h"
@@ -72,22 +73,22 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) try {
 
 // A run outside the driver (-verify, -list, -check): no lock, no events, no
 // service touched; it writes the result file itself.
-void WithResultFile(const ZRBK::RunRequest& request, const std::function<void()>& work) {
+void WithResultFile(const ZRBK::RunInput& input, const std::function<void()>& work) {
     try {
         work();
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
-        if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, &err);
+        if (!input.wstrResultFile.empty()) ZRBK::WriteResultFile(input.wstrResultFile, &err);
         throw err;
     }
-    if (!request.wstrResultFile.empty()) ZRBK::WriteResultFile(request.wstrResultFile, nullptr);
+    if (!input.wstrResultFile.empty()) ZRBK::WriteResultFile(input.wstrResultFile, nullptr);
 }
 
-void Verify(ZRBK::RunRequest& request, ZRBK::VerifyResult& seen) {
-    WithResultFile(request, [&] {
+void Verify(const ZRBK::RunInput& input, ZRBK::VerifyResult& seen) {
+    WithResultFile(input, [&] {
         // Through sudo, only a backup the user may read alone.
-        ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
-        ZRBK::RunVerify(request, &seen);
+        ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), input.wstrBackupPath);
+        ZRBK::RunVerify(ZRBK::VerifyRunOf(input, input.wstrBackupPath), ZRBK::RunSecret{input.wstrSaveCertPswd}, &seen);
     });
 }
 
@@ -108,12 +109,13 @@ const char* OperationOf(const ZRBK::CommandLine& line) {
 }
 
 // Where the run's backup is, for the JSON document: a cloud folder by its
-// storage, a failed backup by nothing (its folder is gone).
-std::string BackupOf(const ZRBK::RunRequest& request, const std::string& operation, bool failed) {
+// storage, a failed backup by nothing (its folder is gone), else `folder`.
+std::string BackupOf(const ZRBK::RunInput& input, const std::string& folder, const std::string& operation,
+                     bool failed) {
     if (operation == "list" || operation == "help" || operation == "check" || operation == "rollback" || (operation == "backup" && failed))
         return {};
-    if (request.IsCloudRun()) return request.wstrS3StorageName + ":" + request.wstrS3StoragePath;
-    return request.wstrBackupPath;
+    if (input.IsCloudRun()) return input.wstrS3StorageName + ":" + input.wstrS3StoragePath;
+    return folder;
 }
 
 }  // namespace
@@ -121,7 +123,8 @@ std::string BackupOf(const ZRBK::RunRequest& request, const std::string& operati
 int RunConsole(const ZRBK::Options& options) {
     const std::string logName = options.Value("logfile");
     const auto sink = InstallSink(logName);
-    ZRBK::RunRequest request;
+    ZRBK::RunInput input;
+    std::string backupFolder;  // where the run left its backup
     bool driverStarted = false;
     int exitStatus = 0;
     std::string operation = "backup";
@@ -146,8 +149,8 @@ int RunConsole(const ZRBK::Options& options) {
             ReportMessage("OK\n");
             ReportMessage(std::string("zrbackup ") + ZRBK::ProgramVersion() + "\n");
         } else {
-            request = ZRBK::InPhase(ZRBK::kResultCommandLine, [&] { return ZRBK::RunRequest(line); });
-            ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(request));
+            input = line;
+            ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(input));
             ReportMessage("OK\n");
 
             // A run on the installation needs one there: nothing is made
@@ -155,28 +158,30 @@ int RunConsole(const ZRBK::Options& options) {
             if (!line.bList && !line.bVerify) RefuseWithoutInstallation();
             if (line.bRollback) {
                 driverStarted = true;
-                request.bRestore = true;
-                request.wstrBackupPath = ZRBK::RollbackRoot();
-                ZRBK::Process(request, ZRBK::RollBackLastRestore);
+                input.bRestore = true;
+                input.wstrBackupPath = ZRBK::RollbackRoot();
+                ZRBK::Process(input, [](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&,
+                                          ZRBK::ServiceGuardHolder& holder) { ZRBK::RollBackLastRestore(holder); });
             } else if (line.bCheck) {
                 // A backup's check needs no password unless one is named or
                 // the backup is sealed, which the run asks one for.
-                if (line.bRestore || line.bSeal || line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
-                else request.wstrSaveCertPswd = ZRBK::SettlePassword({});
+                if (line.bRestore || line.bSeal || line.PasswordNamed()) input.wstrSaveCertPswd = ObtainPassword(line);
+                else input.wstrSaveCertPswd = ZRBK::SettlePassword({});
                 driverStarted = true;
-                WithResultFile(request, [&] { ZRBK::RunPreflight(request); });
+                WithResultFile(input, [&] { ZRBK::RunPreflight(input, ZRBK::RunSecret{input.wstrSaveCertPswd}); });
             } else if (line.bList) {
                 // A password is tried only when one is named: a listing never asks.
-                if (line.PasswordNamed()) request.wstrSaveCertPswd = ObtainPassword(line);
+                if (line.PasswordNamed()) input.wstrSaveCertPswd = ObtainPassword(line);
                 driverStarted = true;
-                WithResultFile(request, [&] { listed = ZRBK::ListRequestedBackups(request, line.PasswordNamed(), json); });
+                std::optional<std::string_view> password;
+                if (line.PasswordNamed()) password = std::string_view(input.wstrSaveCertPswd);
+                WithResultFile(input, [&] { listed = ZRBK::ListRequestedBackups(input, password, json); });
             } else {
-                request.wstrSaveCertPswd = ObtainPassword(line);
+                input.wstrSaveCertPswd = ObtainPassword(line);
                 driverStarted = true;
-                if (line.bVerify) Verify(request, verified);
-                else ZRBK::Process(request);
+                if (line.bVerify) Verify(input, verified);
+                else backupFolder = ZRBK::Process(input);
             }
-            request.bCompleted = true;
         }
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
@@ -188,7 +193,6 @@ int RunConsole(const ZRBK::Options& options) {
         if (!driverStarted) {
             if (const std::string path = options.Value("rsltfile"); !path.empty()) ZRBK::WriteResultFile(path, &err);
         }
-        ZRBK::DeleteCreatedFolder(request);
         // Scripts, cron and systemd see a failed run as one.
         exitStatus = ZRBK::FailureExitStatus(err);
         failure = err;
@@ -196,11 +200,12 @@ int RunConsole(const ZRBK::Options& options) {
     if (json) {
         ZRBK::RunOutcome outcome{.operation = operation,
                                  .error = failure ? &*failure : nullptr,
-                                 .backup = BackupOf(request, operation, failure.has_value())};
+                                 .backup = BackupOf(input, backupFolder.empty() ? input.wstrBackupPath : backupFolder,
+                                                    operation, failure.has_value())};
         if (operation == "verify" && !verified.parts.empty()) outcome.verify = &verified;
         if (operation == "list" && !failure) {
             outcome.backups = &listed;
-            outcome.location = request.IsCloudRun() ? request.wstrS3StorageName : request.wstrBackupPath;
+            outcome.location = input.IsCloudRun() ? input.wstrS3StorageName : input.wstrBackupPath;
         }
         ZRBK::PrintJsonDocument(ZRBK::JsonDocument(outcome));
     }

@@ -69,10 +69,10 @@ bool WritableBy(const std::string& folder, const std::optional<ZRSTD::FsIdentity
 
 std::string Size(std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 
-std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace) try {
-    const std::string path = ExpandEnvironmentStrings(request.wstrBackupPath);
+std::string CheckBackupFolder(const RunInput& input, std::string& whereSpace) try {
+    const std::string path = ExpandEnvironmentStrings(input.wstrBackupPath);
     const auto caller = ZRSTD::InvokingUser();
-    if (ZRSTD::IfExists(path) && !request.bUseTs) {
+    if (ZRSTD::IfExists(path) && !input.bUseTs) {
         if (!ZRSTD::IsDirectory(path)) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, path);
         std::optional<ZRSTD::ScopedFsIdentity> as;
         if (caller) as.emplace(*caller);
@@ -86,9 +86,12 @@ std::string CheckBackupFolder(const RunRequest& request, std::string& whereSpace
     RethrowInPhase(kResultPaths);
 }
 
+// The folder as the user named it: the checks make nothing of it.
+BackupPlace PlaceOf(const RunInput& input) { return {input.wstrBackupPath, input.bRestore, input.wstrLinuxBackupPath}; }
+
 }  // namespace
 
-PreflightFindings RunPreflight(RunRequest& request) {
+PreflightFindings RunPreflight(const RunInput& input, const RunSecret& secret) {
     PreflightFindings found;
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextPreflight) + "\n");
     Check("installation", [&] {
@@ -105,31 +108,31 @@ PreflightFindings RunPreflight(RunRequest& request) {
         throw LocalizedError(ZRBK::kTextAnotherRun, holder.empty() ? "another process" : holder)
             .WithResultCode(kResultAlreadyRunning);
     });
-    if (request.bSeal && !request.bRestore) {
+    if (input.bSeal && !input.bRestore) {
         Check("sealed backup", [&] {
-            RefuseUnsealableBackup(request);
+            RefuseUnsealableBackup(input, secret.password);
             return std::string();
         });
     }
     std::string whereSpace;
-    if (request.IsCloudRun()) {
+    if (input.IsCloudRun()) {
         Check("cloud storage", [&] {
-            InPhase(kResultPaths, [&] { CheckCloudStorage(request); });
-            return request.wstrS3StorageName;
+            InPhase(kResultPaths, [&] { CheckCloudStorage(StorageOf(input)); });
+            return input.wstrS3StorageName;
         });
-    } else if (request.bRestore) {
+    } else if (input.bRestore) {
         Check("backup", [&] {
-            ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), request.wstrBackupPath);
+            ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), input.wstrBackupPath);
             InPhase(kResultPaths, [&] {
-                if (!ZRSTD::IsDirectory(request.wstrBackupPath))
-                    ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
+                if (!ZRSTD::IsDirectory(input.wstrBackupPath))
+                    ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, input.wstrBackupPath);
                 // The whole backup and the password, as the restore checks them.
-                CheckBackupBeforeRestore(request);
+                CheckBackupBeforeRestore(VerifyRunOf(input, input.wstrBackupPath), secret);
             });
-            return request.wstrBackupPath;
+            return input.wstrBackupPath;
         });
     } else {
-        Check("backup folder", [&] { return CheckBackupFolder(request, whereSpace); });
+        Check("backup folder", [&] { return CheckBackupFolder(input, whereSpace); });
     }
     FlowData flow;
     ZRPRSS::SettingsStoragePtr storage;
@@ -137,7 +140,7 @@ PreflightFindings RunPreflight(RunRequest& request) {
         return InPhase(kResultDatabase, [&] {
             // The installed database, as a backup reads it: a restore compares
             // it with the backup's only once the services are held.
-            BackupPlace place = PlaceOf(request);
+            BackupPlace place = PlaceOf(input);
             place.restore = false;
             storage = OpenSettingsStorage(flow);
             BackupSrvInfoToFilePrepare(place, flow);
@@ -147,9 +150,9 @@ PreflightFindings RunPreflight(RunRequest& request) {
             return flow.wstrDbName;
         });
     });
-    if (!request.bRestore) {
+    if (!input.bRestore) {
         Check("settings storages", [&] {
-            CheckSettingsStorageCorruption(PlaceOf(request), flow);
+            CheckSettingsStorageCorruption(PlaceOf(input), flow);
             return std::string();
         });
     }
@@ -163,7 +166,7 @@ PreflightFindings RunPreflight(RunRequest& request) {
             // come on top. The services still run: what they remove while
             // the folders are counted is not counted.
             std::uint64_t need = 0;
-            for (const auto& folder : GetCopiedPathsVector(PlaceOf(request), *storage)) {
+            for (const auto& folder : GetCopiedPathsVector(PlaceOf(input), *storage)) {
                 if (!ZRSTD::IsDirectory(folder.wstrSource)) continue;
                 ZRSTD::WalkTree(
                     folder.wstrSource,

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "request/run_request.h"
+#include "request/resolved_run.h"
 
 namespace ZRBK {
 
@@ -18,6 +18,7 @@ struct PreflightFindings {
     std::string database;
 };
 
-PreflightFindings RunPreflight(RunRequest& request);
+// Checks the run `input` describes, under the settled password of `secret`.
+PreflightFindings RunPreflight(const RunInput& input, const RunSecret& secret);
 
 }  // namespace ZRBK

@@ -29,18 +29,14 @@
 namespace ZRBK {
 namespace {
 
-// A cloud run works in a fresh local folder. The guard makes it, points the
-// request at it, and on every way out deletes it and gives the request back
-// the folder and cloud path it came with.
+// A cloud run works in a fresh local folder, deleted on every way out.
 class CloudWorkFolder {
 public:
-    explicit CloudWorkFolder(RunRequest& request)
-        : m_request(request), m_backupPath(request.wstrBackupPath), m_s3Path(request.wstrS3StoragePath) {
+    CloudWorkFolder() {
         // Owner-only and made atomically: nobody can plant or read it.
         std::string pattern = (std::filesystem::temp_directory_path() / "zrbackup.XXXXXX").string();
         if (!::mkdtemp(pattern.data())) ZRSTD::ThrowSystemError(errno, pattern);
         m_folder = pattern;
-        m_request.wstrBackupPath = m_folder;
     }
     ~CloudWorkFolder() {
         try {
@@ -48,20 +44,19 @@ public:
         } catch (...) {
             ZRSTD::SayCurrentFailure(1, kModule, "CloudWorkFolder");
         }
-        m_request.wstrBackupPath = m_backupPath;
-        m_request.wstrS3StoragePath = m_s3Path;
     }
     CloudWorkFolder(const CloudWorkFolder&) = delete;
     CloudWorkFolder& operator=(const CloudWorkFolder&) = delete;
 
+    const std::string& Path() const noexcept { return m_folder; }
+
 private:
-    RunRequest& m_request;
-    std::string m_backupPath, m_s3Path, m_folder;
+    std::string m_folder;
 };
 
 // Another run holding the lock is said at once, by its process and what it
 // does, and again when this run gives up waiting.
-ZRSTD::ProcessLock LockTheRun(const RunRequest& request) {
+ZRSTD::ProcessLock LockTheRun(const RunInput& input) {
     auto lock = ZRSTD::AcquireLock(kRunLockName);
     const auto wait = std::chrono::milliseconds(ZRPRSS::LoadServerFlag(kLockWaitSetting, kDefaultLockWaitMs));
     if (!lock.Wait(std::chrono::milliseconds(0))) {
@@ -74,25 +69,32 @@ ZRSTD::ProcessLock LockTheRun(const RunRequest& request) {
             throw LocalizedError(ZRBK::kTextAnotherRun, lock.Holder().empty() ? holder : lock.Holder())
                 .WithResultCode(kResultAlreadyRunning);
     }
-    lock.Announce("process " + std::to_string(::getpid()) + ", " + (request.bRestore ? "a restore" : "a backup") + "\n");
+    lock.Announce("process " + std::to_string(::getpid()) + ", " + (input.bRestore ? "a restore" : "a backup") + "\n");
     return lock;
 }
 
-void RunTheFlow(RunRequest& request, ServiceGuardHolder& holder) {
-    if (request.bCertOnly)
-        ProcessCert(request);
+void RunTheFlow(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder) {
+    if (input.bCertOnly)
+        ProcessCert(input, workFolder, run);
     else
-        ProcessAll(request, holder);
+        ProcessAll(input, workFolder, run, holder);
 }
 
-// The run's own backup is complete by now: a failure to remove the older
-// ones fails the run, but must not take the new backup with it.
-void RemoveOldBackups(RunRequest& request) {
+// What the removal of old backups reads of the run that has just finished.
+RetentionRun RetentionOf(const RunInput& input, const ResolvedRun& run) {
+    RetentionRun retention{input.bRestore, input.bUseTs, input.bCertOnly, input.nBackupsLimit, run.place.folder};
+    if (input.IsCloudRun()) retention.cloud = StorageOf(input);
+    retention.cloudPath = run.cloudPath;
+    return retention;
+}
+
+// Deletes the folder the run created, if any; a failure is only traced.
+void DeleteCreatedFolder(const CreatedFolder& created) noexcept {
+    if (created.path.empty()) return;
     try {
-        RemoveUnneededBackups(request);
+        ZRSTD::DeleteClaimedFolder(created.path, created.id);
     } catch (...) {
-        request.wstrCreatedFolder.clear();
-        throw;
+        ZRSTD::SayCurrentFailure(1, kModule, "DeleteCreatedFolder");
     }
 }
 
@@ -100,11 +102,11 @@ bool RecoveryFailed(const ServiceGuardHolder& holder) { return holder && holder-
 
 }  // namespace
 
-void Process(RunRequest& request) { Process(request, RunTheFlow); }
+std::string Process(const RunInput& input) { return Process(input, RunTheFlow); }
 
-void Process(RunRequest& request, const RunWork& work) {
+std::string Process(const RunInput& input, const RunWork& work) {
     ZRSTD::Measure measure(kModule, "Process", 1);
-    const RunEvents events(request);
+    const RunEvents events(input);
     // Destroyed in reverse order: the work folder goes, the services come
     // back, and only then is the lock released, so that no other run starts
     // on a server that is still coming back. (After a killed run the service
@@ -112,23 +114,36 @@ void Process(RunRequest& request, const RunWork& work) {
     std::optional<ZRSTD::ProcessLock> lock;
     ServiceGuardHolder holder;
     std::optional<CloudWorkFolder> cloudFolder;
+    ResolvedRun run;
+    // The run's own backup is complete once the removal of older ones
+    // starts: a failure there fails the run, but must not take the new
+    // backup with it.
+    bool keepBackup = false;
     struct KeptByWatchdog {
         ~KeptByWatchdog() { ZRBK::SetDescriptorKeptByWatchdog(-1); }
     } kept;
     const StopOnSignals stopOnSignals;
     try {
-        if (request.IsCloudRun()) cloudFolder.emplace(request);
-        lock.emplace(LockTheRun(request));
+        if (input.IsCloudRun()) cloudFolder.emplace();
+        const std::string workFolder = cloudFolder ? cloudFolder->Path() : std::string();
+        lock.emplace(LockTheRun(input));
         ZRBK::SetDescriptorKeptByWatchdog(lock->Descriptor());
         // Access lists a killed run left granted go first.
         UndoLeftoverGrant();
-        events.Started();
-        if (!request.wstrMigrationSource.empty()) MigrateToCloudFromLocalBackup(request);
-        work(request, holder);
-        RemoveOldBackups(request);
-        if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, nullptr);
+        const std::string startFolder = cloudFolder ? workFolder : input.wstrBackupPath;
+        events.Started(startFolder);
+        if (!input.wstrMigrationSource.empty())
+            MigrateToCloudFromLocalBackup(input.wstrMigrationSource, StorageOf(input), input.wstrS3StoragePath);
+        work(input, workFolder, run, holder);
+        keepBackup = true;
+        RemoveUnneededBackups(RetentionOf(input, run), run.secret);
+        keepBackup = false;
+        if (!input.wstrResultFile.empty()) WriteResultFile(input.wstrResultFile, nullptr);
         if (RecoveryFailed(holder)) ThrowLocalizedError(ZRBK::kTextServiceRecoveryFailed);
-        events.Succeeded();
+        const std::string folder = run.place.folder.empty() ? startFolder : run.place.folder;
+        events.Succeeded(folder);
+        // A cloud run's work folder is gone by now: its answer is the folder it was given.
+        return cloudFolder ? input.wstrBackupPath : folder;
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         ZRSTD::SayFailure2(1, err, kModule, "Process");
@@ -136,19 +151,10 @@ void Process(RunRequest& request, const RunWork& work) {
         if (RecoveryFailed(holder))
             err.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextServiceRecoveryFailed, {}});
         else LabelIfInterrupted(err);
-        if (!request.wstrResultFile.empty()) WriteResultFile(request.wstrResultFile, &err);
-        DeleteCreatedFolder(request);
+        if (!input.wstrResultFile.empty()) WriteResultFile(input.wstrResultFile, &err);
+        if (!keepBackup) DeleteCreatedFolder(run.created);
         events.Failed(err);
         throw err;
-    }
-}
-
-void DeleteCreatedFolder(const RunRequest& request) noexcept {
-    if (request.wstrCreatedFolder.empty()) return;
-    try {
-        ZRSTD::DeleteClaimedFolder(request.wstrCreatedFolder, request.createdFolderId);
-    } catch (...) {
-        ZRSTD::SayCurrentFailure(1, kModule, "DeleteCreatedFolder");
     }
 }
 

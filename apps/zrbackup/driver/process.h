@@ -5,8 +5,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
-#include "request/run_request.h"
+#include "request/resolved_run.h"
 #include "services/service_guard.h"
 
 namespace ZRBK {
@@ -18,17 +19,18 @@ inline constexpr const char* kRunLockName = "zrbacklup-mutex";
 inline constexpr const char* kLockWaitSetting = "ZRBACKUP_LockWaitMs";
 inline constexpr unsigned kDefaultLockWaitMs = 60000;
 
-// Runs the backup or restore the request describes. Returns on success;
-// on failure raises the error after recording it.
-void Process(RunRequest& request);
+// Runs the backup or restore `input` describes. Returns, on success, the
+// backup's folder as the run left it (a time-stamped backup's under its
+// final name; a cloud run's folder as given); on failure raises the error
+// after recording it.
+std::string Process(const RunInput& input);
 
-// The work inside the driver's frame: fills the service guard holder, as
-// the flow does.
-using RunWork = std::function<void(RunRequest&, ServiceGuardHolder&)>;
+// The work inside the driver's frame, as the flow does it: in `workFolder`
+// (a cloud run's local folder; empty otherwise), filling `run` with what
+// it derives and the service guard holder.
+using RunWork =
+    std::function<void(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder&)>;
 // The driver around other work than the flow; tests use it.
-void Process(RunRequest& request, const RunWork& work);
-
-// Deletes the folder the run created, if any; a failure is only traced.
-void DeleteCreatedFolder(const RunRequest& request) noexcept;
+std::string Process(const RunInput& input, const RunWork& work);
 
 }  // namespace ZRBK

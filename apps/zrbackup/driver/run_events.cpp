@@ -31,26 +31,26 @@ const char* const kFailureTexts[2] = {
 
 }  // namespace
 
-void RunEvents::Publish(const char* const (&texts)[2][3], int type) const {
+void RunEvents::Publish(const char* const (&texts)[2][3], int type, const std::string& folder) const {
     enum Place { kFolder, kAzure, kAmazonS3 };
     // A migration reads a local backup: its events name that folder.
-    const Place place = !m_request.IsCloudRun() || !m_request.wstrMigrationSource.empty() ? kFolder
-                        : m_request.cloudType == kCloudAzure                              ? kAzure
+    const Place place = !m_input.IsCloudRun() || !m_input.wstrMigrationSource.empty() ? kFolder
+                        : m_input.cloudType == kCloudAzure                              ? kAzure
                                                                                           : kAmazonS3;
-    const std::string& where = place == kFolder ? m_request.wstrBackupPath : m_request.wstrS3StorageName;
-    ZRSTD::Report(ZRSTD::DoFormatMessage(texts[m_request.bRestore][place], {where}), kModule, type);
+    const std::string& where = place == kFolder ? folder : m_input.wstrS3StorageName;
+    ZRSTD::Report(ZRSTD::DoFormatMessage(texts[m_input.bRestore][place], {where}), kModule, type);
 }
 
-void RunEvents::Started() const {
-    Publish(kStartTexts, m_request.bRestore ? ZRSTD::kEventRestoreStarted : ZRSTD::kEventBackupStarted);
+void RunEvents::Started(const std::string& folder) const {
+    Publish(kStartTexts, m_input.bRestore ? ZRSTD::kEventRestoreStarted : ZRSTD::kEventBackupStarted, folder);
 }
 
-void RunEvents::Succeeded() const { Publish(kSuccessTexts, ZRSTD::kEventSucceeded); }
+void RunEvents::Succeeded(const std::string& folder) const { Publish(kSuccessTexts, ZRSTD::kEventSucceeded, folder); }
 
 void RunEvents::Failed(const ZRSTD::Error& err) const {
     const std::string text = ZRSTD::DoFormatMessage(
-        "%1. %2", {kFailureTexts[m_request.bRestore], ZRSTD::MakeUpFullErrorDescription(err, false)});
-    ZRSTD::Report(text, kModule, m_request.bRestore ? ZRSTD::kEventRestoreFailed : ZRSTD::kEventBackupFailed);
+        "%1. %2", {kFailureTexts[m_input.bRestore], ZRSTD::MakeUpFullErrorDescription(err, false)});
+    ZRSTD::Report(text, kModule, m_input.bRestore ? ZRSTD::kEventRestoreFailed : ZRSTD::kEventBackupFailed);
 }
 
 }  // namespace ZRBK

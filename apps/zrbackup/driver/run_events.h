@@ -11,17 +11,18 @@ namespace ZRBK {
 
 class RunEvents {
 public:
-    // Each event names the request's folder or cloud storage as it is at
-    // that moment (a backup's success names its time-stamped folder).
-    explicit RunEvents(const RunRequest& request) : m_request(request) {}
+    explicit RunEvents(const RunInput& input) : m_input(input) {}
 
-    void Started() const;
-    void Succeeded() const;
+    // Each names the run's cloud storage, or `folder`: the folder the run
+    // works in at that moment (a backup's success names its time-stamped
+    // folder).
+    void Started(const std::string& folder) const;
+    void Succeeded(const std::string& folder) const;
     void Failed(const ZRSTD::Error& err) const;
 
 private:
-    void Publish(const char* const (&texts)[2][3], int type) const;
-    const RunRequest& m_request;
+    void Publish(const char* const (&texts)[2][3], int type, const std::string& folder) const;
+    const RunInput& m_input;
 };
 
 }  // namespace ZRBK

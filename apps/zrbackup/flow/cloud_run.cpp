@@ -34,9 +34,9 @@ struct OnlineParts {
 // its manifest (the archive that carries them is made as it goes up).
 class CloudDatabaseBackupCallbacksImpl : public ZRBK::CloudDatabaseBackupCallbacks {
 public:
-    CloudDatabaseBackupCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                                     std::optional<OnlineParts> online = std::nullopt)
-        : m_request(request), m_flow(flow), m_folders(folders), m_online(online) {}
+    CloudDatabaseBackupCallbacksImpl(const RunInput& input, ResolvedRun& run, FlowData& flow,
+                                     const CopiedPaths& folders, std::optional<OnlineParts> online = std::nullopt)
+        : m_input(input), m_run(run), m_flow(flow), m_folders(folders), m_online(online) {}
 
     void Finalize() override {
         ZRSTD::Measure measure(kModule, "CloudDatabaseBackupCallbacksImpl::Finalize");
@@ -45,23 +45,24 @@ public:
         if (m_online) {
             // The settings while the services are still held, the data
             // folders from the snapshot once they run again.
-            SomeFastCopies(m_request, m_flow);
-            BackupSrvInfoToFileApply(PlaceOf(m_request), m_flow);
+            SomeFastCopies(m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow);
+            BackupSrvInfoToFileApply(m_run.Place(), m_flow);
             m_online->job.Wait();
             ReleaseServices(m_online->holder);
             CopyAfterMoment(m_online->provider, m_folders);
             SetProgress(30);
         } else {
-            CopyBackupData(m_request, m_flow, m_folders, 30, true);
+            CopyBackupData(m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow, m_folders, 30, true);
         }
-        FinishBackupFolder(m_request);
+        FinishBackupFolder(m_run.Place(), m_run.secret, m_input.SealsBackup(), m_input.IsCloudRun(), m_run.created.id);
         SetProgress(40);
         ReportStep(ZRBK::kTextUploading);
         SetProgress(60);
     }
 
 private:
-    RunRequest& m_request;
+    const RunInput& m_input;
+    ResolvedRun& m_run;
     FlowData& m_flow;
     const CopiedPaths& m_folders;
     std::optional<OnlineParts> m_online;
@@ -73,9 +74,9 @@ private:
 // database written back.
 class CloudDatabaseRestoreCallbacksImpl : public ZRBK::CloudDatabaseRestoreCallbacks {
 public:
-    CloudDatabaseRestoreCallbacksImpl(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                                      std::optional<SafetyCopy>& safety)
-        : m_request(request), m_flow(flow), m_folders(folders), m_safety(safety) {}
+    CloudDatabaseRestoreCallbacksImpl(const RunInput& input, ResolvedRun& run, FlowData& flow,
+                                      const CopiedPaths& folders, std::optional<SafetyCopy>& safety)
+        : m_input(input), m_run(run), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
     std::string Finalize() override {
         ZRSTD::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
@@ -83,16 +84,17 @@ public:
         ReportOk();
 
         // The whole backup, as it came down, before the first write.
-        CheckPaths(m_request);
-        CheckRestoreAndSaveInstallation(m_request, m_flow, m_folders, m_safety);
+        CheckPaths(m_input, m_run);
+        const SecretsOptions secrets = SecretsOptionsOf(m_input, m_run);
+        CheckRestoreAndSaveInstallation(m_run.Place(), m_run.secret, secrets, m_flow, m_folders, m_safety);
         // The hashes the download took have served the check.
         ZRSTD::ForgetWrittenHashes();
-        CopyBackupData(m_request, m_flow, PlainSources(), 50, false);
+        CopyBackupData(m_run.Place(), m_run.secret, secrets, m_flow, PlainSources(), 50, false);
 
         // Other connections to the database matter on SQL Server only.
         ZRSTD::Trace(4, kModule, "Check third-party connections to database");
         auto connection = GetConnection(m_flow);
-        if (m_request.cloudType != kCloudAzure) {
+        if (m_input.cloudType != kCloudAzure) {
             ZRSTD::Trace(4, kModule, "Set master database");
             try {
                 ZRDB::AutoUnlock lock(*connection);
@@ -102,7 +104,7 @@ public:
             }
         }
         // The check made the plain copy of a sealed backup the one to read.
-        return m_request.wstrBackupPath;
+        return m_run.Place().folder;
     }
 
 private:
@@ -110,19 +112,20 @@ private:
     // a sealed backup's are read from its plain copy, which the check made.
     CopiedPaths PlainSources() const {
         CopiedPaths folders = m_folders;
-        if (!m_request.pUnsealed) return folders;
-        std::string sealed = m_request.wstrSealedBackupPath;
+        if (!m_run.unsealed) return folders;
+        std::string sealed = m_run.place.folder;
         while (sealed.size() > 1 && sealed.back() == '/') sealed.pop_back();
         for (auto& folder : folders) {
             const std::string& source = folder.wstrSource;
             if (source.size() > sealed.size() && source.compare(0, sealed.size(), sealed) == 0 &&
                 source[sealed.size()] == '/')
-                folder.wstrSource = m_request.wstrBackupPath + source.substr(sealed.size());
+                folder.wstrSource = m_run.Place().folder + source.substr(sealed.size());
         }
         return folders;
     }
 
-    RunRequest& m_request;
+    const RunInput& m_input;
+    ResolvedRun& m_run;
     FlowData& m_flow;
     const CopiedPaths& m_folders;
     std::optional<SafetyCopy>& m_safety;
@@ -144,58 +147,59 @@ void OpenFlowConnection(FlowData& flow) {
 
 // The database file made, the backup folder completed by the callbacks (as
 // an online backup's when `online` is given), and all of it uploaded.
-void BackupToCloud(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
+void BackupToCloud(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
                    std::unique_ptr<ZRBK::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
     ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
-    CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, online);
-    backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
-                   request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
+    CloudDatabaseBackupCallbacksImpl callbacks(input, run, flow, folders, online);
+    backup->Backup(flow, run.Place().folder, input.bAzureFormat, input.wstrS3StorageName, run.cloudPath, callbacks,
+                   input.wstrS3StorageStorKey);
     ReportOk();
     SetProgress(80);
 }
 
 }  // namespace
 
-void CheckCloudStorage(const RunRequest& request) {
+void CheckCloudStorage(const CloudStorage& storage) {
     ZRSTD::Measure measure(kModule, "CheckCloudStorage");
-    InPhase(kResultPaths,
-            [&] { CreateCloudDatabaseBackup(request)->Check(request.wstrS3StorageName, request.wstrS3StorageStorKey); });
+    InPhase(kResultPaths, [&] { CreateCloudDatabaseBackup(storage)->Check(storage.name, storage.storKey); });
 }
 
-void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
+void OnlineCloudBackup(const RunInput& input, ResolvedRun& run, FlowData& flow, ServiceGuardHolder& holder,
+                       const CopiedPaths& folders) {
     ZRSTD::Measure measure(kModule, "OnlineCloudBackup");
     ElapsedText(true);
     std::unique_ptr<ZRBK::CloudDatabaseBackup> backup;
     // The connection and the storage's client are made before the services
     // are held.
-    auto provider = OpenOnlineBackup(request, flow, folders, holder, [&] {
+    auto provider = OpenOnlineBackup(OnlineRunOf(input, run), flow, folders, holder, [&] {
         OpenFlowConnection(flow);
-        backup = CreateCloudDatabaseBackup(request);
+        backup = CreateCloudDatabaseBackup(StorageOf(input));
     });
     // The data folders are taken while the database file is made; the
     // callbacks wait for them before they let the services go.
     auto job = ProcessCreateSnapshot(*provider);
     InPhase(kResultDatabase,
-            [&] { BackupToCloud(request, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job}); });
+            [&] { BackupToCloud(input, run, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job}); });
     ReportHeldTime(holder);
 }
 
-void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
-    if (!request.bRestore) {
+void CloudTransfer(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
+                   std::optional<SafetyCopy>& safety) {
+    if (!input.bRestore) {
         ZRSTD::Trace(4, kModule, "Do cloud backup");
         OpenFlowConnection(flow);
-        BackupToCloud(request, flow, folders, CreateCloudDatabaseBackup(request), std::nullopt);
+        BackupToCloud(input, run, flow, folders, CreateCloudDatabaseBackup(StorageOf(input)), std::nullopt);
         return;
     }
     OpenFlowConnection(flow);
-    auto backup = CreateCloudDatabaseBackup(request);
+    auto backup = CreateCloudDatabaseBackup(StorageOf(input));
     ZRSTD::Trace(4, kModule, "Do cloud restore");
     ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
     ReportStep(ZRBK::kTextDownloading);
-    CloudDatabaseRestoreCallbacksImpl callbacks(request, flow, folders, safety);
-    backup->Restore(flow, request.wstrBackupPath, request.wstrS3StorageName, request.wstrS3StoragePath, callbacks,
-                    request.wstrS3StorageStorKey);
-    SomeFastCopies(request, flow);
+    CloudDatabaseRestoreCallbacksImpl callbacks(input, run, flow, folders, safety);
+    backup->Restore(flow, run.Place().folder, input.wstrS3StorageName, run.cloudPath, callbacks,
+                    input.wstrS3StorageStorKey);
+    SomeFastCopies(run.Place(), run.secret, SecretsOptionsOf(input, run), flow);
     SetProgress(80);
 }
 

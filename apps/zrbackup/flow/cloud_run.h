@@ -9,7 +9,7 @@
 
 #include "folders/folder_list.h"
 #include "record/flow_data.h"
-#include "request/run_request.h"
+#include "request/resolved_run.h"
 #include "rollback/safety_copy.h"
 #include "services/service_guard.h"
 
@@ -17,18 +17,20 @@ namespace ZRBK {
 
 // The storage exists and the credentials open it (result code 6 when not),
 // before the services are touched.
-void CheckCloudStorage(const RunRequest& request);
+void CheckCloudStorage(const CloudStorage& storage);
 
 // The online backup to a cloud storage: the services are held while the
 // snapshot and the database file are made and the settings copied; then
 // they run again while the data folders are copied from the snapshot and
 // everything goes up. The snapshot is deleted on every way out.
-void OnlineCloudBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
+void OnlineCloudBackup(const RunInput& input, ResolvedRun& run, FlowData& flow, ServiceGuardHolder& holder,
+                       const CopiedPaths& folders);
 
 // The cloud branch of the offline body, with the services held: a backup
 // makes the database file, completes the folder and uploads it; a restore
 // downloads, checks, makes its safety copy, writes back and restores the
 // database, then does the fast copies.
-void CloudTransfer(RunRequest& request, FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
+void CloudTransfer(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
+                   std::optional<SafetyCopy>& safety);
 
 }  // namespace ZRBK

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "catalog/partial_backup.h"
 #include "common/messages.h"
@@ -51,7 +52,12 @@ namespace {
 void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
 void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
 
-std::string TimeStampedName() { return ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal); }
+TimeStampedFolder NewTimeStampedFolder() {
+    const std::string name = ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal);
+    return {name, PartialName(name)};
+}
+
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 // Backups hold the server's secrets and settings: the folders a run makes
 // are for the owner only. They are made with the rights of the user who ran
@@ -64,8 +70,8 @@ void CreateBackupFolder(const std::string& path, const std::optional<ZRSTD::FsId
 }
 
 
-void CompareDatabaseNames(const RunRequest& request) {
-    auto info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(request.wstrBackupPath, kSrvInfoFile));
+void CompareDatabaseNames(const RunInput& input, const std::string& folder) {
+    auto info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(folder, kSrvInfoFile));
     auto storage = ZRPRSS::CreateSettingsStorage(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3),
                                                  ZRPRSS::kOpenExisting, ZRPRSS::kAccessRead);
     const std::string installed =
@@ -76,122 +82,128 @@ void CompareDatabaseNames(const RunRequest& request) {
                  "New feature: wstrOldDbName != wstrNewDBName; existing DB name is '{}', backed up DB name is '{}'",
                  installed, backedUp);
     // Amazon S3 backups are bound to their database name.
-    if (request.IsCloudRun() && request.cloudType == kCloudAmazonS3)
+    if (input.IsCloudRun() && input.cloudType == kCloudAmazonS3)
         ThrowLocalizedError(ZRBK::kTextDbNamesDiffer, installed, backedUp);
 }
 
 
 // A restore of a sealed backup reads its plain copy until the run ends;
-// then the copy goes and the run names the backup again.
+// then the copy goes and the run reads the backup again.
 class UnsealedCopyScope {
 public:
-    explicit UnsealedCopyScope(RunRequest& request) : m_request(request) {}
+    explicit UnsealedCopyScope(ResolvedRun& run) : m_run(run) {}
     ~UnsealedCopyScope() {
-        if (!m_request.pUnsealed) return;
-        m_request.pUnsealed.reset();
-        m_request.wstrBackupPath = m_request.wstrSealedBackupPath;
+        if (m_run.unsealed) m_run = ReadingCopy(std::move(m_run), nullptr, {});
     }
     UnsealedCopyScope(const UnsealedCopyScope&) = delete;
     UnsealedCopyScope& operator=(const UnsealedCopyScope&) = delete;
 
 private:
-    RunRequest& m_request;
+    ResolvedRun& m_run;
+};
+
+// The run names its share while the share exists.
+class SharedRun {
+public:
+    SharedRun(ResolvedRun& run, const RunShare& share) : m_run(run) {
+        m_run = WithShare(std::move(m_run), share.Folder(), share.Unc());
+    }
+    ~SharedRun() { m_run = WithShare(std::move(m_run), {}, {}); }
+    SharedRun(const SharedRun&) = delete;
+    SharedRun& operator=(const SharedRun&) = delete;
+
+private:
+    ResolvedRun& m_run;
 };
 
 // Checks and prepares the backup folder; a failure carries the phase's
 // result code.
-void PrepareBackupFolder(RunRequest& request) try {
-    if (!request.bPathExpanded) request.wstrBackupPath = ExpandEnvironmentStrings(request.wstrBackupPath);
+void PrepareBackupFolder(const RunInput& input, ResolvedRun& run) try {
+    const std::string folder = run.place.folder;
+    const bool timeStamped = !run.finalName.empty();
     // The user who ran the program through sudo named the folder; a cloud
     // run's folder is the program's own.
     const std::optional<ZRSTD::FsIdentity> caller =
-        request.IsCloudRun() ? std::nullopt : ZRSTD::InvokingUser();
+        input.IsCloudRun() ? std::nullopt : ZRSTD::InvokingUser();
 
-    if (!request.bRestore) {
-        if (request.bUseTs) {
-            const std::string name = TimeStampedName();
-            if (request.IsCloudRun()) {
-                request.wstrS3StoragePath = name;
-            } else {
-                // Written under a partial name, renamed once complete.
-                RemoveAbandonedPartials(request.wstrBackupPath, caller);
-                request.wstrFinalName = name;
-                request.wstrBackupPath = ZRSTD::JoinPath(request.wstrBackupPath, PartialName(name));
-                if (!request.wstrLinuxBackupPath.empty())
-                    request.wstrLinuxBackupPath = ZRSTD::JoinPath(request.wstrLinuxBackupPath, PartialName(name));
-                request.bTimeStampedFolder = true;
-                request.wstrCreatedFolder = request.wstrBackupPath;
-            }
-        }
-    } else if (!request.bCertOnly) {
+    if (!input.bRestore) {
+        // Written under a partial name, renamed once complete.
+        if (timeStamped) RemoveAbandonedPartials(ParentOf(folder), caller);
+    } else if (!input.bCertOnly) {
         // Through sudo, the user's own view first: nothing is said about a
         // folder that user cannot see.
-        ZRSTD::CheckTreeReadableAs(caller, request.wstrBackupPath);
-        if (!ZRSTD::IsDirectory(request.wstrBackupPath))
-            ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
+        ZRSTD::CheckTreeReadableAs(caller, folder);
+        if (!ZRSTD::IsDirectory(folder)) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, folder);
     }
 
-    const bool exists = ZRSTD::IfExists(request.wstrBackupPath);
-    if (request.bRestore && !exists) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
-    if (request.bTimeStampedFolder) {
-        ZRSTD::Trace(4, kModule, "Path \"{}\" shall not exists, now trying to create new one...",
-                     request.wstrBackupPath);
-        CreateBackupFolder(request.wstrBackupPath, caller);
+    const bool exists = ZRSTD::IfExists(folder);
+    if (input.bRestore && !exists) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, folder);
+    if (timeStamped) {
+        ZRSTD::Trace(4, kModule, "Path \"{}\" shall not exists, now trying to create new one...", folder);
+        CreateBackupFolder(folder, caller);
     } else if (!exists) {
-        ZRSTD::Trace(4, kModule, "Trying to create folder \"{}\"...", request.wstrBackupPath);
-        CreateBackupFolder(request.wstrBackupPath, caller);
+        ZRSTD::Trace(4, kModule, "Trying to create folder \"{}\"...", folder);
+        CreateBackupFolder(folder, caller);
     }
-    if (request.bRestore && request.bCertOnly) ZRSTD::CheckTreeReadableAs(caller, request.wstrBackupPath);
-    if (!request.bRestore) {
-        const std::optional<ZRSTD::FileId> claimed = ZRSTD::ClaimEmptyFolder(request.wstrBackupPath, caller);
-        if (!claimed) {
-            ZRSTD::Trace(4, kModule, "Destination folder is not empty.");
-            // Not recorded as created: a failed run must leave it and its contents alone.
-            request.wstrCreatedFolder.clear();
-            throw LocalizedError(ZRBK::kTextFolderNotEmpty, request.wstrBackupPath).WithResultCode(kResultFolderNotEmpty);
-        }
-        request.wstrCreatedFolder = request.wstrBackupPath;
-        request.createdFolderId = *claimed;
-        if (!request.wstrFinalName.empty()) HoldPartialFolder(request, request.wstrBackupPath, *claimed);
+    if (input.bRestore && input.bCertOnly) ZRSTD::CheckTreeReadableAs(caller, folder);
+    if (input.bRestore) return;
+    const std::optional<ZRSTD::FileId> claimed = ZRSTD::ClaimEmptyFolder(folder, caller);
+    if (!claimed) {
+        ZRSTD::Trace(4, kModule, "Destination folder is not empty.");
+        // Not recorded as created: a failed run must leave it and its contents alone.
+        throw LocalizedError(ZRBK::kTextFolderNotEmpty, folder).WithResultCode(kResultFolderNotEmpty);
     }
+    const CreatedFolder created{folder, *claimed};
+    run = WithCreatedFolder(std::move(run), created, nullptr);
+    if (timeStamped) run = WithCreatedFolder(std::move(run), created, HoldPartialFolder(folder, *claimed));
 } catch (...) {
     RethrowInPhase(kResultPaths);
 }
 
+// A backup's last steps in a folder: its manifest, then its final name.
+void CompleteBackupFolder(const RunInput& input, ResolvedRun& run) {
+    FinishBackupFolder(run.Place(), run.secret, input.SealsBackup(), input.IsCloudRun(), run.created.id);
+    if (run.finalName.empty()) return;
+    const std::string finalPath = PublishBackup(run.place.folder, run.finalName);
+    run = Published(std::move(run), finalPath);
+}
+
 // The offline part: services held, settings phase, database. A restore
 // checks everything and makes its safety copy before its first write.
-void NotOnlineProcess(RunRequest& request, FlowData& flow, const CopiedPaths& folders, ServiceGuardHolder& holder,
-                      std::optional<SafetyCopy>& safety) {
+void NotOnlineProcess(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
+                      ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
     ZRSTD::Measure measure(kModule, "NotOnlineProcess");
     ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
-    PrepareDb(PlaceOf(request), request.bFixUp, flow);
+    PrepareDb(run.Place(), input.bFixUp, flow);
     SetProgress(10);
 
     ZRSTD::Trace(4, kModule, "Turn off service");
-    HoldServices(holder, request.bRestore);
+    HoldServices(holder, input.bRestore);
     SetProgress(20);
 
-    if (request.IsCloudRun()) {
-        InPhase(kResultDatabase, [&] { CloudTransfer(request, flow, folders, safety); });
+    if (input.IsCloudRun()) {
+        InPhase(kResultDatabase, [&] { CloudTransfer(input, run, flow, folders, safety); });
         return;
     }
-    if (request.bRestore) CheckRestoreAndSaveInstallation(request, flow, folders, safety);
+    const BackupPlace place = run.Place();
+    const SecretsOptions secrets = SecretsOptionsOf(input, run);
+    if (input.bRestore) CheckRestoreAndSaveInstallation(place, run.secret, secrets, flow, folders, safety);
     InPhase(kResultDatabase, [&] {
-        CopyBackupData(request, flow, folders, 40, true);
+        CopyBackupData(place, run.secret, secrets, flow, folders, 40, true);
         ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
         {
             // The database server writes or reads the folder itself; one on
             // another computer, or one that passes the file through the run's
             // share, reaches it with rights of its own.
             std::optional<CAutoDACL> access;
-            if (DbServerWorksInFolder(PlaceOf(request), flow))
-                access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
+            if (DbServerWorksInFolder(place, flow))
+                access.emplace(place.folder, ZRSTD::JoinPath(place.folder, kDbBackupFile));
             ZRSTD::Trace(4, kModule, "Process SQL database...");
-            ProcessSQL(PlaceOf(request), request.bAzureFormat, flow, 80);
+            ProcessSQL(place, input.bAzureFormat, flow, 80);
             SetProgress(80);
         }
-        if (request.bRestore) SetupDbAccessAfterRestore(flow);
+        if (input.bRestore) SetupDbAccessAfterRestore(flow);
     });
 }
 
@@ -218,46 +230,45 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
     }
 }
 
-void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
+void RunFullFlow(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder,
+                 std::optional<SafetyCopy>& safety) {
     holder.reset();
     RefuseUnfinishedRestore();
     SetProgress(1);
-    request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
-    RefuseUnsealableBackup(request);
+    run = ResolveRun(input, workFolder, NewTimeStampedFolder());
+    RefuseUnsealableBackup(input, run.secret.password);
     // Everything a restore reads is checked before the services are touched;
     // a cloud restore checks the backup once it is down, and the storage now.
-    if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
-    if (request.IsCloudRun()) CheckCloudStorage(request);
-    ZRBK::RunShare share(request);
+    if (!input.bRestore || !input.IsCloudRun()) CheckPaths(input, run);
+    if (input.IsCloudRun()) CheckCloudStorage(StorageOf(input));
+    const ZRBK::RunShare share(run.Place(), input.IsCloudRun(), input.bAzureFormat);
+    const SharedRun shared(run, share);
 
     FlowData flow;
     auto storage = OpenSettingsStorage(flow);
-    if (!request.bRestore) {
+    if (!input.bRestore) {
         ReportStep(ZRBK::kTextPreparing);
-        BackupSrvInfoToFilePrepare(PlaceOf(request), flow);
-        GetDatabaseInfo(PlaceOf(request), flow, *storage);
+        BackupSrvInfoToFilePrepare(run.Place(), flow);
+        GetDatabaseInfo(run.Place(), flow, *storage);
         ReportOk();
-        CheckSettingsStorageCorruption(PlaceOf(request), flow);
+        CheckSettingsStorageCorruption(run.Place(), flow);
     }
     SetProgress(5);
-    CopiedPaths folders = GetCopiedPathsVector(PlaceOf(request), *storage);
+    CopiedPaths folders = GetCopiedPathsVector(run.Place(), *storage);
     RemoveStaleSnapshots(folders);
-    if (!request.bRestore && request.bOnline && request.IsCloudRun())
-        OnlineCloudBackup(request, flow, holder, folders);
-    else if (!request.bRestore && request.bOnline)
-        OnlineBackup(request, flow, holder, folders);
+    if (!input.bRestore && input.bOnline && input.IsCloudRun())
+        OnlineCloudBackup(input, run, flow, holder, folders);
+    else if (!input.bRestore && input.bOnline)
+        OnlineBackup(OnlineRunOf(input, run), flow, holder, folders);
     else
-        NotOnlineProcess(request, flow, folders, holder, safety);
+        NotOnlineProcess(input, run, flow, folders, holder, safety);
     SetProgress(97);
-    if (request.bRestore) FinalRestoreServerFlags(PlaceOf(request), flow);
+    if (input.bRestore) FinalRestoreServerFlags(run.Place(), flow);
     // A cloud backup's manifest went up with it.
-    else if (!request.IsCloudRun()) {
-        FinishBackupFolder(request);
-        PublishBackup(request);
-    }
+    else if (!input.IsCloudRun()) CompleteBackupFolder(input, run);
     SetProgress(100);
-    WriteFoc(PlaceOf(request));
-    if (request.bRestore) MarkRestoreFinished();
+    WriteFoc(run.Place());
+    if (input.bRestore) MarkRestoreFinished();
 }
 
 // The last line of a run that succeeded; nothing of the run follows it
@@ -266,38 +277,36 @@ void ReportSuccess() { ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK:
 
 }  // namespace
 
-void RefuseUnsealableBackup(const RunRequest& request) {
+void RefuseUnsealableBackup(const RunInput& input, const ZRSTD::SecureString& password) {
     // A cloud backup is sealed whatever the command line says, under the
     // default password too (with a warning): users run them without one.
-    if (!request.bSeal || request.bRestore || request.IsCloudRun()) return;
+    if (!input.bSeal || input.bRestore || input.IsCloudRun()) return;
     // What the command line asked for, not a phase of the run.
-    if (request.wstrSaveCertPswd == DefaultPassword())
+    if (password == DefaultPassword())
         throw LocalizedError(ZRBK::kTextSealNeedsPassword).WithResultCode(kResultCommandLine);
 }
 
-void CheckPaths(RunRequest& request) {
+void CheckPaths(const RunInput& input, ResolvedRun& run) {
     ZRSTD::Measure measure(kModule, "CheckPaths");
     ReportStep(ZRBK::kTextCheckingPaths);
-    PrepareBackupFolder(request);
+    PrepareBackupFolder(input, run);
     ReportOk();
-    request.bPathsChecked = true;
-    if (!request.bRestore) return;
+    if (!input.bRestore) return;
     // Nothing of the backup is read before its manifest vouches for it.
-    if (auto copy = CheckBackupBeforeRestore(request)) {
-        request.wstrSealedBackupPath = request.wstrBackupPath;
-        request.wstrBackupPath = copy->Path();
-        request.pUnsealed = std::move(copy);
+    if (auto copy = CheckBackupBeforeRestore(VerifyRunOf(input, run.place.folder), run.secret)) {
+        const std::string folder = copy->Path();
+        run = ReadingCopy(std::move(run), std::move(copy), folder);
     }
-    if (request.bCertOnly) return;
-    InPhase(kResultPaths, [&] { CompareDatabaseNames(request); });
+    if (input.bCertOnly) return;
+    InPhase(kResultPaths, [&] { CompareDatabaseNames(input, run.Place().folder); });
 }
 
-void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
+void ProcessAll(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
-    UnsealedCopyScope unsealed(request);
+    const UnsealedCopyScope unsealed(run);
     try {
-        RunFullFlow(request, holder, safety);
+        RunFullFlow(input, workFolder, run, holder, safety);
     } catch (...) {
         // The front end shows the "FAILED" line once; the flow only traces.
         ZRSTD::SayCurrentFailure(1, kModule, "ProcessAll");
@@ -312,18 +321,18 @@ void ProcessAll(RunRequest& request, ServiceGuardHolder& holder) {
     if (!holder || !holder->RecoveryFailed()) ReportSuccess();
 }
 
-void ProcessCert(RunRequest& request) {
+void ProcessCert(const RunInput& input, const std::string& workFolder, ResolvedRun& run) {
     ZRSTD::Measure measure(kModule, "ProcessCert");
     SetProgress(0);
     SetProgress(1);
-    request.wstrSaveCertPswd = SettlePassword(std::move(request.wstrSaveCertPswd));
-    RefuseUnsealableBackup(request);
-    UnsealedCopyScope unsealed(request);
-    CheckPaths(request);
+    run = ResolveRun(input, workFolder, NewTimeStampedFolder());
+    RefuseUnsealableBackup(input, run.secret.password);
+    const UnsealedCopyScope unsealed(run);
+    CheckPaths(input, run);
     ServiceGuardHolder stopGuard;
     std::optional<SafetyCopy> safety;
     try {
-        if (request.bRestore) {
+        if (input.bRestore) {
             SetProgress(10);
             ReportStep(ZRBK::kTextOpeningScm);
             InPhase(kResultServices, [&] {
@@ -335,12 +344,9 @@ void ProcessCert(RunRequest& request) {
             safety.emplace(SafetyCopy::Make({{CertFolder()}}, nullptr));
         }
         SetProgress(60);
-        ProcessSecrets(request, kSecretsNormal);
-        WriteFoc(PlaceOf(request));
-        if (!request.bRestore) {
-            FinishBackupFolder(request);
-            PublishBackup(request);
-        }
+        ProcessSecrets(run.Place(), run.secret, SecretsOptionsOf(input, run), kSecretsNormal);
+        WriteFoc(run.Place());
+        if (!input.bRestore) CompleteBackupFolder(input, run);
         SetProgress(90);
     } catch (...) {
         ZRSTD::SayCurrentFailure(1, kModule, "ProcessCert");
@@ -351,6 +357,19 @@ void ProcessCert(RunRequest& request) {
     if (safety) PruneSafetyCopies();
     SetProgress(100);
     if (!stopGuard || !stopGuard->RecoveryFailed()) ReportMessage(ZRBK::Text(ZRBK::kTextCompleted) + "\n");
+}
+
+SecretsOptions SecretsOptionsOf(const RunInput& input, const ResolvedRun& run) {
+    return {input.bCertOnly, input.SealsBackup(),
+            input.IsCloudRun() ? input.wstrS3StorageName + ":" + run.cloudPath : std::string()};
+}
+
+VerifyRun VerifyRunOf(const RunInput& input, const std::string& folder) {
+    return {folder, input.bCertOnly, input.bAllowUnsigned};
+}
+
+OnlineRun OnlineRunOf(const RunInput& input, const ResolvedRun& run) {
+    return {run.Place(), run.secret, SecretsOptionsOf(input, run), input.bFixUp, input.bAzureFormat};
 }
 
 }  // namespace ZRBK

@@ -18,7 +18,7 @@
 
 namespace ZRBK {
 
-std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
+std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run, FlowData& flow,
                                                            const CopiedPaths& folders, ServiceGuardHolder& holder,
                                                            const std::function<void()>& beforeHold) {
     std::unique_ptr<ZRSNAP::SnapshotProvider> provider;
@@ -30,19 +30,19 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& req
         user.password.Wipe();
     }
     ZRSTD::Trace(4, kModule, "Check database");
-    PrepareDb(PlaceOf(request), request.bFixUp, flow);
+    PrepareDb(run.place, run.fixUp, flow);
     // The secrets and the manifest take their keys from the password's
     // master key: its stretching takes seconds, and nothing the services
     // change goes into it.
     {
         ZRSTD::Measure measure(kModule, "DerivePasswordKey");
-        request.pRunKeys->Get(request.wstrSaveCertPswd, request.pRunKeys->NewParams());
+        run.secret.keys->Get(run.secret.password, run.secret.keys->NewParams());
     }
     if (beforeHold) beforeHold();
     SetProgress(10);
     CopyBeforeMoment(*provider, folders);
     SetProgress(15);
-    HoldServices(holder, request.bRestore);
+    HoldServices(holder, run.place.restore);
     SetProgress(20);
     return provider;
 }
@@ -59,10 +59,10 @@ void ReportHeldTime(const ServiceGuardHolder& holder) {
                   "\n");
 }
 
-void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
+void OnlineBackup(const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
     ZRSTD::Measure measure(kModule, "OnlineBackup");
     ElapsedText(true);
-    auto provider = OpenOnlineBackup(request, flow, folders, holder);
+    auto provider = OpenOnlineBackup(run, flow, folders, holder);
 
     // All three show the server at one moment: the data folders, the
     // database and the settings.
@@ -73,12 +73,12 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
             // folder; our own dump tool runs as this process.
             std::optional<CAutoDACL> access;
             if (flow.nBackupDbType == kDbSqlServer)
-                access.emplace(request.wstrBackupPath, ZRSTD::JoinPath(request.wstrBackupPath, kDbBackupFile));
+                access.emplace(run.place.folder, ZRSTD::JoinPath(run.place.folder, kDbBackupFile));
             ZRSTD::Trace(4, kModule, "Process SQL database...");
-            ProcessSQL(PlaceOf(request), request.bAzureFormat, flow, 60);
+            ProcessSQL(run.place, run.azureFormat, flow, 60);
         }
-        SomeFastCopies(request, flow);
-        BackupSrvInfoToFileApply(PlaceOf(request), flow);
+        SomeFastCopies(run.place, run.secret, run.secrets, flow);
+        BackupSrvInfoToFileApply(run.place, flow);
     });
     job->Wait();
 

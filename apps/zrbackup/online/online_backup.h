@@ -11,10 +11,20 @@
 #include "folders/folder_list.h"
 #include "folders/snapshot_copy.h"
 #include "record/flow_data.h"
-#include "request/run_request.h"
+#include "phase/copy_backup_data.h"
+#include "request/resolved_run.h"
 #include "services/service_guard.h"
 
 namespace ZRBK {
+
+// What an online backup reads of its run.
+struct OnlineRun {
+    BackupPlace place;
+    const RunSecret& secret;
+    SecretsOptions secrets;
+    bool fixUp = true;         // database fix-up allowed before a shrink
+    bool azureFormat = false;  // the database as an Azure package
+};
 
 // The opening of every online backup, while the server runs undisturbed:
 // the check that the data folders lie on one volume and the choice of the
@@ -23,7 +33,7 @@ namespace ZRBK {
 // (the caller's own preparations) and the provider's copies before the
 // moment. Then the services are held (progress 15 and 20). Returns the
 // provider.
-std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& request, FlowData& flow,
+std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run, FlowData& flow,
                                                            const CopiedPaths& folders, ServiceGuardHolder& holder,
                                                            const std::function<void()>& beforeHold = {});
 
@@ -35,13 +45,13 @@ void ReleaseServices(ServiceGuardHolder& holder);
 // held.
 void ReportHeldTime(const ServiceGuardHolder& holder);
 
-// The online backup into the request's folder, up to the manifest, which
+// The online backup into the run's folder, up to the manifest, which
 // the flow writes after it: with the services held, the provider takes the
 // data folders on a worker thread while this thread backs up the database,
 // the task storages, secrets, identity and settings sections and writes
 // "srvinfo.dat"; then the services come back and the provider finishes its
 // copies (a snapshot is deleted on every way out). The last progress line
 // gives the time the services were held.
-void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
+void OnlineBackup(const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
 
 }  // namespace ZRBK

@@ -20,24 +20,25 @@
 
 namespace ZRBK {
 
-void SomeFastCopies(RunRequest& request, FlowData& flow) {
+void SomeFastCopies(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow) {
     ZRSTD::Measure measure("ZRBACKUP", "SomeFastCopies");
-    CopyTaskStorages(PlaceOf(request));
-    if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsNormal);
-    ProcessSpl(PlaceOf(request), flow);
-    ProcessServerIdAndHostId(PlaceOf(request), flow);
-    ProcessSections(PlaceOf(request), flow);
+    CopyTaskStorages(place);
+    if (!secret.password.empty()) ProcessSecrets(place, secret, options, kSecretsNormal);
+    ProcessSpl(place, flow);
+    ProcessServerIdAndHostId(place, flow);
+    ProcessSections(place, flow);
 }
 
-void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow) {
+void CheckRestoreBeforeWriting(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
+                               FlowData& flow) {
     ZRSTD::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRestoringSettings) + "\n");
-    RestoreSrvInfoFromFilePrepare(PlaceOf(request), flow);
-    RestoreSrvInfoFromFileApply(PlaceOf(request), flow);
+    RestoreSrvInfoFromFilePrepare(place, flow);
+    RestoreSrvInfoFromFileApply(place, flow);
     auto storage = OpenSettingsStorage(flow);
     // A wrong password stops the restore here, before anything is written.
-    if (!request.wstrSaveCertPswd.empty()) ProcessSecrets(request, kSecretsCheckOnly);
-    GetDatabaseInfo(PlaceOf(request), flow, *storage);
+    if (!secret.password.empty()) ProcessSecrets(place, secret, options, kSecretsCheckOnly);
+    GetDatabaseInfo(place, flow, *storage);
 }
 
 namespace {
@@ -59,38 +60,39 @@ std::vector<SavedPlace> RestoreTargets(const CopiedPaths& folders) {
 
 }  // namespace
 
-void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                                     std::optional<SafetyCopy>& safety) {
-    CheckRestoreBeforeWriting(request, flow);
+void CheckRestoreAndSaveInstallation(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
+                                     FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
+    CheckRestoreBeforeWriting(place, secret, options, flow);
     safety.emplace(SafetyCopy::Make(RestoreTargets(folders), &flow));
 }
 
-void FinishBackupFolder(const RunRequest& request) {
+void FinishBackupFolder(const BackupPlace& place, const RunSecret& secret, bool seal, bool cloud,
+                        const ZRSTD::FileId& created) {
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextWritingManifest));
     // The secrets are sealed under the password already, in a form that
     // tells a wrong password from a damaged file.
     SealedFiles sealed;
-    const bool seal = request.SealsBackup();
-    if (seal) sealed = SealBackupFolder(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, {kCertInfoFile});
-    WriteManifest(request.wstrBackupPath, request.wstrSaveCertPswd, *request.pRunKeys, seal ? &sealed : nullptr);
+    if (seal) sealed = SealBackupFolder(place.folder, secret.password, *secret.keys, {kCertInfoFile});
+    WriteManifest(place.folder, secret.password, *secret.keys, seal ? &sealed : nullptr);
     // Root's while it filled, so that nobody could change what went in; the
     // user who ran the backup through sudo gets the whole backup, so that
     // the user can verify, restore, move or delete it.
-    if (const auto caller = request.IsCloudRun() ? std::nullopt : ZRSTD::InvokingUser())
-        ZRSTD::GiveTreeTo(request.wstrBackupPath, request.createdFolderId, *caller);
+    if (const auto caller = cloud ? std::nullopt : ZRSTD::InvokingUser())
+        ZRSTD::GiveTreeTo(place.folder, created, *caller);
     ReportMessage("OK " + ElapsedText() + "\n");
 }
 
-void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections) {
+void CopyBackupData(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow,
+                    const CopiedPaths& folders, int percent, bool copySections) {
     ZRSTD::Measure measure("ZRBACKUP", "CopyBackupData");
-    if (request.bRestore) {
+    if (place.restore) {
         MarkRestoreUnfinished();
     } else {
         ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
     }
-    CopyFolders(folders, request.bRestore, percent);
-    if (copySections) SomeFastCopies(request, flow);
-    if (!request.bRestore) BackupSrvInfoToFileApply(PlaceOf(request), flow);
+    CopyFolders(folders, place.restore, percent);
+    if (copySections) SomeFastCopies(place, secret, options, flow);
+    if (!place.restore) BackupSrvInfoToFileApply(place, flow);
     SetProgress(percent);
 }
 

@@ -7,30 +7,39 @@
 
 #include "record/flow_data.h"
 #include "folders/folder_list.h"
-#include "request/run_request.h"
+#include "request/resolved_run.h"
 #include "rollback/safety_copy.h"
+#include "secrets/secrets.h"
 
 namespace ZRBK {
 
+// The steps read the run's place, its password and what the secrets need
+// to know of it.
+
 // Restore: reads and checks "srvinfo.dat" (versions, modes), the password
 // and the database facts, writing nothing.
-void CheckRestoreBeforeWriting(RunRequest& request, FlowData& flow);
+void CheckRestoreBeforeWriting(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
+                               FlowData& flow);
 
 // Restore: CheckRestoreBeforeWriting, then the safety copy of every place
 // the restore writes, before its first write.
-void CheckRestoreAndSaveInstallation(RunRequest& request, FlowData& flow, const CopiedPaths& folders,
-                                     std::optional<SafetyCopy>& safety);
+void CheckRestoreAndSaveInstallation(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
+                                     FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
 
 // Backup: copies everything into the backup folder. Restore (after
 // CheckRestoreAndSaveInstallation): marks the restore as unfinished
 // (MarkRestoreUnfinished) and writes everything back. Reports `percent` when done.
-void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& folders, int percent, bool copySections);
+void CopyBackupData(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow,
+                    const CopiedPaths& folders, int percent, bool copySections);
 
 // The last step of every backup, once the folder holds everything: its
-// manifest. A backup without it is not complete.
-void FinishBackupFolder(const RunRequest& request);
+// manifest (`seal`: the files sealed first). A folder backup (not `cloud`)
+// then goes to the user who ran it through sudo, if the folder is still
+// `created`.
+void FinishBackupFolder(const BackupPlace& place, const RunSecret& secret, bool seal, bool cloud,
+                        const ZRSTD::FileId& created);
 
 // Task storages, secrets, security policy and identity, then the sections.
-void SomeFastCopies(RunRequest& request, FlowData& flow);
+void SomeFastCopies(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow);
 
 }  // namespace ZRBK

@@ -1,19 +1,14 @@
-// One run: what the user asked (RunInput) and what the run derived from it.
+// What the user asked one run to do (RunInput), and the narrow values the
+// steps take of a run (request/resolved_run.h holds what a run derives).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "pwd/kdf.h"
 #include "request/default_password.h"  // the password of a run that has none
-#include "std/file.h"
 #include "std/secure.h"
-#include "std/unique_fd.h"
 
 namespace ZRBK {
-
-class UnsealedCopy;  // manifest/sealed_backup.h
 
 enum CloudType : std::int32_t { kCloudAmazonS3 = 1, kCloudAzure = 2 };
 
@@ -55,47 +50,36 @@ struct RunInput {
     bool SealsBackup() const noexcept { return !bRestore && (bSeal || IsCloudRun()); }
 };
 
-// One run: the user's input and what the run derived from it on its way.
-struct RunRequest : RunInput {
-    RunRequest() = default;
-    explicit RunRequest(const RunInput& input) : RunInput(input) {}
-
-    bool bTimeStampedFolder = false;  // set by the flow once it made the time-stamped folder
-    std::string wstrShareFolder;      // the temporary share's folder on this computer, while the run has one
-    std::string wstrShareUnc;         // that share as the database server reaches it ("\\host\name")
-    bool bPathsChecked = false;       // set by the flow's folder check
-    bool bCompleted = false;          // set by the front end when the run is over
-    std::string wstrCreatedFolder;    // folder this run created or fills; deleted when the run fails
-    ZRSTD::FileId createdFolderId;    // that folder's identity: only that folder is ever deleted
-    std::string wstrFinalName;        // a time-stamped backup's name once complete; it is written under a partial name
-    std::shared_ptr<ZRSTD::UniqueFd> partialHold;  // the lock on that partial folder while the run writes it
-
-    // The keys derived from wstrSaveCertPswd, shared by the secrets and the
-    // manifest so that the run stretches its password once.
-    std::shared_ptr<ZRCMPWD::RunKeys> pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
-
-    // A restore of a sealed backup reads a checked plain copy of it: while
-    // the run holds one, wstrBackupPath names the copy and this the backup.
-    std::string wstrSealedBackupPath;
-    std::shared_ptr<UnsealedCopy> pUnsealed;
-};
-
 // What most steps read of a run: the backup folder and which way the run
 // goes. A step takes this, not the whole request.
 struct BackupPlace {
-    std::string folder;    // wstrBackupPath
+    std::string folder;    // the folder the run writes or reads
     bool restore = false;  // bRestore
     // Where a database server that writes or reads the database file
     // itself reaches the folder: on Linux under `linuxFolder` (empty: the
     // same path), elsewhere through the run's temporary share when it has
     // one (the file passes through `shareFolder`, known there as `shareUnc`).
     std::string linuxFolder;  // wstrLinuxBackupPath
-    std::string shareFolder;  // wstrShareFolder
-    std::string shareUnc;     // wstrShareUnc
+    std::string shareFolder;
+    std::string shareUnc;
 };
-inline BackupPlace PlaceOf(const RunRequest& request) {
-    return {request.wstrBackupPath, request.bRestore, request.wstrLinuxBackupPath, request.wstrShareFolder,
-            request.wstrShareUnc};
+
+// The cloud storage a run names and the credentials that open it.
+struct CloudStorage {
+    std::int32_t type = kCloudAmazonS3;
+    std::string name;                      // bucket or storage account
+    std::string login;                     // access key id or account
+    ZRSTD::SecureString protectedHexPass;  // secret, hex of locally protected bytes
+    ZRSTD::SecureString storKey;           // Azure storage key in plain text
+    std::string appId;
+};
+inline CloudStorage StorageOf(const RunInput& input) {
+    return {input.cloudType,
+            input.wstrS3StorageName,
+            input.wstrS3StorageLogin,
+            input.wstrS3StorageProtectedHexPass,
+            input.wstrS3StorageStorKey,
+            input.wstrS3AppID};
 }
 
 // "%NAME%" replaced by the environment variable's value; unknown names stay

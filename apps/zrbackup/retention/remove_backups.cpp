@@ -65,19 +65,19 @@ void ReportRemoval(const std::string& shown) {
 
 // The cloud side: the folders at the top of the storage, each counted when
 // its manifest is signed under the run's password.
-void RemoveCloudBackups(const RunRequest& request) {
+void RemoveCloudBackups(const RetentionRun& run, const RunSecret& secret) {
     ZRSTD::Trace(4, kModule, "Cloud remove starting");
-    CloudBackupFolders storage(request);
+    CloudBackupFolders storage(*run.cloud);
     std::vector<std::string> names;
     for (const auto& folder : storage.List()) names.push_back(folder.name);
     RemoveSurplusBackups(
-        names, request.wstrS3StoragePath, request.nBackupsLimit,
+        names, run.cloudPath, run.limit,
         [&](const std::string& name) {
             ReportRemoval(name);
             storage.Delete(name);
         },
         [&](const std::string& name) {
-            return storage.HasSignedManifest(name, request.wstrSaveCertPswd, *request.pRunKeys);
+            return storage.HasSignedManifest(name, secret.password, *secret.keys);
         });
 }
 
@@ -136,11 +136,11 @@ void RemoveSurplusBackups(const std::vector<std::string>& names, const std::stri
     }
 }
 
-void RemoveUnneededBackups(const RunRequest& request) {
+void RemoveUnneededBackups(const RetentionRun& run, const RunSecret& secret) {
     ZRSTD::Measure measure(kModule, "RemoveUnneededBackups");
-    if (request.bRestore || !request.bUseTs || request.bCertOnly || request.nBackupsLimit == 0) return;
-    if (request.IsCloudRun()) {
-        RemoveCloudBackups(request);
+    if (run.restore || !run.timeStamped || run.certOnly || run.limit == 0) return;
+    if (run.cloud) {
+        RemoveCloudBackups(run, secret);
         return;
     }
 
@@ -149,18 +149,18 @@ void RemoveUnneededBackups(const RunRequest& request) {
     // named: that user's rights list, read and delete them, so a link or a
     // folder swapped in meanwhile leads nowhere that user could not go.
     ZRSTD::ScopedInvokingUser as;
-    if (request.wstrBackupPath.empty())
+    if (run.folder.empty())
         ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorInvalidArg, {"!inputData.wstrBackupPath.empty()"});
-    const std::string parent = ParentFolder(request.wstrBackupPath);
+    const std::string parent = ParentFolder(run.folder);
     RemoveSurplusBackups(
-        ListFolders(parent), LastName(request.wstrBackupPath), request.nBackupsLimit,
+        ListFolders(parent), LastName(run.folder), run.limit,
         [&](const std::string& name) {
             const std::string path = ZRSTD::JoinPath(parent, name);
             ReportRemoval(path);
             ZRSTD::DeletePath(path);
         },
         [&](const std::string& name) {
-            return HasSignedManifest(ZRSTD::JoinPath(parent, name), request.wstrSaveCertPswd, *request.pRunKeys);
+            return HasSignedManifest(ZRSTD::JoinPath(parent, name), secret.password, *secret.keys);
         });
 }
 

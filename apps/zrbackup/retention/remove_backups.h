@@ -4,13 +4,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/backup_list.h"  // IsBackupName
-#include "request/run_request.h"
+#include "request/resolved_run.h"
 
 namespace ZRBK {
+
+// What the removal reads of the run that has just finished.
+struct RetentionRun {
+    bool restore = false;
+    bool timeStamped = false;  // the backup went into a new time-stamped folder
+    bool certOnly = false;
+    std::int32_t limit = 0;    // time-stamped backups to keep
+    std::string folder;        // this run's backup folder, under its final name
+    std::optional<CloudStorage> cloud;  // a cloud run's storage
+    std::string cloudPath;     // and this run's backup folder in it
+};
 
 // Whether the backup of that name is signed under the run's password;
 // deletes the backup of that name.
@@ -45,6 +57,6 @@ void RemoveSurplusBackups(const std::vector<std::string>& names, const std::stri
 // run, over the folders at the top of the storage, each counted when its
 // manifest is signed under the run's password. Each folder removed is
 // traced and shown on the console. A failure to list them raises.
-void RemoveUnneededBackups(const RunRequest& request);
+void RemoveUnneededBackups(const RetentionRun& run, const RunSecret& secret);
 
 }  // namespace ZRBK

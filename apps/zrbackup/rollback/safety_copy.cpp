@@ -100,7 +100,7 @@ void RemoveStorageCompanions(const std::string& path) {
 // Opens the database facts of the installation as it is now.
 void ReadDatabaseFacts(FlowData& flow) {
     auto storage = OpenSettingsStorage(flow);
-    GetDatabaseInfo(PlaceOf(RunRequest{}), flow, *storage);
+    GetDatabaseInfo(BackupPlace{}, flow, *storage);
 }
 
 // The database server writes and reads the copy of a SQL Server database
@@ -416,7 +416,7 @@ void SafetyCopy::Remove() noexcept {
     }
 }
 
-void RollBackLastRestore(RunRequest&, ServiceGuardHolder& holder) {
+void RollBackLastRestore(ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "RollBackLastRestore", 1);
     SafetyCopy copy = SafetyCopy::Newest();
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));

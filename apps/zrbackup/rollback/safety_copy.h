@@ -76,7 +76,7 @@ private:
 // "zrbackup -rollback", as the work of the run driver: stops the services
 // (the holder keeps them stopped until the run is over), puts the newest
 // safety copy back, clears the unfinished-restore flag and removes the copy.
-void RollBackLastRestore(RunRequest& request, ServiceGuardHolder& holder);
+void RollBackLastRestore(ServiceGuardHolder& holder);
 
 // Removes incomplete copies and all complete ones but the newest (server
 // flag "ZRBACKUP_RollbackCopies", default 1; 0 keeps none), then says how

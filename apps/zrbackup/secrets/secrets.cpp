@@ -31,6 +31,13 @@ std::string CertFolder() { return ZRSTD::JoinPath(ZRSTD::GetDefaultDataRoot(), "
 
 namespace {
 
+// What one pass of the secrets step reads.
+struct SecretsRun {
+    const BackupPlace& place;
+    const RunSecret& secret;
+    const SecretsOptions& options;
+};
+
 using ZRPAR::Binary;
 using ZRPAR::Kind;
 using ZRPAR::Params;
@@ -60,36 +67,36 @@ void Wipe(std::u16string& text) noexcept {
     text.clear();
 }
 
-std::string CertInfoPath(const RunRequest& request) { return ZRSTD::JoinPath(request.wstrBackupPath, kCertInfoFile); }
+std::string CertInfoPath(const SecretsRun& run) { return ZRSTD::JoinPath(run.place.folder, kCertInfoFile); }
 
-[[noreturn]] void ThrowDamaged(const RunRequest& request, const std::string& what) {
-    ThrowCertInfoDamaged(CertInfoPath(request), what);
+[[noreturn]] void ThrowDamaged(const SecretsRun& run, const std::string& what) {
+    ThrowCertInfoDamaged(CertInfoPath(run), what);
 }
 
 // A name from a backup file becomes a path under the certificate folder:
 // only a plain file name may, or a damaged or hostile file could write
 // anywhere on the machine.
-std::string CertPathFromBackup(const RunRequest& request, const std::string& name) {
+std::string CertPathFromBackup(const SecretsRun& run, const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
-        ThrowDamaged(request, "it names a certificate file '" + name + "' that is no plain file name");
+        ThrowDamaged(run, "it names a certificate file '" + name + "' that is no plain file name");
     return ZRSTD::JoinPath(CertFolder(), name);
 }
 
 // Slot and private-string names from a backup must be the server's own: a
 // backup must not set any other secret of the suite (such as the password
 // used for backups without one).
-void CheckKeyPairNames(const RunRequest& request, const std::string& pubName, const std::string& prvName) {
+void CheckKeyPairNames(const SecretsRun& run, const std::string& pubName, const std::string& prvName) {
     const bool known = std::any_of(kKeyPairs.begin(), kKeyPairs.end(), [&](const KeyPairRow& row) {
         return pubName == row.pubSlot && prvName == row.prvSlot;
     });
     if (!known)
-        ThrowDamaged(request, "it names key slots '" + pubName + "' and '" + prvName + "' that hold no key pair of the server");
+        ThrowDamaged(run, "it names key slots '" + pubName + "' and '" + prvName + "' that hold no key pair of the server");
 }
 
-void CheckPasswordStringName(const RunRequest& request, const std::string& name) {
+void CheckPasswordStringName(const SecretsRun& run, const std::string& name) {
     const bool known = std::any_of(kCertRows.begin(), kCertRows.end(),
                                    [&](const CertRow& row) { return name == row.passwordString; });
-    if (!known) ThrowDamaged(request, "it names a private string '" + name + "' that holds no certificate password");
+    if (!known) ThrowDamaged(run, "it names a private string '" + name + "' that holds no certificate password");
 }
 
 // ---- Backup ----
@@ -150,35 +157,34 @@ ZRPAR::Array BackupCertificates() {
 // which every installation shares: say so where the administrator looks.
 // A cloud backup is sealed under it all the same, so all of it is readable
 // to whoever reads the storage and knows that password.
-void WarnOfDefaultPassword(const RunRequest& request) {
-    if (request.wstrSaveCertPswd != DefaultPassword()) return;
+void WarnOfDefaultPassword(const SecretsRun& run) {
+    if (run.secret.password != DefaultPassword()) return;
     const std::string text =
-        request.IsCloudRun()
-            ? ZRBK::Text(ZRBK::kTextDefaultPasswordCloudBackup,
-                           {request.wstrS3StorageName + ":" + request.wstrS3StoragePath})
-            : ZRBK::Text(ZRBK::kTextDefaultPasswordBackup, {request.wstrBackupPath});
+        !run.options.cloudBackup.empty()
+            ? ZRBK::Text(ZRBK::kTextDefaultPasswordCloudBackup, {run.options.cloudBackup})
+            : ZRBK::Text(ZRBK::kTextDefaultPasswordBackup, {run.place.folder});
     ReportMessage(TimeStampPrefix() + text + "\n");
     ZRSTD::Report(text, kModule, ZRSTD::kEventComponent);
 }
 
 // The form a peer that reads nothing newer needs, bit for bit.
-void WriteRc4Form(const RunRequest& request, ConstBytes plain) {
+void WriteRc4Form(const SecretsRun& run, ConstBytes plain) {
     Params file;
-    file.Replace("SECRETS", ProtectBlock(plain, request.wstrSaveCertPswd));
+    file.Replace("SECRETS", ProtectBlock(plain, run.secret.password));
     file.Replace("CRC", static_cast<std::int32_t>(ZRSTD::Crc32(plain)));  // the bit pattern
-    ZRPAR::SerializeToFile(CertInfoPath(request), file, 0600);
+    ZRPAR::SerializeToFile(CertInfoPath(run), file, 0600);
 }
 
-void WriteSealedForm(const RunRequest& request, ConstBytes plain) {
-    const ZRCMPWD::KdfParams& kdf = request.pRunKeys->NewParams();
-    const ZRCMPWD::MasterKey& key = request.pRunKeys->Get(request.wstrSaveCertPswd, kdf);
+void WriteSealedForm(const SecretsRun& run, ConstBytes plain) {
+    const ZRCMPWD::KdfParams& kdf = run.secret.keys->NewParams();
+    const ZRCMPWD::MasterKey& key = run.secret.keys->Get(run.secret.password, kdf);
     std::array<std::uint8_t, ZRCMPWD::kGcmNonceSize> nonce{};
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
         ZRSTD::ThrowGeneral("No random bytes for a nonce.");
-    ZRSTD::WriteFileAtomically(CertInfoPath(request), SealSecrets(plain, key, kdf, nonce), 0600);
+    ZRSTD::WriteFileAtomically(CertInfoPath(run), SealSecrets(plain, key, kdf, nonce), 0600);
 }
 
-void BackupSecrets(const RunRequest& request) {
+void BackupSecrets(const SecretsRun& run) {
     ZRSTD::Measure measure(kModule, "BackupSecrets");
     ScrubbedTree secrets;
     secrets->Replace("KEYS", BackupKeyPairs());
@@ -186,13 +192,13 @@ void BackupSecrets(const RunRequest& request) {
 
     Binary plain = ZRPAR::SerializeToMemory(*secrets);
     OnExit wipe([&] { ZRCMPWD::Free(plain); });
-    WarnOfDefaultPassword(request);
+    WarnOfDefaultPassword(run);
     // The RC4 form is for peers that read nothing newer; only versions that
     // read the sealed form read a sealed backup, so it never takes the weaker one.
-    const bool rc4 = !request.SealsBackup() && ZRPRSS::LoadServerFlag(kCertInfoRc4Flag, false);
-    if (rc4) WriteRc4Form(request, plain);
-    else WriteSealedForm(request, plain);
-    ZRSTD::Trace(4, kModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(request),
+    const bool rc4 = !run.options.sealed && ZRPRSS::LoadServerFlag(kCertInfoRc4Flag, false);
+    if (rc4) WriteRc4Form(run, plain);
+    else WriteSealedForm(run, plain);
+    ZRSTD::Trace(4, kModule, "BackupSecrets: '{}' written in the {} form", CertInfoPath(run),
                  CertInfoFormName(rc4 ? CertInfoForm::kRc4 : CertInfoForm::kSealed));
 }
 
@@ -222,9 +228,9 @@ std::string NameAt(const Params* tree) {
 
 // The names are checked in the check-only pass too, so a bad file stops
 // the restore before anything is written.
-void RestoreSecrets_Key(const RunRequest& request, const std::string& pubName, const std::string& prvName,
+void RestoreSecrets_Key(const SecretsRun& run, const std::string& pubName, const std::string& prvName,
                         const Binary* pubData, const Binary* prvData, bool checkOnly) {
-    if (pubData && prvData) CheckKeyPairNames(request, pubName, prvName);
+    if (pubData && prvData) CheckKeyPairNames(run, pubName, prvName);
     if (checkOnly) return;
     ZRSTD::Trace(4, kModule, "{}: szwPubName={}, szwPrvName={}", "RestoreSecrets_Key", pubName, prvName);
     if (!pubData || !prvData) return;
@@ -237,15 +243,15 @@ void StoreCertFile(const std::string& path, ConstBytes data) {
     ZRSTD::WriteFileAtomically(path, data, 0600);
 }
 
-void RestoreSecrets_Cert(const RunRequest& request, const std::string& passName, const std::string* password,
+void RestoreSecrets_Cert(const SecretsRun& run, const std::string& passName, const std::string* password,
                          const std::string& cerName, const Binary* cerData, const std::string& prvName,
                          const Binary* prvData, bool checkOnly) {
     bool complete = cerData && prvData && password && !password->empty();
     std::string cerPath, prvPath;
     if (complete) {
-        cerPath = CertPathFromBackup(request, cerName);
-        prvPath = CertPathFromBackup(request, prvName);
-        CheckPasswordStringName(request, passName);
+        cerPath = CertPathFromBackup(run, cerName);
+        prvPath = CertPathFromBackup(run, prvName);
+        CheckPasswordStringName(run, passName);
     }
     if (checkOnly) return;
     ZRSTD::Trace(4, kModule, "{}: szwPassName={}, szwCerName={}, szwPrvName={}", "RestoreSecrets_Cert", passName,
@@ -257,16 +263,16 @@ void RestoreSecrets_Cert(const RunRequest& request, const std::string& passName,
 }
 
 // The serialised secrets tree of the sealed and the RC4 form, opened.
-void RestoreSecretsTree(const RunRequest& request, ConstBytes plain, bool checkOnly) {
+void RestoreSecretsTree(const SecretsRun& run, ConstBytes plain, bool checkOnly) {
     ScrubbedTree tree(ZRPAR::DeserializeFromMemory(plain));
     auto apply = [&](bool check) {
-        if (!request.bCertOnly) {
+        if (!run.options.certOnly) {
             if (const ZRPAR::Array* keys = ArrayAt(tree.get(), "KEYS")) {
                 for (const Value& entry : *keys) {
                     const Params* pair = entry.GetKind() == Kind::Params ? entry.AsParams().get() : nullptr;
                     const Params* pub = TreeAt(pair, "PUBKEY");
                     const Params* prv = TreeAt(pair, "PRVKEY");
-                    RestoreSecrets_Key(request, NameAt(pub), NameAt(prv), BinaryAt(pub, "DATA"), BinaryAt(prv, "DATA"),
+                    RestoreSecrets_Key(run, NameAt(pub), NameAt(prv), BinaryAt(pub, "DATA"), BinaryAt(prv, "DATA"),
                                        check);
                 }
             }
@@ -277,7 +283,7 @@ void RestoreSecretsTree(const RunRequest& request, ConstBytes plain, bool checkO
                 const Params* cer = TreeAt(row, "CER");
                 const Params* prv = TreeAt(row, "PRV");
                 const Params* psw = TreeAt(row, "PSW");
-                RestoreSecrets_Cert(request, NameAt(psw), StringAt(psw, "DATA"), NameAt(cer), BinaryAt(cer, "DATA"),
+                RestoreSecrets_Cert(run, NameAt(psw), StringAt(psw, "DATA"), NameAt(cer), BinaryAt(cer, "DATA"),
                                     NameAt(prv), BinaryAt(prv, "DATA"), check);
             }
         }
@@ -288,24 +294,24 @@ void RestoreSecretsTree(const RunRequest& request, ConstBytes plain, bool checkO
     if (!checkOnly) apply(false);
 }
 
-void RestoreSealedForm(const RunRequest& request, ConstBytes bytes, bool checkOnly) {
-    const SealedHeader header = ReadSealedHeader(bytes, CertInfoPath(request));
+void RestoreSealedForm(const SecretsRun& run, ConstBytes bytes, bool checkOnly) {
+    const SealedHeader header = ReadSealedHeader(bytes, CertInfoPath(run));
     // A restore derives the key once: the manifest's check met the same
     // parameters first.
-    const ZRCMPWD::MasterKey& key = request.pRunKeys->Get(request.wstrSaveCertPswd, header.kdf);
-    const ZRSTD::SecureBytes plain = OpenSealedSecrets(bytes, header, key, CertInfoPath(request));
-    RestoreSecretsTree(request, plain, checkOnly);
+    const ZRCMPWD::MasterKey& key = run.secret.keys->Get(run.secret.password, header.kdf);
+    const ZRSTD::SecureBytes plain = OpenSealedSecrets(bytes, header, key, CertInfoPath(run));
+    RestoreSecretsTree(run, plain, checkOnly);
 }
 
-void RestoreRc4Form(const RunRequest& request, const Params& file, bool checkOnly) {
+void RestoreRc4Form(const SecretsRun& run, const Params& file, bool checkOnly) {
     const Value* secrets = file.Find("SECRETS");
-    if (secrets->GetKind() != Kind::Binary) ThrowDamaged(request, "\"SECRETS\" is no byte block");
+    if (secrets->GetKind() != Kind::Binary) ThrowDamaged(run, "\"SECRETS\" is no byte block");
     const Value* crc = file.Find("CRC");
     auto expectedCrc = static_cast<std::uint32_t>(crc && crc->GetKind() == Kind::Int ? crc->AsInt() : 0);
-    Binary plain = ProtectBlock(secrets->AsBinary(), request.wstrSaveCertPswd);
+    Binary plain = ProtectBlock(secrets->AsBinary(), run.secret.password);
     OnExit wipe([&] { ZRCMPWD::Free(plain); });
     if (ZRSTD::Crc32(plain) != expectedCrc) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
-    RestoreSecretsTree(request, plain, checkOnly);
+    RestoreSecretsTree(run, plain, checkOnly);
 }
 
 // A zero-terminated UTF-16LE password of the oldest form, as UTF-8.
@@ -316,7 +322,7 @@ std::string OldFormPassword(const Binary& bytes) {
     return ZRCMPWD::Utf16ToUtf8(units);
 }
 
-void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool checkOnly) {
+void RestoreSecrets_Old(const SecretsRun& run, const Params& file, bool checkOnly) {
     ZRSTD::Measure measure(kModule, "RestoreSecrets_Old");
     const Binary* sign = BinaryAt(&file, "SIGN");
     const Binary* pswd = BinaryAt(&file, "PSWD");
@@ -325,17 +331,17 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
     const Binary* cert = BinaryAt(&file, "CERT");
     const Binary* privKey = BinaryAt(&file, "PRIVKEY");
     if (!sign || !pswd || !p1 || !p2 || !cert || !privKey)
-        ThrowDamaged(request, "it holds neither \"SECRETS\" nor the values of the older form");
+        ThrowDamaged(run, "it holds neither \"SECRETS\" nor the values of the older form");
 
     // SIGN, PSWD, p1 and p2 were protected as one stream.
     std::array<ConstBytes, 4> chunks = {*sign, *pswd, *p1, *p2};
-    std::vector<Binary> plain = ProtectWithPassword(request.wstrSaveCertPswd, chunks);
+    std::vector<Binary> plain = ProtectWithPassword(run.secret.password, chunks);
     std::optional<Binary> mobilePlain;
     OnExit wipePlain([&] {
         for (auto& b : plain) ZRCMPWD::Free(b);
         if (mobilePlain) ZRCMPWD::Free(*mobilePlain);
     });
-    if (const Binary* mobile = BinaryAt(&file, "PSWDMBL")) mobilePlain = ProtectBlock(*mobile, request.wstrSaveCertPswd);
+    if (const Binary* mobile = BinaryAt(&file, "PSWDMBL")) mobilePlain = ProtectBlock(*mobile, run.secret.password);
 
     const Binary& signPlain = plain[0];
     const Binary& pswdPlain = plain[1];
@@ -351,14 +357,14 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
     });
     password = OldFormPassword(pswdPlain);
     if (mobilePlain) {
-        if (mobilePlain->size() % 2 != 0) ThrowDamaged(request, "the mobile certificate's password is no UTF-16 text");
+        if (mobilePlain->size() % 2 != 0) ThrowDamaged(run, "the mobile certificate's password is no UTF-16 text");
         mobilePassword = OldFormPassword(*mobilePlain);
     }
     const Binary* certMobile = BinaryAt(&file, "CERTMBL");
     const Binary* privKeyMobile = BinaryAt(&file, "PRIVKEYMBL");
     if (checkOnly) return;
 
-    if (!request.bCertOnly) {
+    if (!run.options.certOnly) {
         ZRCMPWD::PutData(kMainKeyPair.pubSlot, plain[2]);
         ZRCMPWD::PutData(kMainKeyPair.prvSlot, plain[3]);
     }
@@ -372,28 +378,29 @@ void RestoreSecrets_Old(const RunRequest& request, const Params& file, bool chec
     }
 }
 
-void RestoreSecrets(const RunRequest& request, bool checkOnly) {
+void RestoreSecrets(const SecretsRun& run, bool checkOnly) {
     ZRSTD::Measure measure(kModule, "RestoreSecrets");
-    Binary bytes = ZRSTD::ReadUntrustedFile(CertInfoPath(request), kMaxCertInfoSize);
+    Binary bytes = ZRSTD::ReadUntrustedFile(CertInfoPath(run), kMaxCertInfoSize);
     // The older forms carry certificate files in the clear.
     OnExit wipe([&] { ZRCMPWD::Free(bytes); });
     if (IsSealedForm(bytes)) {
-        RestoreSealedForm(request, bytes, checkOnly);
+        RestoreSealedForm(run, bytes, checkOnly);
         return;
     }
     ScrubbedTree file(ZRPAR::DeserializeFromMemory(bytes));
-    if (file->Find("SECRETS")) RestoreRc4Form(request, *file, checkOnly);
-    else RestoreSecrets_Old(request, *file, checkOnly);
+    if (file->Find("SECRETS")) RestoreRc4Form(run, *file, checkOnly);
+    else RestoreSecrets_Old(run, *file, checkOnly);
 }
 
 }  // namespace
 
-void ProcessSecrets(const RunRequest& request, int mode) {
+void ProcessSecrets(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, int mode) {
     ZRSTD::Measure measure(kModule, "ProcessSecrets");
-    if (request.bRestore)
-        RestoreSecrets(request, mode == kSecretsCheckOnly);
+    const SecretsRun run{place, secret, options};
+    if (place.restore)
+        RestoreSecrets(run, mode == kSecretsCheckOnly);
     else
-        BackupSecrets(request);
+        BackupSecrets(run);
 }
 
 }  // namespace ZRBK

@@ -2,7 +2,9 @@
 // passwords travel in "certinfo.dat", protected with the run's password.
 #pragma once
 
-#include "request/run_request.h"
+#include <string>
+
+#include "request/resolved_run.h"
 
 namespace ZRBK {
 
@@ -16,12 +18,19 @@ enum SecretsMode : int {
 // default. Restores read every form whatever it says.
 inline constexpr const char* kCertInfoRc4Flag = "ZRBACKUP_CertInfoRc4";
 
-// Backs up or restores the secrets as the request says (bRestore, bCertOnly,
-// wstrBackupPath, wstrSaveCertPswd, pRunKeys). Before anything is written,
+// What the secrets read of a run besides its place and its password.
+struct SecretsOptions {
+    bool certOnly = false;    // a certificate-only run
+    bool sealed = false;      // the backup seals its files: never the RC4 form
+    std::string cloudBackup;  // a cloud backup's "storage:folder"; empty for a folder
+};
+
+// Backs up (into `place.folder`) or restores (from it) the secrets, under
+// `secret`. Before anything is written,
 // a wrong password raises message 1 ("Invalid password"), and a damaged
 // file, or one that names a secret the server does not keep, an error
 // naming the file. A backup protected with the default password (one made
 // without a password) warns on the console and in the event log.
-void ProcessSecrets(const RunRequest& request, int mode);
+void ProcessSecrets(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, int mode);
 
 }  // namespace ZRBK

@@ -9,27 +9,24 @@
 
 namespace ZRBK {
 
-RunShare::RunShare(ZRBK::RunRequest& request) : m_request(request) {
+RunShare::RunShare(const BackupPlace& place, bool cloudRun, bool azureFormat) {
     CleanLeftoverShare();
-    const bool azureExport = request.bAzureFormat && !request.bRestore;
-    if (request.IsCloudRun() || azureExport || ZRBK::IsUncPath(request.wstrBackupPath)) return;
-    m_share = SetupShare(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3), request.bRestore);
+    const bool azureExport = azureFormat && !place.restore;
+    if (cloudRun || azureExport || ZRBK::IsUncPath(place.folder)) return;
+    m_share = SetupShare(ZRPRSS::GetSettingsStorageLocation(ZRPRSS::kServerStorage, 3), place.restore);
     if (!m_share) return;
     try {
-        const std::string file = ZRSTD::JoinPath(request.wstrBackupPath, ZRBK::kDbBackupFile);
-        if (request.bRestore && ZRSTD::IfExists(file)) m_share->Put(file);
+        const std::string file = ZRSTD::JoinPath(place.folder, ZRBK::kDbBackupFile);
+        if (place.restore && ZRSTD::IfExists(file)) m_share->Put(file);
     } catch (...) {
         m_share.reset();
         throw;
     }
-    request.wstrShareFolder = m_share->GetFolder();
-    request.wstrShareUnc = m_share->GetUNC();
-    ZRSTD::Trace(4, "ZRBKP_FFS", "The database file passes through the share {}", request.wstrShareUnc);
+    ZRSTD::Trace(4, "ZRBKP_FFS", "The database file passes through the share {}", m_share->GetUNC());
 }
 
-RunShare::~RunShare() {
-    m_request.wstrShareFolder.clear();
-    m_request.wstrShareUnc.clear();
-}
+std::string RunShare::Folder() const { return m_share ? m_share->GetFolder() : std::string(); }
+
+std::string RunShare::Unc() const { return m_share ? m_share->GetUNC() : std::string(); }
 
 }  // namespace ZRBK

@@ -1,27 +1,31 @@
 // The temporary share of one backup or restore run, as the flow uses it.
 #pragma once
 
+#include <string>
+
 #include "request/run_request.h"
 #include "share/share.h"
 
 namespace ZRBK {
 
 // Removes what a killed run left, then makes a share when the run needs
-// one: a folder run (not a cloud run, not an Azure export) whose backup
-// folder is not a network folder that the database server reaches by
-// itself. While it exists the request names the share (wstrShareFolder,
-// wstrShareUnc), through which the database step passes the database
-// file; a restore's database file is copied into it at once. The end of
-// the object removes the share and clears those fields.
+// one: a folder run (not `cloudRun`, not an Azure export, `azureFormat`
+// for a backup) whose backup folder is not a network folder that the
+// database server reaches by itself. The database step passes the database
+// file through it; a restore's database file is copied into it at once.
+// The end of the object removes the share.
 class RunShare {
 public:
-    explicit RunShare(ZRBK::RunRequest& request);
-    ~RunShare();
+    RunShare(const BackupPlace& place, bool cloudRun, bool azureFormat);
     RunShare(const RunShare&) = delete;
     RunShare& operator=(const RunShare&) = delete;
 
+    // The share's folder on this computer and its name as the database
+    // server reaches it ("\\host\name"); both empty when the run has none.
+    std::string Folder() const;
+    std::string Unc() const;
+
 private:
-    ZRBK::RunRequest& m_request;
     CreatedSharePtr m_share;
 };
 

@@ -134,13 +134,11 @@ PartCheck CheckSealedLayout(const std::string& folder) {
 struct SecretsCheck : PartCheck {
     bool passwordRejected = false;
 };
-SecretsCheck CheckSecrets(const RunRequest& request) {
+SecretsCheck CheckSecrets(const VerifyRun& run, const RunSecret& secret) {
     SecretsCheck check;
     check.part = kCertInfoFile;
     try {
-        RunRequest reading = request;
-        reading.bRestore = true;
-        ProcessSecrets(reading, kSecretsCheckOnly);
+        ProcessSecrets(BackupPlace{run.folder, true}, secret, SecretsOptions{run.certOnly}, kSecretsCheckOnly);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         check.passwordRejected = IsWrongPassword(err);
@@ -172,17 +170,17 @@ void RefuseUnlessBackup(const std::string& folder) {
     ThrowLocalizedError(ZRBK::kTextNotABackupButHolds, folder, inside);
 }
 
-void ThrowUnlessSound(const RunRequest& request, const VerifyResult& result) {
+void ThrowUnlessSound(const VerifyRun& run, const VerifyResult& result) {
     if (result.wrongPassword) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
-    if (result.isUnsigned && !request.bAllowUnsigned)
-        throw LocalizedError(ZRBK::kTextUnsigned, request.wstrBackupPath).WithResultCode(kResultUnsigned);
-    if (!result.Sound()) ThrowLocalizedError(ZRBK::kTextDamaged, request.wstrBackupPath, result.FirstProblem());
+    if (result.isUnsigned && !run.allowUnsigned)
+        throw LocalizedError(ZRBK::kTextUnsigned, run.folder).WithResultCode(kResultUnsigned);
+    if (!result.Sound()) ThrowLocalizedError(ZRBK::kTextDamaged, run.folder, result.FirstProblem());
 }
 
 // What the administrator let through is said where it will be seen: on the
 // console and in the event log.
-void WarnOfUnsignedBackup(const RunRequest& request) {
-    const std::string text = ZRBK::Text(ZRBK::kTextUnsignedRestored, {request.wstrBackupPath});
+void WarnOfUnsignedBackup(const VerifyRun& run) {
+    const std::string text = ZRBK::Text(ZRBK::kTextUnsignedRestored, {run.folder});
     ReportMessage(TimeStampPrefix() + text + "\n");
     ZRSTD::Report(text, "ZRBACKUP", ZRSTD::kEventComponent);
 }
@@ -200,21 +198,21 @@ std::string VerifyResult::FirstProblem() const {
     return {};
 }
 
-VerifyResult VerifyBackup(const RunRequest& request) {
+VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
     ZRSTD::Measure measure("ZRBACKUP", "VerifyBackup");
-    const std::string& folder = request.wstrBackupPath;
+    const std::string& folder = run.folder;
     VerifyResult result;
     auto failed = [&] { return result.wrongPassword || !result.parts.back().ok; };
 
     ManifestRead manifest;
     try {
-        manifest = ReadManifest(folder, request.wstrSaveCertPswd, *request.pRunKeys);
+        manifest = ReadManifest(folder, secret.password, *secret.keys);
     } catch (...) {
         result.parts.push_back({kManifestFile, false, TextOf(ZRSTD::ConvertCurrentException())});
         return result;
     }
     if (manifest.present && !manifest.signatureValid && ManifestNamesSealedForm(folder) &&
-        request.wstrSaveCertPswd == DefaultPassword()) {
+        secret.password == DefaultPassword()) {
         // A sealed backup always has a password of its own: without it,
         // what needs no key is checked, and said to be all.
         result.structureOnly = true;
@@ -227,7 +225,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
         // Neither the manifest nor the secrets open with this password: it
         // is the wrong one. The secrets open but the manifest does not: the
         // manifest was altered or belongs to another backup.
-        const SecretsCheck secrets = CheckSecrets(request);
+        const SecretsCheck secrets = CheckSecrets(run, secret);
         result.wrongPassword = secrets.passwordRejected;
         result.parts.push_back({kManifestFile, false,
                                 secrets.passwordRejected ? std::string("its signature does not match the password")
@@ -247,8 +245,8 @@ VerifyResult VerifyBackup(const RunRequest& request) {
             return result;
         }
         result.isUnsigned = true;
-        result.parts.push_back({kManifestFile, request.bAllowUnsigned, "none: the backup is unsigned"});
-        if (!request.bAllowUnsigned) return result;
+        result.parts.push_back({kManifestFile, run.allowUnsigned, "none: the backup is unsigned"});
+        if (!run.allowUnsigned) return result;
     }
 
     result.parts.push_back(CheckStructure(folder));
@@ -266,8 +264,8 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     std::string readFrom = folder;
     if (manifest.manifest.sealed) {
         try {
-            result.unsealed = std::make_shared<UnsealedCopy>(folder, manifest.manifest, request.wstrSaveCertPswd,
-                                                             *request.pRunKeys);
+            result.unsealed = std::make_shared<UnsealedCopy>(folder, manifest.manifest, secret.password,
+                                                             *secret.keys);
             readFrom = result.unsealed->Path();
             result.parts.push_back({"sealed files", true, {}});
         } catch (...) {
@@ -280,8 +278,8 @@ VerifyResult VerifyBackup(const RunRequest& request) {
                            [&](const ManifestEntry& e) { return e.path == name; });
     };
     // A signed manifest says what kind of backup this is; without one the
-    // request does.
-    const bool certOnly = request.bCertOnly || (result.hasManifest && !listed(kSrvInfoFile));
+    // run does.
+    const bool certOnly = run.certOnly || (result.hasManifest && !listed(kSrvInfoFile));
 
     ZRPAR::ParamsPtr info;
     if (!certOnly) {
@@ -293,7 +291,7 @@ VerifyResult VerifyBackup(const RunRequest& request) {
             return result;
         }
     }
-    const SecretsCheck secrets = CheckSecrets(request);
+    const SecretsCheck secrets = CheckSecrets(run, secret);
     result.wrongPassword = secrets.passwordRejected;
     result.parts.push_back(secrets);
     if (failed()) return result;
@@ -301,29 +299,29 @@ VerifyResult VerifyBackup(const RunRequest& request) {
     return result;
 }
 
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request) try {
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret) try {
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
-    RefuseUnlessBackup(request.wstrBackupPath);
-    const VerifyResult result = VerifyBackup(request);
+    RefuseUnlessBackup(run.folder);
+    const VerifyResult result = VerifyBackup(run, secret);
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }
     if (result.structureOnly) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
-    ThrowUnlessSound(request, result);
+    ThrowUnlessSound(run, result);
     ReportMessage("OK " + ElapsedText() + "\n");
-    if (result.isUnsigned) WarnOfUnsignedBackup(request);
+    if (result.isUnsigned) WarnOfUnsignedBackup(run);
     return result.unsealed;
 } catch (...) {
     RethrowInPhase(kResultPaths);
 }
 
-void RunVerify(const RunRequest& request, VerifyResult* seen) try {
+void RunVerify(const VerifyRun& run, const RunSecret& secret, VerifyResult* seen) try {
     ZRSTD::Measure measure("ZRBACKUP", "RunVerify", 1);
-    if (!ZRSTD::IsDirectory(request.wstrBackupPath))
-        ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, request.wstrBackupPath);
-    RefuseUnlessBackup(request.wstrBackupPath);
+    if (!ZRSTD::IsDirectory(run.folder))
+        ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, run.folder);
+    RefuseUnlessBackup(run.folder);
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying) + "\n");
-    const VerifyResult result = VerifyBackup(request);
+    const VerifyResult result = VerifyBackup(run, secret);
     if (seen) *seen = result;
     for (const auto& p : result.parts) {
         std::string line;
@@ -332,14 +330,14 @@ void RunVerify(const RunRequest& request, VerifyResult* seen) try {
         else line = ZRBK::Text(ZRBK::kTextPartOk, {p.part});
         ReportMessage("  " + line + "\n", !p.ok);
     }
-    ThrowUnlessSound(request, result);
+    ThrowUnlessSound(run, result);
     if (result.isUnsigned)
-        ReportMessage(ZRBK::Text(ZRBK::kTextUnsignedRestored, {request.wstrBackupPath}) + "\n");
+        ReportMessage(ZRBK::Text(ZRBK::kTextUnsignedRestored, {run.folder}) + "\n");
     if (result.structureOnly) {
-        ReportMessage(ZRBK::Text(ZRBK::kTextSealedStructureOnly, {request.wstrBackupPath}) + "\n");
+        ReportMessage(ZRBK::Text(ZRBK::kTextSealedStructureOnly, {run.folder}) + "\n");
         return;
     }
-    ReportMessage(ZRBK::Text(ZRBK::kTextVerdictSound, {request.wstrBackupPath}) + "\n");
+    ReportMessage(ZRBK::Text(ZRBK::kTextVerdictSound, {run.folder}) + "\n");
 } catch (...) {
     RethrowInPhase(kResultPaths);
 }

@@ -13,9 +13,16 @@
 #include <vector>
 
 #include "manifest/sealed_backup.h"
-#include "request/run_request.h"
+#include "request/resolved_run.h"
 
 namespace ZRBK {
+
+// What the checks read of a run besides its password.
+struct VerifyRun {
+    std::string folder;          // the backup
+    bool certOnly = false;       // a certificate-only backup
+    bool allowUnsigned = false;  // a backup without a manifest may be taken (with a warning)
+};
 
 struct PartCheck {
     std::string part;    // "manifest", "srvinfo.dat", "certinfo.dat", "orvsqldb.bkp", "data folder 'Internal'", ...
@@ -29,7 +36,7 @@ struct VerifyResult {
     bool hasManifest = false;
     // No manifest (and no sign of a backup that did not finish): made by an
     // older version, or its manifest was removed. Refused unless the
-    // request allows it (`bAllowUnsigned`); then the other checks run.
+    // run allows it (`allowUnsigned`); then the other checks run.
     bool isUnsigned = false;
     // A sealed backup checked without its password (the run has the
     // default one): its structure only.
@@ -41,22 +48,21 @@ struct VerifyResult {
     std::string FirstProblem() const;
 };
 
-// Checks the backup in `request.wstrBackupPath` with `request.wstrSaveCertPswd`
-// (`bCertOnly`: a certificate-only backup). Never raises for a damaged
-// backup: it reports what it found.
-VerifyResult VerifyBackup(const RunRequest& request);
+// Checks the backup in `run.folder` with the password of `secret`. Never
+// raises for a damaged backup: it reports what it found.
+VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret);
 
 // The restore's gate: raises "Invalid password" (message 1) for a wrong
 // password (a sealed backup needs its own), the unsigned-backup message
-// (result code 5) for a backup without a manifest that the request does
+// (result code 5) for a backup without a manifest that the run does
 // not allow, else the damaged-backup message naming the first failing
 // part. An allowed unsigned backup gets a warning line and a warning
 // event. A sealed backup's plain copy is returned: the restore reads it.
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const RunRequest& request);
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
 // backup error (or "Invalid password") when the backup is not sound.
 // `seen`, when given, receives what was checked.
-void RunVerify(const RunRequest& request, VerifyResult* seen = nullptr);
+void RunVerify(const VerifyRun& run, const RunSecret& secret, VerifyResult* seen = nullptr);
 
 }  // namespace ZRBK

@@ -61,7 +61,7 @@ QString CWizPageBackup::PageRulesFail() const {
 int CWizPageBackup::CloudDestinationText() const { return kTextBackupFolder; }
 
 bool CWizPageBackup::validatePage() {
-    ZRBK::RunRequest& request = m_main.Request();
+    ZRBK::RunInput& request = m_main.Request();
     StoreFolderFields();
     request.bUseTs = m_useTs->isChecked();
     request.bAzureFormat = !CloudMode() && !request.bCertOnly && m_azureFormat->isChecked();

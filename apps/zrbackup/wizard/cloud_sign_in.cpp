@@ -36,7 +36,7 @@ CPressedButton::CPressedButton(const QString& text, QLineEdit* edit, QWidget* pa
     connect(this, &QPushButton::released, edit, [edit] { edit->setEchoMode(QLineEdit::Password); });
 }
 
-void LoadSavedCloudValues(const CWizardSettings& settings, ZRBK::RunRequest& request) {
+void LoadSavedCloudValues(const CWizardSettings& settings, ZRBK::RunInput& request) {
     request.wstrS3StorageName = settings.ReadString(kValueS3Name).toStdString();
     request.wstrS3StoragePath = settings.ReadString(kValueS3Path).toStdString();
     request.wstrS3StorageLogin = settings.ReadString(kValueS3Login).toStdString();
@@ -131,7 +131,7 @@ bool CWizPageS3SignIn::Azure() const { return m_main.Request().cloudType == ZRBK
 
 void CWizPageS3SignIn::LoadSavedPath() {
     ZRSTD::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::LoadSavedPath");
-    ZRBK::RunRequest& request = m_main.Request();
+    ZRBK::RunInput& request = m_main.Request();
     bool loaded = true;
     try {
         LoadSavedCloudValues(m_main.Settings(), request);
@@ -177,7 +177,7 @@ void CWizPageS3SignIn::OnSecretEdited(QLineEdit* edit, QPushButton* show) {
 
 void CWizPageS3SignIn::accept() {
     ZRSTD::Measure measure(ZRBK::kModule, "CWizPageS3SignIn::OnOK");
-    ZRBK::RunRequest& request = m_main.Request();
+    ZRBK::RunInput& request = m_main.Request();
     const bool azure = Azure();
     if (azure && !IsValidResourceName(m_resName->text())) {
         ShowError(this, WizardText(kTextBadResourceName));
@@ -221,7 +221,7 @@ void CWizPageS3SignIn::accept() {
     if (Save(request)) QDialog::accept();
 }
 
-bool CWizPageS3SignIn::Save(const ZRBK::RunRequest& request) {
+bool CWizPageS3SignIn::Save(const ZRBK::RunInput& request) {
     try {
         CWizardSettings& settings = m_main.Settings();
         const std::string storageKey =

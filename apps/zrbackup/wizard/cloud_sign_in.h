@@ -27,7 +27,7 @@ public:
 // Reads the remembered cloud values into the request (the Azure storage
 // key opened from its protected form only for Azure). A damaged protected
 // value raises the suite's error; missing values stay empty.
-void LoadSavedCloudValues(const CWizardSettings& settings, ZRBK::RunRequest& request);
+void LoadSavedCloudValues(const CWizardSettings& settings, ZRBK::RunInput& request);
 
 // True when a resource name holds only lower-case letters, digits and "-"
 // (an empty name passes).
@@ -48,7 +48,7 @@ private:
     void UpdatePreview();
     void OnSecretEdited(QLineEdit* edit, QPushButton* show);
     bool Azure() const;
-    bool Save(const ZRBK::RunRequest& request);
+    bool Save(const ZRBK::RunInput& request);
 
     CMainWindow& m_main;
     QLineEdit* m_preview;

@@ -90,7 +90,7 @@ QString CFolderPage::WhyNotNext() const {
         return WizardText(CloudMode() ? kTextNeedCloudStorage : m_main.Request().bRestore ? kTextNeedRestoreFolder
                                                                                           : kTextNeedBackupFolder);
     if (m_main.Facts().bLinuxSql && m_linuxFolder->text().isEmpty()) return WizardText(kTextNeedLinuxFolder);
-    const ZRBK::RunRequest& request = m_main.Request();
+    const ZRBK::RunInput& request = m_main.Request();
     if (request.IsCloudRun() && request.wstrS3StoragePath.empty() && !request.bUseTs)
         return WizardText(kTextNeedCloudFolder);
     return PageRulesFail();
@@ -119,7 +119,7 @@ bool CFolderPage::PassesChecks(ZRBK::PreflightFindings& found) {
 }
 
 void CFolderPage::ShowCloudAddress() {
-    const ZRBK::RunRequest& request = m_main.Request();
+    const ZRBK::RunInput& request = m_main.Request();
     const QString name = QString::fromStdString(request.wstrS3StorageName);
     const QString address = CloudAddress(request.cloudType, name, QString::fromStdString(request.wstrS3StoragePath),
                                          request.bUseTs);
@@ -142,7 +142,7 @@ void CFolderPage::OnBrowse() {
 QString CFolderPage::LocalFolder() const { return CloudMode() ? m_savedFolder : m_folder->text(); }
 
 void CFolderPage::StoreFolderFields() {
-    ZRBK::RunRequest& request = m_main.Request();
+    ZRBK::RunInput& request = m_main.Request();
     // With cloud storage the run's folder is a local working folder of the driver's.
     request.wstrBackupPath = CloudMode() ? std::string() : m_folder->text().toStdString();
     request.wstrLinuxBackupPath = m_main.Facts().bLinuxSql ? m_linuxFolder->text().toStdString() : std::string();
@@ -150,7 +150,7 @@ void CFolderPage::StoreFolderFields() {
 }
 
 bool CFolderPage::ServerCanReachFolder() {
-    const ZRBK::RunRequest& request = m_main.Request();
+    const ZRBK::RunInput& request = m_main.Request();
     if (request.bCertOnly || request.IsCloudRun() || !m_main.Facts().bRemoteSql || IsUncPath(request.wstrBackupPath))
         return true;
     ShowMessage(this, QMessageBox::Warning, WizardText(kTextRemoteServer));

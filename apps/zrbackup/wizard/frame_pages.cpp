@@ -82,7 +82,7 @@ void CWizPageLast::initializePage() {
     // After a failed run the page must not claim success.
     const bool failed = m_main.LastError().has_value();
     m_outcome->setText(WizardText(failed ? kTextErrorOccurred : kTextSucceeded));
-    const ZRBK::RunRequest& request = m_main.Request();
+    const ZRBK::RunInput& request = m_main.Request();
     int text = 0;
     if (failed) text = request.bRestore ? kTextRestoreFailed : kTextBackupFailed;
     else if (request.bCertOnly) text = request.bRestore ? kTextCertRestoreDone : kTextCertBackupDone;

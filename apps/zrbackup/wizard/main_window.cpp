@@ -79,18 +79,17 @@ void CMainWindow::SetRunning(bool running) {
 }
 
 std::optional<ZRSTD::Error> CMainWindow::CheckBeforeRun(ZRBK::PreflightFindings& found) {
-    ZRBK::RunRequest check = m_request;
+    const ZRBK::RunInput check = m_request;
     // The run settles an empty password the same way; keys of its own, as
     // the worker must not share the window's.
-    check.wstrSaveCertPswd = ZRBK::SettlePassword(check.wstrSaveCertPswd);
-    check.pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
+    const ZRBK::RunSecret secret{ZRBK::SettlePassword(check.wstrSaveCertPswd)};
     std::optional<ZRSTD::Error> failure;
     m_checking = true;
     setEnabled(false);
     QEventLoop wait;
     std::thread worker([&] {
         try {
-            found = m_context.preflight(check);
+            found = m_context.preflight(check, secret);
         } catch (...) {
             failure = ZRSTD::ConvertCurrentException();
             ZRSTD::SayFailure2(4, *failure, ZRBK::kModule, "CMainWindow::CheckBeforeRun");
@@ -112,7 +111,7 @@ void CMainWindow::ShowHelp() {
 }
 
 void CMainWindow::accept() {
-    m_request.bCompleted = true;
+    m_completed = true;
     QWizard::accept();
 }
 

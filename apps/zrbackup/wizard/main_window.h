@@ -22,7 +22,7 @@ namespace ZRWIZ {
 enum PageId : int { kPageWelcome, kPageAction, kPageBackup, kPageRestore, kPageProgress, kPageLast };
 
 // The checks a run makes before it holds the services, as "-check" runs them.
-using PreflightCheck = std::function<ZRBK::PreflightFindings(ZRBK::RunRequest&)>;
+using PreflightCheck = std::function<ZRBK::PreflightFindings(const ZRBK::RunInput&, const ZRBK::RunSecret&)>;
 
 // What the window works with besides its command line. RunGui takes it from
 // the installation and the user's settings; tests give their own.
@@ -40,7 +40,7 @@ public:
     CMainWindow(const ZRBK::Options& options, WizardContext context);
     ~CMainWindow() override;
 
-    ZRBK::RunRequest& Request() noexcept { return m_request; }
+    ZRBK::RunInput& Request() noexcept { return m_request; }
     const ServerFacts& Facts() const noexcept { return m_context.facts; }
     const CloudCredentialCheck& CloudCheck() const noexcept { return m_context.cloudCheck; }
     CWizardSettings& Settings() noexcept { return *m_settings; }
@@ -66,8 +66,11 @@ public:
     // The help of the page shown.
     void ShowHelp();
 
+    // Whether the user finished the wizard (Finish).
+    bool Completed() const noexcept { return m_completed; }
+
 public slots:
-    void accept() override;  // Finish: the run request is completed
+    void accept() override;  // Finish: the wizard is completed
     void reject() override;
     void done(int result) override;
 
@@ -76,11 +79,12 @@ private:
 
     WizardContext m_context;
     std::unique_ptr<CWizardSettings> m_settings;
-    ZRBK::RunRequest m_request;
+    ZRBK::RunInput m_request;
     std::optional<ZRSTD::Error> m_lastError;
     QString m_lastTarget;
     bool m_running = false;
     bool m_checking = false;
+    bool m_completed = false;
 };
 
 }  // namespace ZRWIZ

@@ -18,12 +18,12 @@
 namespace ZRWIZ {
 namespace {
 
-// Where a run went: its cloud storage and folder, or its folder.
-QString TargetOf(const ZRBK::RunRequest& request) {
-    if (request.IsCloudRun())
-        return QString::fromStdString(request.wstrS3StorageName +
-                                      (request.wstrS3StoragePath.empty() ? "" : ":" + request.wstrS3StoragePath));
-    return QString::fromStdString(request.wstrBackupPath);
+// Where a run went: its cloud storage and folder, or `folder`.
+QString TargetOf(const ZRBK::RunInput& input, const std::string& folder) {
+    if (input.IsCloudRun())
+        return QString::fromStdString(input.wstrS3StorageName +
+                                      (input.wstrS3StoragePath.empty() ? "" : ":" + input.wstrS3StoragePath));
+    return QString::fromStdString(folder);
 }
 
 }  // namespace
@@ -70,14 +70,9 @@ void CWizPageProgress::initializePage() {
     ZRBK::SetProgressSink(m_sink);
 
     m_main.SetLastError(std::nullopt);
-    // Each run starts from what the pages asked for, not from what an
-    // earlier run of this window left in the request.
-    m_runRequest = m_main.Request();
-    m_runRequest.bTimeStampedFolder = false;
-    m_runRequest.bPathsChecked = false;
-    m_runRequest.bCompleted = false;
-    m_runRequest.wstrShareFolder.clear();
-    m_runRequest.wstrCreatedFolder.clear();
+    // Each run starts from what the pages asked for.
+    m_runInput = m_main.Request();
+    m_runFolder.clear();
     m_error.reset();
     m_finished = false;
     m_worker = std::thread(&CWizPageProgress::ThreadProc, this);
@@ -88,9 +83,9 @@ void CWizPageProgress::ThreadProc() {
     try {
         // Step times count from this run's start, not from an earlier run of the window.
         ElapsedText(true);
-        ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(m_runRequest));
+        ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(m_runInput));
         // The driver records its own failures in the result file.
-        ZRBK::Process(m_runRequest);
+        m_runFolder = ZRBK::Process(m_runInput);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         ZRSTD::SayFailure2(4, err, ZRBK::kModule, "CWizPageProgress::ThreadProc");
@@ -132,7 +127,8 @@ void CWizPageProgress::OnWorkerFinished() {
     m_main.SetLastError(m_error);
     // A finished backup under its final name; a failed run's is gone, so
     // the folder the user chose.
-    m_main.SetLastTarget(TargetOf(m_error ? m_main.Request() : m_runRequest));
+    m_main.SetLastTarget(m_error ? TargetOf(m_main.Request(), m_main.Request().wstrBackupPath)
+                                 : TargetOf(m_runInput, m_runFolder));
     m_main.SetRunning(false);
     emit completeChanged();
     if (m_error) ShowError(this, ErrorText(*m_error));

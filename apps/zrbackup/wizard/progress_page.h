@@ -83,9 +83,11 @@ private:
     std::shared_ptr<LogImpl> m_sink;
     std::thread m_worker;
     std::atomic<bool> m_finished{true};
-    // The worker's own copy of the request and its outcome; the window
-    // thread reads them only after joining the worker.
-    ZRBK::RunRequest m_runRequest;
+    // The worker's own copy of the run's input and its outcome (the folder
+    // the run left its backup in, or its error); the window thread reads
+    // them only after joining the worker.
+    ZRBK::RunInput m_runInput;
+    std::string m_runFolder;
     std::optional<ZRSTD::Error> m_error;
 };
 

@@ -153,7 +153,7 @@ int CWizPageRestore::CloudDestinationText() const {
 }
 
 QString CWizPageRestore::ChosenText() const {
-    const ZRBK::RunRequest& request = m_main.Request();
+    const ZRBK::RunInput& request = m_main.Request();
     if (request.IsCloudRun()) {
         QString cloud = "'" + QString::fromStdString(request.wstrS3StorageName + ":" + request.wstrS3StoragePath) + "'";
         if (!request.wstrMigrationSource.empty())
@@ -179,7 +179,7 @@ bool CWizPageRestore::ConfirmRestore(const ZRBK::PreflightFindings& found) {
 
 bool CWizPageRestore::validatePage() {
     StoreFolderFields();
-    ZRBK::RunRequest& request = m_main.Request();
+    ZRBK::RunInput& request = m_main.Request();
     request.wstrMigrationSource = Migrating() ? m_localBackup->text().toStdString() : std::string();
     request.bAzureFormat = false;
     // A backup chosen inside the folder: the run restores that one, and a

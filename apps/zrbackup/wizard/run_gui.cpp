@@ -88,7 +88,7 @@ int RunGui(const ZRBK::Options& options, const std::function<ZRWIZ::WizardContex
         ZRSTD::SayFailure2(1, *err, ZRBK::kModule, "RunGui");
         return err->Code() != 0 ? err->Code() : -1;
     }
-    return wizard.Request().bCompleted ? 0 : 16;
+    return wizard.Completed() ? 0 : 16;
 }
 
 void ShowWizardError(const ZRSTD::Error& err) {
