@@ -49,7 +49,7 @@ public:
             BackupSrvInfoToFileApply(PlaceOf(m_request), m_flow);
             m_online->job.Wait();
             ReleaseServices(m_online->holder);
-            CopyAfterMoment(m_online->provider, m_folders);
+            CopyAfterMoment(m_online->provider, m_folders, m_request.pSealKey);
             SetProgress(30);
         } else {
             CopyBackupData(m_request, m_flow, m_folders, 30, true);
@@ -148,7 +148,7 @@ void BackupToCloud(RunRequest& request, FlowData& flow, const CopiedPaths& folde
                    std::unique_ptr<ZRBK::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
     ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
     CloudDatabaseBackupCallbacksImpl callbacks(request, flow, folders, online);
-    backup->Backup(flow, request.wstrBackupPath, request.bAzureFormat, request.wstrS3StorageName,
+    backup->Backup(flow, request.wstrBackupPath, request.pSealKey, request.bAzureFormat, request.wstrS3StorageName,
                    request.wstrS3StoragePath, callbacks, request.wstrS3StorageStorKey);
     ReportOk();
     SetProgress(80);

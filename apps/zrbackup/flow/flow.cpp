@@ -24,6 +24,7 @@
 #include "installation/restore_state.h"
 #include "manifest/manifest.h"
 #include "manifest/sealed_backup.h"
+#include "manifest/sealed_output.h"
 #include "online/online_backup.h"
 #include "par/serialize.h"
 #include "phase/copy_backup_data.h"
@@ -230,6 +231,8 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     // a cloud restore checks the backup once it is down, and the storage now.
     if (!request.bRestore || !request.IsCloudRun()) CheckPaths(request);
     if (request.IsCloudRun()) CheckCloudStorage(request);
+    // A sealed backup seals each file as it is written: the key comes first.
+    if (request.SealsBackup()) request.pSealKey = BackupSealingKey(request.wstrSaveCertPswd, *request.pRunKeys);
     ZRBK::RunShare share(request);
 
     FlowData flow;

@@ -25,7 +25,7 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& req
     {
         SnapshotUser user = GetSnapshotUser();
         CheckOneVolume(folders);
-        provider = ChooseProvider(folders, user);
+        provider = ChooseProvider(folders, user, request.pSealKey);
         // Never checked (see GetSnapshotUser): not kept either.
         user.password.Wipe();
     }
@@ -40,7 +40,7 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const RunRequest& req
     }
     if (beforeHold) beforeHold();
     SetProgress(10);
-    CopyBeforeMoment(*provider, folders);
+    CopyBeforeMoment(*provider, folders, request.pSealKey);
     SetProgress(15);
     HoldServices(holder, request.bRestore);
     SetProgress(20);
@@ -85,7 +85,7 @@ void OnlineBackup(RunRequest& request, FlowData& flow, ServiceGuardHolder& holde
 
     ReleaseServices(holder);
     SetProgress(60);
-    CopyAfterMoment(*provider, folders);
+    CopyAfterMoment(*provider, folders, request.pSealKey);
     ReportHeldTime(holder);
 }
 

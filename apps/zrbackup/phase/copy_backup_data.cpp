@@ -88,7 +88,7 @@ void CopyBackupData(RunRequest& request, FlowData& flow, const CopiedPaths& fold
     } else {
         ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
     }
-    CopyFolders(folders, request.bRestore, percent);
+    CopyFolders(folders, request.bRestore, percent, request.pSealKey);
     if (copySections) SomeFastCopies(request, flow);
     if (!request.bRestore) BackupSrvInfoToFileApply(PlaceOf(request), flow);
     SetProgress(percent);

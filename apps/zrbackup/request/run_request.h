@@ -73,6 +73,9 @@ struct RunRequest : RunInput {
     // The keys derived from wstrSaveCertPswd, shared by the secrets and the
     // manifest so that the run stretches its password once.
     std::shared_ptr<ZRCMPWD::RunKeys> pRunKeys = std::make_shared<ZRCMPWD::RunKeys>();
+    // A sealed backup's key for its files (manifest/sealed_backup.h), taken
+    // before the first file is written, so that each is sealed as written.
+    std::shared_ptr<const ZRSTD::SecureBytes> pSealKey;
 
     // A restore of a sealed backup reads a checked plain copy of it: while
     // the run holds one, wstrBackupPath names the copy and this the backup.
@@ -92,10 +95,13 @@ struct BackupPlace {
     std::string linuxFolder;  // wstrLinuxBackupPath
     std::string shareFolder;  // wstrShareFolder
     std::string shareUnc;     // wstrShareUnc
+    // A sealed backup's files are sealed under this key as they are
+    // written (pSealKey); null: written plain.
+    std::shared_ptr<const ZRSTD::SecureBytes> sealKey;
 };
 inline BackupPlace PlaceOf(const RunRequest& request) {
     return {request.wstrBackupPath, request.bRestore, request.wstrLinuxBackupPath, request.wstrShareFolder,
-            request.wstrShareUnc};
+            request.wstrShareUnc, request.pSealKey};
 }
 
 // "%NAME%" replaced by the environment variable's value; unknown names stay
