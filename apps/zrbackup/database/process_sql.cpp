@@ -124,7 +124,9 @@ void DumpMySqlSealed(FlowData& flow, const std::string& file, const std::string&
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) ZRSTD::ThrowSystemError(errno, "pipe");
     ZRSTD::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    SealedOutput out(file, key);
+    // A dump is mostly text, but its first block may be a table of random
+    // bytes: a sample of it would leave the whole dump uncompressed.
+    SealedOutput out(file, key, ZRSEAL::Compression::kAlways);
     std::exception_ptr failure;
     std::thread sealer([&] {
         try {

@@ -61,13 +61,13 @@ ZRSTD::DataSealerFactory CopySealer(SealKey key) {
     };
 }
 
-SealedOutput::SealedOutput(std::string path, const ZRSTD::SecureBytes& key)
+SealedOutput::SealedOutput(std::string path, const ZRSTD::SecureBytes& key, ZRSEAL::Compression compression)
     : m_path(std::move(path)),
       m_temp(m_path + ".sealing-XXXXXX"),
       m_fd(MakeTemp(m_temp)),
       m_writer(AsRunKey(key), [this](std::span<const std::uint8_t> b) {
           ZRSTD::WriteAll(m_fd.Get(), std::as_bytes(b), m_temp);
-      }) {}
+      }, ZRSEAL::kDefaultChunkSize, compression) {}
 
 SealedOutput::~SealedOutput() {
     if (!m_committed) ::unlink(m_temp.c_str());

@@ -38,7 +38,8 @@ ZRSTD::DataSealerFactory CopySealer(SealKey key);
 // half-written.
 class SealedOutput {
 public:
-    SealedOutput(std::string path, const ZRSTD::SecureBytes& key);
+    SealedOutput(std::string path, const ZRSTD::SecureBytes& key,
+                 ZRSEAL::Compression compression = ZRSEAL::Compression::kBySample);
     ~SealedOutput();
     SealedOutput(const SealedOutput&) = delete;
     SealedOutput& operator=(const SealedOutput&) = delete;
