@@ -125,6 +125,8 @@ TEST_F(SealedE2E, NoFileOfTheFolderIsPlainAtAnyMomentOfTheRun) {
         if (!dumpStart && (op != ZRSTD::IoOp::kRename || path.rfind(backups + "/", 0) != 0)) return 0;
         const std::lock_guard guard(seen->lock);
         seen->dumpStart = seen->dumpStart || dumpStart;
+        // What was shown once fails the test: the folder need not be read again.
+        if (!seen->shown.empty()) return 0;
         seen->dumpEnd = seen->dumpEnd || path.ends_with("/orvsqldb.bkp");
         // The folder is made by the run, and files come and go as it writes.
         std::error_code ec;
