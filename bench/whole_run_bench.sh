@@ -38,8 +38,6 @@ before=${BEFORE:-}
 source "$root/bench/sample_installation.sh"
 inst=$ZRSUITE_ROOT
 
-sql() { mariadb --no-defaults --socket="$socket" --user=root "$@"; }
-
 echo "== filling: $data_mb MB of data folders, about $db_mb MB of database" >&2
 dir=$inst/data/dat/bench
 mkdir -p "$dir"
@@ -48,16 +46,10 @@ for ((i = 1; i < data_mb / 128; i++)); do cp --reflink=never "$dir/large-0" "$di
 # About 3 KB a row: 1 KB of text that compresses, 2 KB of random bytes.
 rows=$((db_mb * 1024 / 3))
 sql zrsrv_db -e "CREATE TABLE bench_events (id BIGINT PRIMARY KEY, host_id INT NOT NULL, body TEXT, payload BLOB)"
-for ((first = 1; first <= rows; first += 20000)); do
-  last=$((first + 19999 < rows ? first + 19999 : rows))
-  sql zrsrv_db -e "INSERT INTO bench_events SELECT seq, 1 + seq % 1500,
-    REPEAT(CONCAT('Ereignis ', seq, ' auf PC '), 40), CONCAT(RANDOM_BYTES(1024), RANDOM_BYTES(1024))
-    FROM seq_${first}_to_${last}"
-done
+insert_rows bench_events "$rows" "seq, 1 + seq % 1500,
+  REPEAT(CONCAT('Ereignis ', seq, ' auf PC '), 40), CONCAT(RANDOM_BYTES(1024), RANDOM_BYTES(1024))"
 sync
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-load() { cut -d' ' -f1 /proc/loadavg; }
 declare -A seconds loads
 # Runs "$@" and adds its time and the load at its start to figure $1.
 measure() {

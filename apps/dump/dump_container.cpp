@@ -85,7 +85,8 @@ DumpWriter::DumpWriter(int fd, std::string path) : m_fd(fd), m_path(std::move(pa
 }
 
 void DumpWriter::Write(std::string_view bytes) {
-    ZRSTD::WriteAllAt(m_fd, std::as_bytes(std::span(bytes)), m_offset, m_path);
+    // Appended in order, so the dump may go into a pipe.
+    ZRSTD::WriteAll(m_fd, std::as_bytes(std::span(bytes)), m_path);
     m_fileHash.Update(bytes.data(), bytes.size());
     m_offset += bytes.size();
 }

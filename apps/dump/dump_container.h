@@ -91,8 +91,9 @@ struct DumpIndex {
     std::vector<DumpEntry> entries;
 };
 
-// Writes a dump file onto `fd` (not owned), which must be empty; `path`
-// names it in failures. Blocks may be added from several threads.
+// Writes a dump file onto `fd` (not owned: an empty file, or a pipe, since
+// it is written in order); `path` names it in failures. Blocks may be added
+// from several threads.
 class DumpWriter {
 public:
     DumpWriter(int fd, std::string path);

@@ -1,6 +1,6 @@
 // zrsqldmp: writes a consistent dump of the server's MySQL/MariaDB database.
 //
-//   zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]
+//   zrsqldmp [-tl N] (-o FILE | -fd 3) -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]
 //
 // CONNECTION is the server's connection settings, serialised and in Base64
 // (the password in it locally protected; the tool opens its sessions itself,
@@ -9,6 +9,9 @@
 // triggers and events, read by several connections on one consistent
 // snapshot (snapshot_dump.h); it names no database, so it loads into a
 // database of any name. FILE appears only once the dump is complete.
+// With "-fd 3" the dump goes onto the descriptor 3 the caller gave (a pipe
+// it reads, to seal the dump as it comes) and no file is made: the caller
+// takes the dump as complete only when the tool ends with 0.
 // HASHFILE, when given, receives "<sha256> <size>" of FILE as it was
 // written, so that the caller need not read the dump back to hash it.
 // PROGRESSFILE, when given, says how far the dump has come, in the sizes
@@ -41,9 +44,9 @@ ZRDB::DumpScope ScopeOf(ZRDB::MySqlSession& session, const std::string& database
     return scope;
 }
 
-// Writes the dump into `partial`; the caller publishes it. Returns the
+// Writes the dump onto `fd`, named `shown` in failures. Returns the
 // "<sha256> <size>" of what was written.
-std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& partial, ZRDB::ToolProgress& progress) {
+std::string WriteDump(const ZRDB::MySqlSettings& settings, int fd, const std::string& shown, ZRDB::ToolProgress& progress) {
     ZRDB::MySqlSession coordinator(settings);
     ZRSQLDMP::ConfigureDumpSession(coordinator);
     const ZRSQLDMP::DatabaseSchema schema =
@@ -54,9 +57,7 @@ std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& pa
                   lockedTables, schema.objects.size());
     progress.SetTotal(ZRSQLDMP::TableSizes(schema));
 
-    ZRSTD::UniqueFd fd{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!fd) ZRSTD::ThrowSystemError(errno, partial);
-    ZRDB::DumpWriter writer(fd.Get(), partial);
+    ZRDB::DumpWriter writer(fd, shown);
     std::vector<std::uint32_t> entries;
     for (const auto& table : schema.tables) entries.push_back(writer.AddObject(table.object));
     const ZRSQLDMP::DataSummary data =
@@ -65,42 +66,51 @@ std::string WriteDump(const ZRDB::MySqlSettings& settings, const std::string& pa
                   data.rows, data.blocks, data.connections, data.lockedMs);
     for (const auto& object : schema.objects) writer.AddObject(object);
     writer.Finish(settings.database, coordinator.ServerVersion());
-    // On the disk before the rename publishes it.
-    if (::fsync(fd.Get()) != 0 || fd.Close() != 0) ZRSTD::ThrowSystemError(errno, partial);
     return writer.FileSha256() + " " + std::to_string(writer.Size());
+}
+
+// The dump into FILE: written under a partial name, on the disk before the
+// rename publishes it.
+std::string DumpToFile(const ZRDB::MySqlSettings& settings, const std::string& file, ZRDB::ToolProgress& progress) {
+    const std::string partial = file + ".partial";
+    try {
+        ZRSTD::UniqueFd fd{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (!fd) ZRSTD::ThrowSystemError(errno, partial);
+        std::string hash = WriteDump(settings, fd.Get(), partial, progress);
+        if (::fsync(fd.Get()) != 0 || fd.Close() != 0) ZRSTD::ThrowSystemError(errno, partial);
+        if (::rename(partial.c_str(), file.c_str()) != 0) ZRSTD::ThrowSystemError(errno, file);
+        return hash;
+    } catch (...) {
+        ::unlink(partial.c_str());
+        throw;
+    }
 }
 
 int Dump(int argc, const char* const* argv) {
     const std::string file = ZRDB::ToolArgument(argc, argv, "-o");
     const std::string connection = ZRDB::ToolArgument(argc, argv, "-a");
     const std::string hashFile = ZRDB::ToolArgument(argc, argv, "-s");
-    if (file.empty() || connection.empty()) {
-        ZRDB::ToolLog("usage: zrsqldmp [-tl N] -o FILE -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]");
+    // The only descriptor a caller hands over.
+    const bool toStream = ZRDB::ToolArgument(argc, argv, "-fd") == "3";
+    if (file.empty() == !toStream || connection.empty()) {
+        ZRDB::ToolLog("usage: zrsqldmp [-tl N] (-o FILE | -fd 3) -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]");
         return 2;
     }
+    const std::string shown = toStream ? "descriptor 3" : file;
     ZRDB::MySqlSettings settings;
     ZRDB::ReadMySqlSettings(*ZRDB::DecodeToolParams(connection), settings);
     if (settings.database.empty()) ZRSTD::ThrowGeneral("The connection settings name no database.");
     ZRDB::ToolLog("zrsqldmp: dumping database '{}' ({}, login '{}') into '{}'", settings.database,
                   settings.socket.empty() ? settings.host + ":" + std::to_string(settings.port) : settings.socket,
-                  settings.login, file);
+                  settings.login, shown);
 
     const auto start = std::chrono::steady_clock::now();
-    const std::string partial = file + ".partial";
-    try {
-        ZRDB::ToolProgress progress(argc, argv);
-        const std::string hash = WriteDump(settings, partial, progress);
-        progress.Finish();
-        if (::rename(partial.c_str(), file.c_str()) != 0) ZRSTD::ThrowSystemError(errno, file);
-        if (!hashFile.empty()) ZRSTD::WriteFileAtomically(hashFile, hash + "\n", 0600);
-    } catch (...) {
-        ::unlink(partial.c_str());
-        throw;
-    }
-    struct stat st {};
-    ::stat(file.c_str(), &st);
+    ZRDB::ToolProgress progress(argc, argv);
+    const std::string hash = toStream ? WriteDump(settings, 3, shown, progress) : DumpToFile(settings, file, progress);
+    progress.Finish();
+    if (!hashFile.empty()) ZRSTD::WriteFileAtomically(hashFile, hash + "\n", 0600);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ZRDB::ToolLog("zrsqldmp: done, {} bytes in {} ms", static_cast<long long>(st.st_size), ms.count());
+    ZRDB::ToolLog("zrsqldmp: done, {} bytes in {} ms", hash.substr(hash.find(' ') + 1), ms.count());
     return 0;
 }
 

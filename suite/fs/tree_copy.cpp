@@ -279,6 +279,23 @@ std::uint64_t CopyData(CopyState& state, int src, int dst, const struct stat& st
     return CopyRange(state, src, dst, 0, static_cast<std::uint64_t>(st.st_size), srcPath, dstPath, hash);
 }
 
+// Reads the source in order, up to the size it had when opened, into the
+// sealer: a sealed copy has no holes and no clone to share.
+std::uint64_t SealData(CopyState& state, int src, const struct stat& st, const std::string& srcPath,
+                       DataSealer& sealer) {
+    thread_local std::vector<std::byte> buffer(1 << 20);
+    std::uint64_t done = 0;
+    while (done < static_cast<std::uint64_t>(st.st_size)) {
+        const auto want = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) - done, buffer.size());
+        const size_t n = ReadFullAt(src, std::span(buffer).first(want), done, srcPath);
+        if (n == 0) break;
+        sealer.Write(std::span(buffer).first(n));
+        done += n;
+        state.Count(n);
+    }
+    return done;
+}
+
 [[noreturn]] void ThrowNotCopyable(const std::string& path) {
     ThrowGeneral("'" + path + "' is neither a file, a folder nor a symbolic link and cannot be copied.");
 }
@@ -293,6 +310,18 @@ void CopyFile(CopyState& state, const Place& from, const Place& to, bool followS
     if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
     if (!S_ISREG(st.st_mode)) ThrowNotCopyable(from.path);
     UniqueFd dst = CreateFile(to, Wanted(state.options, st).st_mode);
+    if (state.options.sealer) {
+        const auto sealer = state.options.sealer(dst.Get(), to.path);
+        const std::uint64_t bytes = SealData(state, src.Get(), st, from.path, *sealer);
+        const SealedWrite plain = sealer->Finish();
+        ApplyMetadata(dst.Get(), Wanted(state.options, st), to.path);
+        struct stat written {};
+        if (::fstat(dst.Get(), &written) != 0) ThrowSystemError(errno, to.path);
+        RecordSealedWrite(written, plain);
+        if (dst.Close() != 0) ThrowSystemError(errno, to.path);
+        state.bytes += bytes;
+        return;
+    }
     std::optional<DataHash> hash;
     if (state.options.recordHashes) hash.emplace();
     std::uint64_t bytes = CopyData(state, src.Get(), dst.Get(), st, from.path, to.path, hash ? &*hash : nullptr);

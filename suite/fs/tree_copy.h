@@ -11,11 +11,29 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
+#include "fs/written_hashes.h"
+
 namespace ZRSTD {
+
+// Writes a file's data onto the copy in a form of the caller's (a sealed
+// one) as the copy reads it, in order.
+class DataSealer {
+public:
+    virtual ~DataSealer() = default;
+    virtual void Write(std::span<const std::byte> plain) = 0;
+    // Completes the copy's data; returns the plain size and hash it took.
+    virtual SealedWrite Finish() = 0;
+};
+// Makes the sealer for the copy open as `fd`, named `path` in failures.
+using DataSealerFactory = std::function<std::unique_ptr<DataSealer>(int fd, const std::string& path)>;
 
 struct TreeCopyOptions {
     // Threads that copy files; 0 lets the machine decide.
@@ -38,6 +56,11 @@ struct TreeCopyOptions {
     // File data then passes through this process instead of moving inside
     // the kernel; a clone is read once, from the copy.
     bool recordHashes = false;
+    // Write every file's data through a sealer of its own and record its
+    // plain size and hash (RecordSealedWrite), so that no plain copy of the
+    // data lands at the destination. Every byte passes through this
+    // process; holes are sealed as zeros.
+    DataSealerFactory sealer;
     // Counts the bytes of file data as they are copied, for a caller that
     // shows how far the copy has come (holes of sparse files are not counted).
     std::atomic<std::uint64_t>* copied = nullptr;

@@ -17,6 +17,7 @@ Key KeyOf(const struct stat& st) {
 struct Ledger {
     std::mutex lock;
     std::map<Key, std::string> hashes;
+    std::map<Key, SealedWrite> sealed;
 };
 
 Ledger& TheLedger() {
@@ -41,10 +42,26 @@ std::optional<std::string> FindWrittenHash(const struct stat& now) {
     return it->second;
 }
 
+void RecordSealedWrite(const struct stat& written, SealedWrite plain) {
+    if (!S_ISREG(written.st_mode)) return;
+    auto& ledger = TheLedger();
+    std::lock_guard guard(ledger.lock);
+    ledger.sealed[KeyOf(written)] = std::move(plain);
+}
+
+std::optional<SealedWrite> FindSealedWrite(const struct stat& now) {
+    auto& ledger = TheLedger();
+    std::lock_guard guard(ledger.lock);
+    auto it = ledger.sealed.find(KeyOf(now));
+    if (it == ledger.sealed.end()) return std::nullopt;
+    return it->second;
+}
+
 void ForgetWrittenHashes() {
     auto& ledger = TheLedger();
     std::lock_guard guard(ledger.lock);
     ledger.hashes.clear();
+    ledger.sealed.clear();
 }
 
 }  // namespace ZRSTD

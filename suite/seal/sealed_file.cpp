@@ -115,6 +115,7 @@ struct Writer::State {
     // The plain data of the first chunk, kept until the compression is decided.
     std::vector<std::uint8_t> sample;
     bool decided = false;
+    bool alwaysCompress = false;
     std::unique_ptr<ZSTD_CCtx, CCtxFree> zstd;
     // The stream to seal (compressed or not) not yet in a chunk: a chunk is
     // sealed only once more data follows it, since the last one is marked.
@@ -185,7 +186,7 @@ struct Writer::State {
 
     void Decide() {
         decided = true;
-        totals.compressed = Shrinks(sample);
+        totals.compressed = alwaysCompress || Shrinks(sample);
         header[6] = totals.compressed ? kZstd : kStored;
         if (totals.compressed) {
             zstd.reset(ZSTD_createCCtx());
@@ -200,7 +201,7 @@ struct Writer::State {
     }
 };
 
-Writer::Writer(RunKey runKey, Sink sink, std::uint32_t chunkSize) {
+Writer::Writer(RunKey runKey, Sink sink, std::uint32_t chunkSize, Compression compression) {
     if (chunkSize < kMinChunkSize || chunkSize > kMaxChunkSize) ZRSTD::ThrowGeneral("Chunk size out of bounds.");
     Header h{};
     std::copy(std::begin(kMagic), std::end(kMagic), h.begin());
@@ -212,6 +213,7 @@ Writer::Writer(RunKey runKey, Sink sink, std::uint32_t chunkSize) {
     FileKey key = DeriveFileKey(runKey, {&h[kFileIdAt], kFileIdSize});
     std::copy(key.Check().begin(), key.Check().end(), &h[kCheckAt]);
     m = std::make_unique<State>(std::move(sink), chunkSize, h, std::move(key));
+    m->alwaysCompress = compression == Compression::kAlways;
 }
 
 Writer::~Writer() = default;

@@ -38,11 +38,18 @@ struct SealedTotals {
     bool compressed = false;
 };
 
+// Whether a writer compresses: when a sample of the data (the first
+// chunk's worth) shrinks, or always, for data that are a mix whose first
+// bytes tell little (a database dump, whose first block may be a table of
+// random bytes); zstd keeps the parts that do not shrink as they are.
+enum class Compression { kBySample, kAlways };
+
 class Writer {
 public:
     // Nothing reaches `sink` before the first chunk's worth of data or
     // Finish: the header names the compression, decided on that sample.
-    explicit Writer(RunKey runKey, Sink sink, std::uint32_t chunkSize = kDefaultChunkSize);
+    explicit Writer(RunKey runKey, Sink sink, std::uint32_t chunkSize = kDefaultChunkSize,
+                    Compression compression = Compression::kBySample);
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;

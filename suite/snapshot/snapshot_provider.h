@@ -24,12 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "fs/tree_copy.h"
+
 namespace ZRSNAP {
 
 struct SnapshotFolder {
     std::string source;       // the live folder; it may be missing
     std::string destination;  // where its copy goes
     bool contents = true;     // false: the copy is an empty folder, nothing is read
+    // How the provider itself writes into the destination (a two-pass
+    // copy's second pass): as the caller's own copy does.
+    ZRSTD::TreeCopyOptions into = ZRSTD::IntoBackup();
 };
 
 // The caller's copy of folder `index` from `from` (the live folder, or its

@@ -64,7 +64,7 @@ public:
             else ++guided;
             const auto begun = std::chrono::steady_clock::now();
             const ZRSTD::TreeSyncStats stats =
-                ZRSTD::SyncTreeChanges(folder.source, folder.destination, m_records[i], what, ZRSTD::IntoBackup());
+                ZRSTD::SyncTreeChanges(folder.source, folder.destination, m_records[i], what, folder.into);
             ZRSTD::Trace(4, "ZRBACKUP", "Second pass of '{}': {} entries looked at, {} copied again, in {:.3f} s",
                          folder.source, stats.listed, stats.copied,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());

@@ -66,6 +66,9 @@ int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
     ::dup2(input, 0);
     if (output >= 0) ::dup2(output, 1);
     if (errors >= 0) ::dup2(errors, 2);
+    // dup2 onto itself would keep close-on-exec.
+    if (run.streamFd == 3) ::fcntl(3, F_SETFD, 0);
+    else if (run.streamFd >= 0) ::dup2(run.streamFd, 3);
     ::execv(program.c_str(), args);
     ::_exit(127);
 }

@@ -25,6 +25,10 @@ struct ProcessRun {
     // Standard output and error into ProcessResult::output (ignored when
     // `output` names a file). Without either, the child shares the caller's.
     bool capture = false;
+    // An open descriptor the child gets as its descriptor 3 (one end of a
+    // pipe that the caller serves on another thread while the child runs);
+    // -1: none. The caller keeps its own and closes it once the run ends.
+    int streamFd = -1;
     std::chrono::seconds timeout{0};  // 0: no limit
     // A new process group for the child (and what it starts). A tool that
     // runs helpers of its own keeps them in its group, so the group its

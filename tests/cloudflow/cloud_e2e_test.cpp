@@ -10,6 +10,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cloud/archive/zip_archive.h"
 #include "cloud/streams.h"
@@ -268,6 +269,45 @@ TEST_F(CloudRun, APlainBackupOfAnEarlierVersionAndOneUnderTheDefaultPasswordRest
         EXPECT_TRUE(TmpIsEmpty());
         EXPECT_TRUE(NoUnsealedCopyLeft());
     }
+}
+
+// The database file of a cloud backup is sealed as the dump tool writes
+// it: the run's work folder, looked at every few milliseconds while the
+// run goes on (the dump, the settings phase, the upload), never holds a
+// file that shows the database, though it holds the sealed dump; the
+// backup then restores the installation.
+TEST_F(CloudRun, TheWorkFolderNeverHoldsAPlainDatabaseFile) {
+    m_server.AddBulkTable("zrsrv_db.bulk", 32);
+    const std::string before = FullDigest();
+    std::vector<std::string> shown;  // "<text> in <file>"
+    std::uintmax_t dumpBytes = 0;    // the most the database file held, sealed
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(Tmp(), ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec)) {
+                if (!it->is_regular_file(ec)) continue;
+                const std::string bytes = ReadText(it->path());
+                if (it->path().filename().string().starts_with("orvsqldb.bkp"))
+                    dumpBytes = std::max<std::uintmax_t>(dumpBytes, bytes.size());
+                for (const std::string& text : SampleTexts())
+                    if (bytes.find(text) != std::string::npos) shown.push_back(text + " in " + it->path().string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto r = Zrbackup(Join({"-password", kPassword}, CloudOptions("s3", "watched")));
+    done = true;
+    watch.join();
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_GT(dumpBytes, 1u << 16) << "the sealed dump was seen in the work folder";
+    EXPECT_EQ(shown, std::vector<std::string>{});
+    Damage();
+    auto restored = Zrbackup(Join({"-restore", "-password", kPassword}, CloudOptions("s3", "watched")));
+    ASSERT_TRUE(Succeeded(restored)) << restored.output;
+    EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
+    EXPECT_TRUE(TmpIsEmpty());
 }
 
 TEST_F(CloudRun, AWrongSecretFailsBeforeTheServicesAreHeld) {

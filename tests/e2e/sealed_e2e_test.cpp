@@ -1,12 +1,14 @@
 // Sealed backups against the real MariaDB: a sealed backup restores the
 // installation exactly, shows nothing of the database to a reader without
-// the password, verifies with and without it, and a tampered sealed file or
+// the password (nor does its folder at any moment while it fills), verifies with and without it, and a tampered sealed file or
 // a wrong password is refused before the installation is touched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "driver/process.h"
 #include "e2e/e2e_installation.h"
 #include "std/error.h"
+#include "std/io_seam.h"
 
 namespace {
 
@@ -98,6 +101,61 @@ TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) 
     EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
     EXPECT_TRUE(NoUnsealedCopyLeft());
     EXPECT_TRUE(ServerRunning());
+}
+
+// Each file of a sealed backup is sealed as it is written. The folder is
+// looked at whole when the dump tool starts (the data folders, the task
+// storages and the server-info file are written by then), whenever a file
+// gets its name (the server-info file, the database file at the dump's
+// end, the manifest): no file there shows any of the installation's texts
+// at any of these moments. The backup restores the installation.
+TEST_F(SealedE2E, NoFileOfTheFolderIsPlainAtAnyMomentOfTheRun) {
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
+    PlaceToolsBesideThisProgram();
+    const std::string before = RestoredDigest();
+    struct Seen {
+        std::mutex lock;
+        bool dumpStart = false, dumpEnd = false;
+        std::vector<std::string> shown;  // "<text> in <file>"
+    };
+    auto seen = std::make_shared<Seen>();
+    const std::string backups = m_backups;
+    ZRSTD::SetIoFaultInjector([seen, backups](ZRSTD::IoOp op, const std::string& path) {
+        const bool dumpStart = op == ZRSTD::IoOp::kLaunch && path.ends_with("/zrsqldmp");
+        if (!dumpStart && (op != ZRSTD::IoOp::kRename || path.rfind(backups + "/", 0) != 0)) return 0;
+        const std::lock_guard guard(seen->lock);
+        seen->dumpStart = seen->dumpStart || dumpStart;
+        // What was shown once fails the test: the folder need not be read again.
+        if (!seen->shown.empty()) return 0;
+        seen->dumpEnd = seen->dumpEnd || path.ends_with("/orvsqldb.bkp");
+        // The folder is made by the run, and files come and go as it writes.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(backups, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            const std::string bytes = ReadText(it->path());
+            for (const std::string& text : SampleTexts())
+                if (bytes.find(text) != std::string::npos) seen->shown.push_back(text + " in " + it->path().string());
+        }
+        return 0;
+    });
+    ZRBK::RunInput backup;
+    backup.wstrBackupPath = m_backups;
+    backup.bUseTs = true;
+    backup.bSeal = true;
+    backup.wstrSaveCertPswd = kPassword.c_str();
+    EXPECT_NO_THROW(ZRBK::Process(backup));
+    ZRSTD::SetIoFaultInjector(nullptr);
+    EXPECT_TRUE(seen->dumpStart && seen->dumpEnd) << "the folder was looked at as the dump started and ended";
+    EXPECT_EQ(seen->shown, std::vector<std::string>{});
+    const std::string folder = OnlyBackup();
+    EXPECT_NE(ReadText(folder + "/zrbackup.manifest").find("\ns 0600 "), std::string::npos);
+
+    DamageInstallation();
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
+    EXPECT_TRUE(NoUnsealedCopyLeft());
 }
 
 TEST_F(SealedE2E, SealingNeedsAPasswordOfItsOwn) {

@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "fs/tree_copy.h"
 #include "manifest/manifest.h"
 #include "manifest/sealed_backup.h"
+#include "manifest/sealed_output.h"
+#include "std/unique_fd.h"
 #include "std/error.h"
 #include "support/run.h"
 
@@ -32,6 +35,12 @@ std::string ReadText(const std::string& path) {
 }
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+// Every entry's name, mode, type, link target, time and content.
+std::string TreeDigest(const std::string& root) {
+    return zrtest::Run("/bin/sh", {"-c", "cd '" + root + "' && find . -mindepth 1 -printf '%p %m %y %l %T@\\n' | "
+                                   "sort && find . -type f -exec sha256sum {} + | sort"}).output;
+}
 
 class ManifestTest : public ::testing::Test {
 protected:
@@ -219,6 +228,60 @@ TEST_F(ManifestTest, HashesTakenWhileCopyingCoverOnlyFilesLeftAsWritten) {
     EXPECT_TRUE(Check().empty());
 }
 
+// A sealed backup's files are sealed as they are written: a folder copied
+// through the sealer and a file written through SealedOutput are taken by
+// the sealing pass as they are (not one file is written again), and open
+// into the plain data they were given, holes as zeros. A SealedOutput
+// dropped before its end leaves nothing.
+TEST_F(ManifestTest, FilesSealedAsWrittenAreTakenAsTheyAreAndOpenIntoTheirData) {
+    ::setenv("ZRSUITE_ROOT", m_dir.Path().c_str(), 1);
+    {
+        ZRSTD::UniqueFd sparse{::open((m_folder + "/Internal/sparse").c_str(), O_WRONLY | O_CREAT, 0600)};
+        ASSERT_EQ(::pwrite(sparse.Get(), "end", 3, 300 << 10), 3);
+    }
+    const std::string digest = TreeDigest(m_folder);
+    const std::string backup = m_dir / "sealed";
+    const ZRBK::SealKey key = ZRBK::BackupSealingKey(kPassword, m_keys);
+    ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
+    options.sealer = ZRBK::CopySealer(key);
+    ZRSTD::CopyPath(m_folder, backup, options);
+    const std::string dump(3 * 65536 + 5, 'd');
+    {
+        ZRBK::SealedOutput dropped(backup + "/dropped.bkp", *key);
+        dropped.Write({reinterpret_cast<const std::uint8_t*>(dump.data()), dump.size()});
+    }
+    ZRBK::SealedOutput out(backup + "/db.bkp", *key);
+    out.Write({reinterpret_cast<const std::uint8_t*>(dump.data()), dump.size()});
+    out.Commit();
+    for (const auto& e : fs::directory_iterator(backup)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("dropped.bkp")) << e.path();
+    }
+
+    auto identities = [&] {
+        std::map<std::string, std::pair<ino_t, std::int64_t>> ids;
+        for (const auto& e : fs::recursive_directory_iterator(backup)) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                ids[e.path()] = {st.st_ino, st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
+        }
+        return ids;
+    };
+    const auto written = identities();
+    const ZRBK::SealedFiles sealed = ZRBK::SealBackupFolder(backup, kPassword, m_keys, {});
+    EXPECT_EQ(identities(), written) << "no file was sealed again";
+    EXPECT_EQ(sealed.size(), written.size());
+    ZRBK::WriteManifest(backup, kPassword, m_keys, &sealed);
+    for (const auto& [path, id] : written) EXPECT_TRUE(ZRBK::LooksSealedFile(path)) << path;
+
+    auto read = ZRBK::ReadManifest(backup, kPassword, m_keys);
+    ASSERT_TRUE(read.signatureValid);
+    EXPECT_TRUE(ZRBK::CheckAgainstManifest(backup, read.manifest).empty());
+    ZRBK::UnsealedCopy copy(backup, read.manifest, kPassword, m_keys);
+    EXPECT_EQ(ReadText(copy.Path() + "/db.bkp"), dump);
+    fs::remove(copy.Path() + "/db.bkp");
+    EXPECT_EQ(TreeDigest(copy.Path()), digest);
+}
+
 // A folder sealed in place: the manifest lists its files with their plain
 // size and hash, and the plain copy a restore reads is the folder as it was
 // (content, modes, link, times). A sealed file put in the place of another
@@ -228,12 +291,7 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
     ::setenv("ZRSUITE_ROOT", m_dir.Path().c_str(), 1);
     WriteText(m_folder + "/certinfo.dat", "sealed already");
     WriteText(m_folder + "/Internal/big.bin", std::string(300 << 10, 'b'));
-    // Every entry's name, mode, type, link target, time and content.
-    auto treeDigest = [](const std::string& root) {
-        return zrtest::Run("/bin/sh", {"-c", "cd '" + root + "' && find . -mindepth 1 -printf '%p %m %y %l %T@\\n' | "
-                                       "sort && find . -type f -exec sha256sum {} + | sort"}).output;
-    };
-    const std::string digest = treeDigest(m_folder);
+    const std::string digest = TreeDigest(m_folder);
 
     const ZRBK::SealedFiles sealed = ZRBK::SealBackupFolder(m_folder, kPassword, m_keys, {"certinfo.dat"});
     ZRBK::WriteManifest(m_folder, kPassword, m_keys, &sealed);
@@ -249,7 +307,7 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
     {
         ZRBK::UnsealedCopy copy(m_folder, read.manifest, kPassword, m_keys);
-        EXPECT_EQ(treeDigest(copy.Path()), digest);
+        EXPECT_EQ(TreeDigest(copy.Path()), digest);
     }
     EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot())) << "the copy and its folder are gone";
 

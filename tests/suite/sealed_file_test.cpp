@@ -45,10 +45,11 @@ Bytes Text(std::size_t size) {
 
 // Writes `plain` in pieces of `piece` bytes.
 Bytes Seal(const Bytes& plain, const Key& key, std::uint32_t chunkSize = ZRSEAL::kDefaultChunkSize,
-           std::size_t piece = 100000, ZRSEAL::SealedTotals* totals = nullptr) {
+           std::size_t piece = 100000, ZRSEAL::SealedTotals* totals = nullptr,
+           ZRSEAL::Compression compression = ZRSEAL::Compression::kBySample) {
     Bytes sealed;
     ZRSEAL::Writer writer(key, [&](std::span<const std::uint8_t> b) { sealed.insert(sealed.end(), b.begin(), b.end()); },
-                          chunkSize);
+                          chunkSize, compression);
     for (std::size_t at = 0; at < plain.size(); at += piece)
         writer.Write({plain.data() + at, std::min(piece, plain.size() - at)});
     const ZRSEAL::SealedTotals t = writer.Finish();
@@ -92,6 +93,13 @@ TEST(SealedFile, RoundTripsEverySize) {
         const char* what;
         Bytes plain;
         bool compressed;
+        ZRSEAL::Compression compression = ZRSEAL::Compression::kBySample;
+    };
+    auto randomThenText = [] {
+        Bytes b = Random(ZRSEAL::kDefaultChunkSize, 4);
+        const Bytes t = Text(3 * ZRSEAL::kDefaultChunkSize);
+        b.insert(b.end(), t.begin(), t.end());
+        return b;
     };
     const Case cases[] = {
         {"empty", {}, false},
@@ -103,24 +111,22 @@ TEST(SealedFile, RoundTripsEverySize) {
         {"a chunk and a byte, random", Random(chunk + 1, 2), false},
         {"many chunks of text", Text(9 * chunk + 123), true},
         {"many chunks, random", Random(5 * chunk + 7, 3), false},
-        {"random sample, text after it", [] {
-             Bytes b = Random(ZRSEAL::kDefaultChunkSize, 4);
-             const Bytes t = Text(3 * ZRSEAL::kDefaultChunkSize);
-             b.insert(b.end(), t.begin(), t.end());
-             return b;
-         }(), false},
+        {"random sample, text after it", randomThenText(), false},
+        // A dump: compressed whatever its first chunk holds.
+        {"random sample, text after it, always compressed", randomThenText(), true, ZRSEAL::Compression::kAlways},
+        {"empty, always compressed", {}, true, ZRSEAL::Compression::kAlways},
     };
     const Key key = MakeKey(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const std::size_t piece : {std::size_t{1000}, std::size_t{300000}}) {
             ZRSEAL::SealedTotals totals;
-            const Bytes sealed = Seal(c.plain, key, chunk, piece, &totals);
+            const Bytes sealed = Seal(c.plain, key, chunk, piece, &totals, c.compression);
             EXPECT_EQ(totals.plainSize, c.plain.size());
             EXPECT_EQ(totals.sealedSize, sealed.size());
             EXPECT_EQ(totals.plainSha256, ZRSTD::Sha256Hex(c.plain));
             EXPECT_EQ(totals.compressed, c.compressed);
-            if (c.compressed) {
+            if (c.compressed && !c.plain.empty()) {
                 EXPECT_LT(sealed.size(), c.plain.size() / 2);
             }
             EXPECT_TRUE(ZRSEAL::LooksSealed(sealed));

@@ -191,14 +191,15 @@ CloudDatabaseBackup::Storage CloudDatabaseBackup::Open(const std::string& storag
     return storage;
 }
 
-void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder, bool azureFormat,
-                                 const std::string& storageName, const std::string& storagePath,
+void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder, const ZRBK::SealKey& sealKey,
+                                 bool azureFormat, const std::string& storageName, const std::string& storagePath,
                                  CloudDatabaseBackupCallbacks& callbacks, const ZRSTD::SecureString& storKey) {
     ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Backup");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
     ZRBK::BackupPlace place;
     place.folder = folder;
+    place.sealKey = sealKey;
     ZRBK::ProcessSQL(place, azureFormat, flow);
     callbacks.Finalize();
     const char* database = azureFormat ? ZRBK::kDbPackageFile : ZRBK::kDbBackupFile;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/cloud_connection.h"
+#include "manifest/sealed_output.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
 #include "std/secure.h"
@@ -58,12 +59,13 @@ class CloudDatabaseBackup {
 public:
     explicit CloudDatabaseBackup(ZRBK::CloudConnectionPtr connection) : m_connection(std::move(connection)) {}
 
-    // The database step writes the database file into `folder`, the
-    // callbacks complete the folder, then the database file, the archive
+    // The database step writes the database file into `folder` (sealed as
+    // it is written under `sealKey`, when given), the callbacks complete the folder, then the database file, the archive
     // and the manifest go up to `storagePath`. An older backup there stops
     // being complete before the first byte goes up; a failed upload takes
     // away what it put.
-    void Backup(ZRBK::FlowData& flow, const std::string& folder, bool azureFormat, const std::string& storageName,
+    void Backup(ZRBK::FlowData& flow, const std::string& folder, const ZRBK::SealKey& sealKey, bool azureFormat,
+                const std::string& storageName,
                 const std::string& storagePath, CloudDatabaseBackupCallbacks& callbacks,
                 const ZRSTD::SecureString& storKey);
     // Downloads the backup in `storagePath` into `folder` (the database

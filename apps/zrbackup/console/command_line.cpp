@@ -172,8 +172,8 @@ const std::vector<Rule>& Rules() {
           "compressed, then encrypted and authenticated under the password, which must be given. The folder then "
           "shows nothing of the server, and a restore or -verify with the password opens every file and refuses "
           "one that was changed before anything is written; without the password, -verify checks only the "
-          "structure. Each file is written plain first and sealed before the backup completes. A backup to a cloud "
-          "storage is always sealed, under the default password when none is given; ignored when restoring, which "
+          "structure. Each file is sealed as it is written, so none lies plain in the folder (only the database "
+          "file that a SQL Server writes itself is sealed once written). A backup to a cloud storage is always sealed, under the default password when none is given; ignored when restoring, which "
           "reads both forms."},
          [](CommandLine& l, std::string_view) { l.bSeal = true; }},
         {{"logfile", V::kAny, "LOGFILE", "", false, true,

@@ -1,12 +1,17 @@
 #include "database/process_sql.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "common/messages.h"
 #include "common/progress.h"
@@ -16,12 +21,14 @@
 #include "db/db_tool.h"
 #include "db/tool_params.h"
 #include "fs/written_hashes.h"
+#include "manifest/sealed_output.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/file.h"
 #include "std/process.h"
 #include "std/paths.h"
 #include "std/trace.h"
+#include "std/unique_fd.h"
 
 namespace ZRBK {
 namespace {
@@ -60,8 +67,8 @@ void RecordDumpHash(const std::string& file, const std::string& hashFile) noexce
 // this run.
 // The tool says how far it has come in a file of its own; while it runs,
 // that is the step's progress ("database") within the run's percentage up
-// to `endPercent`.
-int RunSuiteTool(std::vector<std::string> argv, const char* logName, int endPercent) {
+// to `endPercent`. `streamFd` (when not -1) is the tool's descriptor 3.
+int RunSuiteTool(std::vector<std::string> argv, const char* logName, int endPercent, int streamFd = -1) {
     const std::string folder = ZRSTD::GetModuleDirectory();
     const std::string log = ToolLogPath(logName);
     if (::unlink(log.c_str()) != 0 && errno != ENOENT)
@@ -75,6 +82,7 @@ int RunSuiteTool(std::vector<std::string> argv, const char* logName, int endPerc
     run.workDir = folder;
     run.output = log;
     run.errorsToOutput = true;
+    run.streamFd = streamFd;
     run.timeout = DbToolTimeout();
     const std::string tool = std::filesystem::path(run.argv[0]).filename().string();
     int code = 0;
@@ -104,6 +112,52 @@ std::string ToolLogPath(const char* logName) {
     ZRSTD::CreateDirectories(ZRSTD::GetLogDir(), 0750);
     return ZRSTD::JoinPath(ZRSTD::GetLogDir(), logName);
 }
+
+namespace {
+
+// The dump of a sealed backup never lands plain: the tool writes it into a
+// pipe, and this process seals what comes out of it into `file` as it
+// comes. The dump is named `file` only once the tool succeeded and the
+// last chunk is sealed.
+void DumpMySqlSealed(FlowData& flow, const std::string& file, const std::string& folder, int endPercent,
+                     const ZRSTD::SecureBytes& key) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) ZRSTD::ThrowSystemError(errno, "pipe");
+    ZRSTD::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    // A dump is mostly text, but its first block may be a table of random
+    // bytes: a sample of it would leave the whole dump uncompressed.
+    SealedOutput out(file, key, ZRSEAL::Compression::kAlways);
+    std::exception_ptr failure;
+    std::thread sealer([&] {
+        try {
+            std::vector<std::uint8_t> block(1 << 20);
+            while (const std::size_t n = ZRSTD::ReadFull(readEnd.Get(), std::as_writable_bytes(std::span(block)), file))
+                out.Write({block.data(), n});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // A sealing that stopped early (a full disk) stops the tool at its
+        // next write instead of leaving it waiting on a full pipe.
+        readEnd.Reset();
+    });
+    int code = 0;
+    try {
+        code = RunSuiteTool({"zrsqldmp", "-tl", "4", "-fd", "3", "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams)},
+                            kDumpLog, endPercent, writeEnd.Get());
+    } catch (...) {
+        writeEnd.Reset();
+        sealer.join();
+        throw;
+    }
+    // The tool has ended: with this end closed too, the sealing reads to the end.
+    writeEnd.Reset();
+    sealer.join();
+    if (failure) std::rethrow_exception(failure);
+    if (code != 0) ThrowLocalizedError(ZRBK::kTextDumpFailed, folder, ToolLogPath(kDumpLog));
+    out.Commit();
+}
+
+}  // namespace
 
 void DumpMySql(FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now back up SQL database to \"{}\"...\n", file);
@@ -155,6 +209,7 @@ void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow, int endPercent) 
     ReportMessage(TimeStampPrefix() +
                   ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
     if (place.restore) LoadMySql(flow, file, place.folder, endPercent);
+    else if (place.sealKey) DumpMySqlSealed(flow, file, place.folder, endPercent, *place.sealKey);
     else DumpMySql(flow, file, place.folder, endPercent);
     ReportMessage("OK " + ElapsedText() + "\n");
 } catch (...) {

@@ -49,7 +49,7 @@ public:
             BackupSrvInfoToFileApply(m_run.Place(), m_flow);
             m_online->job.Wait();
             ReleaseServices(m_online->holder);
-            CopyAfterMoment(m_online->provider, m_folders);
+            CopyAfterMoment(m_online->provider, m_folders, m_run.Place().sealKey);
             SetProgress(30);
         } else {
             CopyBackupData(m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow, m_folders, 30, true);
@@ -151,8 +151,8 @@ void BackupToCloud(const RunInput& input, ResolvedRun& run, FlowData& flow, cons
                    std::unique_ptr<ZRBK::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
     ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
     CloudDatabaseBackupCallbacksImpl callbacks(input, run, flow, folders, online);
-    backup->Backup(flow, run.Place().folder, input.bAzureFormat, input.wstrS3StorageName, run.cloudPath, callbacks,
-                   input.wstrS3StorageStorKey);
+    backup->Backup(flow, run.Place().folder, run.Place().sealKey, input.bAzureFormat, input.wstrS3StorageName,
+                   run.cloudPath, callbacks, input.wstrS3StorageStorKey);
     ReportOk();
     SetProgress(80);
 }

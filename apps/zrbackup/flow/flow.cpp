@@ -25,6 +25,7 @@
 #include "installation/restore_state.h"
 #include "manifest/manifest.h"
 #include "manifest/sealed_backup.h"
+#include "manifest/sealed_output.h"
 #include "online/online_backup.h"
 #include "par/serialize.h"
 #include "phase/copy_backup_data.h"
@@ -241,6 +242,8 @@ void RunFullFlow(const RunInput& input, const std::string& workFolder, ResolvedR
     // a cloud restore checks the backup once it is down, and the storage now.
     if (!input.bRestore || !input.IsCloudRun()) CheckPaths(input, run);
     if (input.IsCloudRun()) CheckCloudStorage(StorageOf(input));
+    // A sealed backup seals each file as it is written: the key comes first.
+    if (input.SealsBackup()) run = WithSealKey(std::move(run), BackupSealingKey(run.secret.password, *run.secret.keys));
     const ZRBK::RunShare share(run.Place(), input.IsCloudRun(), input.bAzureFormat);
     const SharedRun shared(run, share);
 

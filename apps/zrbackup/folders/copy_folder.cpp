@@ -38,7 +38,7 @@ struct ListShare {
 };
 
 void CopyOneFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
-                   std::uint64_t listed, const ListShare* list) {
+                   std::uint64_t listed, const ListShare* list, const SealKey& seal) {
     ZRSTD::Measure measure(kModule, "CopyFolder");
     const std::string name = DisplayName(bRestore ? destination : source);
     ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {name}));
@@ -46,7 +46,7 @@ void CopyOneFolder(const std::string& source, const std::string& destination, Co
     ZRSTD::CreateDirectories(destination);
     std::uint64_t bytes = 0;
     if (kind != kCopyCreateOnly && ZRSTD::IfExists(source)) {
-        ZRSTD::TreeCopyOptions options = bRestore ? IntoInstallation(destination) : ZRSTD::IntoBackup();
+        ZRSTD::TreeCopyOptions options = bRestore ? IntoInstallation(destination) : IntoBackupFolder(seal);
         std::atomic<std::uint64_t> copied{0};
         options.copied = &copied;
         // A file that grew since the listing does not take the figures past it.
@@ -94,11 +94,19 @@ ZRSTD::TreeCopyOptions IntoInstallation(const std::string& destination) {
     return options;
 }
 
-void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore) {
-    CopyOneFolder(source, destination, kind, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr);
+ZRSTD::TreeCopyOptions IntoBackupFolder(const SealKey& seal) {
+    ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
+    if (seal) options.sealer = CopySealer(seal);
+    return options;
 }
 
-void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent) try {
+void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
+                const SealKey& seal) {
+    CopyOneFolder(source, destination, kind, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr,
+                  seal);
+}
+
+void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent, const SealKey& seal) try {
     std::vector<std::uint64_t> listed;
     std::uint64_t total = 0;
     for (const auto& folder : folders) {
@@ -108,7 +116,8 @@ void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent) try 
     const ProgressShare share(endPercent);
     ListShare list{share, 0, total};
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        CopyOneFolder(folders[i].wstrSource, folders[i].wstrDestination, folders[i].kind, bRestore, listed[i], &list);
+        CopyOneFolder(folders[i].wstrSource, folders[i].wstrDestination, folders[i].kind, bRestore, listed[i], &list,
+                      seal);
         list.before += listed[i];
     }
 } catch (...) {

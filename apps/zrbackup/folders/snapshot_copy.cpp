@@ -54,10 +54,11 @@ void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept {
     if (!folders.empty()) ZRSNAP::RemoveStaleSnapshots(folders.front().wstrSource);
 }
 
-std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user) try {
+std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user,
+                                                         const SealKey& seal) try {
     std::vector<ZRSNAP::SnapshotFolder> list;
     for (const auto& folder : folders)
-        list.push_back({folder.wstrSource, folder.wstrDestination, folder.kind != kCopyCreateOnly});
+        list.push_back({folder.wstrSource, folder.wstrDestination, folder.kind != kCopyCreateOnly, IntoBackupFolder(seal)});
     auto provider = ZRSNAP::ChooseSnapshotProvider(list, user.login);
     ZRSTD::Trace(1, kModule, "The data folders are taken by a {}", provider->Kind());
     return provider;
@@ -69,23 +70,23 @@ namespace {
 
 // The provider's copies of the folders of a backup, with their progress
 // lines; the settings line comes before the first of them.
-ZRSNAP::FolderCopy BackupCopy(const CopiedPaths& folders) {
-    return [&folders, first = true](std::size_t index, const std::string& from) mutable {
+ZRSNAP::FolderCopy BackupCopy(const CopiedPaths& folders, const SealKey& seal) {
+    return [&folders, seal, first = true](std::size_t index, const std::string& from) mutable {
         if (first) ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
         first = false;
         const CopiedPath& folder = folders.at(index);
-        CopyFolder(from, folder.wstrDestination, folder.kind, false);
+        CopyFolder(from, folder.wstrDestination, folder.kind, false, seal);
     };
 }
 
 }  // namespace
 
-void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders) {
-    InPhase(kResultFolders, [&] { provider.Prepare(BackupCopy(folders)); });
+void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal) {
+    InPhase(kResultFolders, [&] { provider.Prepare(BackupCopy(folders, seal)); });
 }
 
-void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders) {
-    InPhase(kResultFolders, [&] { provider.Finish(BackupCopy(folders)); });
+void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal) {
+    InPhase(kResultFolders, [&] { provider.Finish(BackupCopy(folders, seal)); });
 }
 
 SnapshotJob::SnapshotJob(ZRSNAP::SnapshotProvider& provider)

@@ -37,12 +37,14 @@ void RemoveStaleSnapshots(const CopiedPaths& folders) noexcept;
 // undisturbed: a volume where none can serve (a network file system, an
 // unknown snapshot user) fails here with the snapshot's message and result
 // code 9. The data folders are never read live instead.
-std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user);
+// A sealed backup's copies (`seal`) are sealed as they are written.
+std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& folders, const SnapshotUser& user,
+                                                         const SealKey& seal = {});
 
 // With the services running, before they are held: the provider's copies
 // of the folders (a two-pass copy's first pass), with the progress lines of
 // CopyFolders (result code 14).
-void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders);
+void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal);
 
 // The moment taken on a worker thread while the caller backs up the
 // database and the settings. The worker and the caller share the provider
@@ -71,6 +73,6 @@ std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRSNAP::SnapshotProvider& pro
 // With the services running again: the rest of the provider's copies (from
 // a btrfs snapshot, which is then deleted), with the progress lines of
 // CopyFolders (result code 14).
-void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders);
+void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal);
 
 }  // namespace ZRBK

@@ -23,7 +23,7 @@ void CopyTaskStorage(const BackupPlace& place, const std::string& product) {
     const std::string inBackup = ZRSTD::JoinPath(place.folder, "prts-" + product);
     if (!place.restore) {
         ZRSTD::CreateDirectories(inBackup);
-        ZRSTD::CopyPath(storage, inBackup);
+        ZRSTD::CopyPath(storage, inBackup, IntoBackupFolder(place.sealKey));
         return;
     }
     ZRSTD::DeletePath(storage);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "fs/tree_walk.h"
+#include "fs/written_hashes.h"
+#include "manifest/sealed_output.h"
 #include "seal/sealed_file.h"
 #include "std/error.h"
 #include "std/file.h"
@@ -27,16 +29,7 @@
 namespace ZRBK {
 namespace {
 
-constexpr std::string_view kSealingLabel = "zrbackup sealed files v1";
 constexpr std::size_t kBlock = 1 << 20;
-
-ZRSTD::SecureBytes SealingKey(std::string_view password, const ZRCMPWD::KdfParams& kdf, ZRCMPWD::RunKeys& keys) {
-    ZRSTD::SecureBytes key = keys.Get(password, kdf).Derive(kSealingLabel);
-    if (key.size() != ZRSEAL::kRunKeySize) ZRSTD::ThrowGeneral("The sealing key has the wrong size.");
-    return key;
-}
-
-ZRSEAL::RunKey AsRunKey(const ZRSTD::SecureBytes& key) { return ZRSEAL::RunKey(key.data(), ZRSEAL::kRunKeySize); }
 
 // The seal's reader and writer take their blocks as std::uint8_t.
 std::size_t ReadBlock(int fd, std::span<std::uint8_t> into, const std::string& path) {
@@ -168,20 +161,30 @@ SealedFiles SealBackupFolder(const std::string& folder, std::string_view passwor
     const ZRSTD::SecureBytes key = SealingKey(password, keys.NewParams(), keys);
     std::vector<std::string> files;
     std::vector<std::pair<std::string, struct stat>> folders;
+    SealedFiles sealed;
     ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
         if (S_ISDIR(e.st.st_mode)) folders.emplace_back(e.path, e.st);
-        if (S_ISREG(e.st.st_mode) && std::find(keepPlain.begin(), keepPlain.end(), e.path) == keepPlain.end())
-            files.push_back(e.path);
+        if (!S_ISREG(e.st.st_mode) || std::find(keepPlain.begin(), keepPlain.end(), e.path) != keepPlain.end()) return;
+        if (auto written = ZRSTD::FindSealedWrite(e.st)) sealed[e.path] = {written->plainSize, std::move(written->plainSha256)};
+        else files.push_back(e.path);
     });
-    SealedFiles sealed;
-    for (const std::string& path : files) sealed[path] = SealFile(ZRSTD::JoinPath(folder, path), AsRunKey(key));
+    const std::size_t asWritten = sealed.size();
+    for (const std::string& path : files) {
+        ZRSTD::Trace(4, "ZRBACKUP", "SealBackupFolder: sealing '{}', written plain", ZRSTD::EscapeControl(path));
+        sealed[path] = SealFile(ZRSTD::JoinPath(folder, path), AsRunKey(key));
+    }
+    if (files.empty()) {
+        ZRSTD::Trace(4, "ZRBACKUP", "SealBackupFolder: all {} files of '{}' were sealed as written", asWritten, folder);
+        return sealed;
+    }
     // Each rename touched its folder: the folders get their times back.
     for (const auto& [path, st] : folders) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         const std::string full = ZRSTD::JoinPath(folder, path);
         if (::utimensat(AT_FDCWD, full.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ZRSTD::ThrowSystemError(errno, full);
     }
-    ZRSTD::Trace(4, "ZRBACKUP", "SealBackupFolder: {} files sealed in '{}'", sealed.size(), folder);
+    ZRSTD::Trace(4, "ZRBACKUP", "SealBackupFolder: {} files sealed as written, {} sealed now in '{}'", asWritten,
+                 files.size(), folder);
     return sealed;
 }
 

@@ -16,10 +16,12 @@
 
 namespace ZRBK {
 
-// Seals every file of `folder`, a backup this run wrote, in place: each
-// through a temporary beside it, renamed over it with its mode, owner and
-// times; the folders keep their times. `keepPlain` names top-level files
-// left as they are.
+// The plain size and hash of every file of `folder`, a sealed backup this
+// run wrote: a file sealed as it was written (manifest/sealed_output.h) as
+// that sealing recorded them; any other file, which a database server
+// wrote itself, is sealed in place now: through a temporary beside it,
+// renamed over it with its mode, owner and times, and the folders keep
+// their times. `keepPlain` names top-level files left as they are.
 SealedFiles SealBackupFolder(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
                              const std::vector<std::string>& keepPlain);
 

@@ -25,7 +25,7 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run,
     {
         SnapshotUser user = GetSnapshotUser();
         CheckOneVolume(folders);
-        provider = ChooseProvider(folders, user);
+        provider = ChooseProvider(folders, user, run.place.sealKey);
         // Never checked (see GetSnapshotUser): not kept either.
         user.password.Wipe();
     }
@@ -40,7 +40,7 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run,
     }
     if (beforeHold) beforeHold();
     SetProgress(10);
-    CopyBeforeMoment(*provider, folders);
+    CopyBeforeMoment(*provider, folders, run.place.sealKey);
     SetProgress(15);
     HoldServices(holder, run.place.restore);
     SetProgress(20);
@@ -84,7 +84,7 @@ void OnlineBackup(const OnlineRun& run, FlowData& flow, ServiceGuardHolder& hold
 
     ReleaseServices(holder);
     SetProgress(60);
-    CopyAfterMoment(*provider, folders);
+    CopyAfterMoment(*provider, folders, run.place.sealKey);
     ReportHeldTime(holder);
 }
 

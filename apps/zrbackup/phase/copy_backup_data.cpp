@@ -90,7 +90,7 @@ void CopyBackupData(const BackupPlace& place, const RunSecret& secret, const Sec
     } else {
         ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
     }
-    CopyFolders(folders, place.restore, percent);
+    CopyFolders(folders, place.restore, percent, place.sealKey);
     if (copySections) SomeFastCopies(place, secret, options, flow);
     if (!place.restore) BackupSrvInfoToFileApply(place, flow);
     SetProgress(percent);

@@ -53,6 +53,11 @@ ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<UnsealedCopy> copy, std
     return run;
 }
 
+ResolvedRun WithSealKey(ResolvedRun run, std::shared_ptr<const ZRSTD::SecureBytes> key) {
+    run.place.sealKey = std::move(key);
+    return run;
+}
+
 ResolvedRun WithShare(ResolvedRun run, std::string folder, std::string unc) {
     run.place.shareFolder = std::move(folder);
     run.place.shareUnc = std::move(unc);

@@ -70,6 +70,9 @@ ResolvedRun WithCreatedFolder(ResolvedRun run, CreatedFolder created, std::share
 // The run reading a sealed backup's checked plain copy in `folder`.
 ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<UnsealedCopy> copy, std::string folder);
 
+// The run sealing its backup's files as they are written, under `key`.
+ResolvedRun WithSealKey(ResolvedRun run, std::shared_ptr<const ZRSTD::SecureBytes> key);
+
 // The run with its share (empty names: none).
 ResolvedRun WithShare(ResolvedRun run, std::string folder, std::string unc);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "request/default_password.h"  // the password of a run that has none
@@ -62,6 +63,9 @@ struct BackupPlace {
     std::string linuxFolder;  // wstrLinuxBackupPath
     std::string shareFolder;
     std::string shareUnc;
+    // A sealed backup's files are sealed under this key as they are
+    // written; null: written plain.
+    std::shared_ptr<const ZRSTD::SecureBytes> sealKey;
 };
 
 // The cloud storage a run names and the credentials that open it.

@@ -4,6 +4,7 @@
 #include "common/product_version.h"
 #include "database/db_info.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_output.h"
 #include "par/serialize.h"
 #include "prss/storage.h"
 #include "prss/suite_settings.h"
@@ -73,7 +74,10 @@ void BackupSrvInfoToFileApply(const BackupPlace& place, FlowData& flow) {
     ZRPAR::LogParams2(4, "oFlowData.pSrvInfo is below", *flow.pSrvInfo);
     // The file holds the server's settings, including values such as proxy
     // logins: readable by the owner only, like the folder that holds it.
-    ZRPAR::SerializeToFile(SrvInfoPath(place), *flow.pSrvInfo, 0600);
+    if (!place.sealKey) return ZRPAR::SerializeToFile(SrvInfoPath(place), *flow.pSrvInfo, 0600);
+    SealedOutput out(SrvInfoPath(place), *place.sealKey);
+    out.Write(ZRPAR::SerializeToMemory(*flow.pSrvInfo));
+    out.Commit();
 }
 
 void RestoreSrvInfoFromFilePrepare(const BackupPlace& place, FlowData& flow) {
