@@ -87,7 +87,9 @@ std::string CheckBackupFolder(const RunInput& input, std::string& whereSpace) tr
 }
 
 // The folder as the user named it: the checks make nothing of it.
-BackupPlace PlaceOf(const RunInput& input) { return {input.wstrBackupPath, input.bRestore, input.wstrLinuxBackupPath}; }
+BackupPlace PlaceOf(const RunInput& input) {
+    return {.folder = input.wstrBackupPath, .restore = input.bRestore, .linuxFolder = input.wstrLinuxBackupPath};
+}
 
 }  // namespace
 

@@ -138,7 +138,8 @@ SecretsCheck CheckSecrets(const VerifyRun& run, const RunSecret& secret) {
     SecretsCheck check;
     check.part = kCertInfoFile;
     try {
-        ProcessSecrets(BackupPlace{run.folder, true}, secret, SecretsOptions{run.certOnly}, kSecretsCheckOnly);
+        ProcessSecrets(BackupPlace{.folder = run.folder, .restore = true}, secret, SecretsOptions{.certOnly = run.certOnly},
+                       kSecretsCheckOnly);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         check.passwordRejected = IsWrongPassword(err);
