@@ -243,6 +243,11 @@ void RunFullFlow(RunRequest& request, ServiceGuardHolder& holder, std::optional<
     }
     SetProgress(5);
     CopiedPaths folders = GetCopiedPathsVector(PlaceOf(request), *storage);
+    // A sealed backup's checked copy is the run's own and goes when the run
+    // ends: its files move into the installation instead of being written
+    // a second time.
+    if (request.pUnsealed)
+        for (auto& folder : folders) folder.moveFiles = true;
     RemoveStaleSnapshots(folders);
     if (!request.bRestore && request.bOnline && request.IsCloudRun())
         OnlineCloudBackup(request, flow, holder, folders);
