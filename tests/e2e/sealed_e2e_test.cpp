@@ -90,10 +90,16 @@ TEST_F(SealedE2E, ALoadThatFailsAfterTheFilesMovedRollsBackWholeAndLeavesNoCopy)
     restore.wstrBackupPath = folder;
     restore.bRestore = true;
     restore.wstrSaveCertPswd = kPassword.c_str();
-    EXPECT_THROW(ZRBK::Process(restore), ZRSTD::Error);
+    std::string failure;
+    try {
+        ZRBK::Process(restore);
+        ADD_FAILURE() << "the restore went on";
+    } catch (const ZRSTD::Error& e) {
+        failure = ZRBK::FailedLine(e);
+    }
     ZRSTD::SetIoFaultInjector(nullptr);
-    EXPECT_TRUE(seen->moved) << "the data folder's files were not moved into place";
-    EXPECT_TRUE(seen->loadFailed);
+    EXPECT_TRUE(seen->moved) << "the data folder's files were not moved into place: " << failure;
+    EXPECT_TRUE(seen->loadFailed) << failure;
     EXPECT_EQ(DigestDifference(FullDigest(), damaged), "");
     EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
     EXPECT_TRUE(NoUnsealedCopyLeft());

@@ -222,7 +222,9 @@ TEST(TreeCopy, MovesTheFilesOfASourceItConsumes) {
         Write(dst + "/extra.txt", "kept");
         ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (dst + "/was-a-link.txt").c_str()), 0);
         const bool sameFs = base != other;
-        if (sameFs) ASSERT_EQ(::link((outside + "/shared.txt").c_str(), (src + "/shared.txt").c_str()), 0);
+        if (sameFs) {
+            ASSERT_EQ(::link((outside + "/shared.txt").c_str(), (src + "/shared.txt").c_str()), 0);
+        }
         const ino_t dataInode = Lstat(src + "/sub/data.bin").st_ino;
 
         ZRSTD::TreeCopyOptions options;
