@@ -112,6 +112,9 @@ backup "$bin" -seal >/dev/null 2>&1
 mv "$work/backup" "$work/kept-sealed"
 echo "== backup: $(du -sm "$work/kept" | cut -f1) MB, sealed $(du -sm "$work/kept-sealed" | cut -f1) MB; $runs rounds" >&2
 
+# The work by hand restores what the work by hand backed up.
+[ "${ONLY:-}" = restore ] && by_hand_backup
+
 versions=(after)
 [ -n "$before" ] && versions=(before after)
 build_of() { [ "$1" = before ] && echo "$before" || echo "$bin"; }
