@@ -9,6 +9,8 @@
 #   restore     zrbackup -restore of that backup; its services-held time is
 #               the guard's own measure in the trace ("Services released,
 #               held for X s")
+#   sealed      the same of a backup made with -seal (its files are opened
+#               into a checked copy, then moved into the installation)
 #   by hand     cp -a of the copied data folders into a fresh folder +
 #               mariadb loading the dump into a fresh database + sync
 #   limit       cat of the same bytes (the data folders' files and the
@@ -20,14 +22,16 @@
 # earlier version) that version's backup and restore run in the same
 # rounds.
 #
-# With PROFILE=prefix, one more backup and restore of this build run under
-# perf (prefix.backup.data, prefix.restore.data; the program and the tools
-# it starts, not the database server), and their console output, whose
-# lines end with each step's time, goes beside them (prefix.*.log).
+# With PROFILE=prefix, one more backup, restore and sealed restore of this
+# build run under perf (prefix.backup.data, prefix.restore.data,
+# prefix.restore-sealed.data; the program and the tools it starts, not the
+# database server), and their console output, whose lines end with each
+# step's time, goes beside them (prefix.*.log). With ONLY=restore the
+# backups are made once and only the restores are measured.
 #
 #   bench/whole_run_bench.sh [RUNS] [DATA_MB] [DB_MB]   (defaults 3 2048 1024)
 #   BUILD=dir (default build). Needs mariadb-server, supervisor and about
-#   8x DATA_MB + 5x DB_MB free in /var/tmp. Never run by CI.
+#   10x DATA_MB + 7x DB_MB free in /var/tmp. Never run by CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
@@ -62,10 +66,12 @@ measure() {
   seconds[$name]+="$(awk "BEGIN { print $end - $start }") "
 }
 
-backup() { rm -rf "$work/backup"; "$1/apps/zrbackup/zrbackup" -path "$work/backup" -password bench -tl 4 -tf "$work/trace.log"; }
+# backup BUILD [OPTION...]
+backup() { rm -rf "$work/backup"; "$1/apps/zrbackup/zrbackup" -path "$work/backup" -password bench -tl 4 -tf "$work/trace.log" "${@:2}"; }
+# restore BUILD [KEPT]: restores $work/kept, or $work/KEPT.
 restore() {
   rm -f "$work/trace.log"
-  "$1/apps/zrbackup/zrbackup" -restore -path "$work/kept" -password bench -tl 4 -tf "$work/trace.log"
+  "$1/apps/zrbackup/zrbackup" -restore -path "$work/${2:-kept}" -password bench -tl 4 -tf "$work/trace.log"
 }
 held() { sed -n 's/.*Services released, held for \([0-9.]*\) s.*/\1/p' "$work/trace.log" | tail -1; }
 by_hand_backup() {
@@ -91,27 +97,38 @@ limit() {
   sync
 }
 
-# The backup every restore restores.
+# The backups every restore restores.
 backup "$bin" >/dev/null 2>&1
 mv "$work/backup" "$work/kept"
-echo "== backup: $(du -sm "$work/kept" | cut -f1) MB; $runs rounds" >&2
+backup "$bin" -seal >/dev/null 2>&1
+mv "$work/backup" "$work/kept-sealed"
+echo "== backup: $(du -sm "$work/kept" | cut -f1) MB, sealed $(du -sm "$work/kept-sealed" | cut -f1) MB; $runs rounds" >&2
+
+# The work by hand restores what the work by hand backed up.
+[ "${ONLY:-}" = restore ] && by_hand_backup
 
 versions=(after)
 [ -n "$before" ] && versions=(before after)
 build_of() { [ "$1" = before ] && echo "$before" || echo "$bin"; }
 for ((r = 0; r < runs; r++)); do
+  if [ "${ONLY:-}" != restore ]; then
+    for v in "${versions[@]}"; do
+      measure "backup $v" backup "$(build_of "$v")"
+      rm -rf "$work/backup"
+    done
+    measure "backup by hand" by_hand_backup
+    measure "limit (cat + sync)" limit
+    rm -rf "$work/limit"
+  fi
   for v in "${versions[@]}"; do
-    measure "backup $v" backup "$(build_of "$v")"
-    rm -rf "$work/backup"
-  done
-  measure "backup by hand" by_hand_backup
-  measure "limit (cat + sync)" limit
-  rm -rf "$work/limit"
-  for v in "${versions[@]}"; do
-    sync
-    measure "restore $v" restore "$(build_of "$v")"
-    seconds["restore $v held"]+="$(held) "
-    loads["restore $v held"]=${loads["restore $v"]}
+    for form in "" sealed; do
+      name="restore $v${form:+ $form}"
+      sync
+      measure "$name" restore "$(build_of "$v")" "kept${form:+-$form}"
+      seconds["$name held"]+="$(held) "
+      loads["$name held"]=${loads["$name"]}
+      cp "$work/trace.log" "$work/trace $name.log"
+    done
   done
   measure "restore by hand" by_hand_restore
   rm -rf "$work/hand-restored"
@@ -120,16 +137,32 @@ done
 
 printf '%-24s %9s %6s\n' figure seconds load
 for name in "backup before" "backup after" "backup by hand" "limit (cat + sync)" \
-  "restore before" "restore before held" "restore after" "restore after held" "restore by hand"; do
+  "restore before" "restore before held" "restore before sealed" "restore before sealed held" \
+  "restore after" "restore after held" "restore after sealed" "restore after sealed held" "restore by hand"; do
   [ -n "${seconds[$name]:-}" ] || continue
   printf '%-24s %9.1f %6.1f\n' "$name" "$(tr ' ' '\n' <<<"${seconds[$name]}" | grep . | median)" \
     "$(tr ' ' '\n' <<<"${loads[$name]}" | grep . | median)"
 done
 
+# Where the last round's restores spent their time, by the run's own
+# measures in its trace (the data folders' copies summed).
+for name in "restore before" "restore before sealed" "restore after" "restore after sealed"; do
+  [ -f "$work/trace $name.log" ] || continue
+  printf '%-24s ' "$name"
+  sed -n 's/.*<- \(VerifyBackup\|UnsealedCopy\|SafetyCopy::Make\|CopyFolder\|ProcessSQL_MySql\|SomeFastCopies\) (\([0-9]*\) ms).*/\1 \2/p' \
+    "$work/trace $name.log" | awk '{ ms[$1] += $2; if (!($1 in seen)) { seen[$1] = 1; order[n++] = $1 } }
+      END { for (i = 0; i < n; i++) printf "%s %.1f s  ", order[i], ms[order[i]] / 1000; print "" }'
+done
+
 if [ -n "${PROFILE:-}" ]; then
-  for what in backup restore; do
+  for what in backup restore restore-sealed; do
+    [ "$what" = backup ] && [ "${ONLY:-}" = restore ] && continue
     rm -rf "$work/backup"
-    if [ "$what" = backup ]; then args=(-path "$work/backup"); else args=(-restore -path "$work/kept"); fi
+    case $what in
+      backup) args=(-path "$work/backup") ;;
+      restore) args=(-restore -path "$work/kept") ;;
+      restore-sealed) args=(-restore -path "$work/kept-sealed") ;;
+    esac
     perf record -q -F 499 -g -o "$PROFILE.$what.data" -- "$bin/apps/zrbackup/zrbackup" "${args[@]}" -password bench \
       >"$PROFILE.$what.log" 2>&1 || { cat "$PROFILE.$what.log" >&2; exit 1; }
     echo "== $what under perf (load $(load)); its steps in $PROFILE.$what.log"

@@ -47,6 +47,8 @@ public:
     // copy ranges in the kernel; later files skip the attempt.
     std::atomic<bool> cloneUnsupported{false};
     std::atomic<bool> rangeUnsupported{false};
+    // The source and the destination are on different file systems.
+    std::atomic<bool> moveUnsupported{false};
 
     bool Failed() const noexcept { return m_failed.load(std::memory_order_relaxed); }
     void Count(std::uint64_t copied) const noexcept {
@@ -300,6 +302,25 @@ std::uint64_t SealData(CopyState& state, int src, const struct stat& st, const s
     ThrowGeneral("'" + path + "' is neither a file, a folder nor a symbolic link and cannot be copied.");
 }
 
+// Moves a file of a source the caller consumes: it takes its owner, mode
+// and times while only the caller can reach it, then one rename puts it in
+// place of whatever file or link stands at `to` (a folder there fails, as
+// in a copy). False where it must be copied: another file system, or other
+// names of the file, which would share the installed file with them.
+bool MoveFile(CopyState& state, int src, const struct stat& st, const Place& from, const Place& to) {
+    if (state.moveUnsupported || st.st_nlink != 1) return false;
+    ApplyMetadata(src, Wanted(state.options, st), from.path);
+    CheckIo(IoOp::kRename, to.path);
+    if (::renameat(from.dirFd, from.name.c_str(), to.dirFd, to.name.c_str()) == 0) {
+        state.Count(static_cast<std::uint64_t>(st.st_size));
+        state.bytes += static_cast<std::uint64_t>(st.st_size);
+        return true;
+    }
+    if (errno != EXDEV) ThrowSystemError(errno, to.path);
+    state.moveUnsupported = true;
+    return false;
+}
+
 void CopyFile(CopyState& state, const Place& from, const Place& to, bool followSource = false) {
     // Non-blocking, so a pipe put in place of the file cannot stall the copy.
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followSource ? 0 : O_NOFOLLOW);
@@ -309,6 +330,7 @@ void CopyFile(CopyState& state, const Place& from, const Place& to, bool followS
     struct stat st {};
     if (::fstat(src.Get(), &st) != 0) ThrowSystemError(errno, from.path);
     if (!S_ISREG(st.st_mode)) ThrowNotCopyable(from.path);
+    if (state.options.moveFiles && !followSource && MoveFile(state, src.Get(), st, from, to)) return;
     UniqueFd dst = CreateFile(to, Wanted(state.options, st).st_mode);
     if (state.options.sealer) {
         const auto sealer = state.options.sealer(dst.Get(), to.path);

@@ -2,7 +2,8 @@
 // times are kept; symbolic links are copied as links and never followed, so
 // the copy cannot reach outside the tree it was given. File data moves
 // inside the kernel: a reflink clone where the file system shares blocks
-// (btrfs, XFS), else copy_file_range, else plain reads and writes. Files of
+// (btrfs, XFS), else copy_file_range, else plain reads and writes; files of
+// a source the caller consumes are renamed into place (moveFiles). Files of
 // a tree are copied on several threads, which hides the latency of the many
 // small-file system calls.
 #pragma once
@@ -61,6 +62,13 @@ struct TreeCopyOptions {
     // data lands at the destination. Every byte passes through this
     // process; holes are sealed as zeros.
     DataSealerFactory sealer;
+    // The source is the caller's to consume: a folder nobody else can reach
+    // (root's alone), removed once the copy is done. Its files get the
+    // copy's owner, mode and times where they are, then move into place by
+    // one rename each, without reading a byte; where the destination is on
+    // another file system, or a file has other names, they are copied.
+    // Folders and links are made anew as in any copy.
+    bool moveFiles = false;
     // Counts the bytes of file data as they are copied, for a caller that
     // shows how far the copy has come (holes of sparse files are not counted).
     std::atomic<std::uint64_t>* copied = nullptr;

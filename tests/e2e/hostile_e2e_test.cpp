@@ -15,6 +15,7 @@
 
 #include "e2e/e2e_installation.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 
 namespace {
 
@@ -105,37 +106,50 @@ TEST_F(HostileE2E, HostileFoldersAreRefusedBeforeAnythingIsWritten) {
     EXPECT_TRUE(ServerRunning());
 }
 
+// A sealed backup's files are moved into the installation out of the
+// restore's checked copy; they get the same owner and modes as copied ones.
 TEST_F(HostileE2E, WhatIsRestoredGetsTheInstallationsOwnerAndSafeModes) {
     const std::string backup = Backup();
     const std::string canary = Canary();
-    const std::string folder = CopyOf(backup);
-    const std::string internal = folder + "/Internal";
-    std::ofstream(internal + "/setuid-tool") << "#!/bin/sh\n";
-    fs::permissions(internal + "/setuid-tool", static_cast<fs::perms>(04755));
-    fs::create_directory(internal + "/open-to-all");
-    fs::permissions(internal + "/open-to-all", fs::perms::all);
-    std::ofstream(internal + "/foreign") << "owned by someone else";
-    ASSERT_EQ(::chown((internal + "/foreign").c_str(), 12345, 12345), 0);
-    fs::create_symlink(canary, internal + "/to-the-canary");
-    ZRCMPWD::RunKeys keys;
-    ZRBK::WriteManifest(folder, kPassword, keys);
+    for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "sealed" : "plain");
+        const std::string folder = CopyOf(backup);
+        const std::string internal = folder + "/Internal";
+        std::ofstream(internal + "/setuid-tool") << "#!/bin/sh\n";
+        fs::permissions(internal + "/setuid-tool", static_cast<fs::perms>(04755));
+        fs::create_directory(internal + "/open-to-all");
+        fs::permissions(internal + "/open-to-all", fs::perms::all);
+        std::ofstream(internal + "/foreign") << "owned by someone else";
+        ASSERT_EQ(::chown((internal + "/foreign").c_str(), 12345, 12345), 0);
+        fs::permissions(internal + "/foreign", static_cast<fs::perms>(0666));
+        fs::create_symlink(canary, internal + "/to-the-canary");
+        ZRCMPWD::RunKeys keys;
+        if (sealed) {
+            fs::remove(folder + "/zrbackup.manifest");
+            const ZRBK::SealedFiles files = ZRBK::SealBackupFolder(folder, kPassword, keys, {"certinfo.dat"});
+            ZRBK::WriteManifest(folder, kPassword, keys, &files);
+        } else {
+            ZRBK::WriteManifest(folder, kPassword, keys);
+        }
 
-    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
-    ASSERT_TRUE(Succeeded(r)) << r.output;
-    const std::string restored = m_installation->Root() + "/data/dat";
-    struct stat data {};
-    ASSERT_EQ(::stat((m_installation->Root() + "/data").c_str(), &data), 0);
-    for (const char* name : {"setuid-tool", "open-to-all", "foreign"}) {
-        struct stat st {};
-        ASSERT_EQ(::lstat((restored + "/" + name).c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWGRP | S_IWOTH), 0u) << name;
-        EXPECT_EQ(st.st_uid, data.st_uid) << name;
-        EXPECT_EQ(st.st_gid, data.st_gid) << name;
+        auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+        ASSERT_TRUE(Succeeded(r)) << r.output;
+        const std::string restored = m_installation->Root() + "/data/dat";
+        struct stat data {};
+        ASSERT_EQ(::stat((m_installation->Root() + "/data").c_str(), &data), 0);
+        for (const char* name : {"setuid-tool", "open-to-all", "foreign"}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((restored + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_IWGRP | S_IWOTH), 0u) << name;
+            EXPECT_EQ(st.st_uid, data.st_uid) << name;
+            EXPECT_EQ(st.st_gid, data.st_gid) << name;
+        }
+        EXPECT_EQ(ReadText(restored + "/foreign"), "owned by someone else");
+        // A link stays a link; what it points at is never read into the installation.
+        EXPECT_TRUE(fs::is_symlink(restored + "/to-the-canary"));
+        EXPECT_FALSE(InstallationHoldsTheCanary());
+        EXPECT_EQ(ReadText(canary), "CANARY-CONTENT");
     }
-    // A link stays a link; what it points at is never read into the installation.
-    EXPECT_TRUE(fs::is_symlink(restored + "/to-the-canary"));
-    EXPECT_FALSE(InstallationHoldsTheCanary());
-    EXPECT_EQ(ReadText(canary), "CANARY-CONTENT");
 }
 
 TEST_F(HostileE2E, ASecondRestoreWaitsUntilTheFirstHasBroughtTheServicesBack) {

@@ -1,9 +1,13 @@
 // Sealed backups against the real MariaDB: a sealed backup restores the
 // installation exactly, shows nothing of the database to a reader without
-// the password (nor does its folder at any moment while it fills), verifies with and without it, and a tampered sealed file or
-// a wrong password is refused before the installation is touched.
+// the password (nor does its folder at any moment while it fills), verifies
+// with and without it, and a tampered sealed file or a wrong password is
+// refused before the installation is touched. A restore that fails once the
+// files moved out of its checked copy is rolled back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +66,52 @@ TEST_F(SealedE2E, RoundTripRestoresTheInstallationAndShowsNothingOfTheDatabase) 
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
     EXPECT_EQ(r.output.find(m_installation->Root() + "/unsealed"), std::string::npos) << "the run names the backup, not its plain copy";
+    EXPECT_TRUE(NoUnsealedCopyLeft());
+}
+
+// The restore moves the data folders' files out of its checked copy. A load
+// that fails after they moved rolls the installation back whole, and the
+// copy, emptied or not, goes.
+TEST_F(SealedE2E, ALoadThatFailsAfterTheFilesMovedRollsBackWholeAndLeavesNoCopy) {
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
+    PlaceToolsBesideThisProgram();
+    const std::string before = RestoredDigest();
+    const std::string folder = SealedBackup(m_backups);
+    DamageInstallation();
+    const std::string damaged = FullDigest();
+    const std::string dataFolder = m_root + "/data/dat/";
+    struct Seen {
+        std::atomic<bool> moved{false}, loadFailed{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    ZRSTD::SetIoFaultInjector([=](ZRSTD::IoOp op, const std::string& path) {
+        if (op == ZRSTD::IoOp::kRename && path.starts_with(dataFolder)) seen->moved = true;
+        if (op != ZRSTD::IoOp::kLaunch || !path.ends_with("/zrcmdbrs") || seen->loadFailed.exchange(true)) return 0;
+        return EIO;
+    });
+    ZRBK::RunInput restore;
+    restore.wstrBackupPath = folder;
+    restore.bRestore = true;
+    restore.wstrSaveCertPswd = kPassword.c_str();
+    std::string failure;
+    try {
+        ZRBK::Process(restore);
+        ADD_FAILURE() << "the restore went on";
+    } catch (const ZRSTD::Error& e) {
+        failure = ZRBK::FailedLine(e);
+    }
+    ZRSTD::SetIoFaultInjector(nullptr);
+    EXPECT_TRUE(seen->moved) << "the data folder's files were not moved into place: " << failure;
+    EXPECT_TRUE(seen->loadFailed) << failure;
+    EXPECT_EQ(DigestDifference(FullDigest(), damaged), "");
+    EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(ServerRunning());
+
+    // The same backup restores whole afterwards: the move took nothing from it.
+    auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(r)) << r.output;
+    EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
     EXPECT_TRUE(NoUnsealedCopyLeft());
 }
 

@@ -2,10 +2,12 @@
 // refuses, and that its helper threads work as the caller's identity.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,9 +56,9 @@ void SetTimes(const std::string& path, time_t atime, time_t mtime) {
 }
 
 // The error a copy raised, as text with its code.
-std::string CopyError(const std::string& from, const std::string& to) {
+std::string CopyError(const std::string& from, const std::string& to, const ZRSTD::TreeCopyOptions& options = {}) {
     try {
-        ZRSTD::CopyPath(from, to);
+        ZRSTD::CopyPath(from, to, options);
     } catch (const ZRSTD::Error& e) {
         return ZRSTD::MakeUpFullErrorDescription(e, false);
     }
@@ -171,15 +173,83 @@ TEST(TreeCopy, EntriesThatCannotBeCopiedFailNamingThemAndLoseNothing) {
          "/clash", true},
     };
     for (const auto& c : cases) {
-        zrtest::TempDir dir;
-        const std::string src = dir / "src", dst = dir / "dst";
-        ZRSTD::CreateDirectories(src);
+        for (const bool move : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (move ? ", moving" : ", copying"));
+            zrtest::TempDir dir;
+            const std::string src = dir / "src", dst = dir / "dst";
+            ZRSTD::CreateDirectories(src);
+            ZRSTD::CreateDirectories(dst);
+            Write(dst + "/precious.txt", "mine");
+            c.make(src, dst);
+            ZRSTD::TreeCopyOptions options;
+            options.moveFiles = move;
+            const std::string error = CopyError(src, dst, options);
+            EXPECT_NE(error.find((c.inDestination ? dst : src) + c.named), std::string::npos) << error;
+            EXPECT_EQ(Read(dst + "/precious.txt"), "mine");
+        }
+    }
+}
+
+// A source the caller consumes: its files are renamed into place with the
+// copy's owner and modes, reading nothing; a file with another name, and
+// every file of a source on another file system, is copied instead.
+TEST(TreeCopy, MovesTheFilesOfASourceItConsumes) {
+    zrtest::TempDir dir;
+    const std::string other = dir / "other-fs";
+    ZRSTD::CreateDirectories(other);
+    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{other};
+    const std::string outside = dir / "outside";
+    ZRSTD::CreateDirectories(outside);
+    Write(outside + "/victim.txt", "untouched");
+    Write(outside + "/shared.txt", "two names");
+
+    for (const std::string& base : {dir.Path(), other}) {
+        SCOPED_TRACE(base == other ? "source on another file system" : "one file system");
+        const std::string src = base + "/src", dst = dir / "dst";
+        std::filesystem::remove_all(dst);
+        ZRSTD::CreateDirectories(src + "/sub");
         ZRSTD::CreateDirectories(dst);
-        Write(dst + "/precious.txt", "mine");
-        c.make(src, dst);
-        const std::string error = CopyError(src, dst);
-        EXPECT_NE(error.find((c.inDestination ? dst : src) + c.named), std::string::npos) << c.what << ": " << error;
-        EXPECT_EQ(Read(dst + "/precious.txt"), "mine") << c.what;
+        const std::string data = RandomBytes(300000);
+        Write(src + "/sub/data.bin", data, 04777);
+        ASSERT_EQ(::chown((src + "/sub/data.bin").c_str(), 12345, 12345), 0);
+        SetTimes(src + "/sub/data.bin", 1000000000, 1200000000);
+        Write(src + "/was-a-link.txt", "source content");
+        Write(dst + "/extra.txt", "kept");
+        ASSERT_EQ(::symlink((outside + "/victim.txt").c_str(), (dst + "/was-a-link.txt").c_str()), 0);
+        const bool sameFs = base != other;
+        if (sameFs) {
+            ASSERT_EQ(::link((outside + "/shared.txt").c_str(), (src + "/shared.txt").c_str()), 0);
+        }
+        const ino_t dataInode = Lstat(src + "/sub/data.bin").st_ino;
+
+        ZRSTD::TreeCopyOptions options;
+        options.moveFiles = true;
+        options.owner = std::make_pair(uid_t{4321}, gid_t{4321});
+        options.modeMask = 0755;
+        EXPECT_EQ(ZRSTD::CopyPath(src, dst, options), data.size() + 14 + (sameFs ? 9 : 0));
+
+        EXPECT_EQ(Read(dst + "/sub/data.bin"), data);
+        const struct stat moved = Lstat(dst + "/sub/data.bin");
+        EXPECT_EQ(moved.st_mode & 07777, 0755u);
+        EXPECT_EQ(moved.st_uid, 4321u);
+        EXPECT_EQ(moved.st_mtim.tv_sec, 1200000000);
+        EXPECT_EQ(moved.st_ino == dataInode, sameFs);
+        EXPECT_EQ(std::filesystem::exists(src + "/sub/data.bin"), !sameFs);
+        EXPECT_EQ(Read(dst + "/extra.txt"), "kept");
+        EXPECT_TRUE(S_ISREG(Lstat(dst + "/was-a-link.txt").st_mode));
+        EXPECT_EQ(Read(dst + "/was-a-link.txt"), "source content");
+        EXPECT_EQ(Read(outside + "/victim.txt"), "untouched");
+        if (sameFs) {
+            // Moving it would have shared the installed file with its other name.
+            EXPECT_NE(Lstat(dst + "/shared.txt").st_ino, Lstat(outside + "/shared.txt").st_ino);
+            EXPECT_EQ(Read(dst + "/shared.txt"), "two names");
+            EXPECT_EQ(Lstat(outside + "/shared.txt").st_mode & 07777, 0644u);
+        }
     }
 }
 

@@ -109,7 +109,7 @@ public:
 
 private:
     // The data folders were listed in the folder the backup came down to;
-    // a sealed backup's are read from its plain copy, which the check made.
+    // a sealed backup's are moved from its plain copy, which the check made.
     CopiedPaths PlainSources() const {
         CopiedPaths folders = m_folders;
         if (!m_run.unsealed) return folders;
@@ -119,7 +119,10 @@ private:
             const std::string& source = folder.wstrSource;
             if (source.size() > sealed.size() && source.compare(0, sealed.size(), sealed) == 0 &&
                 source[sealed.size()] == '/')
+            {
                 folder.wstrSource = m_run.Place().folder + source.substr(sealed.size());
+                folder.moveFiles = true;
+            }
         }
         return folders;
     }

@@ -258,6 +258,11 @@ void RunFullFlow(const RunInput& input, const std::string& workFolder, ResolvedR
     }
     SetProgress(5);
     CopiedPaths folders = GetCopiedPathsVector(run.Place(), *storage);
+    // A sealed backup's checked copy is the run's own and goes when the run
+    // ends: its files move into the installation instead of being written
+    // a second time.
+    if (run.unsealed)
+        for (auto& folder : folders) folder.moveFiles = true;
     RemoveStaleSnapshots(folders);
     if (!input.bRestore && input.bOnline && input.IsCloudRun())
         OnlineCloudBackup(input, run, flow, holder, folders);

@@ -37,8 +37,11 @@ struct ListShare {
     std::uint64_t before, total;
 };
 
-void CopyOneFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
-                   std::uint64_t listed, const ListShare* list, const SealKey& seal) {
+void CopyOneFolder(const CopiedPath& folder, bool bRestore, std::uint64_t listed, const ListShare* list,
+                   const SealKey& seal) {
+    const std::string& source = folder.wstrSource;
+    const std::string& destination = folder.wstrDestination;
+    const CopyKind kind = folder.kind;
     ZRSTD::Measure measure(kModule, "CopyFolder");
     const std::string name = DisplayName(bRestore ? destination : source);
     ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {name}));
@@ -47,6 +50,7 @@ void CopyOneFolder(const std::string& source, const std::string& destination, Co
     std::uint64_t bytes = 0;
     if (kind != kCopyCreateOnly && ZRSTD::IfExists(source)) {
         ZRSTD::TreeCopyOptions options = bRestore ? IntoInstallation(destination) : IntoBackupFolder(seal);
+        options.moveFiles = bRestore && folder.moveFiles;
         std::atomic<std::uint64_t> copied{0};
         options.copied = &copied;
         // A file that grew since the listing does not take the figures past it.
@@ -102,7 +106,7 @@ ZRSTD::TreeCopyOptions IntoBackupFolder(const SealKey& seal) {
 
 void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
                 const SealKey& seal) {
-    CopyOneFolder(source, destination, kind, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr,
+    CopyOneFolder({kind, source, destination}, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr,
                   seal);
 }
 
@@ -116,8 +120,7 @@ void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent, cons
     const ProgressShare share(endPercent);
     ListShare list{share, 0, total};
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        CopyOneFolder(folders[i].wstrSource, folders[i].wstrDestination, folders[i].kind, bRestore, listed[i], &list,
-                      seal);
+        CopyOneFolder(folders[i], bRestore, listed[i], &list, seal);
         list.before += listed[i];
     }
 } catch (...) {

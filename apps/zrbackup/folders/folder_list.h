@@ -21,6 +21,9 @@ struct CopiedPath {
     CopyKind kind;
     std::string wstrSource;
     std::string wstrDestination;
+    // The source is the run's own checked copy of the backup, removed when
+    // the run ends: its files move into the installation, not copied again.
+    bool moveFiles = false;
 };
 using CopiedPaths = std::vector<CopiedPath>;
 
