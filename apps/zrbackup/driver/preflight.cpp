@@ -88,7 +88,11 @@ std::string CheckBackupFolder(const RunInput& input, std::string& whereSpace) tr
 
 // The folder as the user named it: the checks make nothing of it.
 BackupPlace PlaceOf(const RunInput& input) {
-    return {.folder = input.wstrBackupPath, .restore = input.bRestore, .linuxFolder = input.wstrLinuxBackupPath};
+    BackupPlace place;
+    place.folder = input.wstrBackupPath;
+    place.restore = input.bRestore;
+    place.linuxFolder = input.wstrLinuxBackupPath;
+    return place;
 }
 
 }  // namespace

@@ -82,13 +82,15 @@ void RunTheFlow(const RunInput& input, const std::string& workFolder, ResolvedRu
 
 // What the removal of old backups reads of the run that has just finished.
 RetentionRun RetentionOf(const RunInput& input, const ResolvedRun& run) {
-    return {.restore = input.bRestore,
-            .timeStamped = input.bUseTs,
-            .certOnly = input.bCertOnly,
-            .limit = input.nBackupsLimit,
-            .folder = run.place.folder,
-            .cloud = input.IsCloudRun() ? std::optional(StorageOf(input)) : std::nullopt,
-            .cloudPath = run.cloudPath};
+    RetentionRun retention;
+    retention.restore = input.bRestore;
+    retention.timeStamped = input.bUseTs;
+    retention.certOnly = input.bCertOnly;
+    retention.limit = input.nBackupsLimit;
+    retention.folder = run.place.folder;
+    if (input.IsCloudRun()) retention.cloud = StorageOf(input);
+    retention.cloudPath = run.cloudPath;
+    return retention;
 }
 
 // Deletes the folder the run created, if any; a failure is only traced.

@@ -138,8 +138,12 @@ SecretsCheck CheckSecrets(const VerifyRun& run, const RunSecret& secret) {
     SecretsCheck check;
     check.part = kCertInfoFile;
     try {
-        ProcessSecrets(BackupPlace{.folder = run.folder, .restore = true}, secret, SecretsOptions{.certOnly = run.certOnly},
-                       kSecretsCheckOnly);
+        BackupPlace place;
+        place.folder = run.folder;
+        place.restore = true;
+        SecretsOptions options;
+        options.certOnly = run.certOnly;
+        ProcessSecrets(place, secret, options, kSecretsCheckOnly);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         check.passwordRejected = IsWrongPassword(err);
