@@ -37,13 +37,6 @@ std::size_t ReadBlock(int fd, std::span<std::uint8_t> into, const std::string& p
 }
 
 // Gives `fd` the mode, owner and times a file or folder had.
-void TakeOver(int fd, unsigned mode, const struct stat& from, const std::string& path) {
-    if (::fchown(fd, from.st_uid, from.st_gid) != 0 && errno != EPERM) ZRSTD::ThrowSystemError(errno, path);
-    if (::fchmod(fd, mode) != 0) ZRSTD::ThrowSystemError(errno, path);
-    const struct timespec times[2] = {from.st_atim, from.st_mtim};
-    if (::futimens(fd, times) != 0) ZRSTD::ThrowSystemError(errno, path);
-}
-
 // A file being written, removed unless it was kept.
 class NewFile {
 public:
@@ -63,26 +56,17 @@ private:
     bool m_kept = false;
 };
 
-PlainFacts SealFile(const std::string& path, ZRSEAL::RunKey key) {
+PlainFacts SealFile(const std::string& path, const ZRSTD::SecureBytes& key) {
     ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, path);
     ZRSTD::UniqueFd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
     if (!in || ::fstat(in.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);
     if (!S_ISREG(st.st_mode)) ZRSTD::ThrowGeneral("'" + path + "' changed while it was sealed.");
-    std::string temp = path + ".sealing-XXXXXX";
-    ZRSTD::UniqueFd outFd{::mkostemp(temp.data(), O_CLOEXEC)};
-    if (!outFd) ZRSTD::ThrowSystemError(errno, temp);
-    NewFile out(std::move(outFd), temp);
-    ZRSEAL::Writer writer(key,
-                          [&](std::span<const std::uint8_t> b) { ZRSTD::WriteAll(out.Fd(), std::as_bytes(b), out.Path()); });
+    SealedOutput out(path, key);
     std::vector<std::uint8_t> block(kBlock);
-    while (const std::size_t n = ReadBlock(in.Get(), block, path)) writer.Write({block.data(), n});
-    const ZRSEAL::SealedTotals totals = writer.Finish();
-    TakeOver(out.Fd(), st.st_mode & 07777, st, out.Path());
-    ZRSTD::CheckIo(ZRSTD::IoOp::kRename, path);
-    if (::rename(out.Path().c_str(), path.c_str()) != 0) ZRSTD::ThrowSystemError(errno, path);
-    out.Keep();
-    return {totals.plainSize, totals.plainSha256};
+    while (const std::size_t n = ReadBlock(in.Get(), block, path)) out.Write({block.data(), n});
+    ZRSTD::SealedWrite written = out.Commit(&st);
+    return {written.plainSize, std::move(written.plainSha256)};
 }
 
 // Copies one file of the backup into the unsealed copy, opening it when it
@@ -171,7 +155,7 @@ SealedFiles SealBackupFolder(const std::string& folder, std::string_view passwor
     const std::size_t asWritten = sealed.size();
     for (const std::string& path : files) {
         ZRSTD::Trace(4, "ZRBACKUP", "SealBackupFolder: sealing '{}', written plain", ZRSTD::EscapeControl(path));
-        sealed[path] = SealFile(ZRSTD::JoinPath(folder, path), AsRunKey(key));
+        sealed[path] = SealFile(ZRSTD::JoinPath(folder, path), key);
     }
     if (files.empty()) {
         ZRSTD::Trace(4, "ZRBACKUP", "SealBackupFolder: all {} files of '{}' were sealed as written", asWritten, folder);

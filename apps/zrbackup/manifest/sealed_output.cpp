@@ -43,6 +43,13 @@ ZRSTD::UniqueFd MakeTemp(std::string& temp) {
 
 }  // namespace
 
+void TakeOver(int fd, unsigned mode, const struct stat& from, const std::string& path) {
+    if (::fchown(fd, from.st_uid, from.st_gid) != 0 && errno != EPERM) ZRSTD::ThrowSystemError(errno, path);
+    if (::fchmod(fd, mode) != 0) ZRSTD::ThrowSystemError(errno, path);
+    const struct timespec times[2] = {from.st_atim, from.st_mtim};
+    if (::futimens(fd, times) != 0) ZRSTD::ThrowSystemError(errno, path);
+}
+
 ZRSTD::SecureBytes SealingKey(std::string_view password, const ZRCMPWD::KdfParams& kdf, ZRCMPWD::RunKeys& keys) {
     ZRSTD::SecureBytes key = keys.Get(password, kdf).Derive(kSealingLabel);
     if (key.size() != ZRSEAL::kRunKeySize) ZRSTD::ThrowGeneral("The sealing key has the wrong size.");
@@ -75,8 +82,9 @@ SealedOutput::~SealedOutput() {
 
 void SealedOutput::Write(std::span<const std::uint8_t> plain) { m_writer.Write(plain); }
 
-void SealedOutput::Commit() {
+ZRSTD::SealedWrite SealedOutput::Commit(const struct stat* like) {
     const ZRSEAL::SealedTotals totals = m_writer.Finish();
+    if (like) TakeOver(m_fd.Get(), like->st_mode & 07777, *like, m_temp);
     ZRSTD::CheckIo(ZRSTD::IoOp::kRename, m_path);
     if (::rename(m_temp.c_str(), m_path.c_str()) != 0) ZRSTD::ThrowSystemError(errno, m_path);
     m_committed = true;
@@ -84,6 +92,7 @@ void SealedOutput::Commit() {
     struct stat written {};
     if (::fstat(m_fd.Get(), &written) != 0) ZRSTD::ThrowSystemError(errno, m_path);
     ZRSTD::RecordSealedWrite(written, Facts(totals));
+    return Facts(totals);
 }
 
 }  // namespace ZRBK

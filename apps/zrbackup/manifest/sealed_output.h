@@ -6,6 +6,8 @@
 // go to the manifest (fs/written_hashes.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -36,6 +38,9 @@ ZRSTD::DataSealerFactory CopySealer(SealKey key);
 // temporary name beside `path` (mode 0600) and renamed to it by Commit,
 // once whole; removed when dropped before. Nothing under `path` is ever
 // half-written.
+// Gives the file open at `fd` the owner and times of `from` and `mode`.
+void TakeOver(int fd, unsigned mode, const struct stat& from, const std::string& path);
+
 class SealedOutput {
 public:
     SealedOutput(std::string path, const ZRSTD::SecureBytes& key,
@@ -45,9 +50,11 @@ public:
     SealedOutput& operator=(const SealedOutput&) = delete;
 
     void Write(std::span<const std::uint8_t> plain);
-    // Seals the last chunk, records the plain size and hash for the
-    // manifest, and gives the file its name.
-    void Commit();
+    // Seals the last chunk, gives the file the owner, mode and times of
+    // `like` when there is one (a file sealed in place of its plain form),
+    // records the plain size and hash for the manifest, and gives the file
+    // its name. Returns that size and hash.
+    ZRSTD::SealedWrite Commit(const struct stat* like = nullptr);
 
 private:
     std::string m_path;
