@@ -53,7 +53,7 @@ TEST_F(MainPathsE2E, CertificateOnlyRunBacksUpAndRestoresTheCertificatesAlone) {
     backup.bUseTs = true;
     backup.bCertOnly = true;
     backup.wstrSaveCertPswd = kPassword.c_str();
-    ASSERT_NO_THROW(ZRBK::Process(backup));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, backup));
     const std::string folder = OnlyBackup();
     EXPECT_FALSE(fs::exists(folder + "/orvsqldb.bkp")) << "a certificate-only backup holds no database";
 
@@ -70,7 +70,7 @@ TEST_F(MainPathsE2E, CertificateOnlyRunBacksUpAndRestoresTheCertificatesAlone) {
     restore.bRestore = true;
     restore.bCertOnly = true;
     restore.wstrSaveCertPswd = kPassword.c_str();
-    ASSERT_NO_THROW(ZRBK::Process(restore));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, restore));
     EXPECT_EQ(Digest("secrets"), secrets);
     EXPECT_EQ(m_installation->Digest(), database);
     EXPECT_TRUE(ServerRunning());
