@@ -101,7 +101,8 @@ TEST_F(CloudStorage, NamesThatCouldAddressSomethingElseAreRefusedBeforeAnyReques
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.bucket) + " " + c.folder);
         try {
-            ZRBK::CreateCloudDatabaseBackup(S3Storage())->UploadReadyFiles(reporter, c.bucket, c.folder, file, file, "", {});
+            ZRBK::CreateCloudDatabaseBackup(S3Storage())
+                ->UploadReadyFiles(reporter, c.bucket, c.folder, file, file, "", {});
             ADD_FAILURE() << "accepted";
         } catch (const ZRSTD::Error& err) {
             EXPECT_EQ(err.Code(), ZRCLOUD::kErrorSettings) << err.what();

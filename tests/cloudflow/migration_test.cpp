@@ -117,7 +117,8 @@ TEST_F(Migration, AnUnsignedBackupIsRestoredFromTheCloudOnlyWhenAllowed) {
     const std::string before = FullDigest();
 
     auto request = MigrationRequest(folder, ZRBK::kCloudAmazonS3);
-    EXPECT_NE(ErrorText([&] { ZRBK::Process(m_reporter, request); }).find("is unsigned: it has no manifest"), std::string::npos);
+    EXPECT_NE(ErrorText([&] { ZRBK::Process(m_reporter, request); }).find("is unsigned: it has no manifest"),
+              std::string::npos);
     EXPECT_EQ(DigestDifference(before, FullDigest()), "");
     EXPECT_TRUE(ServerRunning());
 

@@ -248,8 +248,8 @@ TEST_F(RetentionTest, PlantedLaterFoldersNeverMakeARunRemoveItsOwnBackup) {
     Make(Ts(2), Entry::kComplete);
     Make(Ts(28), Entry::kForged);
     Make(Ts(29), Entry::kForged);
-    ZRBK::Process(reporter, Input(2), [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun& run,
-                                ZRBK::ServiceGuardHolder&) {
+    ZRBK::Process(reporter, Input(2), [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&,
+                                          ZRBK::ResolvedRun& run, ZRBK::ServiceGuardHolder&) {
         run.place.folder = parent + "/" + Ts(3);
         run.secret.password = kRunPassword;
         Make(Ts(3), Entry::kComplete);

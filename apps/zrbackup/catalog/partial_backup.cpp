@@ -91,7 +91,8 @@ std::shared_ptr<ZRSTD::UniqueFd> HoldPartialFolder(const std::string& path, ZRST
     return fd;
 }
 
-void RemoveAbandonedPartials(Reporter& reporter, const std::string& parent, const std::optional<ZRSTD::FsIdentity>& caller) {
+void RemoveAbandonedPartials(Reporter& reporter, const std::string& parent,
+                             const std::optional<ZRSTD::FsIdentity>& caller) {
     try {
         ZRSTD::UniqueFd parentFd = OpenFolderAs(caller, parent);
         for (const std::string& name : ZRSTD::ListFolder(parentFd.Get(), parent)) {

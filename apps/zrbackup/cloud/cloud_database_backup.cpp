@@ -57,8 +57,8 @@ std::vector<std::string> FolderComponents(const std::string& folder) {
 
 std::string JoinKey(const std::string& prefix, const std::string& name) { return prefix + name; }
 
-void Download(ZRBK::Reporter& reporter, ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name, const std::string& path,
-              std::uint64_t size) {
+void Download(ZRBK::Reporter& reporter, ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name,
+              const std::string& path, std::uint64_t size) {
     ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
     ZRCLOUD::FileSink file(path);
     ZRBK::ProgressSink progress(reporter, file, name, size);
@@ -69,8 +69,8 @@ void Download(ZRBK::Reporter& reporter, ZRCLOUD::ObjectStore& store, const std::
 // The archive unpacked into `folder` as it comes down: no copy of it on
 // disk. Each file's hash is taken as it is written, so the check against
 // the manifest need not read the files again.
-void DownloadUnpacked(ZRBK::Reporter& reporter, ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name, const std::string& folder,
-                      std::uint64_t size) {
+void DownloadUnpacked(ZRBK::Reporter& reporter, ZRCLOUD::ObjectStore& store, const std::string& key,
+                      const std::string& name, const std::string& folder, std::uint64_t size) {
     ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { store.Get(key, pipe); },
                      [&](ZRCLOUD::ByteReader& in) {
                          ZRBK::ProgressReader progress(reporter, in, name, size);
@@ -191,9 +191,10 @@ CloudDatabaseBackup::Storage CloudDatabaseBackup::Open(const std::string& storag
     return storage;
 }
 
-void CloudDatabaseBackup::Backup(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder, const ZRBK::SealKey& sealKey,
-                                 bool azureFormat, const std::string& storageName, const std::string& storagePath,
-                                 CloudDatabaseBackupCallbacks& callbacks, const ZRSTD::SecureString& storKey) {
+void CloudDatabaseBackup::Backup(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                                 const ZRBK::SealKey& sealKey, bool azureFormat, const std::string& storageName,
+                                 const std::string& storagePath, CloudDatabaseBackupCallbacks& callbacks,
+                                 const ZRSTD::SecureString& storKey) {
     ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Backup");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
@@ -208,9 +209,9 @@ void CloudDatabaseBackup::Backup(ZRBK::Reporter& reporter, ZRBK::FlowData& flow,
                             {ZRSTD::JoinPath(folder, ZRBK::kManifestFile), ZRBK::kManifestFile}});
 }
 
-void CloudDatabaseBackup::Restore(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
-                                  const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
-                                  const ZRSTD::SecureString& storKey) {
+void CloudDatabaseBackup::Restore(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                                  const std::string& storageName, const std::string& storagePath,
+                                  CloudDatabaseRestoreCallbacks& callbacks, const ZRSTD::SecureString& storKey) {
     ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Restore");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
@@ -220,8 +221,8 @@ void CloudDatabaseBackup::Restore(ZRBK::Reporter& reporter, ZRBK::FlowData& flow
         if (auto info = storage.store->Head(JoinKey(prefix, name)))
             Download(reporter, *storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);
     }
-    DownloadUnpacked(reporter, *storage.store, JoinKey(prefix, ZRBK::kCloudArchiveName), ZRBK::kCloudArchiveName, folder,
-                     archiveInfo->size);
+    DownloadUnpacked(reporter, *storage.store, JoinKey(prefix, ZRBK::kCloudArchiveName), ZRBK::kCloudArchiveName,
+                     folder, archiveInfo->size);
     ZRBK::BackupPlace place;
     place.folder = callbacks.Finalize();
     place.restore = true;
@@ -274,9 +275,10 @@ void CloudDatabaseBackup::Delete(const std::string& storageName, const std::stri
     for (const auto& key : keys) storage.store->Delete(key);
 }
 
-void CloudDatabaseBackup::UploadReadyFiles(ZRBK::Reporter& reporter, const std::string& storageName, const std::string& storagePath,
-                                           const std::string& databaseFile, const std::string& packedFolder,
-                                           const std::string& manifestFile, const ZRSTD::SecureString& storKey) {
+void CloudDatabaseBackup::UploadReadyFiles(ZRBK::Reporter& reporter, const std::string& storageName,
+                                           const std::string& storagePath, const std::string& databaseFile,
+                                           const std::string& packedFolder, const std::string& manifestFile,
+                                           const ZRSTD::SecureString& storKey) {
     ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::UploadReadyFiles");
     Storage storage = Open(storageName, storKey);
     std::vector<Storage::Item> files{{databaseFile, std::filesystem::path(databaseFile).filename().string()},

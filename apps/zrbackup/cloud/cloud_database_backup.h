@@ -65,17 +65,17 @@ public:
     // and the manifest go up to `storagePath`. An older backup there stops
     // being complete before the first byte goes up; a failed upload takes
     // away what it put.
-    void Backup(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder, const ZRBK::SealKey& sealKey, bool azureFormat,
-                const std::string& storageName,
+    void Backup(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                const ZRBK::SealKey& sealKey, bool azureFormat, const std::string& storageName,
                 const std::string& storagePath, CloudDatabaseBackupCallbacks& callbacks,
                 const ZRSTD::SecureString& storKey);
     // Downloads the backup in `storagePath` into `folder` (the database
     // file and the manifest, then the archive unpacked as it comes down),
     // calls the callbacks, then restores the database from the folder they
     // return. A folder without an archive is refused with message 4.
-    void Restore(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
-                 const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
-                 const ZRSTD::SecureString& storKey);
+    void Restore(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                 const std::string& storageName, const std::string& storagePath,
+                 CloudDatabaseRestoreCallbacks& callbacks, const ZRSTD::SecureString& storKey);
     // The folders at the top of the storage.
     std::vector<StoredBackup> List(const std::string& storageName, const ZRSTD::SecureString& storKey);
     // The manifest of the folder `name` at the top of the storage, none when

@@ -81,8 +81,8 @@ void Verify(ZRBK::Reporter& reporter, const ZRBK::RunInput& input, ZRBK::VerifyR
     WithResultFile(reporter, input, [&] {
         // Through sudo, only a backup the user may read alone.
         ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), input.wstrBackupPath);
-        ZRBK::RunVerify(reporter, ZRBK::VerifyRunOf(input, input.wstrBackupPath), ZRBK::RunSecret{input.wstrSaveCertPswd},
-                        &seen);
+        ZRBK::RunVerify(reporter, ZRBK::VerifyRunOf(input, input.wstrBackupPath),
+                        ZRBK::RunSecret{input.wstrSaveCertPswd}, &seen);
     });
 }
 
@@ -158,12 +158,15 @@ int RunConsole(const ZRBK::Options& options) {
                 input.bRestore = true;
                 input.wstrBackupPath = ZRBK::RollbackRoot();
                 ZRBK::Process(reporter, input,
-                              [](ZRBK::Reporter& reporter, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&,
-                                 ZRBK::ServiceGuardHolder& holder) { ZRBK::RollBackLastRestore(reporter, holder); });
+                              [](ZRBK::Reporter& reporter, const ZRBK::RunInput&, const std::string&,
+                                 ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
+                                  ZRBK::RollBackLastRestore(reporter, holder);
+                              });
             } else if (line.bCheck) {
                 // A backup's check needs no password unless one is named or
                 // the backup is sealed, which the run asks one for.
-                if (line.bRestore || line.bSeal || line.PasswordNamed()) input.wstrSaveCertPswd = ObtainPassword(reporter, line);
+                if (line.bRestore || line.bSeal || line.PasswordNamed())
+                    input.wstrSaveCertPswd = ObtainPassword(reporter, line);
                 else input.wstrSaveCertPswd = ZRBK::SettlePassword({});
                 driverStarted = true;
                 WithResultFile(reporter, input,
@@ -191,7 +194,8 @@ int RunConsole(const ZRBK::Options& options) {
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.
         if (!driverStarted) {
-            if (const std::string path = options.Value("rsltfile"); !path.empty()) ZRBK::WriteResultFile(reporter, path, &err);
+            if (const std::string path = options.Value("rsltfile"); !path.empty())
+                ZRBK::WriteResultFile(reporter, path, &err);
         }
         // Scripts, cron and systemd see a failed run as one.
         exitStatus = ZRBK::FailureExitStatus(err);

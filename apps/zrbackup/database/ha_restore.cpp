@@ -200,7 +200,8 @@ void RequireWritableFolder(const ServerBackupFile& file) {
 
 }  // namespace
 
-void RestoreAlwaysOnServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+void RestoreAlwaysOnServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current,
+                           const ServerBackupFile& file) {
     ZRSTD::Measure measure(kModule, "RestoreAlwaysOnServer");
     ZRDB::AutoUnlock lock(current);
     Say(reporter, ZRSTD::kTextAlwaysOnRestore);
@@ -266,7 +267,8 @@ void RestoreAlwaysOnServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnectio
     restores.ThrowFirstFailure();
 }
 
-void RestoreMirroringServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+void RestoreMirroringServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current,
+                            const ServerBackupFile& file) {
     ZRSTD::Measure measure(kModule, "RestoreMirroringServer");
     ZRDB::AutoUnlock lock(current);
     Say(reporter, ZRSTD::kTextMirroringRestore);

@@ -68,7 +68,8 @@ void RecordDumpHash(const std::string& file, const std::string& hashFile) noexce
 // The tool says how far it has come in a file of its own; while it runs,
 // that is the step's progress ("database") within the run's percentage up
 // to `endPercent`. `streamFd` (when not -1) is the tool's descriptor 3.
-int RunSuiteTool(Reporter& reporter, std::vector<std::string> argv, const char* logName, int endPercent, int streamFd = -1) {
+int RunSuiteTool(Reporter& reporter, std::vector<std::string> argv, const char* logName, int endPercent,
+                 int streamFd = -1) {
     const std::string folder = ZRSTD::GetModuleDirectory();
     const std::string log = ToolLogPath(logName);
     if (::unlink(log.c_str()) != 0 && errno != ENOENT)
@@ -119,8 +120,8 @@ namespace {
 // pipe, and this process seals what comes out of it into `file` as it
 // comes. The dump is named `file` only once the tool succeeded and the
 // last chunk is sealed.
-void DumpMySqlSealed(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder, int endPercent,
-                     const ZRSTD::SecureBytes& key) {
+void DumpMySqlSealed(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder,
+                     int endPercent, const ZRSTD::SecureBytes& key) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) ZRSTD::ThrowSystemError(errno, "pipe");
     ZRSTD::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
@@ -142,8 +143,8 @@ void DumpMySqlSealed(Reporter& reporter, FlowData& flow, const std::string& file
     });
     int code = 0;
     try {
-        code = RunSuiteTool(reporter, {"zrsqldmp", "-tl", "4", "-fd", "3", "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams)},
-                            kDumpLog, endPercent, writeEnd.Get());
+        code = RunSuiteTool(reporter, {"zrsqldmp", "-tl", "4", "-fd", "3", "-a",
+                            ZRDB::EncodeToolParams(*flow.pConnectionParams)}, kDumpLog, endPercent, writeEnd.Get());
     } catch (...) {
         writeEnd.Reset();
         sealer.join();

@@ -24,8 +24,10 @@ void ProcessSQL(Reporter& reporter, const BackupPlace& place, bool azureFormat, 
 // The MySQL steps on their own, for the safety copy of a restore: a dump
 // of the server's database into `file`, and a load that replaces the
 // database with one. `folder` names the place in their error messages.
-void DumpMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder, int endPercent = 0);
-void LoadMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder, int endPercent = 0);
+void DumpMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder,
+               int endPercent = 0);
+void LoadMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder,
+               int endPercent = 0);
 // Drops the server's database (and makes it again, empty, with `recreate`).
 void DropMySqlDatabase(FlowData& flow, bool recreate);
 bool MySqlDatabaseExists(FlowData& flow);

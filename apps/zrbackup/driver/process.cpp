@@ -139,7 +139,8 @@ std::string Process(Reporter& reporter, const RunInput& input, const RunWork& wo
         const std::string startFolder = cloudFolder ? workFolder : input.wstrBackupPath;
         events.Started(startFolder);
         if (!input.wstrMigrationSource.empty())
-            MigrateToCloudFromLocalBackup(reporter, input.wstrMigrationSource, StorageOf(input), input.wstrS3StoragePath);
+            MigrateToCloudFromLocalBackup(reporter, input.wstrMigrationSource, StorageOf(input),
+                                          input.wstrS3StoragePath);
         work(reporter, input, workFolder, run, holder);
         keepBackup = true;
         RemoveUnneededBackups(reporter, RetentionOf(input, run), run.secret);

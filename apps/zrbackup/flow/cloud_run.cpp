@@ -56,7 +56,8 @@ public:
             CopyBackupData(m_reporter, m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow, m_folders,
                            points::kCloudSettingsCopied, true);
         }
-        FinishBackupFolder(m_reporter, m_run.Place(), m_run.secret, m_input.SealsBackup(), m_input.IsCloudRun(), m_run.created.id);
+        FinishBackupFolder(m_reporter, m_run.Place(), m_run.secret, m_input.SealsBackup(), m_input.IsCloudRun(),
+                           m_run.created.id);
         m_reporter.SetProgress(points::kCloudFolderComplete);
         ReportStep(m_reporter, ZRBK::kTextUploading);
         m_reporter.SetProgress(points::kCloudUploading);
@@ -155,8 +156,9 @@ void OpenFlowConnection(FlowData& flow) {
 
 // The database file made, the backup folder completed by the callbacks (as
 // an online backup's when `online` is given), and all of it uploaded.
-void BackupToCloud(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
-                   std::unique_ptr<ZRBK::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
+void BackupToCloud(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                   const CopiedPaths& folders, std::unique_ptr<ZRBK::CloudDatabaseBackup> backup,
+                   std::optional<OnlineParts> online) {
     ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
     CloudDatabaseBackupCallbacksImpl callbacks(reporter, input, run, flow, folders, online);
     backup->Backup(reporter, flow, run.Place().folder, run.Place().sealKey, input.bAzureFormat, input.wstrS3StorageName,
@@ -172,8 +174,8 @@ void CheckCloudStorage(const CloudStorage& storage) {
     InPhase(kResultPaths, [&] { CreateCloudDatabaseBackup(storage)->Check(storage.name, storage.storKey); });
 }
 
-void OnlineCloudBackup(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow, ServiceGuardHolder& holder,
-                       const CopiedPaths& folders) {
+void OnlineCloudBackup(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                       ServiceGuardHolder& holder, const CopiedPaths& folders) {
     ZRSTD::Measure measure(kModule, "OnlineCloudBackup");
     reporter.ElapsedText(true);
     std::unique_ptr<ZRBK::CloudDatabaseBackup> backup;
@@ -186,13 +188,14 @@ void OnlineCloudBackup(Reporter& reporter, const RunInput& input, ResolvedRun& r
     // The data folders are taken while the database file is made; the
     // callbacks wait for them before they let the services go.
     auto job = ProcessCreateSnapshot(*provider);
-    InPhase(kResultDatabase,
-            [&] { BackupToCloud(reporter, input, run, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job}); });
+    InPhase(kResultDatabase, [&] {
+        BackupToCloud(reporter, input, run, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job});
+    });
     ReportHeldTime(reporter, holder);
 }
 
-void CloudTransfer(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
-                   std::optional<SafetyCopy>& safety) {
+void CloudTransfer(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                   const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
     if (!input.bRestore) {
         ZRSTD::Trace(4, kModule, "Do cloud backup");
         OpenFlowConnection(flow);

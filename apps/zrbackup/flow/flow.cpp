@@ -172,8 +172,8 @@ void CompleteBackupFolder(Reporter& reporter, const RunInput& input, ResolvedRun
 
 // The offline part: services held, settings phase, database. A restore
 // checks everything and makes its safety copy before its first write.
-void NotOnlineProcess(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
-                      ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
+void NotOnlineProcess(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                      const CopiedPaths& folders, ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
     ZRSTD::Measure measure(kModule, "NotOnlineProcess");
     reporter.ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
@@ -232,8 +232,8 @@ void RollBackFailedRestore(Reporter& reporter, SafetyCopy& safety) noexcept {
     }
 }
 
-void RunFullFlow(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder,
-                 std::optional<SafetyCopy>& safety) {
+void RunFullFlow(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run,
+                 ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
     holder.reset();
     RefuseUnfinishedRestore();
     reporter.SetProgress(points::kStarted);
@@ -312,7 +312,8 @@ void CheckPaths(Reporter& reporter, const RunInput& input, ResolvedRun& run) {
     InPhase(kResultPaths, [&] { CompareDatabaseNames(input, run.Place().folder); });
 }
 
-void ProcessAll(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder) {
+void ProcessAll(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run,
+                ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
     const UnsealedCopyScope unsealed(run);

@@ -37,8 +37,8 @@ struct ListShare {
     std::uint64_t before, total;
 };
 
-void CopyOneFolder(Reporter& reporter, const CopiedPath& folder, bool bRestore, std::uint64_t listed, const ListShare* list,
-                   const SealKey& seal) {
+void CopyOneFolder(Reporter& reporter, const CopiedPath& folder, bool bRestore, std::uint64_t listed,
+                   const ListShare* list, const SealKey& seal) {
     const std::string& source = folder.wstrSource;
     const std::string& destination = folder.wstrDestination;
     const CopyKind kind = folder.kind;
@@ -105,13 +105,14 @@ ZRSTD::TreeCopyOptions IntoBackupFolder(const SealKey& seal) {
     return options;
 }
 
-void CopyFolder(Reporter& reporter, const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
-                const SealKey& seal) {
-    CopyOneFolder(reporter, {kind, source, destination}, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr,
-                  seal);
+void CopyFolder(Reporter& reporter, const std::string& source, const std::string& destination, CopyKind kind,
+                bool bRestore, const SealKey& seal) {
+    CopyOneFolder(reporter, {kind, source, destination}, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source),
+                  nullptr, seal);
 }
 
-void CopyFolders(Reporter& reporter, const CopiedPaths& folders, bool bRestore, int endPercent, const SealKey& seal) try {
+void CopyFolders(Reporter& reporter, const CopiedPaths& folders, bool bRestore, int endPercent,
+                 const SealKey& seal) try {
     std::vector<std::uint64_t> listed;
     std::uint64_t total = 0;
     for (const auto& folder : folders) {

@@ -81,11 +81,13 @@ ZRSNAP::FolderCopy BackupCopy(Reporter& reporter, const CopiedPaths& folders, co
 
 }  // namespace
 
-void CopyBeforeMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal) {
+void CopyBeforeMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders,
+                      const SealKey& seal) {
     InPhase(kResultFolders, [&] { provider.Prepare(BackupCopy(reporter, folders, seal)); });
 }
 
-void CopyAfterMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal) {
+void CopyAfterMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders,
+                     const SealKey& seal) {
     InPhase(kResultFolders, [&] { provider.Finish(BackupCopy(reporter, folders, seal)); });
 }
 

@@ -60,7 +60,8 @@ void ReportHeldTime(Reporter& reporter, const ServiceGuardHolder& holder) {
         "\n");
 }
 
-void OnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
+void OnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder,
+                  const CopiedPaths& folders) {
     ZRSTD::Measure measure(kModule, "OnlineBackup");
     reporter.ElapsedText(true);
     auto provider = OpenOnlineBackup(reporter, run, flow, folders, holder);

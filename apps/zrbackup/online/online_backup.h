@@ -61,6 +61,7 @@ void ReportHeldTime(Reporter& reporter, const ServiceGuardHolder& holder);
 // "srvinfo.dat"; then the services come back and the provider finishes its
 // copies (a snapshot is deleted on every way out). The last progress line
 // gives the time the services were held.
-void OnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
+void OnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder,
+                  const CopiedPaths& folders);
 
 }  // namespace ZRBK

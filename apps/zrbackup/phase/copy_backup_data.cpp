@@ -20,7 +20,8 @@
 
 namespace ZRBK {
 
-void SomeFastCopies(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow) {
+void SomeFastCopies(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow) {
     ZRSTD::Measure measure("ZRBACKUP", "SomeFastCopies");
     CopyTaskStorages(place);
     if (!secret.password.empty()) ProcessSecrets(reporter, place, secret, options, kSecretsNormal);
@@ -29,8 +30,8 @@ void SomeFastCopies(Reporter& reporter, const BackupPlace& place, const RunSecre
     ProcessSections(place, flow);
 }
 
-void CheckRestoreBeforeWriting(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                               FlowData& flow) {
+void CheckRestoreBeforeWriting(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                               const SecretsOptions& options, FlowData& flow) {
     ZRSTD::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
     reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRestoringSettings) + "\n");
     RestoreSrvInfoFromFilePrepare(place, flow);
@@ -60,8 +61,9 @@ std::vector<SavedPlace> RestoreTargets(const CopiedPaths& folders) {
 
 }  // namespace
 
-void CheckRestoreAndSaveInstallation(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                                     FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
+void CheckRestoreAndSaveInstallation(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                                     const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<SafetyCopy>& safety) {
     CheckRestoreBeforeWriting(reporter, place, secret, options, flow);
     safety.emplace(SafetyCopy::Make(reporter, RestoreTargets(folders), &flow));
 }
@@ -82,8 +84,9 @@ void FinishBackupFolder(Reporter& reporter, const BackupPlace& place, const RunS
     reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 }
 
-void CopyBackupData(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow,
-                    const CopiedPaths& folders, int percent, bool copySections) {
+void CopyBackupData(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders, int percent,
+                    bool copySections) {
     ZRSTD::Measure measure("ZRBACKUP", "CopyBackupData");
     if (place.restore) {
         MarkRestoreUnfinished();

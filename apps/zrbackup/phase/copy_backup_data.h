@@ -18,20 +18,22 @@ namespace ZRBK {
 
 // Restore: reads and checks "srvinfo.dat" (versions, modes), the password
 // and the database facts, writing nothing.
-void CheckRestoreBeforeWriting(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                               FlowData& flow);
+void CheckRestoreBeforeWriting(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                               const SecretsOptions& options, FlowData& flow);
 
 // Restore: CheckRestoreBeforeWriting, then the safety copy of every place
 // the restore writes, before its first write.
-void CheckRestoreAndSaveInstallation(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                                     FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
+void CheckRestoreAndSaveInstallation(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                                     const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<SafetyCopy>& safety);
 
 // Backup: copies everything into the backup folder. Restore (after
 // CheckRestoreAndSaveInstallation): marks the restore as unfinished
 // (MarkRestoreUnfinished) and writes everything back. The run's percentage
 // moves toward `percent` with the data folders and is `percent` when done.
-void CopyBackupData(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow,
-                    const CopiedPaths& folders, int percent, bool copySections);
+void CopyBackupData(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders, int percent,
+                    bool copySections);
 
 // The last step of every backup, once the folder holds everything: its
 // manifest (`seal`: the files sealed first). A folder backup (not `cloud`)
@@ -41,6 +43,7 @@ void FinishBackupFolder(Reporter& reporter, const BackupPlace& place, const RunS
                         const ZRSTD::FileId& created);
 
 // Task storages, secrets, security policy and identity, then the sections.
-void SomeFastCopies(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow);
+void SomeFastCopies(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow);
 
 }  // namespace ZRBK

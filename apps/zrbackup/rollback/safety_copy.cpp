@@ -430,7 +430,8 @@ void RollBackLastRestore(Reporter& reporter, ServiceGuardHolder& holder) {
     copy.Remove();
     PruneSafetyCopies(reporter);
     // The driver fails the run when a service did not come back.
-    if (!holder->RecoveryFailed()) reporter.ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n");
+    if (!holder->RecoveryFailed())
+        reporter.ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n");
 }
 
 void PruneSafetyCopies(Reporter& reporter) noexcept {

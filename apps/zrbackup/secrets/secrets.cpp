@@ -394,7 +394,8 @@ void RestoreSecrets(const SecretsRun& run, bool checkOnly) {
 
 }  // namespace
 
-void ProcessSecrets(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, int mode) {
+void ProcessSecrets(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, int mode) {
     ZRSTD::Measure measure(kModule, "ProcessSecrets");
     const SecretsRun run{place, secret, options};
     if (place.restore)

@@ -304,7 +304,8 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
     return result;
 }
 
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run, const RunSecret& secret) try {
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
+                                                       const RunSecret& secret) try {
     reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(run.folder);
     const VerifyResult result = VerifyBackup(reporter, run, secret);

@@ -59,7 +59,8 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
 // not allow, else the damaged-backup message naming the first failing
 // part. An allowed unsigned backup gets a warning line and a warning
 // event. A sealed backup's plain copy is returned: the restore reads it.
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run, const RunSecret& secret);
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
+                                                       const RunSecret& secret);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
 // backup error (or "Invalid password") when the backup is not sound.
