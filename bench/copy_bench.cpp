@@ -115,7 +115,10 @@ int main(int argc, char** argv) {
     MakeLargeFiles(src / "large", largeMb);
 
     const Tool tools[] = {
-        {"CopyFolder", [](auto& s, auto& d) { ZRBK::CopyFolder(s, d, ZRBK::kCopyMerge, false); }},
+        {"CopyFolder", [](auto& s, auto& d) {
+             ZRBK::Reporter silent;
+             ZRBK::CopyFolder(silent, s, d, ZRBK::kCopyMerge, false);
+         }},
         {"cp -a", [](auto& s, auto& d) { RunTool({"cp", "-a", s, d}); }},
         {"rsync -a", [](auto& s, auto& d) { RunTool({"rsync", "-a", s + "/", d + "/"}); }},
     };

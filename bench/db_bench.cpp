@@ -111,7 +111,8 @@ void Step(bool restore, const std::string& folder) {
     ZRBK::FlowData flow;
     auto storage = ZRBK::OpenSettingsStorage(flow);
     ZRBK::GetDatabaseInfo(ZRBK::BackupPlace{}, flow, *storage);  // the backup's facts: no version check
-    ZRBK::ProcessSQL(place, false, flow);
+    ZRBK::Reporter silent;
+    ZRBK::ProcessSQL(silent, place, false, flow);
 }
 
 // One way to back up and restore the database.

@@ -96,6 +96,7 @@ TEST(BytePipe, AStopEndsTheDownloadAtTheNextPart) {
     const std::string block = Pattern(kMiB);
     std::atomic<size_t> written = 0;
     size_t read = 0, stoppedAt = 0;
+    ZRBK::Reporter reporter;
     ZRSTD::ClearStop();
     try {
         ReadWhileFetched(
@@ -106,7 +107,7 @@ TEST(BytePipe, AStopEndsTheDownloadAtTheNextPart) {
                 }
             },
             [&](ByteReader& in) {
-                ZRBK::ProgressReader progress(in, "zrbackup.zip", kTotal);
+                ZRBK::ProgressReader progress(reporter, in, "zrbackup.zip", kTotal);
                 char buffer[65536];
                 for (size_t n; (n = progress.Read(buffer, sizeof buffer)) != 0;) {
                     read += n;

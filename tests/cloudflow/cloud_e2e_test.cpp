@@ -238,8 +238,8 @@ TEST_F(CloudRun, APlainBackupOfAnEarlierVersionAndOneUnderTheDefaultPasswordRest
         ZRBK::CreateCloudDatabaseBackup(s3 ? ZRBK::kCloudAmazonS3 : ZRBK::kCloudAzure,
                                         s3 ? zrtest::kS3KeyId : "subscription",
                                         zrtest::ProtectedHex(s3 ? S3Secret() : "unused"), "")
-            ->UploadReadyFiles(s3 ? zrtest::kBucket : Peers().azure.Account(), "earlier", folder + "/orvsqldb.bkp",
-                               folder, folder + "/zrbackup.manifest",
+            ->UploadReadyFiles(m_reporter, s3 ? zrtest::kBucket : Peers().azure.Account(), "earlier",
+                               folder + "/orvsqldb.bkp", folder, folder + "/zrbackup.manifest",
                                ZRSTD::SecureString(s3 ? std::string() : AzureKey()));
         const std::string listed = ListedLine(kind, "earlier");
         EXPECT_NE(listed.find("complete"), std::string::npos) << listed;

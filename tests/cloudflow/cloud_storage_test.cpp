@@ -97,10 +97,12 @@ TEST_F(CloudStorage, NamesThatCouldAddressSomethingElseAreRefusedBeforeAnyReques
     } cases[] = {
         {kBucket, "a/../b"}, {kBucket, "./a"}, {kBucket, "a//b"}, {"evil.example.com/x", "a"}, {"UPPER", "a"}, {"ab", "a"},
     };
+    ZRBK::Reporter reporter;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.bucket) + " " + c.folder);
         try {
-            ZRBK::CreateCloudDatabaseBackup(S3Storage())->UploadReadyFiles(c.bucket, c.folder, file, file, "", {});
+            ZRBK::CreateCloudDatabaseBackup(S3Storage())
+                ->UploadReadyFiles(reporter, c.bucket, c.folder, file, file, "", {});
             ADD_FAILURE() << "accepted";
         } catch (const ZRSTD::Error& err) {
             EXPECT_EQ(err.Code(), ZRCLOUD::kErrorSettings) << err.what();
@@ -128,15 +130,14 @@ public:
 
 TEST_F(CloudStorage, ALongTransferReportsItsBytesAndPercentageToTheSink) {
     auto sink = std::make_shared<TransferSink>();
-    ZRBK::SetProgressSink(sink);
+    ZRBK::Reporter reporter(sink);
     const std::uint64_t size = 12u << 20;
     ZRCLOUD::StringSource data(std::string(size, 'z'));
-    ZRBK::ProgressSource up(data, "up.bin");
+    ZRBK::ProgressSource up(reporter, data, "up.bin");
     Store()->Put("progress/up.bin", up);
     ZRCLOUD::StringSink down;
-    ZRBK::ProgressSink counted(down, "up.bin", size);
+    ZRBK::ProgressSink counted(reporter, down, "up.bin", size);
     Store()->Get("progress/up.bin", counted);
-    ZRBK::SetProgressSink(nullptr);
 
     ASSERT_GE(sink->reports.size(), 4u);
     // Each direction: from 0 to the whole size, never backwards, one

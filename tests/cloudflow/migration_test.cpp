@@ -80,7 +80,7 @@ TEST_F(Migration, ALocalBackupGoesUpWithoutItsDatabaseFileInTheArchiveAndIsResto
     };
     for (const auto& refusal : refusals) {
         auto request = MigrationRequest(refusal.source, refusal.type);
-        EXPECT_EQ(ErrorText([&] { ZRBK::Process(request); }), refusal.message);
+        EXPECT_EQ(ErrorText([&] { ZRBK::Process(m_reporter, request); }), refusal.message);
         EXPECT_TRUE(Keys(refusal.type == ZRBK::kCloudAzure ? "azure" : "s3", "migrated/").empty());
         EXPECT_TRUE(ServerRunning());
     }
@@ -88,7 +88,7 @@ TEST_F(Migration, ALocalBackupGoesUpWithoutItsDatabaseFileInTheArchiveAndIsResto
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 2 = 0");
     fs::remove_all(m_installation->Root() + "/data/gsyn");
     auto request = MigrationRequest(folder, ZRBK::kCloudAmazonS3);
-    ASSERT_NO_THROW(ZRBK::Process(request));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, request));
     EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
     EXPECT_EQ(request.wstrS3StoragePath, "migrated") << "the request is given back as it came";
 
@@ -117,13 +117,14 @@ TEST_F(Migration, AnUnsignedBackupIsRestoredFromTheCloudOnlyWhenAllowed) {
     const std::string before = FullDigest();
 
     auto request = MigrationRequest(folder, ZRBK::kCloudAmazonS3);
-    EXPECT_NE(ErrorText([&] { ZRBK::Process(request); }).find("is unsigned: it has no manifest"), std::string::npos);
+    EXPECT_NE(ErrorText([&] { ZRBK::Process(m_reporter, request); }).find("is unsigned: it has no manifest"),
+              std::string::npos);
     EXPECT_EQ(DigestDifference(before, FullDigest()), "");
     EXPECT_TRUE(ServerRunning());
 
     request = MigrationRequest(folder, ZRBK::kCloudAmazonS3);
     request.bAllowUnsigned = true;
-    ASSERT_NO_THROW(ZRBK::Process(request));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, request));
     EXPECT_EQ(RestoredDifference(original, FullDigest()), "");
     EXPECT_TRUE(ServerRunning());
 }

@@ -56,7 +56,7 @@ protected:
     void Run(bool restore) {
         auto place = Place(restore);
         auto flow = Prepare(place);
-        ZRBK::ProcessSQL(place, false, *flow);
+        ZRBK::ProcessSQL(m_reporter, place, false, *flow);
     }
 
     // The localisation of a program message that an error carries (0: none).
@@ -85,6 +85,7 @@ protected:
     zrtest::TempDir m_work;
     std::string m_backup = m_work / "backup";
     ZRPAR::ParamsPtr m_srvInfo;
+    ZRBK::Reporter m_reporter;
 };
 
 // One test for every use of the tools: they share their log files in the
@@ -126,7 +127,7 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         place.folder = m_work / "no/such/folder";
         std::vector<std::string> params;
         int code = 0;
-        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(place, false, *flow); }, &params, &code), 8);
+        EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(m_reporter, place, false, *flow); }, &params, &code), 8);
         EXPECT_EQ(params, (std::vector<std::string>{place.folder, dumpLog}));
         EXPECT_EQ(code, 8);
         EXPECT_NE(Log("~zrsqldmp.log").find("FAILED"), std::string::npos) << Log("~zrsqldmp.log");
@@ -152,7 +153,7 @@ TEST_F(ProcessSql, BackupAndRestoreThroughTheSuitesTools) {
         ::unlink(loadLog.c_str());
         const std::string now = m_installation->Digest();
         try {
-            ZRBK::ProcessSQL(place, false, flow);
+            ZRBK::ProcessSQL(m_reporter, place, false, flow);
             ADD_FAILURE() << "no error";
         } catch (const ZRSTD::Error& e) {
             EXPECT_EQ(e.Module(), "ZRDB");
@@ -168,13 +169,13 @@ TEST_F(ProcessSql, EngineAndFormatChoices) {
     auto place = Place(false);
     auto flow = Prepare(place);
     const bool azureFormat = true;
-    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(place, azureFormat, *flow); }), 47);
+    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(m_reporter, place, azureFormat, *flow); }), 47);
     // SQL Server's database goes out as a package of the export tool,
     // which this installation does not have.
     flow->nBackupDbType = ZRBK::kDbSqlServer;
-    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(place, azureFormat, *flow); }), 48);
+    EXPECT_EQ(MessageOf([&] { ZRBK::ProcessSQL(m_reporter, place, azureFormat, *flow); }), 48);
     flow->nBackupDbType = ZRBK::kDbUnknown;
-    ZRBK::ProcessSQL(place, azureFormat, *flow);  // nothing to do
+    ZRBK::ProcessSQL(m_reporter, place, azureFormat, *flow);  // nothing to do
     EXPECT_TRUE(fs::is_empty(m_backup));
 }
 

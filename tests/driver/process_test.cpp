@@ -43,7 +43,7 @@ protected:
     // Runs the driver and returns the error it passed on.
     ZRSTD::Error FailedRun(const ZRBK::RunInput& request, const ZRBK::RunWork& work) {
         try {
-            ZRBK::Process(request, work);
+            ZRBK::Process(reporter, request, work);
         } catch (const ZRSTD::Error& err) {
             return err;
         }
@@ -51,12 +51,13 @@ protected:
         return ZRSTD::Error("none", 0);
     }
     std::string ResultFile() { return ReadText(root / "result.ini"); }
+    ZRBK::Reporter reporter;
 };
 
 TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackUnderTheLock) {
     auto request = FolderRun();
     std::vector<std::string> log;
-    ZRBK::Process(request, [&](const ZRBK::RunInput& input, const std::string&, ZRBK::ResolvedRun& run,
+    ZRBK::Process(reporter, request, [&](ZRBK::Reporter&, const ZRBK::RunInput& input, const std::string&, ZRBK::ResolvedRun& run,
                                ZRBK::ServiceGuardHolder& holder) {
         holder = std::make_shared<RecordingGuard>(log);
         run.place.folder = input.wstrBackupPath + "/zrbackup2024-05-01#10-00-00";  // as the flow does for a time-stamped backup
@@ -76,7 +77,7 @@ TEST_F(ProcessTest, SuccessWritesTwoLineResultAndBringsServicesBackUnderTheLock)
 TEST_F(ProcessTest, ServicesComeBackUnderTheLockAlsoOnFailure) {
     auto request = FolderRun();
     std::vector<std::string> log;
-    FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
+    FailedRun(request, [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
         holder = std::make_shared<RecordingGuard>(log);
         ZRSTD::ThrowGeneral("database gone");
     });
@@ -110,7 +111,7 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
     };
     for (const auto& c : cases) {
         auto request = FolderRun();
-        FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) { c.fail(); });
+        FailedRun(request, [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) { c.fail(); });
         EXPECT_EQ(ResultFile(), c.file) << c.name;
     }
 }
@@ -126,7 +127,7 @@ TEST_F(ProcessTest, FailureOnARealFullDiskGivesCode12) {
     } unmount{mountPoint};
 
     auto request = FolderRun();
-    FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) {
+    FailedRun(request, [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) {
         ZRBK::InPhase(ZRBK::kResultFolders,
                       [&] { ZRSTD::WriteFileAtomically(mountPoint + "/data.bin", std::string(1 << 20, 'x')); });
     });
@@ -147,7 +148,7 @@ TEST_F(ProcessTest, FailureRemovesTheCreatedFolderAndPublishesWhatFailed) {
         fs::remove(ZRSTD::GetEventLogPath());
         auto request = FolderRun();
         request.bRestore = c.restore;
-        auto err = FailedRun(request, [](const ZRBK::RunInput& input, const std::string&, ZRBK::ResolvedRun& run,
+        auto err = FailedRun(request, [](ZRBK::Reporter&, const ZRBK::RunInput& input, const std::string&, ZRBK::ResolvedRun& run,
                                          ZRBK::ServiceGuardHolder&) {
             fs::create_directories(input.wstrBackupPath + "/sub");
             struct stat st {};
@@ -177,7 +178,7 @@ TEST_F(ProcessTest, ServiceRecoveryFailureMakesTheRunFailWithMessage43) {
     for (const auto& c : cases) {
         fs::remove(ZRSTD::GetEventLogPath());
         auto request = FolderRun();
-        auto err = FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
+        auto err = FailedRun(request, [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
             holder = std::make_shared<LostProcessGuard>();
             if (c.throwAfterwards) ZRSTD::ThrowGeneral("database gone");
         });
@@ -197,7 +198,7 @@ TEST_F(ProcessTest, SecondRunFailsWithMessage10WhileTheLockIsHeld) {
     ASSERT_TRUE(held.Wait(std::chrono::milliseconds(0)));
     auto request = FolderRun();
     bool worked = false;
-    auto err = FailedRun(request, [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) { worked = true; });
+    auto err = FailedRun(request, [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) { worked = true; });
     EXPECT_FALSE(worked);
     // Said by what holds it: the test holds it without saying who it is.
     EXPECT_EQ(std::string(err.what()).rfind("Backup process is already running: another zrbackup run (another process)", 0), 0u)
@@ -228,7 +229,7 @@ TEST_F(ProcessTest, CloudRunWorksInATemporaryFolderAndGivesTheRequestBack) {
         request.wstrS3StoragePath = "fd";
         request.cloudType = c.cloudType;
         std::string workFolder;
-        auto work = [&](const ZRBK::RunInput&, const std::string& folder, ZRBK::ResolvedRun& run,
+        auto work = [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string& folder, ZRBK::ResolvedRun& run,
                         ZRBK::ServiceGuardHolder&) {
             workFolder = folder;
             EXPECT_TRUE(fs::is_directory(workFolder));
@@ -241,7 +242,7 @@ TEST_F(ProcessTest, CloudRunWorksInATemporaryFolderAndGivesTheRequestBack) {
         if (c.fail)
             FailedRun(request, work);
         else
-            ZRBK::Process(request, work);
+            ZRBK::Process(reporter, request, work);
         EXPECT_NE(workFolder, "/kept/by/caller");
         EXPECT_FALSE(fs::exists(workFolder)) << workFolder;
         EXPECT_EQ(request.wstrBackupPath, "/kept/by/caller");
@@ -255,7 +256,7 @@ TEST_F(ProcessTest, CloudRunWorksInATemporaryFolderAndGivesTheRequestBack) {
 TEST_F(ProcessTest, RestoreEventsNameTheFolder) {
     auto request = FolderRun();
     request.bRestore = true;
-    ZRBK::Process(request, [](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) {});
+    ZRBK::Process(reporter, request, [](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) {});
     auto events = Events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["text"],

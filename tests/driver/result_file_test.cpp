@@ -19,21 +19,14 @@ public:
 
 class ResultFileTest : public zrtest::SuiteRootTest {
 protected:
-    void SetUp() override {
-        SuiteRootTest::SetUp();
-        ZRBK::SetProgressSink(sink);
-    }
-    void TearDown() override {
-        ZRBK::SetProgressSink(nullptr);
-        SuiteRootTest::TearDown();
-    }
     std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+    ZRBK::Reporter reporter{sink};
 };
 
 TEST_F(ResultFileTest, ReplacesAnOlderFileAndReportsTheStep) {
     const std::string path = root / "result.ini";
     std::ofstream(path) << "[result]\r\ncode=7\r\ndesc=an older run, with a longer text than the new one\n";
-    ZRBK::WriteResultFile(path, nullptr);
+    ZRBK::WriteResultFile(reporter, path, nullptr);
     EXPECT_EQ(ReadText(path), "[result]\r\ncode=0\r\nname=OK\r\n");
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_NE(sink->lines[0].first.find("Saving result..."), std::string::npos);
@@ -43,7 +36,7 @@ TEST_F(ResultFileTest, ReplacesAnOlderFileAndReportsTheStep) {
 TEST_F(ResultFileTest, AFileThatCannotBeWrittenIsReportedAndNotPassedOn) {
     const std::string path = root / "missing-folder/result.ini";
     ZRSTD::Error err("ZRSTD", ZRSTD::kErrorGeneral, {"x"});
-    EXPECT_NO_THROW(ZRBK::WriteResultFile(path, &err));
+    EXPECT_NO_THROW(ZRBK::WriteResultFile(reporter, path, &err));
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_FALSE(sink->lines.empty());
     EXPECT_TRUE(sink->lines.back().second);

@@ -77,13 +77,11 @@ protected:
 
     void SetUp() override {
         SuiteRootTest::SetUp();
-        ZRBK::SetProgressSink(sink);
         ZRSTD::CreateDirectories(parent);
         ZRSTD::CreateDirectories(elsewhere);
         std::ofstream(elsewhere + "/" + ZRBK::kManifestFile) << *s_manifest;
     }
     void TearDown() override {
-        ZRBK::SetProgressSink(nullptr);
         ZRSTD::SetIoFaultInjector(nullptr);
         SuiteRootTest::TearDown();
     }
@@ -141,6 +139,7 @@ protected:
     inline static std::string* s_otherManifest = nullptr;
     inline static std::string* s_forgedManifest = nullptr;
     std::shared_ptr<CapturingSink> sink = std::make_shared<CapturingSink>();
+    ZRBK::Reporter reporter{sink};
     const std::string parent = root / "backups";
     const std::string elsewhere = root / "elsewhere";
 };
@@ -215,7 +214,7 @@ TEST_F(RetentionTest, KeepsTheNewestSignedBackupsAndTouchesNothingElse) {
 
         auto request = Request(c.own.empty() ? c.entries.back().first : c.own, c.limit);
         if (c.adjust) c.adjust(request);
-        ZRBK::RemoveUnneededBackups(request, Secret());
+        ZRBK::RemoveUnneededBackups(reporter, request, Secret());
         EXPECT_EQ(Names(), expected);
         // Each folder removed is said on the console, nothing else.
         for (const auto& name : c.gone)
@@ -236,7 +235,7 @@ TEST_F(RetentionTest, ManyFoldersThatDoNotVerifyStopTheRemoval) {
     const std::string own = Ts(4 + ZRBK::kMaxUnverifiedChecks);
     Make(own, Entry::kComplete);
     const auto before = Names();
-    ZRBK::RemoveUnneededBackups(Request(own, 2), Secret());
+    ZRBK::RemoveUnneededBackups(reporter, Request(own, 2), Secret());
     EXPECT_EQ(Names(), before);
 }
 
@@ -249,8 +248,8 @@ TEST_F(RetentionTest, PlantedLaterFoldersNeverMakeARunRemoveItsOwnBackup) {
     Make(Ts(2), Entry::kComplete);
     Make(Ts(28), Entry::kForged);
     Make(Ts(29), Entry::kForged);
-    ZRBK::Process(Input(2), [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun& run,
-                                ZRBK::ServiceGuardHolder&) {
+    ZRBK::Process(reporter, Input(2), [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&,
+                                          ZRBK::ResolvedRun& run, ZRBK::ServiceGuardHolder&) {
         run.place.folder = parent + "/" + Ts(3);
         run.secret.password = kRunPassword;
         Make(Ts(3), Entry::kComplete);
@@ -267,7 +266,7 @@ TEST_F(RetentionTest, ABackupThatCannotBeDeletedIsSkipped) {
     ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
         return op == ZRSTD::IoOp::kRemove && path == stuck ? EIO : 0;
     });
-    ZRBK::RemoveUnneededBackups(Request(Ts(4), 1), Secret());
+    ZRBK::RemoveUnneededBackups(reporter, Request(Ts(4), 1), Secret());
     EXPECT_EQ(Names(), (std::vector<std::string>{Ts(1), Ts(4)}));
 }
 
@@ -278,8 +277,8 @@ TEST_F(RetentionTest, AFailedListingFailsTheRunButKeepsItsBackup) {
     ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
         return op == ZRSTD::IoOp::kOpen && path == parent ? EIO : 0;
     });
-    EXPECT_THROW(ZRBK::Process(Input(1),
-                               [&](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun& run,
+    EXPECT_THROW(ZRBK::Process(reporter, Input(1),
+                               [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun& run,
                                    ZRBK::ServiceGuardHolder&) {
                                    run.place.folder = parent + "/" + Ts(2);
                                    run.secret.password = kRunPassword;

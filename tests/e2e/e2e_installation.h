@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/progress.h"
 #include "database/mariadb_server.h"
 #include "support/owned.h"
 #include "prss/storage.h"
@@ -185,6 +186,8 @@ protected:
     std::optional<Owned> m_servicesOwned;
     TempDir m_work;
     std::string m_backups = m_work / "backups";
+    // Runs in this process report here: their lines go to the trace.
+    ZRBK::Reporter m_reporter;
 };
 
 class DatabaseE2E : public DbInstallationTest, protected InstallationRuns {

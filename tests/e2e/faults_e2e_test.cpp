@@ -68,7 +68,7 @@ TEST_F(FaultsE2E, ABackupThatMeetsAFullDiskReportsCode12AndLeavesNothing) {
         request.wstrSaveCertPswd = kPassword.c_str();
         request.wstrResultFile = result;
         FailNth(c.op, c.nth, c.err, m_backups);
-        EXPECT_THROW(ZRBK::Process(request), ZRSTD::Error);
+        EXPECT_THROW(ZRBK::Process(m_reporter, request), ZRSTD::Error);
         ZRSTD::SetIoFaultInjector(nullptr);
         EXPECT_NE(ReadText(result).find(c.code + "\r\n"), std::string::npos) << ReadText(result);
         EXPECT_TRUE(!fs::exists(m_backups) || fs::is_empty(m_backups)) << "a failed backup left a folder";
@@ -88,7 +88,7 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     request.wstrSaveCertPswd = kPassword.c_str();
     FailNth(ZRSTD::IoOp::kRename, 2, EIO, m_installation->Root() + "/data/");
     try {
-        ZRBK::Process(request);
+        ZRBK::Process(m_reporter, request);
         ADD_FAILURE() << "the restore went on";
     } catch (const ZRSTD::Error& e) {
         EXPECT_NE(ZRBK::FailedLine(e).find("The safety copy of the installation could not be made"), std::string::npos)
@@ -116,7 +116,7 @@ TEST_F(FaultsE2E, ARollbackThatFailsTooLeavesTheRunsOwnFailureAndCode) {
         return op == ZRSTD::IoOp::kLaunch && path.find("zrcmdbrs") != std::string::npos ? EIO : 0;
     });
     try {
-        ZRBK::Process(request);
+        ZRBK::Process(m_reporter, request);
         ADD_FAILURE() << "the restore went on";
     } catch (const ZRSTD::Error& e) {
         EXPECT_EQ(e.ResultCode(), ZRBK::kResultDatabase);
@@ -165,7 +165,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
     Counter counter;
     counter.Install(0, 0);
     auto clean = backupRequest();
-    ZRBK::Process(clean);
+    ZRBK::Process(m_reporter, clean);
     const int backupOps = *counter.seen;
     const std::string backup = OnlyBackup();
     ASSERT_GT(backupOps, 10);
@@ -176,7 +176,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
         counter.Install(n, n % 2 ? ENOSPC : EIO);
         auto request = backupRequest();
         try {
-            ZRBK::Process(request);
+            ZRBK::Process(m_reporter, request);
         } catch (const ZRSTD::Error&) {
             ++failed;
             EXPECT_EQ(ReadText(result).find("code=0\r\n"), std::string::npos) << ReadText(result);
@@ -209,7 +209,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
     counter.Install(0, 0);
     {
         auto probe = restoreRequest();
-        ZRBK::Process(probe);
+        ZRBK::Process(m_reporter, probe);
     }
     const int restoreOps = *counter.seen;
     const std::string restored = FullDigest();
@@ -223,7 +223,7 @@ TEST_F(FaultsE2E, EveryFailingOperationOfABackupOrARestoreLeavesTheServerWhole) 
         auto request = restoreRequest();
         bool finished = true;
         try {
-            ZRBK::Process(request);
+            ZRBK::Process(m_reporter, request);
         } catch (const ZRSTD::Error&) {
             finished = false;
         }

@@ -1,16 +1,20 @@
 // Main paths of a backup and a restore that the other end-to-end tests pass
 // by without looking: the certificate-only run, the server flags a restore
 // leaves for the server's next start, a cluster node's copy of them, the
-// check of the settings storages before a backup, and the security-policy
-// data a backup may carry.
+// check of the settings storages before a backup, the security-policy
+// data a backup may carry, and the bar a whole run moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "common/messages.h"
 #include "driver/process.h"
 #include "e2e/e2e_installation.h"
+#include "flow/progress_points.h"
 #include "manifest/manifest.h"
 #include "par/serialize.h"
 #include "prss/security_policy.h"
@@ -53,7 +57,7 @@ TEST_F(MainPathsE2E, CertificateOnlyRunBacksUpAndRestoresTheCertificatesAlone) {
     backup.bUseTs = true;
     backup.bCertOnly = true;
     backup.wstrSaveCertPswd = kPassword.c_str();
-    ASSERT_NO_THROW(ZRBK::Process(backup));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, backup));
     const std::string folder = OnlyBackup();
     EXPECT_FALSE(fs::exists(folder + "/orvsqldb.bkp")) << "a certificate-only backup holds no database";
 
@@ -70,9 +74,62 @@ TEST_F(MainPathsE2E, CertificateOnlyRunBacksUpAndRestoresTheCertificatesAlone) {
     restore.bRestore = true;
     restore.bCertOnly = true;
     restore.wstrSaveCertPswd = kPassword.c_str();
-    ASSERT_NO_THROW(ZRBK::Process(restore));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, restore));
     EXPECT_EQ(Digest("secrets"), secrets);
     EXPECT_EQ(m_installation->Digest(), database);
+    EXPECT_TRUE(ServerRunning());
+}
+
+// The percentages a run's bar was given, from whatever thread.
+class PercentSink : public ZRBK::IZrUtLog {
+public:
+    void OnMessage(const std::string&, bool) override {}
+    void OnProgress(int percent) override {
+        std::lock_guard guard(m_lock);
+        m_percents.push_back(percent);
+    }
+    std::vector<int> Percents() {
+        std::lock_guard guard(m_lock);
+        return m_percents;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<int> m_percents;
+};
+
+// A whole backup and its restore move the bar through every point of the
+// flow's table in its order, never back, and end it full; the long steps
+// move it only within their shares.
+TEST_F(MainPathsE2E, AWholeBackupAndRestoreMoveTheBarThroughTheFlowsPointsInOrder) {
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
+    PlaceToolsBesideThisProgram();
+    namespace points = ZRBK::points;
+    const std::vector<int> table = {points::kStarted,      points::kPrepared,       points::kDatabaseChecked,
+                                    points::kServicesHeld, points::kSettingsCopied, points::kDatabaseCopied,
+                                    points::kBodyDone,     points::kDone};
+    ZRBK::RunInput backup;
+    backup.wstrBackupPath = m_backups;
+    backup.bUseTs = true;
+    backup.wstrSaveCertPswd = kPassword.c_str();
+    ZRBK::RunInput restore;
+    restore.bRestore = true;
+    restore.wstrSaveCertPswd = kPassword.c_str();
+    for (ZRBK::RunInput* input : {&backup, &restore}) {
+        SCOPED_TRACE(input->bRestore ? "restore" : "backup");
+        if (input->bRestore) restore.wstrBackupPath = OnlyBackup();
+        auto sink = std::make_shared<PercentSink>();
+        ZRBK::Reporter reporter(sink);
+        ASSERT_NO_THROW(ZRBK::Process(reporter, *input));
+        const std::vector<int> seen = sink->Percents();
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+        auto at = seen.begin();
+        for (int point : table) {
+            at = std::find(at, seen.end(), point);
+            ASSERT_NE(at, seen.end()) << point << " missing or out of order in " << ::testing::PrintToString(seen);
+        }
+        EXPECT_EQ(seen.back(), points::kDone);
+    }
     EXPECT_TRUE(ServerRunning());
 }
 

@@ -95,7 +95,7 @@ TEST_F(SealedE2E, ALoadThatFailsAfterTheFilesMovedRollsBackWholeAndLeavesNoCopy)
     restore.wstrSaveCertPswd = kPassword.c_str();
     std::string failure;
     try {
-        ZRBK::Process(restore);
+        ZRBK::Process(m_reporter, restore);
         ADD_FAILURE() << "the restore went on";
     } catch (const ZRSTD::Error& e) {
         failure = ZRBK::FailedLine(e);
@@ -135,7 +135,7 @@ TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) 
     backup.bCertOnly = true;
     backup.bSeal = true;
     backup.wstrSaveCertPswd = kPassword.c_str();
-    ASSERT_NO_THROW(ZRBK::Process(backup));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, backup));
     const std::string folder = OnlyBackup();
     EXPECT_NE(ReadText(folder + "/zrbackup.manifest").find("\nform sealed\n"), std::string::npos);
     EXPECT_EQ(ReadableIn(folder, certTexts), std::vector<std::string>{});
@@ -147,7 +147,7 @@ TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) 
     restore.bRestore = true;
     restore.bCertOnly = true;
     restore.wstrSaveCertPswd = kPassword.c_str();
-    ASSERT_NO_THROW(ZRBK::Process(restore));
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, restore));
     EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
     EXPECT_TRUE(NoUnsealedCopyLeft());
     EXPECT_TRUE(ServerRunning());
@@ -194,7 +194,7 @@ TEST_F(SealedE2E, NoFileOfTheFolderIsPlainAtAnyMomentOfTheRun) {
     backup.bUseTs = true;
     backup.bSeal = true;
     backup.wstrSaveCertPswd = kPassword.c_str();
-    EXPECT_NO_THROW(ZRBK::Process(backup));
+    EXPECT_NO_THROW(ZRBK::Process(m_reporter, backup));
     ZRSTD::SetIoFaultInjector(nullptr);
     EXPECT_TRUE(seen->dumpStart && seen->dumpEnd) << "the folder was looked at as the dump started and ended";
     EXPECT_EQ(seen->shown, std::vector<std::string>{});

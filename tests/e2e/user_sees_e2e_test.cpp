@@ -51,7 +51,7 @@ protected:
                                                    request.wstrBackupPath = m_backups;
                                                    request.bUseTs = true;
                                                    request.wstrSaveCertPswd = kPassword.c_str();
-                                                   ZRBK::Process(request);
+                                                   ZRBK::Process(m_reporter, request);
                                                });
         ASSERT_TRUE(reached) << "the run ended before it was killed";
     }

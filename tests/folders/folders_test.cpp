@@ -61,17 +61,15 @@ public:
     std::vector<std::string> lines;
 };
 
-// An installation root of its own, the program's messages and a sink that
-// keeps the progress lines.
+// An installation root of its own, the program's messages and a reporter
+// whose sink keeps the progress lines.
 class FoldersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("ZRSUITE_ROOT", root.Path().c_str(), 1);
         ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
-        ZRBK::SetProgressSink(sink);
     }
     void TearDown() override {
-        ZRBK::SetProgressSink(nullptr);
         ZRSTD::DeinitModuleLocalizationDefaults(ZRBK::messages::kModule);
         ::unsetenv("ZRSUITE_ROOT");
     }
@@ -100,6 +98,7 @@ protected:
 
     zrtest::TempDir root;
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    ZRBK::Reporter reporter{sink};
 };
 
 TEST_F(FoldersTest, ListHasTheTenFoldersInTableOrder) {
@@ -199,10 +198,10 @@ TEST_F(FoldersTest, BadFolderSettingsFailNamingTheValue) {
 
 TEST_F(FoldersTest, CopyReportsNameAndSizeAndMakesMissingSourcesEmpty) {
     Write(root / "server/Packages/installer.bin", std::string(3 << 20, 'x'));
-    ZRBK::CopyFolder(root / "server/Packages/", root / "backup/Packages", ZRBK::kCopyMerge, false);
-    ZRBK::CopyFolder(root / "server/missing", root / "backup/missing", ZRBK::kCopyMerge, false);
+    ZRBK::CopyFolder(reporter, root / "server/Packages/", root / "backup/Packages", ZRBK::kCopyMerge, false);
+    ZRBK::CopyFolder(reporter, root / "server/missing", root / "backup/missing", ZRBK::kCopyMerge, false);
     // At a restore the name shown is the server's folder.
-    ZRBK::CopyFolder(root / "backup/Packages", root / "restored/Pkgs/", ZRBK::kCopyMerge, true);
+    ZRBK::CopyFolder(reporter, root / "backup/Packages", root / "restored/Pkgs/", ZRBK::kCopyMerge, true);
 
     ASSERT_EQ(sink->lines.size(), 6u);
     EXPECT_EQ(sink->lines[0], "Copy 'Packages'...");
@@ -228,7 +227,7 @@ TEST_F(FoldersTest, ARestoreDropsWriteForOthersAndSetIdBits) {
         else Write(path, "x");
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
     }
-    ZRBK::CopyFolder(root / "backup/Pkgs", root / "restored/Pkgs", ZRBK::kCopyMerge, true);
+    ZRBK::CopyFolder(reporter, root / "backup/Pkgs", root / "restored/Pkgs", ZRBK::kCopyMerge, true);
     for (const auto& [name, mode] : entries) {
         struct stat st {};
         ASSERT_EQ(::lstat((root / (std::string("restored/Pkgs/") + name)).c_str(), &st), 0) << name;
@@ -252,7 +251,7 @@ TEST_F(FoldersTest, EachKindAtBackupAndRestore) {
         Write(dir / "from/new.txt", "new");
         Write(dir / "from/sub/deep.txt", "deep");
         if (c.restore) Write(dir / "to/stale.txt", "stale");
-        ZRBK::CopyFolder(dir / "from", dir / "to", c.kind, c.restore);
+        ZRBK::CopyFolder(reporter, dir / "from", dir / "to", c.kind, c.restore);
         const std::string what = "kind " + std::to_string(c.kind) + (c.restore ? " restore" : " backup");
         EXPECT_TRUE(ZRSTD::IsDirectory(dir / "to")) << what;
         EXPECT_EQ(Exists(dir / "to/stale.txt"), c.staleKept) << what;
@@ -266,7 +265,7 @@ TEST_F(FoldersTest, AnEntryThatCannotBeCopiedFailsThePhaseWithResultCode14) {
     ASSERT_EQ(::mkfifo((root / "server/dat/service.pipe").c_str(), 0600), 0);
     ZRBK::CopiedPaths list = {{ZRBK::kCopyReplace, root / "server/dat", root / "backup/Internal"}};
     try {
-        ZRBK::CopyFolders(list, false);
+        ZRBK::CopyFolders(reporter, list, false);
         FAIL() << "no error";
     } catch (const ZRSTD::Error& e) {
         EXPECT_NE(std::string(e.what()).find(root / "server/dat/service.pipe"), std::string::npos) << e.what();
@@ -296,7 +295,7 @@ TEST_F(FoldersTest, AnUnreadableFileFailsThePhaseWithAClearError) {
         std::string text = "no error";
         int code = 0;
         try {
-            ZRBK::CopyFolders(list, false);
+            ZRBK::CopyFolders(reporter, list, false);
         } catch (const ZRSTD::Error& e) {
             text = e.what();
             code = e.ResultCode();
@@ -366,12 +365,12 @@ TEST_F(FoldersTest, BackupThenRestoreIntoAWipedInstallationGivesTheSameDigest) {
     ZRSTD::CreateDirectories(backup, 0700);
     ZRBK::BackupPlace place;
     place.folder = backup;
-    ZRBK::CopyFolders(List(false, backup), false);
+    ZRBK::CopyFolders(reporter, List(false, backup), false);
     ZRBK::CopyTaskStorages(place);
 
     ZRSTD::DeletePath(root / "data");
     place.restore = true;
-    ZRBK::CopyFolders(List(true, backup), true);
+    ZRBK::CopyFolders(reporter, List(true, backup), true);
     ZRBK::CopyTaskStorages(place);
     EXPECT_EQ(FirstDifference(digest(), before), "");
 

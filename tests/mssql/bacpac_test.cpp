@@ -46,7 +46,7 @@ protected:
     // The program's message an export raises (0: none).
     int Export(std::string* text = nullptr) {
         try {
-            ZRBK::CreateBacpac({folder, false}, flow);
+            ZRBK::CreateBacpac(reporter, {folder, false}, flow);
             return 0;
         } catch (const ZRSTD::Error& err) {
             if (text) *text = err.what();

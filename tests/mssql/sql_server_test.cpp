@@ -29,7 +29,7 @@ protected:
     // What a restore of the file written gives the database.
     std::string RestoredContent() {
         model->Alter("OrvDB", [](auto& db) { db.content = "changed since"; });
-        ZRBK::ProcessSQL_SqlServer({folder, true}, flow);
+        ZRBK::ProcessSQL_SqlServer(reporter, {folder, true}, flow);
         return Db().content;
     }
 };
@@ -41,11 +41,11 @@ TEST_F(SqlServerBackup, AServerOnThisComputerWritesIntoTheFolderAndAnOldFileIsRe
     fs::create_directories(folder);
     Platform(SqlPlatform::Linux);
     model->Alter("Orv]DB", [](auto& db) { db.content = "generation 1"; });
-    ZRBK::ProcessSQL_SqlServer(Place(), flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);
     model->Alter("Orv]DB", [](auto& db) { db.content = "generation 2"; });
-    ZRBK::ProcessSQL_SqlServer(Place(), flow);  // over the first file
+    ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);  // over the first file
     model->Alter("Orv]DB", [](auto& db) { db.content = "later"; });
-    ZRBK::ProcessSQL_SqlServer({folder, true}, flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, {folder, true}, flow);
     EXPECT_EQ(Db("Orv]DB").content, "generation 2");
     EXPECT_TRUE(model->Refusals().empty()) << model->Refusals().front();
 }
@@ -54,7 +54,7 @@ TEST_F(SqlServerBackup, ADatabaseInAGroupOrMirroredHasItsLogBackedUp) {
     SqlServerModel other{"sql2", SqlPlatform::Linux, model->Network()};
     SqlServerModel::MakeMirror("OrvDB", *model, other, "");
     const long before = Db().logBackedUp;
-    ZRBK::ProcessSQL_SqlServer(Place(), flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);
     EXPECT_GT(Db().logBackedUp, before);
     EXPECT_TRUE(fs::exists(File()));
 }
@@ -67,7 +67,7 @@ TEST_F(SqlServerBackup, AServerOnLinuxIsGivenItsOwnPathOfTheFolder) {
     Connect("zrsrv", "secret");
     ZRBK::BackupPlace place = Place();
     place.linuxFolder = "/mnt/fd backups";
-    ZRBK::ProcessSQL_SqlServer(place, flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, place, flow);
     EXPECT_TRUE(fs::exists(File()));
 }
 
@@ -79,7 +79,7 @@ TEST_F(SqlServerBackup, AServerOnWindowsWritesThroughTheShareAndTheFileIsTheOwne
     ZRBK::BackupPlace place = Place();
     place.shareFolder = share;
     place.shareUnc = "\\\\thishost\\ZRZQSHARE-{38CAF927-11DA-4bfe-A7B5-219390B338CA}";
-    ZRBK::ProcessSQL_SqlServer(place, flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, place, flow);
     EXPECT_TRUE(fs::is_empty(share));
     struct stat st {};
     ASSERT_EQ(::stat(File().c_str(), &st), 0);
@@ -88,7 +88,7 @@ TEST_F(SqlServerBackup, AServerOnWindowsWritesThroughTheShareAndTheFileIsTheOwne
 
 TEST_F(SqlServerBackup, AServerOnWindowsThatCannotNameTheFolderIsGivenNothing) {
     Platform(SqlPlatform::Windows);
-    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
     EXPECT_NE(std::string(err.what()).find("runs on Windows and cannot reach the backup folder"), std::string::npos) << err.what();
     EXPECT_TRUE(model->Refusals().empty());
     EXPECT_FALSE(fs::exists(File()));
@@ -99,7 +99,7 @@ TEST_F(SqlServerBackup, AFailingBackupNamesTheFolderAndTheServersError) {
     model->AddDatabase("OrvDB");
     model->AddLogin("zrsrv", "secret", {"sysadmin"});
     Connect("zrsrv", "secret");
-    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
     std::vector<std::string> params;
     EXPECT_EQ(MessageOf(err, &params), 6);
     ASSERT_EQ(params.size(), 3u);
@@ -118,7 +118,7 @@ TEST_F(SqlServerBackup, AFileThatNeverShowsUpIsAnError) {
     fs::create_directories(elsewhere);
     model->Mount(folder, elsewhere);
     Connect("zrsrv", "secret");
-    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
     EXPECT_EQ(err.Module(), "ZRSTD");
     EXPECT_EQ(err.Code(), 14);
     EXPECT_EQ(std::string(err.what()), "Cannot find file '" + File() + "'");
@@ -129,12 +129,12 @@ TEST_F(SqlServerBackup, ALoginWithoutTheRightIsToldWhatIsMissing) {
     model->AddLogin("owner", "pw", {});
     model->Alter("OrvDB", [](auto& db) { db.owner = "owner"; });
     Connect("owner", "pw");
-    ZRBK::ProcessSQL_SqlServer(Place(), flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);
     EXPECT_TRUE(fs::exists(File()));
     fs::remove(File());
 
     // A restore needs more than ownership: to see where the files are.
-    auto restore = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer({folder, true}, flow); });
+    auto restore = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, {folder, true}, flow); });
     EXPECT_EQ(restore.Code(), ZRSTD::kErrorAccessDenied);
     EXPECT_NE(std::string(restore.what()).find("VIEW ANY DEFINITION"), std::string::npos) << restore.what();
     EXPECT_EQ(std::string(restore.what()).find("ALTER on the database"), std::string::npos) << restore.what();
@@ -146,7 +146,7 @@ TEST_F(SqlServerBackup, ALoginWithoutTheRightIsToldWhatIsMissing) {
     model->Alter("OrvDB", [](auto& db) { db.state = "RESTORING"; });
     model->WriteBackup(File(), "OrvDB", "from the backup");
     Connect("owner", "pw");
-    ZRBK::ProcessSQL_SqlServer({folder, true}, flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, {folder, true}, flow);
     EXPECT_EQ(Db().state, "ONLINE");
 }
 
@@ -164,7 +164,7 @@ TEST_F(SqlServerCheck, ChecksAndShrinksAsTheFlagsSay) {
         SCOPED_TRACE(testing::Message() << "shrink " << c.shrink << ", fix-up " << c.fixUp);
         model->Alter("Orv'DB", [](auto& db) { db.shrinks = db.repairs = 0; });
         Flag("ZRSRV_BKP_SHRINK", c.shrink);
-        ZRBK::PrepareDb({folder, false}, c.fixUp, flow);
+        ZRBK::PrepareDb(reporter, {folder, false}, c.fixUp, flow);
         EXPECT_EQ(Db("Orv'DB").shrinks, c.shrinks);
         EXPECT_EQ(Db("Orv'DB").repairs, c.repairs);
     }
@@ -190,11 +190,11 @@ TEST_F(SqlServerCheck, ADamagedDatabaseIsRepairedOnceOrTheBackupStops) {
             if (c.procedure) db.procedures.insert("ZQSRV_FIXDB");
         });
         if (!c.error) {
-            ZRBK::PrepareDb({folder, false}, false, flow);
+            ZRBK::PrepareDb(reporter, {folder, false}, false, flow);
             EXPECT_FALSE(Db().damaged);
             continue;
         }
-        auto err = ErrorOf([&] { ZRBK::PrepareDb({folder, false}, false, flow); });
+        auto err = ErrorOf([&] { ZRBK::PrepareDb(reporter, {folder, false}, false, flow); });
         EXPECT_NE(std::string(err.what()).find(c.error), std::string::npos) << err.what();
         EXPECT_EQ(err.ResultCode(), ZRBK::kResultCorrupt);
     }
@@ -204,7 +204,7 @@ TEST_F(SqlServerCheck, ADatabaseThatIsNotOnlineIsNotRepaired) {
     model->Alter("OrvDB", [](auto& db) { db.procedures = {"ZQSRV_FIXDB"}; });
     ZRBK::GetConnection(flow);  // connected while online
     model->Alter("OrvDB", [](auto& db) { db.state = "RESTORING"; });
-    EXPECT_THROW(ZRBK::PrepareDb({folder, false}, true, flow), ZRSTD::Error);
+    EXPECT_THROW(ZRBK::PrepareDb(reporter, {folder, false}, true, flow), ZRSTD::Error);
     EXPECT_EQ(Db().repairs, 0);
 }
 
@@ -241,7 +241,7 @@ TEST_F(SqlServerRestore, PlacesTheBackupsFilesOntoTheExistingDatabase) {
         SCOPED_TRACE(c.name);
         model->Alter("OrvDB", [&](auto& db) { db.files = c.existing; });
         model->WriteBackup(File(), "OrvDB", c.name, c.backup);
-        ZRBK::ProcessSQL_SqlServer(Place(), flow);
+        ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);
         EXPECT_EQ(Db().files, c.after);
         EXPECT_EQ(Db().content, c.name);
         EXPECT_EQ(Db().state, "ONLINE");
@@ -258,7 +258,7 @@ TEST_F(SqlServerRestore, AServerOnWindowsRestoresThroughTheShare) {
     ZRBK::BackupPlace place = Place();
     place.shareFolder = share;
     place.shareUnc = unc;
-    ZRBK::ProcessSQL_SqlServer(place, flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, place, flow);
     EXPECT_EQ(Db().content, "from the backup");
     EXPECT_EQ(Db().files, (std::vector<SqlModelFile>{{"OrvDB", "C:\\Data\\OrvDB.mdf", "ROWS"},
                                                      {"OrvDB_log", "C:\\Data\\OrvDB_log.ldf", "LOG"}}));
@@ -267,13 +267,13 @@ TEST_F(SqlServerRestore, AServerOnWindowsRestoresThroughTheShare) {
 
 TEST_F(SqlServerRestore, NeedsTheDatabaseOnTheServerAndNamesTheFolderWhenItFails) {
     flow.wstrDbName = "Gone";
-    auto missing = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+    auto missing = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
     EXPECT_NE(std::string(missing.what()).find("must exist on the server"), std::string::npos) << missing.what();
     EXPECT_FALSE(model->Database("Gone"));
 
     flow.wstrDbName = "OrvDB";
     fs::remove(File());
-    auto failed = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+    auto failed = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
     std::vector<std::string> params;
     EXPECT_EQ(MessageOf(failed, &params), 7);
     ASSERT_EQ(params.size(), 3u);
@@ -294,10 +294,10 @@ TEST_F(SqlServerRestore, OtherClientsAreRolledBackOnceMoreWhenTheyReturnOrTheRes
         model->Alter("OrvDB", [](auto& db) { db.content = "original"; });
         model->AddClient("OrvDB", c.reconnects);
         if (c.restored) {
-            ZRBK::ProcessSQL_SqlServer(Place(), flow);
+            ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);
             EXPECT_EQ(Db().content, "from the backup");
         } else {
-            auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+            auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
             EXPECT_EQ(MessageOf(err), 7);
             EXPECT_EQ(ZRDB::NativeCode(err), 3101u);
             EXPECT_EQ(Db().content, "original");
@@ -307,7 +307,7 @@ TEST_F(SqlServerRestore, OtherClientsAreRolledBackOnceMoreWhenTheyReturnOrTheRes
 
     Flag("ZRSRV_KILL_3DPARTY_CONNECTIONS", 0);
     model->Alter("OrvDB", [](auto& db) { db.content = "original"; });
-    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
     EXPECT_EQ(err.Module(), "ZRSTD");
     EXPECT_EQ(err.Code(), ZRSTD::kErrorNotFound);
     EXPECT_EQ(std::string(err.what()), ZRSTD::LocalizeString(ZRSTD::kTextThirdPartyConnections));
@@ -327,7 +327,7 @@ protected:
 
 TEST_F(SqlServerHighAvailability, AnAvailabilityGroupIsRestoredEverywhereAndJoinedAgain) {
     SqlServerModel::MakeGroup("AG 1", "OrvDB", {model.get(), &other});
-    ZRBK::ProcessSQL_SqlServer(Place(), flow);
+    ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);
     EXPECT_EQ(Db().content, "from the backup");
     EXPECT_EQ(Db().group, "AG 1");
     EXPECT_EQ(Db().recovery, "FULL");
@@ -346,7 +346,7 @@ TEST_F(SqlServerHighAvailability, AReplicaThatFailsToRestoreLeavesThePrimaryJoin
     SqlServerModel third{"sql3", SqlPlatform::Windows, model->Network()};  // cannot reach the folder
     third.AddLogin("zrsrv", "secret", {"sysadmin"});
     SqlServerModel::MakeGroup("AG1", "OrvDB", {model.get(), &other, &third});
-    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(Place(), flow); });
+    auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow); });
     EXPECT_NE(std::string(err.what()).find("runs on Windows"), std::string::npos) << err.what();
     EXPECT_EQ(Db().group, "AG1");
     EXPECT_EQ(other.Database("OrvDB")->group, "AG1");
@@ -358,7 +358,7 @@ TEST_F(SqlServerHighAvailability, AMirroredDatabaseIsRestoredOnBothPartnersAndPa
         SCOPED_TRACE("witness '" + witness + "'");
         SqlServerModel::MakeMirror("OrvDB", *model, other, witness);
         Connect("zrsrv", "secret");  // a run's connection starts in the database
-        ZRBK::ProcessSQL_SqlServer(Place(), flow);
+        ZRBK::ProcessSQL_SqlServer(reporter, Place(), flow);
         const auto mirror = other.Database("OrvDB");
         ASSERT_TRUE(mirror);
         EXPECT_EQ(Db().content, "from the backup");
@@ -394,7 +394,7 @@ TEST_F(SqlServerHighAvailability, NothingChangesWhenThePartnerCannotTakeItsPart)
         Connect("zrsrv", "secret");
         ZRBK::BackupPlace place = Place();
         c.setup(place);
-        auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(place, flow); });
+        auto err = ErrorOf([&] { ZRBK::ProcessSQL_SqlServer(reporter, place, flow); });
         EXPECT_NE(std::string(err.what()).find(c.error), std::string::npos) << err.what();
         EXPECT_EQ(Db().content, "original");
         EXPECT_TRUE(model->Refusals().empty()) << model->Refusals().front();

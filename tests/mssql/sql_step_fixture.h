@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/messages.h"
+#include "common/progress.h"
 #include "common/result_code.h"
 #include "mssql/mssql_fixture.h"
 #include "prss/storage.h"
@@ -64,6 +65,7 @@ protected:
     std::string folder = m_work / "backup";
     ZRBK::FlowData flow;
     std::unique_ptr<SqlServerModel> model;
+    ZRBK::Reporter reporter;
 };
 
 }  // namespace zrtest

@@ -166,7 +166,7 @@ protected:
             [&] {
                 ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
                 ZRBK::RunInput request = OnlineRequest();
-                ZRBK::Process(request);
+                ZRBK::Process(m_reporter, request);
             });
         EXPECT_TRUE(reached) << "the run ended before it was killed " << point.what;
         std::string killed;
@@ -286,7 +286,7 @@ TEST_F(OnlineLostProcessE2E, AProcessLostWhileHeldFailsTheRunWithMessage43) {
     } reset;
     ZRBK::RunInput request = OnlineRequest();
     try {
-        ZRBK::Process(request);
+        ZRBK::Process(m_reporter, request);
         ADD_FAILURE() << "a run that lost a process succeeded";
     } catch (const ZRSTD::Error& e) {
         ASSERT_TRUE(e.Loc()) << e.what();

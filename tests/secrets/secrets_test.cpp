@@ -44,8 +44,8 @@ struct SecretsCall {
     ZRBK::RunSecret secret;
     ZRBK::SecretsOptions options;
 };
-void ProcessSecrets(const SecretsCall& call, int mode) {
-    ZRBK::ProcessSecrets(call.place, call.secret, call.options, mode);
+void ProcessSecrets(ZRBK::Reporter& reporter, const SecretsCall& call, int mode) {
+    ZRBK::ProcessSecrets(reporter, call.place, call.secret, call.options, mode);
 }
 
 const std::string kPassword = "B\xC3\xA4" "ckup-pass 1";
@@ -103,16 +103,18 @@ protected:
         return request;
     }
     // A backup in the sealed form, or with the server flag set in the RC4 form.
-    void Backup(const Installation& from, bool rc4 = false, const std::string& password = kPassword) {
+    // Its lines go to `seen` when given.
+    void Backup(const Installation& from, bool rc4 = false, const std::string& password = kPassword,
+                ZRBK::Reporter* seen = nullptr) {
         from.Use();
         ZRPRSS::SaveServerFlag(ZRBK::kCertInfoRc4Flag, rc4);
-        ProcessSecrets(Request(false, password), ZRBK::kSecretsNormal);
+        ProcessSecrets(seen ? *seen : reporter, Request(false, password), ZRBK::kSecretsNormal);
     }
     // A restore as the flow runs it: the check-only pass, then the writing one.
     void Restore(const Installation& into, const SecretsCall& request) {
         into.Use();
-        ProcessSecrets(request, ZRBK::kSecretsCheckOnly);
-        ProcessSecrets(request, ZRBK::kSecretsNormal);
+        ProcessSecrets(reporter, request, ZRBK::kSecretsCheckOnly);
+        ProcessSecrets(reporter, request, ZRBK::kSecretsNormal);
     }
     std::string CertInfo() const { return backup / "certinfo.dat"; }
 
@@ -139,6 +141,7 @@ protected:
 
     zrtest::TempDir backup;
     std::shared_ptr<ZRCMPWD::RunKeys> keys = std::make_shared<ZRCMPWD::RunKeys>();
+    ZRBK::Reporter reporter;
 };
 
 void ExpectInvalidPassword(const std::function<void()>& run) {
@@ -266,7 +269,7 @@ TEST_F(Secrets, OneDerivationServesTheSecretsAndTheManifest) {
             Restore(target, Request(true, password));
         } else {
             EXPECT_FALSE(manifest.signatureValid);
-            ExpectInvalidPassword([&] { ProcessSecrets(Request(true, password), ZRBK::kSecretsCheckOnly); });
+            ExpectInvalidPassword([&] { ProcessSecrets(reporter, Request(true, password), ZRBK::kSecretsCheckOnly); });
         }
         EXPECT_EQ(keys->Derivations(), 1u);
     }
@@ -334,11 +337,10 @@ TEST_F(Secrets, BackupWithTheDefaultPasswordWarnsOnTheConsoleAndInTheEventLog) {
     for (bool withDefault : {true, false}) {
         SCOPED_TRACE(withDefault ? "default password" : "own password");
         auto sink = std::make_shared<CapturingSink>();
-        ZRBK::SetProgressSink(sink);
+        ZRBK::Reporter seen(sink);
         ZRSTD::DeletePath(ZRSTD::GetEventLogPath());
         const ZRSTD::SecureString fallback = ZRBK::DefaultPassword();
-        Backup(source, false, withDefault ? std::string(fallback.c_str()) : kPassword);
-        ZRBK::SetProgressSink(nullptr);
+        Backup(source, false, withDefault ? std::string(fallback.c_str()) : kPassword, &seen);
         const std::string events = ZRSTD::IfExists(ZRSTD::GetEventLogPath()) ? Text(ZRSTD::GetEventLogPath()) : "";
         EXPECT_EQ(sink->messages.find(warning) != std::string::npos, withDefault) << sink->messages;
         EXPECT_EQ(events.find(warning) != std::string::npos, withDefault) << events;
@@ -359,7 +361,7 @@ TEST_F(Secrets, Rc4FormFixtureRestoresAndTheFlagWritesItBackByteForByte) {
     target.Wipe();
     Restore(target, Request(true, kFixturePassword));
     EXPECT_EQ(target.Digest(), expected);
-    ExpectInvalidPassword([&] { ProcessSecrets(Request(true, kPassword), ZRBK::kSecretsCheckOnly); });
+    ExpectInvalidPassword([&] { ProcessSecrets(reporter, Request(true, kPassword), ZRBK::kSecretsCheckOnly); });
 
     // The same secrets backed up again for a peer that needs the RC4 form:
     // the file earlier versions wrote, to the byte.
@@ -372,7 +374,7 @@ TEST_F(Secrets, Rc4FormFixtureRestoresAndTheFlagWritesItBackByteForByte) {
     ZRSTD::DeletePath(CertInfo());
     SecretsCall sealed = Request(false, kFixturePassword);
     sealed.options.sealed = true;
-    ProcessSecrets(sealed, ZRBK::kSecretsNormal);
+    ProcessSecrets(reporter, sealed, ZRBK::kSecretsNormal);
     EXPECT_EQ(ZRBK::DescribeCertInfo(CertInfo()).form, ZRBK::CertInfoForm::kSealed);
 }
 
@@ -612,7 +614,7 @@ TEST_F(Secrets, WrongPasswordsDamagedFilesAndForeignNamesStopBeforeAnythingIsWri
         c.damage(CertInfo());
         target.Use();
         for (int mode : {ZRBK::kSecretsCheckOnly, ZRBK::kSecretsNormal}) {
-            auto run = [&] { ProcessSecrets(Request(true, c.password), mode); };
+            auto run = [&] { ProcessSecrets(reporter, Request(true, c.password), mode); };
             if (c.expect == Expect::kInvalidPassword)
                 ExpectInvalidPassword(run);
             else if (c.expect == Expect::kDamaged)

@@ -76,16 +76,17 @@ TEST(SecretsTrace, NoSecretReachesTheTrace) {
         ZRBK::RunSecret secret;
         secret.password.assign(password.data(), password.size());
         const ZRBK::SecretsOptions options;
-        ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsNormal);
+        ZRBK::Reporter reporter;
+        ZRBK::ProcessSecrets(reporter, place, secret, options, ZRBK::kSecretsNormal);
 
         ::setenv("ZRSUITE_ROOT", other.Path().c_str(), 1);
         place.restore = true;
-        ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsCheckOnly);
-        ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsNormal);
+        ZRBK::ProcessSecrets(reporter, place, secret, options, ZRBK::kSecretsCheckOnly);
+        ZRBK::ProcessSecrets(reporter, place, secret, options, ZRBK::kSecretsNormal);
 
         secret.password.assign("wrong " + password);
         try {
-            ZRBK::ProcessSecrets(place, secret, options, ZRBK::kSecretsCheckOnly);
+            ZRBK::ProcessSecrets(reporter, place, secret, options, ZRBK::kSecretsCheckOnly);
             ADD_FAILURE() << "no error";
         } catch (const ZRSTD::Error& e) {
             ZRSTD::SayFailure2(1, e, "ZRBACKUP", "test");

@@ -224,10 +224,11 @@ TEST_P(SnapshotProviders, TheCopyHoldsTheFoldersAsTheyWereAtTheMoment) {
     auto provider = ZRBK::ChooseProvider(list, {});
     EXPECT_STREQ(provider->Kind(), GetParam().kind);
     ZRSTD::CreateDirectories(backup, 0700);
+    ZRBK::Reporter reporter;
     {
         Churn churn(data + "/dat/churn");
         Writer writer(data + "/dat/live.txt");
-        ZRBK::CopyBeforeMoment(*provider, list, {});
+        ZRBK::CopyBeforeMoment(reporter, *provider, list, {});
         // Between the first pass and the moment.
         ZRSTD::DeletePath(data + "/dat/odd");
         std::rename((data + "/gsyn").c_str(), (data + "/gsyn-moved").c_str());
@@ -246,7 +247,7 @@ TEST_P(SnapshotProviders, TheCopyHoldsTheFoldersAsTheyWereAtTheMoment) {
     Write(data + "/dat/churn/log", "after the moment");
     ZRSTD::DeletePath(data + "/gsyn/new");
     Write(data + "/share/OsImages/made-after.txt", "new");
-    ZRBK::CopyAfterMoment(*provider, list, {});
+    ZRBK::CopyAfterMoment(reporter, *provider, list, {});
 
     for (size_t i = 0; i < list.size(); ++i)
         EXPECT_EQ(zrtest::TreeDigest(list[i].wstrDestination), atTheMoment[i]) << list[i].wstrSource;
@@ -376,9 +377,10 @@ TEST_F(SnapshotTest, FoldersOnSeveralVolumesFailTheCheck) {
 // All three steps of a provider, as an online backup makes them.
 void TakeWithProvider(const ZRBK::CopiedPaths& list, const ZRBK::SnapshotUser& user) {
     auto provider = ZRBK::ChooseProvider(list, user);
-    ZRBK::CopyBeforeMoment(*provider, list, {});
+    ZRBK::Reporter reporter;
+    ZRBK::CopyBeforeMoment(reporter, *provider, list, {});
     ZRBK::ProcessCreateSnapshot(*provider)->Wait();
-    ZRBK::CopyAfterMoment(*provider, list, {});
+    ZRBK::CopyAfterMoment(reporter, *provider, list, {});
 }
 
 class SnapshotUserTest : public SnapshotTest, public ::testing::WithParamInterface<const char*> {};

@@ -31,8 +31,9 @@ TEST(ElapsedText, PatternsByDuration) {
 }
 
 TEST(ElapsedText, ResetReturnsEmptyAndMarks) {
-    EXPECT_EQ(ElapsedText(true), "");
-    std::string text = ElapsedText();
+    ZRBK::Reporter reporter;
+    EXPECT_EQ(reporter.ElapsedText(true), "");
+    std::string text = reporter.ElapsedText();
     EXPECT_EQ(text.front(), '(');
     EXPECT_NE(text.find("msec)"), std::string::npos);
 }
@@ -105,17 +106,38 @@ public:
     std::vector<int> percents;
 };
 
-TEST(ProgressSink, ReceivesMessagesAndPercentagesWhileInstalled) {
+TEST(ProgressSink, ReceivesMessagesAndPercentagesOfItsReporter) {
     auto sink = std::make_shared<CountingSink>();
-    ZRBK::SetProgressSink(sink);
-    ReportMessage("line\n");
-    ReportMessage("bad\n", true);
-    SetProgress(40);
-    ZRBK::SetProgressSink(nullptr);
-    ReportMessage("lost\n");
+    ZRBK::Reporter reporter(sink);
+    ZRBK::Reporter silent;
+    reporter.ReportMessage("line\n");
+    reporter.ReportMessage("bad\n", true);
+    reporter.SetProgress(40);
+    silent.ReportMessage("lost\n");
     ASSERT_EQ(sink->lines.size(), 2u);
     EXPECT_EQ(sink->lines[1], std::make_pair(std::string("bad\n"), true));
     EXPECT_EQ(sink->percents, std::vector<int>{40});
+}
+
+// Two runs in one process (the window's, one after the other) never see
+// each other's lines, percentages or open line: a share of the bar counts
+// from its own run's percentage, and ends only its own run's open line.
+TEST(ProgressSink, TwoReportersKeepTheirRunsApart) {
+    auto firstSink = std::make_shared<CountingSink>();
+    auto secondSink = std::make_shared<CountingSink>();
+    ZRBK::Reporter first(firstSink);
+    ZRBK::Reporter second(secondSink);
+    first.SetProgress(40);
+    second.ReportMessage("Checking paths...");
+    second.SetProgress(90);
+    first.EndOpenLine();
+    const ZRBK::ProgressShare share(first, 60);
+    share.Set(50, 100);
+    second.EndOpenLine();
+    EXPECT_TRUE(firstSink->lines.empty());
+    EXPECT_EQ(firstSink->percents, (std::vector<int>{40, 50}));
+    EXPECT_EQ(secondSink->lines.back().first, "\n");
+    EXPECT_EQ(secondSink->percents, std::vector<int>{90});
 }
 
 // A long step moves the run's percentage within its share by the fraction
@@ -123,15 +145,14 @@ TEST(ProgressSink, ReceivesMessagesAndPercentagesWhileInstalled) {
 // run already stands at or past it.
 TEST(ProgressSink, AStepsShareMovesThePercentageForwardWithinIt) {
     auto sink = std::make_shared<CountingSink>();
-    ZRBK::SetProgressSink(sink);
-    SetProgress(20);
-    const ProgressShare share(40);
+    ZRBK::Reporter reporter(sink);
+    reporter.SetProgress(20);
+    const ZRBK::ProgressShare share(reporter, 40);
     for (auto [done, total] : {std::pair<std::uint64_t, std::uint64_t>{0, 100}, {50, 100}, {25, 100}, {0, 0}, {75, 100}, {900, 100}})
         share.Set(done, total);
-    const ProgressShare none(10);
+    const ZRBK::ProgressShare none(reporter, 10);
     none.Set(100, 100);
-    SetProgress(40);
-    ZRBK::SetProgressSink(nullptr);
+    reporter.SetProgress(40);
     EXPECT_EQ(sink->percents, (std::vector<int>{20, 30, 35, 40, 40}));
 }
 
@@ -140,7 +161,7 @@ TEST(ProgressSink, AStepsShareMovesThePercentageForwardWithinIt) {
 TEST(ProgressSink, ATickerLooksUntilItGoesAndOutlivesAFailingLook) {
     std::atomic<int> looks{0};
     {
-        const ProgressTicker ticker([&] {
+        const ZRBK::ProgressTicker ticker([&] {
             if (++looks == 1) throw std::runtime_error("nothing to read yet");
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -60,8 +60,11 @@ ZRSTD::SecureString Password(const std::vector<std::string>& args) {
         // The prompt's own advice names zrbackup's options.
         ZRSTD::ThrowGeneral("There is no terminal to ask for the password on: give it with --password-file FILE "
                             "(a file only its owner may read) or --password-stdin.");
-    else
-        password = ZRBK::AcquirePassword();
+    else {
+        // Its failures reach the caller as errors; the prompt's own line goes to the trace.
+        ZRBK::Reporter traced;
+        password = ZRBK::AcquirePassword(traced);
+    }
     // A backup without a password of its own is never sealed.
     if (password.empty()) ZRSTD::ThrowGeneral("A sealed backup opens only with its own password, which is not empty.");
     return password;

@@ -42,7 +42,7 @@ ZRSTD::UniqueFd OpenFolderAs(const std::optional<ZRSTD::FsIdentity>& who, const 
 // Removes one partial folder unless a run holds it. Root's own folders
 // (what a killed run leaves) go with root's rights; a caller's with the
 // caller's, so that nothing the caller could not delete alone is deleted.
-void RemoveIfAbandoned(int parentFd, const std::string& parent, const std::string& name,
+void RemoveIfAbandoned(Reporter& reporter, int parentFd, const std::string& parent, const std::string& name,
                        const std::optional<ZRSTD::FsIdentity>& caller) {
     const std::string path = ZRSTD::JoinPath(parent, name);
     ZRSTD::UniqueFd fd(::openat(parentFd, name.c_str(), kFolderFlags));
@@ -61,7 +61,7 @@ void RemoveIfAbandoned(int parentFd, const std::string& parent, const std::strin
         ZRSTD::Trace(1, kModule, "Left alone, a run is writing it: '{}'", path);
         return;
     }
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingPartial, {path}) + "\n");
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingPartial, {path}) + "\n");
     std::optional<ZRSTD::ScopedFsIdentity> as;
     if (owner) as.emplace(*owner);
     ZRSTD::CheckIo(ZRSTD::IoOp::kRemove, path);
@@ -91,13 +91,14 @@ std::shared_ptr<ZRSTD::UniqueFd> HoldPartialFolder(const std::string& path, ZRST
     return fd;
 }
 
-void RemoveAbandonedPartials(const std::string& parent, const std::optional<ZRSTD::FsIdentity>& caller) {
+void RemoveAbandonedPartials(Reporter& reporter, const std::string& parent,
+                             const std::optional<ZRSTD::FsIdentity>& caller) {
     try {
         ZRSTD::UniqueFd parentFd = OpenFolderAs(caller, parent);
         for (const std::string& name : ZRSTD::ListFolder(parentFd.Get(), parent)) {
             if (FinalNameOfPartial(name).empty()) continue;
             try {
-                RemoveIfAbandoned(parentFd.Get(), parent, name, caller);
+                RemoveIfAbandoned(reporter, parentFd.Get(), parent, name, caller);
             } catch (...) {
                 ZRSTD::SayCurrentFailure(1, kModule, "RemoveAbandonedPartials");
             }

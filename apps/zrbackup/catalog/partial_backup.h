@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/progress.h"
 #include "std/file.h"
 #include "std/fs_identity.h"
 #include "std/unique_fd.h"
@@ -29,7 +30,8 @@ std::shared_ptr<ZRSTD::UniqueFd> HoldPartialFolder(const std::string& path, ZRST
 // run holds, each named on the console. Only folders of root or of the
 // caller are touched, each with the rights of its owner; a folder that
 // cannot be removed is traced and left.
-void RemoveAbandonedPartials(const std::string& parent, const std::optional<ZRSTD::FsIdentity>& caller);
+void RemoveAbandonedPartials(Reporter& reporter, const std::string& parent,
+                             const std::optional<ZRSTD::FsIdentity>& caller);
 
 // Gives the finished backup in the partial folder `partial` its final name
 // `finalName` (never over an existing one) and returns its path.

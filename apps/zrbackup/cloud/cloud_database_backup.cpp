@@ -57,11 +57,11 @@ std::vector<std::string> FolderComponents(const std::string& folder) {
 
 std::string JoinKey(const std::string& prefix, const std::string& name) { return prefix + name; }
 
-void Download(ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name, const std::string& path,
-              std::uint64_t size) {
+void Download(ZRBK::Reporter& reporter, ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name,
+              const std::string& path, std::uint64_t size) {
     ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, path);
     ZRCLOUD::FileSink file(path);
-    ZRBK::ProgressSink progress(file, name, size);
+    ZRBK::ProgressSink progress(reporter, file, name, size);
     store.Get(key, progress);
     file.Close();
 }
@@ -69,11 +69,11 @@ void Download(ZRCLOUD::ObjectStore& store, const std::string& key, const std::st
 // The archive unpacked into `folder` as it comes down: no copy of it on
 // disk. Each file's hash is taken as it is written, so the check against
 // the manifest need not read the files again.
-void DownloadUnpacked(ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& name, const std::string& folder,
-                      std::uint64_t size) {
+void DownloadUnpacked(ZRBK::Reporter& reporter, ZRCLOUD::ObjectStore& store, const std::string& key,
+                      const std::string& name, const std::string& folder, std::uint64_t size) {
     ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { store.Get(key, pipe); },
                      [&](ZRCLOUD::ByteReader& in) {
-                         ZRBK::ProgressReader progress(in, name, size);
+                         ZRBK::ProgressReader progress(reporter, in, name, size);
                          ZRCLOUD::ExtractZip(progress, name, folder, ZRSTD::RecordWrittenHash);
                      });
 }
@@ -123,7 +123,7 @@ struct CloudDatabaseBackup::Storage {
 
     // Uploads the items in order, the manifest last. What a failed upload
     // put is taken away again.
-    void Upload(const std::string& prefix, const std::vector<Item>& items) {
+    void Upload(ZRBK::Reporter& reporter, const std::string& prefix, const std::vector<Item>& items) {
         // A backup that is being replaced is no longer complete.
         store->Delete(JoinKey(prefix, ZRBK::kManifestFile));
         std::vector<std::string> put;
@@ -132,12 +132,12 @@ struct CloudDatabaseBackup::Storage {
                 const std::string key = JoinKey(prefix, item.name);
                 put.push_back(key);
                 if (item.packed) {
-                    UploadPacked(key, item);
+                    UploadPacked(reporter, key, item);
                     continue;
                 }
                 ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, item.path);
                 ZRCLOUD::FileSource file(item.path);
-                ZRBK::ProgressSource progress(file, item.name);
+                ZRBK::ProgressSource progress(reporter, file, item.name);
                 store->Put(key, progress);
             }
         } catch (...) {
@@ -154,10 +154,10 @@ struct CloudDatabaseBackup::Storage {
 
     // The archive is made as it goes up: no copy of the backup on disk.
     // Its progress counts the archive's bytes against the most it can take.
-    void UploadPacked(const std::string& key, const Item& item) {
+    void UploadPacked(ZRBK::Reporter& reporter, const std::string& key, const Item& item) {
         const std::uint64_t bound = ZRBK::PackedSizeBound(item.path);
         store->PutStreamed(key, bound, [&](ZRCLOUD::ByteSink& sink) {
-            ZRBK::ProgressSink progress(sink, item.name, bound);
+            ZRBK::ProgressSink progress(reporter, sink, item.name, bound);
             ZRBK::PackBackupFolder(item.path, progress);
             progress.Done();
         });
@@ -191,26 +191,27 @@ CloudDatabaseBackup::Storage CloudDatabaseBackup::Open(const std::string& storag
     return storage;
 }
 
-void CloudDatabaseBackup::Backup(ZRBK::FlowData& flow, const std::string& folder, const ZRBK::SealKey& sealKey,
-                                 bool azureFormat, const std::string& storageName, const std::string& storagePath,
-                                 CloudDatabaseBackupCallbacks& callbacks, const ZRSTD::SecureString& storKey) {
+void CloudDatabaseBackup::Backup(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                                 const ZRBK::SealKey& sealKey, bool azureFormat, const std::string& storageName,
+                                 const std::string& storagePath, CloudDatabaseBackupCallbacks& callbacks,
+                                 const ZRSTD::SecureString& storKey) {
     ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Backup");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
     ZRBK::BackupPlace place;
     place.folder = folder;
     place.sealKey = sealKey;
-    ZRBK::ProcessSQL(place, azureFormat, flow);
+    ZRBK::ProcessSQL(reporter, place, azureFormat, flow);
     callbacks.Finalize();
     const char* database = azureFormat ? ZRBK::kDbPackageFile : ZRBK::kDbBackupFile;
-    storage.Upload(prefix, {{ZRSTD::JoinPath(folder, database), database},
+    storage.Upload(reporter, prefix, {{ZRSTD::JoinPath(folder, database), database},
                             {folder, ZRBK::kCloudArchiveName, true},
                             {ZRSTD::JoinPath(folder, ZRBK::kManifestFile), ZRBK::kManifestFile}});
 }
 
-void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
-                                  const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
-                                  const ZRSTD::SecureString& storKey) {
+void CloudDatabaseBackup::Restore(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                                  const std::string& storageName, const std::string& storagePath,
+                                  CloudDatabaseRestoreCallbacks& callbacks, const ZRSTD::SecureString& storKey) {
     ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::Restore");
     Storage storage = Open(storageName, storKey);
     const std::string prefix = storage.Prefix(storagePath);
@@ -218,14 +219,14 @@ void CloudDatabaseBackup::Restore(ZRBK::FlowData& flow, const std::string& folde
     if (!archiveInfo) ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, storage.Shown(storagePath));
     for (const char* name : {ZRBK::kDbBackupFile, ZRBK::kDbPackageFile, ZRBK::kManifestFile}) {
         if (auto info = storage.store->Head(JoinKey(prefix, name)))
-            Download(*storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);
+            Download(reporter, *storage.store, JoinKey(prefix, name), name, ZRSTD::JoinPath(folder, name), info->size);
     }
-    DownloadUnpacked(*storage.store, JoinKey(prefix, ZRBK::kCloudArchiveName), ZRBK::kCloudArchiveName, folder,
-                     archiveInfo->size);
+    DownloadUnpacked(reporter, *storage.store, JoinKey(prefix, ZRBK::kCloudArchiveName), ZRBK::kCloudArchiveName,
+                     folder, archiveInfo->size);
     ZRBK::BackupPlace place;
     place.folder = callbacks.Finalize();
     place.restore = true;
-    ZRBK::ProcessSQL(place, false, flow);
+    ZRBK::ProcessSQL(reporter, place, false, flow);
 }
 
 std::vector<StoredBackup> CloudDatabaseBackup::List(const std::string& storageName, const ZRSTD::SecureString& storKey) {
@@ -274,15 +275,16 @@ void CloudDatabaseBackup::Delete(const std::string& storageName, const std::stri
     for (const auto& key : keys) storage.store->Delete(key);
 }
 
-void CloudDatabaseBackup::UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
-                                           const std::string& databaseFile, const std::string& packedFolder,
-                                           const std::string& manifestFile, const ZRSTD::SecureString& storKey) {
+void CloudDatabaseBackup::UploadReadyFiles(ZRBK::Reporter& reporter, const std::string& storageName,
+                                           const std::string& storagePath, const std::string& databaseFile,
+                                           const std::string& packedFolder, const std::string& manifestFile,
+                                           const ZRSTD::SecureString& storKey) {
     ZRSTD::Measure measure(ZRBK::kModule, "CloudDatabaseBackup::UploadReadyFiles");
     Storage storage = Open(storageName, storKey);
     std::vector<Storage::Item> files{{databaseFile, std::filesystem::path(databaseFile).filename().string()},
                                      {packedFolder, ZRBK::kCloudArchiveName, true}};
     if (!manifestFile.empty()) files.push_back({manifestFile, ZRBK::kManifestFile});
-    storage.Upload(storage.Prefix(storagePath), files);
+    storage.Upload(reporter, storage.Prefix(storagePath), files);
 }
 
 void CloudDatabaseBackup::Check(const std::string& storageName, const ZRSTD::SecureString& storKey) {

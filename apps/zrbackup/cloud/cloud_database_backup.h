@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/cloud_connection.h"
+#include "common/progress.h"
 #include "manifest/sealed_output.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
@@ -64,17 +65,17 @@ public:
     // and the manifest go up to `storagePath`. An older backup there stops
     // being complete before the first byte goes up; a failed upload takes
     // away what it put.
-    void Backup(ZRBK::FlowData& flow, const std::string& folder, const ZRBK::SealKey& sealKey, bool azureFormat,
-                const std::string& storageName,
+    void Backup(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                const ZRBK::SealKey& sealKey, bool azureFormat, const std::string& storageName,
                 const std::string& storagePath, CloudDatabaseBackupCallbacks& callbacks,
                 const ZRSTD::SecureString& storKey);
     // Downloads the backup in `storagePath` into `folder` (the database
     // file and the manifest, then the archive unpacked as it comes down),
     // calls the callbacks, then restores the database from the folder they
     // return. A folder without an archive is refused with message 4.
-    void Restore(ZRBK::FlowData& flow, const std::string& folder, const std::string& storageName,
-                 const std::string& storagePath, CloudDatabaseRestoreCallbacks& callbacks,
-                 const ZRSTD::SecureString& storKey);
+    void Restore(ZRBK::Reporter& reporter, ZRBK::FlowData& flow, const std::string& folder,
+                 const std::string& storageName, const std::string& storagePath,
+                 CloudDatabaseRestoreCallbacks& callbacks, const ZRSTD::SecureString& storKey);
     // The folders at the top of the storage.
     std::vector<StoredBackup> List(const std::string& storageName, const ZRSTD::SecureString& storKey);
     // The manifest of the folder `name` at the top of the storage, none when
@@ -87,7 +88,7 @@ public:
     // Uploads a backup that is ready on disk: the database file and the
     // archive of `packedFolder` (made as it goes up), then the manifest
     // when there is one (empty: none).
-    void UploadReadyFiles(const std::string& storageName, const std::string& storagePath,
+    void UploadReadyFiles(ZRBK::Reporter& reporter, const std::string& storageName, const std::string& storagePath,
                           const std::string& databaseFile, const std::string& packedFolder,
                           const std::string& manifestFile, const ZRSTD::SecureString& storKey);
     // The storage exists and the credentials open it; raises the cloud

@@ -15,10 +15,10 @@
 
 namespace ZRBK {
 
-void MigrateToCloudFromLocalBackup(const std::string& source, const CloudStorage& storage,
+void MigrateToCloudFromLocalBackup(Reporter& reporter, const std::string& source, const CloudStorage& storage,
                                    const std::string& cloudPath) {
     ZRSTD::Measure measure(kModule, "MigrateToCloudFromLocalBackup");
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextUploading));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextUploading));
     const std::string& folder = source;
     // Only a backup that the user who named it may read alone.
     ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), folder);
@@ -33,10 +33,10 @@ void MigrateToCloudFromLocalBackup(const std::string& source, const CloudStorage
 
     ZRSTD::Trace(4, kModule, "Upload backup-file '{}' and the archive of backup-folder '{}' to cloud storage", database,
                  folder);
-    CreateCloudDatabaseBackup(storage)->UploadReadyFiles(storage.name, cloudPath, database, folder,
+    CreateCloudDatabaseBackup(storage)->UploadReadyFiles(reporter, storage.name, cloudPath, database, folder,
                                                          ZRSTD::IfExists(manifest) ? manifest : std::string(),
                                                          storage.storKey);
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 }
 
 }  // namespace ZRBK

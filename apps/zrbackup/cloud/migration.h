@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/progress.h"
 #include "request/run_request.h"
 
 namespace ZRBK {
@@ -14,7 +15,7 @@ namespace ZRBK {
 // folder must hold "orvsqldb.bacpac" for Azure (message 46) and
 // "orvsqldb.bkp" otherwise (message 45); the database file and the manifest
 // never go into the archive.
-void MigrateToCloudFromLocalBackup(const std::string& source, const CloudStorage& storage,
+void MigrateToCloudFromLocalBackup(Reporter& reporter, const std::string& source, const CloudStorage& storage,
                                    const std::string& cloudPath);
 
 }  // namespace ZRBK

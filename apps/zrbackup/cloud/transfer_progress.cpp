@@ -7,7 +7,8 @@
 
 namespace ZRBK {
 
-TransferMeter::TransferMeter(std::string name, std::uint64_t total) : m_name(std::move(name)), m_total(total) {
+TransferMeter::TransferMeter(Reporter& reporter, std::string name, std::uint64_t total)
+    : m_reporter(reporter), m_name(std::move(name)), m_total(total) {
     Reached(0);
 }
 
@@ -17,11 +18,11 @@ void TransferMeter::Reached(std::uint64_t done) {
     std::lock_guard guard(m_lock);
     if (percent == m_lastPercent) return;
     m_lastPercent = percent;
-    ReportTransfer(m_name, done, m_total);
+    m_reporter.ReportTransfer(m_name, done, m_total);
 }
 
-ProgressSource::ProgressSource(const ZRCLOUD::ByteSource& inner, const std::string& name)
-    : m_inner(inner), m_meter(name, inner.Size()) {}
+ProgressSource::ProgressSource(Reporter& reporter, const ZRCLOUD::ByteSource& inner, const std::string& name)
+    : m_inner(inner), m_meter(reporter, name, inner.Size()) {}
 
 size_t ProgressSource::ReadAt(std::uint64_t offset, void* buffer, size_t size) const {
     const size_t n = m_inner.ReadAt(offset, buffer, size);
@@ -31,8 +32,9 @@ size_t ProgressSource::ReadAt(std::uint64_t offset, void* buffer, size_t size) c
     return n;
 }
 
-ProgressReader::ProgressReader(ZRCLOUD::ByteReader& inner, const std::string& name, std::uint64_t total)
-    : m_inner(inner), m_name(name), m_meter(name, total) {}
+ProgressReader::ProgressReader(Reporter& reporter, ZRCLOUD::ByteReader& inner, const std::string& name,
+                               std::uint64_t total)
+    : m_inner(inner), m_name(name), m_meter(reporter, name, total) {}
 
 size_t ProgressReader::Read(void* buffer, size_t size) {
     // The default part size of an upload.
@@ -47,8 +49,9 @@ size_t ProgressReader::Read(void* buffer, size_t size) {
     return n;
 }
 
-ProgressSink::ProgressSink(ZRCLOUD::ByteSink& inner, const std::string& name, std::uint64_t total)
-    : m_inner(inner), m_meter(name, total) {}
+ProgressSink::ProgressSink(Reporter& reporter, ZRCLOUD::ByteSink& inner, const std::string& name,
+                           std::uint64_t total)
+    : m_inner(inner), m_meter(reporter, name, total) {}
 
 void ProgressSink::Write(const void* data, size_t size) {
     m_inner.Write(data, size);

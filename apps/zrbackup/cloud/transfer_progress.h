@@ -1,4 +1,4 @@
-// How far an upload or a download has come, for the progress sink: a source
+// How far an upload or a download has come, for the run's reporter: a source
 // that counts what the driver has read of a file and a sink that counts what
 // it has written. A report goes out when the whole percentage changes, so a
 // transfer of any size gives about a hundred of them.
@@ -13,16 +13,18 @@
 #include <string>
 
 #include "cloud/streams.h"
+#include "common/progress.h"
 
 namespace ZRBK {
 
 class TransferMeter {
 public:
-    TransferMeter(std::string name, std::uint64_t total);
+    TransferMeter(Reporter& reporter, std::string name, std::uint64_t total);
     // The transfer has reached `done` bytes (it may go back after a retry).
     void Reached(std::uint64_t done);
 
 private:
+    Reporter& m_reporter;
     std::mutex m_lock;
     std::string m_name;
     std::uint64_t m_total;
@@ -31,7 +33,7 @@ private:
 
 class ProgressSource : public ZRCLOUD::ByteSource {
 public:
-    ProgressSource(const ZRCLOUD::ByteSource& inner, const std::string& name);
+    ProgressSource(Reporter& reporter, const ZRCLOUD::ByteSource& inner, const std::string& name);
     std::uint64_t Size() const override { return m_inner.Size(); }
     // The driver may read from more than one thread (it digests the next
     // part while it sends this one).
@@ -49,7 +51,7 @@ private:
 // for ends the download there.
 class ProgressReader : public ZRCLOUD::ByteReader {
 public:
-    ProgressReader(ZRCLOUD::ByteReader& inner, const std::string& name, std::uint64_t total);
+    ProgressReader(Reporter& reporter, ZRCLOUD::ByteReader& inner, const std::string& name, std::uint64_t total);
     size_t Read(void* buffer, size_t size) override;
 
 private:
@@ -62,7 +64,7 @@ private:
 
 class ProgressSink : public ZRCLOUD::ByteSink {
 public:
-    ProgressSink(ZRCLOUD::ByteSink& inner, const std::string& name, std::uint64_t total);
+    ProgressSink(Reporter& reporter, ZRCLOUD::ByteSink& inner, const std::string& name, std::uint64_t total);
     void Write(const void* data, size_t size) override;
     std::uint64_t Position() const override { return m_inner.Position(); }
     void Rewind(std::uint64_t position) override;

@@ -16,13 +16,6 @@
 
 namespace {
 
-std::mutex g_sinkLock;
-ZRBK::IZrUtLogPtr g_sink;
-std::atomic<std::uint32_t> g_elapsedMark{0};
-std::atomic<bool> g_lineOpen{false};
-// The run's percentage as the sink last heard it.
-std::atomic<int> g_percent{0};
-
 std::uint32_t TickCount() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -32,45 +25,44 @@ std::uint32_t TickCount() {
 
 namespace ZRBK {
 
-void SetProgressSink(IZrUtLogPtr sink) {
-    std::lock_guard guard(g_sinkLock);
-    g_sink = std::move(sink);
-}
+Reporter::Reporter(IZrUtLogPtr sink) : m_sink(std::move(sink)), m_elapsedMark(TickCount()) {}
 
-IZrUtLogPtr GetProgressSink() {
-    std::lock_guard guard(g_sinkLock);
-    return g_sink;
-}
-
-}  // namespace ZRBK
-
-void ReportMessage(const std::string& text, bool isError) {
+void Reporter::ReportMessage(const std::string& text, bool isError) {
     ZRSTD::Trace(1, "ZRUT", "{}: {}", isError ? "Error" : "Info", text);
-    // Hold a reference for the call, so a sink replaced meanwhile stays alive.
-    if (!text.empty()) g_lineOpen = text.back() != '\n';
-    if (auto sink = ZRBK::GetProgressSink()) sink->OnMessage(text, isError);
+    if (!text.empty()) m_lineOpen = text.back() != '\n';
+    if (m_sink) m_sink->OnMessage(text, isError);
 }
 
-void EndOpenLine() {
-    if (g_lineOpen) ReportMessage("\n");
+void Reporter::EndOpenLine() {
+    if (m_lineOpen) ReportMessage("\n");
 }
 
-void SetProgress(int percent) {
+void Reporter::SetProgress(int percent) {
     ZRSTD::Trace(4, "ZRUT", "ZRBK::SetProgress: {}", percent);
     // A step's end is a safe point: a stop asked for and swallowed by a
     // step that retries (a service's state) stops the run here. Not at the
     // end, when the backup is complete.
     if (percent < 100 && ZRSTD::StopSignal() != 0) ZRSTD::ThrowSystemError(EINTR, "the run");
-    g_percent = percent;
-    if (auto sink = ZRBK::GetProgressSink()) sink->OnProgress(percent);
+    m_percent = percent;
+    if (m_sink) m_sink->OnProgress(percent);
 }
 
-void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
+void Reporter::ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total) {
     ZRSTD::Trace(5, "ZRUT", "ZRBK::ReportTransfer: {} {}/{}", name, done, total);
-    if (auto sink = ZRBK::GetProgressSink()) sink->OnTransfer(name, done, total);
+    if (m_sink) m_sink->OnTransfer(name, done, total);
 }
 
-ProgressShare::ProgressShare(int endPercent) : m_from(g_percent), m_to(std::max(endPercent, m_from)) {}
+std::string Reporter::ElapsedText(bool reset) {
+    const std::uint32_t now = TickCount();
+    const std::uint32_t mark = m_elapsedMark.exchange(now);
+    if (reset) return {};
+    // Both differences as unsigned 32-bit: the tick count may have wrapped.
+    const std::uint32_t a = now - mark, b = mark - now;
+    return FormatElapsed(a < b ? a : b);
+}
+
+ProgressShare::ProgressShare(Reporter& reporter, int endPercent)
+    : m_reporter(reporter), m_from(reporter.m_percent), m_to(std::max(endPercent, m_from)) {}
 
 void ProgressShare::Set(std::uint64_t done, std::uint64_t total) const {
     if (total == 0) return;
@@ -78,10 +70,10 @@ void ProgressShare::Set(std::uint64_t done, std::uint64_t total) const {
     const int percent = m_from + static_cast<int>(span * std::min(done, total) / total);
     // Only forward: ticks from two threads, or a step that counts again,
     // never move the bar back.
-    int seen = g_percent;
+    int seen = m_reporter.m_percent;
     while (percent > seen && seen >= m_from && seen < m_to)
-        if (g_percent.compare_exchange_weak(seen, percent)) {
-            if (auto sink = ZRBK::GetProgressSink()) sink->OnProgress(percent);
+        if (m_reporter.m_percent.compare_exchange_weak(seen, percent)) {
+            if (m_reporter.m_sink) m_reporter.m_sink->OnProgress(percent);
             return;
         }
 }
@@ -115,6 +107,8 @@ ProgressTicker::~ProgressTicker() {
     m_thread.join();
 }
 
+}  // namespace ZRBK
+
 std::string TimeStampPrefix() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -135,18 +129,4 @@ std::string FormatElapsed(unsigned long d) {
     unsigned long h = d / 3600000, r = d - h * 3600000;
     return ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextElapsedHours),
                                   {s(h), s(r / 60000), s((r % 60000) / 1000), s((r % 60000) % 1000)});
-}
-
-std::string ElapsedText(bool reset) {
-    std::uint32_t now = TickCount();
-    if (reset) {
-        g_elapsedMark = now;
-        return {};
-    }
-    std::uint32_t mark = g_elapsedMark;
-    if (mark == 0) mark = now;
-    // Both differences as unsigned 32-bit: the tick count may have wrapped.
-    std::uint32_t a = now - mark, b = mark - now;
-    g_elapsedMark = now;
-    return FormatElapsed(a < b ? a : b);
 }

@@ -1,8 +1,8 @@
-// Progress output. The engine speaks to the one process-wide progress sink
-// only through ReportMessage and SetProgress; the console and the wizard
-// each provide a sink.
+// Progress output. The steps speak to the run's sink only through its
+// Reporter; the console and the wizard each provide a sink.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,21 +25,40 @@ public:
 };
 using IZrUtLogPtr = std::shared_ptr<IZrUtLog>;
 
-// Installs the process-wide sink (an empty pointer removes it).
-void SetProgressSink(IZrUtLogPtr sink);
-IZrUtLogPtr GetProgressSink();
+// One run's progress output: the sink it speaks to, the run's percentage,
+// whether a step's line is still open and the mark its step times count
+// from. A front end makes one for each run and passes it down to the steps
+// that report. Every operation may be called from any thread (the cloud
+// driver's callbacks, the tickers); the sink must bear that too.
+class Reporter {
+public:
+    // Without a sink, lines go to the trace only. Step times count from now.
+    explicit Reporter(IZrUtLogPtr sink = nullptr);
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
 
-}  // namespace ZRBK
+    void ReportMessage(const std::string& text, bool isError = false);
+    // Ends a step's line that a failure left open ("Checking paths..."), so
+    // that what follows starts a line of its own.
+    void EndOpenLine();
+    // The run's percentage; below 100 also a point where a stop asked for
+    // (SIGINT, SIGTERM) stops the run (EINTR).
+    void SetProgress(int percent);
+    // The progress of one long piece of work, for the sink (and the trace at level 5).
+    void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total);
+    // With reset: marks now and returns "". Otherwise the time since the
+    // mark, as "(%1 msec)" and so on, and the mark moves to now.
+    std::string ElapsedText(bool reset = false);
 
-void ReportMessage(const std::string& text, bool isError = false);
-// Ends a step's line that a failure left open ("Checking paths..."), so
-// that what follows starts a line of its own.
-void EndOpenLine();
-// The run's percentage; below 100 also a point where a stop asked for
-// (SIGINT, SIGTERM) stops the run (EINTR).
-void SetProgress(int percent);
-// The progress of one long piece of work, for the sink (and the trace at level 5).
-void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t total);
+private:
+    friend class ProgressShare;
+
+    const IZrUtLogPtr m_sink;
+    std::atomic<std::uint32_t> m_elapsedMark;
+    std::atomic<bool> m_lineOpen{false};
+    // The run's percentage as the sink last heard it.
+    std::atomic<int> m_percent{0};
+};
 
 // A long step's share of the run's percentage: from where the run stands
 // when the step starts up to `endPercent`. Set moves the run's percentage
@@ -48,10 +67,11 @@ void ReportTransfer(const std::string& name, std::uint64_t done, std::uint64_t t
 // be called from any thread.
 class ProgressShare {
 public:
-    explicit ProgressShare(int endPercent);
+    ProgressShare(Reporter& reporter, int endPercent);
     void Set(std::uint64_t done, std::uint64_t total) const;
 
 private:
+    Reporter& m_reporter;
     int m_from, m_to;
 };
 
@@ -72,10 +92,9 @@ private:
     std::thread m_thread;
 };
 
+}  // namespace ZRBK
+
 // The local time of day followed by a blank and a tab.
 std::string TimeStampPrefix();
-// With reset: marks now and returns "". Otherwise the time since the mark,
-// as "(%1 msec)" and so on, and the mark moves to now.
-std::string ElapsedText(bool reset = false);
-// The same text for a given number of milliseconds.
+// The text of Reporter::ElapsedText for a given number of milliseconds.
 std::string FormatElapsed(unsigned long ms);

@@ -32,15 +32,15 @@ std::string ListLine(const ListedBackup& b) {
     return line;
 }
 
-std::vector<ListedBackup> ListRequestedBackups(const RunInput& input, std::optional<std::string_view> password,
-                                               bool quiet) try {
+std::vector<ListedBackup> ListRequestedBackups(Reporter& reporter, const RunInput& input,
+                                               std::optional<std::string_view> password, bool quiet) try {
     ZRCMPWD::RunKeys keys;
     std::vector<ListedBackup> found = input.IsCloudRun() ? ListCloudBackups(StorageOf(input), password, keys)
                                                          : ListBackups(input.wstrBackupPath, password, keys);
     if (quiet) return found;
     const std::string where = input.IsCloudRun() ? input.wstrS3StorageName : input.wstrBackupPath;
-    if (found.empty()) ReportMessage(ZRBK::Text(ZRBK::kTextNoBackups, {where}) + "\n");
-    for (const auto& b : found) ReportMessage(ListLine(b) + "\n");
+    if (found.empty()) reporter.ReportMessage(ZRBK::Text(ZRBK::kTextNoBackups, {where}) + "\n");
+    for (const auto& b : found) reporter.ReportMessage(ListLine(b) + "\n");
     return found;
 } catch (...) {
     RethrowInPhase(kResultPaths);

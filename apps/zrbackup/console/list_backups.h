@@ -7,14 +7,15 @@
 #include <vector>
 
 #include "catalog/backup_list.h"
+#include "common/progress.h"
 #include "request/run_request.h"
 
 namespace ZRBK {
 
 // Lists the run's folder (or cloud storage); `password`, when given,
 // is tried on each backup's manifest. Prints the lines unless `quiet`.
-std::vector<ListedBackup> ListRequestedBackups(const RunInput& input, std::optional<std::string_view> password,
-                                               bool quiet);
+std::vector<ListedBackup> ListRequestedBackups(Reporter& reporter, const RunInput& input,
+                                               std::optional<std::string_view> password, bool quiet);
 
 // One backup's line: name, time, size, what made it, state, password.
 std::string ListLine(const ListedBackup& backup);

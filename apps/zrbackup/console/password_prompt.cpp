@@ -35,8 +35,8 @@ void RestoreAndRaise(int sig) {
     ::raise(sig);
 }
 
-[[noreturn]] void ThrowConsoleFailure(const char* what, int err) {
-    ReportMessage(ZRSTD::LocalizeString(ZRSTD::kTextFailed) + " - " + what + "\n\n", true);
+[[noreturn]] void ThrowConsoleFailure(Reporter& reporter, const char* what, int err) {
+    reporter.ReportMessage(ZRSTD::LocalizeString(ZRSTD::kTextFailed) + " - " + what + "\n\n", true);
     ZRSTD::ThrowSystemError(err, kTerminal);
 }
 
@@ -80,7 +80,8 @@ private:
 
 class Terminal {
 public:
-    Terminal() : m_fd(::open(kTerminal, O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    explicit Terminal(Reporter& reporter)
+        : m_reporter(reporter), m_fd(::open(kTerminal, O_RDWR | O_NOCTTY | O_CLOEXEC)) {
         if (m_fd < 0) ThrowLocalizedError(ZRBK::kTextNoTerminal, std::strerror(errno));
     }
     ~Terminal() { ::close(m_fd); }
@@ -92,7 +93,7 @@ public:
         for (size_t done = 0; done < text.size();) {
             ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ThrowConsoleFailure("Failed accessing console output buffer", n < 0 ? errno : EIO);
+            if (n <= 0) ThrowConsoleFailure(m_reporter, "Failed accessing console output buffer", n < 0 ? errno : EIO);
             done += static_cast<size_t>(n);
         }
     }
@@ -121,6 +122,7 @@ public:
     }
 
 private:
+    Reporter& m_reporter;
     int m_fd;
 };
 
@@ -172,9 +174,9 @@ ZRSTD::SecureString ReadPasswordFile(const std::string& path) {
 
 ZRSTD::SecureString ReadPasswordStdin() { return ReadFirstLine(0, "standard input"); }
 
-ZRSTD::SecureString AcquirePassword() {
+ZRSTD::SecureString AcquirePassword(Reporter& reporter) {
     ZRSTD::Measure measure("ZRBACKUP", "AcquirePassword");
-    Terminal terminal;
+    Terminal terminal(reporter);
     QuietTerminal quiet(terminal.Fd());
     terminal.Flush();
     terminal.Write(ZRBK::Text(ZRBK::kTextEnterPassword));

@@ -2,15 +2,17 @@
 
 #include <string>
 
+#include "common/progress.h"
 #include "std/secure.h"
 
 namespace ZRBK {
 
 // Asks twice for the backup password on the controlling terminal, without
-// echo. Two different answers raise message 19; empty answers are the
+// echo (a terminal that cannot be written is said to `reporter`). Two
+// different answers raise message 19; empty answers are the
 // caller's to settle (SettlePassword). The terminal's mode is put back on every way
 // out, also when a signal ends the program during the prompt.
-ZRSTD::SecureString AcquirePassword();
+ZRSTD::SecureString AcquirePassword(Reporter& reporter);
 
 // The password as the first line of a file that only its owner (this
 // account or root) can read or write: never on a command line, so no other

@@ -32,13 +32,6 @@
 
 namespace {
 
-// The console's sink replaces the one the entry used for its start lines.
-std::shared_ptr<ZRBK::ZrUtLogFile> InstallSink(const std::string& name) {
-    auto sink = std::make_shared<ZRBK::ZrUtLogFile>(name);
-    ZRBK::SetProgressSink(sink);
-    return sink;
-}
-
 // A log file that cannot be opened falls back to standard output. One that
 // the user who ran the program through sudo may not write stops the run:
 // that user must not learn through the program what root could write.
@@ -52,7 +45,7 @@ void CheckLogFile(const ZRBK::ZrUtLogFile& sink, const std::string& name) {
 // file or standard input, or asked for. A task run never asks.
 // A password file, standard input or a terminal that gives none is the
 // command line's failure (1); a protected one that does not open, 2.
-ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) try {
+ZRSTD::SecureString ObtainPassword(ZRBK::Reporter& reporter, const ZRBK::CommandLine& line) try {
     ZRSTD::SecureString password;
     if (line.bPasswordEncoded) {
         password = ZRBK::InPhase(ZRBK::kResultPasswordDecode,
@@ -64,7 +57,7 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) try {
     } else if (line.bPasswordGiven) {
         password = line.wstrGivenPswd;
     } else if (!line.bIsTask) {
-        password = ZRBK::AcquirePassword();
+        password = ZRBK::AcquirePassword(reporter);
     }
     return ZRBK::SettlePassword(std::move(password));
 } catch (...) {
@@ -73,22 +66,23 @@ ZRSTD::SecureString ObtainPassword(const ZRBK::CommandLine& line) try {
 
 // A run outside the driver (-verify, -list, -check): no lock, no events, no
 // service touched; it writes the result file itself.
-void WithResultFile(const ZRBK::RunInput& input, const std::function<void()>& work) {
+void WithResultFile(ZRBK::Reporter& reporter, const ZRBK::RunInput& input, const std::function<void()>& work) {
     try {
         work();
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
-        if (!input.wstrResultFile.empty()) ZRBK::WriteResultFile(input.wstrResultFile, &err);
+        if (!input.wstrResultFile.empty()) ZRBK::WriteResultFile(reporter, input.wstrResultFile, &err);
         throw err;
     }
-    if (!input.wstrResultFile.empty()) ZRBK::WriteResultFile(input.wstrResultFile, nullptr);
+    if (!input.wstrResultFile.empty()) ZRBK::WriteResultFile(reporter, input.wstrResultFile, nullptr);
 }
 
-void Verify(const ZRBK::RunInput& input, ZRBK::VerifyResult& seen) {
-    WithResultFile(input, [&] {
+void Verify(ZRBK::Reporter& reporter, const ZRBK::RunInput& input, ZRBK::VerifyResult& seen) {
+    WithResultFile(reporter, input, [&] {
         // Through sudo, only a backup the user may read alone.
         ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), input.wstrBackupPath);
-        ZRBK::RunVerify(ZRBK::VerifyRunOf(input, input.wstrBackupPath), ZRBK::RunSecret{input.wstrSaveCertPswd}, &seen);
+        ZRBK::RunVerify(reporter, ZRBK::VerifyRunOf(input, input.wstrBackupPath),
+                        ZRBK::RunSecret{input.wstrSaveCertPswd}, &seen);
     });
 }
 
@@ -122,7 +116,10 @@ std::string BackupOf(const ZRBK::RunInput& input, const std::string& folder, con
 
 int RunConsole(const ZRBK::Options& options) {
     const std::string logName = options.Value("logfile");
-    const auto sink = InstallSink(logName);
+    // The console's own sink: the entry's, which showed the start lines, is
+    // not this run's.
+    const auto sink = std::make_shared<ZRBK::ZrUtLogFile>(logName);
+    ZRBK::Reporter reporter(sink);
     ZRBK::RunInput input;
     std::string backupFolder;  // where the run left its backup
     bool driverStarted = false;
@@ -134,7 +131,7 @@ int RunConsole(const ZRBK::Options& options) {
     const bool json = options.Has("json");
     try {
         CheckLogFile(*sink, logName);
-        ReportMessage(ZRBK::Text(ZRBK::kTextCheckingArguments));
+        reporter.ReportMessage(ZRBK::Text(ZRBK::kTextCheckingArguments));
         // What the command line says, and a request made of it, is the
         // command line's phase (1).
         const ZRBK::CommandLine line =
@@ -142,16 +139,16 @@ int RunConsole(const ZRBK::Options& options) {
         operation = OperationOf(line);
 
         if (line.bHelp) {
-            ReportMessage("OK\n");
-            ReportMessage("\n");
+            reporter.ReportMessage("OK\n");
+            reporter.ReportMessage("\n");
             ZRBK::InPhase(ZRBK::kResultCommandLine, [] { ZRBK::PrintUsage(); });
         } else if (line.bVersion) {
-            ReportMessage("OK\n");
-            ReportMessage(std::string("zrbackup ") + ZRBK::ProgramVersion() + "\n");
+            reporter.ReportMessage("OK\n");
+            reporter.ReportMessage(std::string("zrbackup ") + ZRBK::ProgramVersion() + "\n");
         } else {
             input = line;
             ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(input));
-            ReportMessage("OK\n");
+            reporter.ReportMessage("OK\n");
 
             // A run on the installation needs one there: nothing is made
             // under a root that holds none.
@@ -160,38 +157,45 @@ int RunConsole(const ZRBK::Options& options) {
                 driverStarted = true;
                 input.bRestore = true;
                 input.wstrBackupPath = ZRBK::RollbackRoot();
-                ZRBK::Process(input, [](const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&,
-                                          ZRBK::ServiceGuardHolder& holder) { ZRBK::RollBackLastRestore(holder); });
+                ZRBK::Process(reporter, input,
+                              [](ZRBK::Reporter& reporter, const ZRBK::RunInput&, const std::string&,
+                                 ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder& holder) {
+                                  ZRBK::RollBackLastRestore(reporter, holder);
+                              });
             } else if (line.bCheck) {
                 // A backup's check needs no password unless one is named or
                 // the backup is sealed, which the run asks one for.
-                if (line.bRestore || line.bSeal || line.PasswordNamed()) input.wstrSaveCertPswd = ObtainPassword(line);
+                if (line.bRestore || line.bSeal || line.PasswordNamed())
+                    input.wstrSaveCertPswd = ObtainPassword(reporter, line);
                 else input.wstrSaveCertPswd = ZRBK::SettlePassword({});
                 driverStarted = true;
-                WithResultFile(input, [&] { ZRBK::RunPreflight(input, ZRBK::RunSecret{input.wstrSaveCertPswd}); });
+                WithResultFile(reporter, input,
+                               [&] { ZRBK::RunPreflight(reporter, input, ZRBK::RunSecret{input.wstrSaveCertPswd}); });
             } else if (line.bList) {
                 // A password is tried only when one is named: a listing never asks.
-                if (line.PasswordNamed()) input.wstrSaveCertPswd = ObtainPassword(line);
+                if (line.PasswordNamed()) input.wstrSaveCertPswd = ObtainPassword(reporter, line);
                 driverStarted = true;
                 std::optional<std::string_view> password;
                 if (line.PasswordNamed()) password = std::string_view(input.wstrSaveCertPswd);
-                WithResultFile(input, [&] { listed = ZRBK::ListRequestedBackups(input, password, json); });
+                WithResultFile(reporter, input,
+                               [&] { listed = ZRBK::ListRequestedBackups(reporter, input, password, json); });
             } else {
-                input.wstrSaveCertPswd = ObtainPassword(line);
+                input.wstrSaveCertPswd = ObtainPassword(reporter, line);
                 driverStarted = true;
-                if (line.bVerify) Verify(input, verified);
-                else backupFolder = ZRBK::Process(input);
+                if (line.bVerify) Verify(reporter, input, verified);
+                else backupFolder = ZRBK::Process(reporter, input);
             }
         }
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         ZRSTD::SayFailure2(4, err, ZRBK::kModule, "RunConsole");
-        EndOpenLine();
-        ReportMessage(ZRBK::FailedLine(err), true);
+        reporter.EndOpenLine();
+        reporter.ReportMessage(ZRBK::FailedLine(err), true);
         // The driver records its own failures; one before it still leaves
         // the scheduler a result instead of an old file.
         if (!driverStarted) {
-            if (const std::string path = options.Value("rsltfile"); !path.empty()) ZRBK::WriteResultFile(path, &err);
+            if (const std::string path = options.Value("rsltfile"); !path.empty())
+                ZRBK::WriteResultFile(reporter, path, &err);
         }
         // Scripts, cron and systemd see a failed run as one.
         exitStatus = ZRBK::FailureExitStatus(err);
@@ -209,6 +213,5 @@ int RunConsole(const ZRBK::Options& options) {
         }
         ZRBK::PrintJsonDocument(ZRBK::JsonDocument(outcome));
     }
-    ZRBK::SetProgressSink(nullptr);
     return exitStatus;
 }

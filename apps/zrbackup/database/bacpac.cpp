@@ -75,9 +75,9 @@ bool SaysSomething(const std::string& text) { return text.find_first_not_of(" \t
 
 }  // namespace
 
-void CreateBacpac(const BackupPlace& place, FlowData& flow) {
+void CreateBacpac(Reporter& reporter, const BackupPlace& place, FlowData& flow) {
     ZRSTD::Measure measure(kModule, "CreateBacpac");
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpDatabase));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpDatabase));
     const std::string tool = FindBacpacTool();
 
     ZRSTD::Trace(4, kModule, "Protect SQL connection string");
@@ -106,7 +106,7 @@ void CreateBacpac(const BackupPlace& place, FlowData& flow) {
         }
         ThrowLocalizedError(ZRBK::kTextAzureBackupUnexpected);
     }
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 }
 
 }  // namespace ZRBK

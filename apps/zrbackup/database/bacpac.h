@@ -9,6 +9,7 @@
 // anything, else message 50. Its three temporary logs are removed.
 #pragma once
 
+#include "common/progress.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
 
@@ -17,6 +18,6 @@ namespace ZRBK {
 inline constexpr const char* kBacpacFile = "orvsqldb.bacpac";
 inline constexpr const char* kBacpacTool = "zrbacpacgen";
 
-void CreateBacpac(const BackupPlace& place, FlowData& flow);
+void CreateBacpac(Reporter& reporter, const BackupPlace& place, FlowData& flow);
 
 }  // namespace ZRBK

@@ -21,8 +21,8 @@
 namespace ZRBK {
 namespace {
 
-void Say(int text, const std::vector<std::string>& params = {}) {
-    ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(text), params));
+void Say(Reporter& reporter, int text, const std::vector<std::string>& params = {}) {
+    reporter.ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(text), params));
 }
 
 // The run's connection settings aimed at another server of the group or
@@ -57,11 +57,12 @@ ZRPAR::ParamsPtr SettingsForServer(const ZRPAR::Params& run, const std::string& 
 // opened is traced; using it then raises that failure.
 class ServerConnection {
 public:
-    ServerConnection(const ZRPAR::Params& runSettings, std::string server) : m_server(std::move(server)) {
+    ServerConnection(Reporter& reporter, const ZRPAR::Params& runSettings, std::string server)
+        : m_server(std::move(server)) {
         try {
             m_storage = ZRDB_CreateDbConnStorageSingle(*SettingsForServer(runSettings, m_server));
             m_connection = m_storage->GetConnection();
-            Say(ZRSTD::kTextConnectedTo, {m_server});
+            Say(reporter, ZRSTD::kTextConnectedTo, {m_server});
         } catch (const ZRSTD::Error& err) {
             ZRSTD::SayFailure2(1, err, kModule, "ServerConnection::ServerConnection");
             m_failure = err;
@@ -199,11 +200,12 @@ void RequireWritableFolder(const ServerBackupFile& file) {
 
 }  // namespace
 
-void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+void RestoreAlwaysOnServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current,
+                           const ServerBackupFile& file) {
     ZRSTD::Measure measure(kModule, "RestoreAlwaysOnServer");
     ZRDB::AutoUnlock lock(current);
-    Say(ZRSTD::kTextAlwaysOnRestore);
-    Say(ZRSTD::kTextAlwaysOnGetNames);
+    Say(reporter, ZRSTD::kTextAlwaysOnRestore);
+    Say(reporter, ZRSTD::kTextAlwaysOnGetNames);
     // Names go into the statements quoted: nothing in them can change a statement.
     const std::string db = current.MakeIdentifier(flow.wstrDbName);
     std::string group;
@@ -219,25 +221,25 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
             if (group.empty()) {
                 group = row[0];
                 primary = row[1];
-                Say(ZRSTD::kTextAlwaysOnFoundGroup, {group});
+                Say(reporter, ZRSTD::kTextAlwaysOnFoundGroup, {group});
             }
             if (row[2] == primary) continue;
-            Say(ZRSTD::kTextAlwaysOnFoundSecondary, {row[2]});
-            secondaries.push_back(std::make_unique<ServerConnection>(*flow.pConnectionParams, row[2]));
+            Say(reporter, ZRSTD::kTextAlwaysOnFoundSecondary, {row[2]});
+            secondaries.push_back(std::make_unique<ServerConnection>(reporter, *flow.pConnectionParams, row[2]));
             ZRSTD::Trace(4, kModule, "Found replica '{}' in AG '{}'", row[2], group);
         }
         if (group.empty()) ZRSTD::ThrowError("ZRSTD", ZRSTD::kErrorNotFound, {"availability group of " + flow.wstrDbName});
         // Every replica must take its part before the group is changed.
         for (auto& secondary : secondaries)
             RequireSqlServerRights(secondary->Get(), flow.wstrDbName, true, true, true, secondary->Name());
-        Say(ZRSTD::kTextAlwaysOnRemove);
+        Say(reporter, ZRSTD::kTextAlwaysOnRemove);
         current.ExecuteStatement("ALTER AVAILABILITY GROUP " + current.MakeIdentifier(group) + " REMOVE DATABASE " + db + ";");
     } catch (const ZRSTD::Error& err) {
         ThrowSequenceError(err, current, file);
     }
     const std::string groupName = current.MakeIdentifier(group);
 
-    Say(ZRSTD::kTextAlwaysOnRestorePrimary);
+    Say(reporter, ZRSTD::kTextAlwaysOnRestorePrimary);
     bool seeded = false;
     restores.Run([&] {
         RestoreSQLServer(flow, current, file, false);
@@ -245,15 +247,15 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
         seeded = true;
     });
     for (auto& secondary : secondaries) {
-        Say(ZRSTD::kTextAlwaysOnRestoreSecondary, {secondary->Name()});
+        Say(reporter, ZRSTD::kTextAlwaysOnRestoreSecondary, {secondary->Name()});
         if (seeded) restores.Run([&] { seeds.Restore(flow, secondary->Get()); });
     }
 
     try {
-        Say(ZRSTD::kTextAlwaysOnJoinPrimary);
+        Say(reporter, ZRSTD::kTextAlwaysOnJoinPrimary);
         current.ExecuteStatement("ALTER AVAILABILITY GROUP " + groupName + " ADD DATABASE " + db + ";");
         for (auto& secondary : secondaries) {
-            Say(ZRSTD::kTextAlwaysOnJoinSecondary, {secondary->Name()});
+            Say(reporter, ZRSTD::kTextAlwaysOnJoinSecondary, {secondary->Name()});
             ZRDB::DbConnection& connection = secondary->Get();
             ZRDB::AutoUnlock secondaryLock(connection);
             connection.ExecuteStatement("ALTER DATABASE " + db + " SET HADR AVAILABILITY GROUP = " + groupName + ";");
@@ -265,11 +267,12 @@ void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const Se
     restores.ThrowFirstFailure();
 }
 
-void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file) {
+void RestoreMirroringServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current,
+                            const ServerBackupFile& file) {
     ZRSTD::Measure measure(kModule, "RestoreMirroringServer");
     ZRDB::AutoUnlock lock(current);
-    Say(ZRSTD::kTextMirroringRestore);
-    Say(ZRSTD::kTextMirroringGetPartner);
+    Say(reporter, ZRSTD::kTextMirroringRestore);
+    Say(reporter, ZRSTD::kTextMirroringGetPartner);
     const std::string db = current.MakeIdentifier(flow.wstrDbName);
     const std::string query = MirroringQuery(current.MakeStringLiteral(flow.wstrDbName, true));
     std::optional<Mirror> mirror;
@@ -283,56 +286,56 @@ void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const S
             if (row.size() < 3) continue;
             mirror = Mirror{current.MakeStringLiteral(row[0], true), row[1],
                             row[2].empty() ? std::string() : current.MakeStringLiteral(row[2], true)};
-            Say(ZRSTD::kTextMirroringFoundPartner, {mirror->partner, mirror->instance, mirror->witness});
+            Say(reporter, ZRSTD::kTextMirroringFoundPartner, {mirror->partner, mirror->instance, mirror->witness});
             ZRSTD::Trace(4, kModule, "Found partner {} ({}) and witness {}", mirror->partner, mirror->instance,
                          mirror->witness);
-            partner = std::make_unique<ServerConnection>(*flow.pConnectionParams, mirror->instance);
+            partner = std::make_unique<ServerConnection>(reporter, *flow.pConnectionParams, mirror->instance);
         }
         // Nothing has been changed yet.
         if (!mirror) ThrowNotFound(ZRSTD::kTextMirroringNoPartner);
         RequireSqlServerRights(partner->Get(), flow.wstrDbName, true, true, false, partner->Name());
 
-        Say(ZRSTD::kTextMirroringGetCurrent);
+        Say(reporter, ZRSTD::kTextMirroringGetCurrent);
         {
             ZRDB::DbConnection& connection = partner->Get();
             ZRDB::AutoUnlock partnerLock(connection);
             for (const auto& row : Rows(connection, query)) {
                 if (row.empty()) continue;
                 currentAddress = current.MakeStringLiteral(row[0], true);
-                Say(ZRSTD::kTextMirroringFoundCurrent, {currentAddress});
+                Say(reporter, ZRSTD::kTextMirroringFoundCurrent, {currentAddress});
                 ZRSTD::Trace(4, kModule, "Found current TCP: {}", currentAddress);
             }
         }
         if (currentAddress.empty()) ThrowNotFound(ZRSTD::kTextMirroringNoCurrent);
 
-        Say(ZRSTD::kTextMirroringRemove);
+        Say(reporter, ZRSTD::kTextMirroringRemove);
         current.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER OFF;");
     } catch (const ZRSTD::Error& err) {
         ThrowSequenceError(err, current, file);
     }
 
-    Say(ZRSTD::kTextMirroringRestorePrimary);
+    Say(reporter, ZRSTD::kTextMirroringRestorePrimary);
     bool seeded = false;
     restores.Run([&] {
         RestoreSQLServer(flow, current, file, false);
-        Say(ZRSTD::kTextMirroringFullRecovery);
+        Say(reporter, ZRSTD::kTextMirroringFullRecovery);
         seeds.Take(flow, current);
         seeded = true;
     });
-    Say(ZRSTD::kTextMirroringRestoreMirror);
+    Say(reporter, ZRSTD::kTextMirroringRestoreMirror);
     if (seeded) restores.Run([&] { seeds.Restore(flow, partner->Get()); });
 
     try {
-        Say(ZRSTD::kTextMirroringJoinMirror);
+        Say(reporter, ZRSTD::kTextMirroringJoinMirror);
         {
             ZRDB::DbConnection& connection = partner->Get();
             ZRDB::AutoUnlock partnerLock(connection);
             connection.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER = " + currentAddress + ";");
         }
-        Say(ZRSTD::kTextMirroringJoinCurrent);
+        Say(reporter, ZRSTD::kTextMirroringJoinCurrent);
         current.ExecuteStatement("ALTER DATABASE " + db + " SET PARTNER = " + mirror->partner + ";");
         if (!mirror->witness.empty()) {
-            Say(ZRSTD::kTextMirroringWitness);
+            Say(reporter, ZRSTD::kTextMirroringWitness);
             current.ExecuteStatement("ALTER DATABASE " + db + " SET WITNESS = " + mirror->witness + ";");
         }
     } catch (const ZRSTD::Error& err) {

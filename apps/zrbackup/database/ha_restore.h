@@ -13,7 +13,9 @@
 
 namespace ZRBK {
 
-void RestoreAlwaysOnServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file);
-void RestoreMirroringServer(FlowData& flow, ZRDB::DbConnection& current, const ServerBackupFile& file);
+void RestoreAlwaysOnServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current,
+                           const ServerBackupFile& file);
+void RestoreMirroringServer(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& current,
+                            const ServerBackupFile& file);
 
 }  // namespace ZRBK

@@ -68,7 +68,8 @@ void RecordDumpHash(const std::string& file, const std::string& hashFile) noexce
 // The tool says how far it has come in a file of its own; while it runs,
 // that is the step's progress ("database") within the run's percentage up
 // to `endPercent`. `streamFd` (when not -1) is the tool's descriptor 3.
-int RunSuiteTool(std::vector<std::string> argv, const char* logName, int endPercent, int streamFd = -1) {
+int RunSuiteTool(Reporter& reporter, std::vector<std::string> argv, const char* logName, int endPercent,
+                 int streamFd = -1) {
     const std::string folder = ZRSTD::GetModuleDirectory();
     const std::string log = ToolLogPath(logName);
     if (::unlink(log.c_str()) != 0 && errno != ENOENT)
@@ -87,11 +88,11 @@ int RunSuiteTool(std::vector<std::string> argv, const char* logName, int endPerc
     const std::string tool = std::filesystem::path(run.argv[0]).filename().string();
     int code = 0;
     {
-        const ProgressShare share(endPercent);
+        const ProgressShare share(reporter, endPercent);
         const ProgressTicker ticker([&] {
             const auto figures = ZRDB::ReadToolProgress(progressFile);
             if (!figures || figures->total == 0) return;
-            ReportTransfer("database", figures->done, figures->total);
+            reporter.ReportTransfer("database", figures->done, figures->total);
             share.Set(figures->done, figures->total);
         });
         code = ZRSTD::RunProcess(run).exitCode;
@@ -119,8 +120,8 @@ namespace {
 // pipe, and this process seals what comes out of it into `file` as it
 // comes. The dump is named `file` only once the tool succeeded and the
 // last chunk is sealed.
-void DumpMySqlSealed(FlowData& flow, const std::string& file, const std::string& folder, int endPercent,
-                     const ZRSTD::SecureBytes& key) {
+void DumpMySqlSealed(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder,
+                     int endPercent, const ZRSTD::SecureBytes& key) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) ZRSTD::ThrowSystemError(errno, "pipe");
     ZRSTD::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
@@ -142,8 +143,8 @@ void DumpMySqlSealed(FlowData& flow, const std::string& file, const std::string&
     });
     int code = 0;
     try {
-        code = RunSuiteTool({"zrsqldmp", "-tl", "4", "-fd", "3", "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams)},
-                            kDumpLog, endPercent, writeEnd.Get());
+        code = RunSuiteTool(reporter, {"zrsqldmp", "-tl", "4", "-fd", "3", "-a",
+                            ZRDB::EncodeToolParams(*flow.pConnectionParams)}, kDumpLog, endPercent, writeEnd.Get());
     } catch (...) {
         writeEnd.Reset();
         sealer.join();
@@ -159,7 +160,7 @@ void DumpMySqlSealed(FlowData& flow, const std::string& file, const std::string&
 
 }  // namespace
 
-void DumpMySql(FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
+void DumpMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now back up SQL database to \"{}\"...\n", file);
     // The connection settings travel on the tool's command line; their
     // password is in the locally protected form there. The tool hashes the
@@ -167,6 +168,7 @@ void DumpMySql(FlowData& flow, const std::string& file, const std::string& folde
     const std::string hashFile = ToolLogPath(kDumpHash);
     ::unlink(hashFile.c_str());
     const int code = RunSuiteTool(
+        reporter,
         {"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams), "-s", hashFile},
         kDumpLog, endPercent);
     if (code != 0) ThrowLocalizedError(ZRBK::kTextDumpFailed, folder, ToolLogPath(kDumpLog));
@@ -186,10 +188,10 @@ void DropMySqlDatabase(FlowData& flow, bool recreate) {
                                      " DEFAULT CHARACTER SET `ascii` COLLATE `ascii_general_ci`");
 }
 
-void LoadMySql(FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
+void LoadMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
     DropMySqlDatabase(flow, true);
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
-    const int code = RunSuiteTool({"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog, endPercent);
+    const int code = RunSuiteTool(reporter, {"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog, endPercent);
     if (code != 0) ThrowLocalizedError(ZRBK::kTextLoadFailed, folder, ToolLogPath(kLoadLog));
 }
 
@@ -203,31 +205,31 @@ bool MySqlDatabaseExists(FlowData& flow) {
 
 namespace {
 
-void ProcessSQL_MySql(const BackupPlace& place, FlowData& flow, int endPercent) try {
+void ProcessSQL_MySql(Reporter& reporter, const BackupPlace& place, FlowData& flow, int endPercent) try {
     ZRSTD::Measure measure("ZRBACKUP", "ProcessSQL_MySql");
     const std::string file = ZRSTD::JoinPath(place.folder, kDbBackupFile);
-    ReportMessage(TimeStampPrefix() +
-                  ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
-    if (place.restore) LoadMySql(flow, file, place.folder, endPercent);
-    else if (place.sealKey) DumpMySqlSealed(flow, file, place.folder, endPercent, *place.sealKey);
-    else DumpMySql(flow, file, place.folder, endPercent);
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage(TimeStampPrefix() +
+                           ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
+    if (place.restore) LoadMySql(reporter, flow, file, place.folder, endPercent);
+    else if (place.sealKey) DumpMySqlSealed(reporter, flow, file, place.folder, endPercent, *place.sealKey);
+    else DumpMySql(reporter, flow, file, place.folder, endPercent);
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 } catch (...) {
     RethrowInPhase(kResultDatabase);
 }
 
 }  // namespace
 
-void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow, int endPercent) {
+void ProcessSQL(Reporter& reporter, const BackupPlace& place, bool azureFormat, FlowData& flow, int endPercent) {
     ZRSTD::Trace(4, "ZRBACKUP", "Process SQL database...\n");
     switch (flow.nBackupDbType) {
         case kDbSqlServer:
-            if (azureFormat && !place.restore) CreateBacpac(place, flow);
-            else ProcessSQL_SqlServer(place, flow);
+            if (azureFormat && !place.restore) CreateBacpac(reporter, place, flow);
+            else ProcessSQL_SqlServer(reporter, place, flow);
             break;
         case kDbMySql:
             if (azureFormat) ThrowLocalizedError(ZRBK::kTextAzureMigrationMySql);
-            ProcessSQL_MySql(place, flow, endPercent);
+            ProcessSQL_MySql(reporter, place, flow, endPercent);
             break;
         default:
             break;

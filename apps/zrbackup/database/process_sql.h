@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/progress.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
 
@@ -16,15 +17,17 @@ inline constexpr const char* kDbBackupFile = "orvsqldb.bkp";
 // or restores natively (sql_server.h), or with the Azure-format switch a
 // backup exports the database as a package (bacpac.h); an unknown type
 // does nothing. Runs under result code 8, which stays when it fails.
-// While the MySQL tools work, their progress is the step's (common/progress.h),
-// and the run's percentage moves toward `endPercent` (0: stays).
-void ProcessSQL(const BackupPlace& place, bool azureFormat, FlowData& flow, int endPercent = 0);
+// While the MySQL tools work, their progress goes to `reporter`, and the
+// run's percentage moves toward `endPercent` (0: stays).
+void ProcessSQL(Reporter& reporter, const BackupPlace& place, bool azureFormat, FlowData& flow, int endPercent = 0);
 
 // The MySQL steps on their own, for the safety copy of a restore: a dump
 // of the server's database into `file`, and a load that replaces the
 // database with one. `folder` names the place in their error messages.
-void DumpMySql(FlowData& flow, const std::string& file, const std::string& folder, int endPercent = 0);
-void LoadMySql(FlowData& flow, const std::string& file, const std::string& folder, int endPercent = 0);
+void DumpMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder,
+               int endPercent = 0);
+void LoadMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder,
+               int endPercent = 0);
 // Drops the server's database (and makes it again, empty, with `recreate`).
 void DropMySqlDatabase(FlowData& flow, bool recreate);
 bool MySqlDatabaseExists(FlowData& flow);

@@ -247,12 +247,12 @@ ServerBackupFile ServerBackupFileOf(const BackupPlace& place, const std::string&
     return file.Sibling(fileName);
 }
 
-void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
+void PrepareDb(Reporter& reporter, const BackupPlace& place, bool fixUp, FlowData& flow) {
     if (place.restore || flow.nBackupDbType != kDbSqlServer) return;
     ZRSTD::Measure measure(kModule, "PrepareDb");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingDatabase));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingDatabase));
     ZRBK::ServerLabels_CheckIDs(*connection);
     // The name goes in as a string literal: nothing in it can change the statement.
     const std::string check = "DBCC CHECKDB(" + connection->MakeStringLiteral(flow.wstrDbName, false) + ") WITH NO_INFOMSGS;";
@@ -279,40 +279,40 @@ void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow) {
             connection->ExecuteStatement(check);
         });
     }
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 }
 
-void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection) {
+void CheckThirdPartyConnection(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& connection) {
     if (flow.nBackupDbType != kDbSqlServer) return;
     ZRSTD::Measure measure(kModule, "CheckThirdPartyConnection");
     const bool kill = ZRPRSS::LoadServerFlag("ZRSRV_KILL_3DPARTY_CONNECTIONS", true);
     if (!ZRBK::Check3dPartyConnections(connection, flow.wstrDbName)) return;
     const std::string text = ZRSTD::LocalizeString(ZRSTD::kTextThirdPartyConnections);
-    ReportMessage(TimeStampPrefix() + text + "\n");
+    reporter.ReportMessage(TimeStampPrefix() + text + "\n");
     if (kill) return;
     ZRSTD::Error err("ZRSTD", ZRSTD::kErrorNotFound, {text});
     err.WithLoc(ZRSTD::LocRecord{"ZRSTD", ZRSTD::kTextThirdPartyConnections, {}});
     throw err;
 }
 
-void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow) {
+void ProcessSQL_SqlServer(Reporter& reporter, const BackupPlace& place, FlowData& flow) {
     ZRSTD::Measure measure(kModule, "ProcessSQL_SqlServer");
     const ServerBackupFile file = ServerBackupFileOf(place, kDbBackupFile);
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
-    if (place.restore) CheckThirdPartyConnection(flow, *connection);
+    if (place.restore) CheckThirdPartyConnection(reporter, flow, *connection);
     const bool alwaysOn = ZRBK::IsAlwaysOnEnabled(*connection, "db_name()");
     const bool mirrored = ZRBK::IsMirroringEnabled(*connection, "db_name()");
     RequireSqlServerRights(*connection, flow.wstrDbName, place.restore, alwaysOn || mirrored, alwaysOn, "");
     connection->ExecuteStatement("use master");
     InPhase(kResultDatabase, [&] {
-        ReportMessage(TimeStampPrefix() +
-                      ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
+        reporter.ReportMessage(TimeStampPrefix() +
+                               ZRBK::Text(place.restore ? ZRBK::kTextRestoringDatabase : ZRBK::kTextBackingUpDatabase));
         if (!place.restore) BackupSqlServer(place, file, flow, *connection, alwaysOn || mirrored);
-        else if (alwaysOn) RestoreAlwaysOnServer(flow, *connection, file);
-        else if (mirrored) RestoreMirroringServer(flow, *connection, file);
+        else if (alwaysOn) RestoreAlwaysOnServer(reporter, flow, *connection, file);
+        else if (mirrored) RestoreMirroringServer(reporter, flow, *connection, file);
         else RestoreSQLServer(flow, *connection, file, false);
-        ReportMessage("OK " + ElapsedText() + "\n");
+        reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
     });
 }
 
@@ -430,11 +430,11 @@ void SaveSqlServerCopy(FlowData& flow, const std::string& serverPath, const std:
     WaitForBackupFile(localPath);
 }
 
-void RestoreSqlServerCopy(FlowData& flow, const std::string& serverPath) {
+void RestoreSqlServerCopy(Reporter& reporter, FlowData& flow, const std::string& serverPath) {
     ZRSTD::Measure measure(kModule, "RestoreSqlServerCopy");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
-    CheckThirdPartyConnection(flow, *connection);
+    CheckThirdPartyConnection(reporter, flow, *connection);
     connection->ExecuteStatement("use master");
     // The copy is of this server's database: its files go back where they were.
     std::optional<ExclusiveAccess> access;

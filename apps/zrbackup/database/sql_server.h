@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "common/progress.h"
 #include "db/db_connection.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
@@ -55,14 +56,14 @@ std::string ServerJoin(const std::string& folder, const std::string& name);
 // `fixUp`) and a shrink. When the check, fix-up or shrink fails, one repair
 // ("EXEC zqsrv_fixdb" and CHECKDB again) runs under result code 11, which
 // stays when the repair fails too.
-void PrepareDb(const BackupPlace& place, bool fixUp, FlowData& flow);
+void PrepareDb(Reporter& reporter, const BackupPlace& place, bool fixUp, FlowData& flow);
 
 // Before a restore: other clients' sessions on the database are reported;
 // with the server flag "ZRSRV_KILL_3DPARTY_CONNECTIONS" off (default on)
 // the restore is refused while there are any (ZRSTD 1182). With it on the
 // restore itself takes the database for its session alone (see
 // RestoreSQLServer).
-void CheckThirdPartyConnection(FlowData& flow, ZRDB::DbConnection& connection);
+void CheckThirdPartyConnection(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& connection);
 
 // What a step needs of the database server's login, checked before
 // anything is changed: a backup BACKUP DATABASE (and BACKUP LOG with
@@ -80,7 +81,7 @@ void RequireSqlServerRights(ZRDB::DbConnection& connection, const std::string& d
 // (also of a database in an availability group or a mirroring pair). Runs
 // under result code 8, which stays when it fails. A failing BACKUP or
 // RESTORE carries message 6 or 7 (folder, server error number and text).
-void ProcessSQL_SqlServer(const BackupPlace& place, FlowData& flow);
+void ProcessSQL_SqlServer(Reporter& reporter, const BackupPlace& place, FlowData& flow);
 
 // Whether the database server of a run works in the backup folder itself,
 // with the access this computer gives its account (CAutoDACL): SQL Server on
@@ -107,6 +108,6 @@ void RestoreSqlServerLog(FlowData& flow, ZRDB::DbConnection& connection, const S
 // its own files. Exists: the server has the database.
 bool SqlServerDatabaseExists(FlowData& flow);
 void SaveSqlServerCopy(FlowData& flow, const std::string& serverPath, const std::string& localPath);
-void RestoreSqlServerCopy(FlowData& flow, const std::string& serverPath);
+void RestoreSqlServerCopy(Reporter& reporter, FlowData& flow, const std::string& serverPath);
 
 }  // namespace ZRBK

@@ -37,9 +37,9 @@ namespace ZRBK {
 namespace {
 
 // One check: its line, "OK" with what it found, or the run's error.
-void Check(const std::string& what, const std::function<std::string()>& check) {
+void Check(Reporter& reporter, const std::string& what, const std::function<std::string()>& check) {
     const std::string found = check();
-    ReportMessage("  " + what + (found.empty() ? ": OK\n" : ": OK (" + found + ")\n"));
+    reporter.ReportMessage("  " + what + (found.empty() ? ": OK\n" : ": OK (" + found + ")\n"));
 }
 
 // The nearest folder of `path` that exists: where a new one would be made.
@@ -97,17 +97,17 @@ BackupPlace PlaceOf(const RunInput& input) {
 
 }  // namespace
 
-PreflightFindings RunPreflight(const RunInput& input, const RunSecret& secret) {
+PreflightFindings RunPreflight(Reporter& reporter, const RunInput& input, const RunSecret& secret) {
     PreflightFindings found;
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextPreflight) + "\n");
-    Check("installation", [&] {
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextPreflight) + "\n");
+    Check(reporter, "installation", [&] {
         return InPhase(kResultInstallation, [&] {
             if (RestoreUnfinished()) ThrowLocalizedError(ZRBK::kTextUnfinishedRestore);
             found.installation = ZRSTD::GetSuiteRoot();
             return found.installation;
         });
     });
-    Check("run lock", [] {
+    Check(reporter, "run lock", [] {
         auto lock = ZRSTD::AcquireLock(kRunLockName);
         if (lock.Wait(std::chrono::milliseconds(0))) return std::string("free");
         const std::string holder = lock.Holder();
@@ -115,34 +115,34 @@ PreflightFindings RunPreflight(const RunInput& input, const RunSecret& secret) {
             .WithResultCode(kResultAlreadyRunning);
     });
     if (input.bSeal && !input.bRestore) {
-        Check("sealed backup", [&] {
+        Check(reporter, "sealed backup", [&] {
             RefuseUnsealableBackup(input, secret.password);
             return std::string();
         });
     }
     std::string whereSpace;
     if (input.IsCloudRun()) {
-        Check("cloud storage", [&] {
+        Check(reporter, "cloud storage", [&] {
             InPhase(kResultPaths, [&] { CheckCloudStorage(StorageOf(input)); });
             return input.wstrS3StorageName;
         });
     } else if (input.bRestore) {
-        Check("backup", [&] {
+        Check(reporter, "backup", [&] {
             ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), input.wstrBackupPath);
             InPhase(kResultPaths, [&] {
                 if (!ZRSTD::IsDirectory(input.wstrBackupPath))
                     ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, input.wstrBackupPath);
                 // The whole backup and the password, as the restore checks them.
-                CheckBackupBeforeRestore(VerifyRunOf(input, input.wstrBackupPath), secret);
+                CheckBackupBeforeRestore(reporter, VerifyRunOf(input, input.wstrBackupPath), secret);
             });
             return input.wstrBackupPath;
         });
     } else {
-        Check("backup folder", [&] { return CheckBackupFolder(input, whereSpace); });
+        Check(reporter, "backup folder", [&] { return CheckBackupFolder(input, whereSpace); });
     }
     FlowData flow;
     ZRPRSS::SettingsStoragePtr storage;
-    Check("database", [&] {
+    Check(reporter, "database", [&] {
         return InPhase(kResultDatabase, [&] {
             // The installed database, as a backup reads it: a restore compares
             // it with the backup's only once the services are held.
@@ -157,17 +157,17 @@ PreflightFindings RunPreflight(const RunInput& input, const RunSecret& secret) {
         });
     });
     if (!input.bRestore) {
-        Check("settings storages", [&] {
-            CheckSettingsStorageCorruption(PlaceOf(input), flow);
+        Check(reporter, "settings storages", [&] {
+            CheckSettingsStorageCorruption(reporter, PlaceOf(input), flow);
             return std::string();
         });
     }
     // Every run holds the same services: a restore stops them, a backup
     // stops them when it cannot pause the server (and to restart services
     // that ran too long).
-    Check("services", [] { return CheckServicesControllable(); });
+    Check(reporter, "services", [] { return CheckServicesControllable(); });
     if (!whereSpace.empty()) {
-        Check("free space", [&] {
+        Check(reporter, "free space", [&] {
             // The data folders as they are now; the database and the settings
             // come on top. The services still run: what they remove while
             // the folders are counted is not counted.
@@ -191,7 +191,7 @@ PreflightFindings RunPreflight(const RunInput& input, const RunSecret& secret) {
             return Size(need) + " of data folders, " + Size(free) + " free";
         });
     }
-    ReportMessage(ZRBK::Text(ZRBK::kTextPreflightPassed) + "\n");
+    reporter.ReportMessage(ZRBK::Text(ZRBK::kTextPreflightPassed) + "\n");
     return found;
 }
 

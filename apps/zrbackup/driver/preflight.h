@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/progress.h"
 #include "request/resolved_run.h"
 
 namespace ZRBK {
@@ -19,6 +20,6 @@ struct PreflightFindings {
 };
 
 // Checks the run `input` describes, under the settled password of `secret`.
-PreflightFindings RunPreflight(const RunInput& input, const RunSecret& secret);
+PreflightFindings RunPreflight(Reporter& reporter, const RunInput& input, const RunSecret& secret);
 
 }  // namespace ZRBK

@@ -56,15 +56,15 @@ private:
 
 // Another run holding the lock is said at once, by its process and what it
 // does, and again when this run gives up waiting.
-ZRSTD::ProcessLock LockTheRun(const RunInput& input) {
+ZRSTD::ProcessLock LockTheRun(Reporter& reporter, const RunInput& input) {
     auto lock = ZRSTD::AcquireLock(kRunLockName);
     const auto wait = std::chrono::milliseconds(ZRPRSS::LoadServerFlag(kLockWaitSetting, kDefaultLockWaitMs));
     if (!lock.Wait(std::chrono::milliseconds(0))) {
         std::string holder = lock.Holder();
         if (holder.empty()) holder = "another process";
-        ReportMessage(TimeStampPrefix() +
-                      ZRBK::Text(ZRBK::kTextWaitingForRun, {holder, std::to_string((wait.count() + 999) / 1000)}) +
-                      "\n");
+        reporter.ReportMessage(
+            TimeStampPrefix() +
+            ZRBK::Text(ZRBK::kTextWaitingForRun, {holder, std::to_string((wait.count() + 999) / 1000)}) + "\n");
         if (!lock.Wait(wait))
             throw LocalizedError(ZRBK::kTextAnotherRun, lock.Holder().empty() ? holder : lock.Holder())
                 .WithResultCode(kResultAlreadyRunning);
@@ -73,11 +73,12 @@ ZRSTD::ProcessLock LockTheRun(const RunInput& input) {
     return lock;
 }
 
-void RunTheFlow(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder) {
+void RunTheFlow(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run,
+                ServiceGuardHolder& holder) {
     if (input.bCertOnly)
-        ProcessCert(input, workFolder, run);
+        ProcessCert(reporter, input, workFolder, run);
     else
-        ProcessAll(input, workFolder, run, holder);
+        ProcessAll(reporter, input, workFolder, run, holder);
 }
 
 // What the removal of old backups reads of the run that has just finished.
@@ -107,9 +108,9 @@ bool RecoveryFailed(const ServiceGuardHolder& holder) { return holder && holder-
 
 }  // namespace
 
-std::string Process(const RunInput& input) { return Process(input, RunTheFlow); }
+std::string Process(Reporter& reporter, const RunInput& input) { return Process(reporter, input, RunTheFlow); }
 
-std::string Process(const RunInput& input, const RunWork& work) {
+std::string Process(Reporter& reporter, const RunInput& input, const RunWork& work) {
     ZRSTD::Measure measure(kModule, "Process", 1);
     const RunEvents events(input);
     // Destroyed in reverse order: the work folder goes, the services come
@@ -131,19 +132,20 @@ std::string Process(const RunInput& input, const RunWork& work) {
     try {
         if (input.IsCloudRun()) cloudFolder.emplace();
         const std::string workFolder = cloudFolder ? cloudFolder->Path() : std::string();
-        lock.emplace(LockTheRun(input));
+        lock.emplace(LockTheRun(reporter, input));
         ZRBK::SetDescriptorKeptByWatchdog(lock->Descriptor());
         // Access lists a killed run left granted go first.
         UndoLeftoverGrant();
         const std::string startFolder = cloudFolder ? workFolder : input.wstrBackupPath;
         events.Started(startFolder);
         if (!input.wstrMigrationSource.empty())
-            MigrateToCloudFromLocalBackup(input.wstrMigrationSource, StorageOf(input), input.wstrS3StoragePath);
-        work(input, workFolder, run, holder);
+            MigrateToCloudFromLocalBackup(reporter, input.wstrMigrationSource, StorageOf(input),
+                                          input.wstrS3StoragePath);
+        work(reporter, input, workFolder, run, holder);
         keepBackup = true;
-        RemoveUnneededBackups(RetentionOf(input, run), run.secret);
+        RemoveUnneededBackups(reporter, RetentionOf(input, run), run.secret);
         keepBackup = false;
-        if (!input.wstrResultFile.empty()) WriteResultFile(input.wstrResultFile, nullptr);
+        if (!input.wstrResultFile.empty()) WriteResultFile(reporter, input.wstrResultFile, nullptr);
         if (RecoveryFailed(holder)) ThrowLocalizedError(ZRBK::kTextServiceRecoveryFailed);
         const std::string folder = run.place.folder.empty() ? startFolder : run.place.folder;
         events.Succeeded(folder);
@@ -152,11 +154,11 @@ std::string Process(const RunInput& input, const RunWork& work) {
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         ZRSTD::SayFailure2(1, err, kModule, "Process");
-        EndOpenLine();
+        reporter.EndOpenLine();
         if (RecoveryFailed(holder))
             err.WithLoc(ZRSTD::LocRecord{ZRBK::messages::kModule, ZRBK::kTextServiceRecoveryFailed, {}});
         else LabelIfInterrupted(err);
-        if (!input.wstrResultFile.empty()) WriteResultFile(input.wstrResultFile, &err);
+        if (!input.wstrResultFile.empty()) WriteResultFile(reporter, input.wstrResultFile, &err);
         if (!keepBackup) DeleteCreatedFolder(run.created);
         events.Failed(err);
         throw err;

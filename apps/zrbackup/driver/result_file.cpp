@@ -48,9 +48,9 @@ std::string ResultText(const ZRSTD::Error* error) {
 
 }  // namespace
 
-void WriteResultFile(const std::string& path, const ZRSTD::Error* error) noexcept {
+void WriteResultFile(Reporter& reporter, const std::string& path, const ZRSTD::Error* error) noexcept {
     try {
-        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingResult));
+        reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingResult));
         const std::string text = ResultText(error);
         // Reached with the rights of the user who ran the program through
         // sudo, so that user replaces nothing the user could not replace alone.
@@ -64,12 +64,12 @@ void WriteResultFile(const std::string& path, const ZRSTD::Error* error) noexcep
         // file. A file that was there keeps its owner and mode.
         ZRSTD::WriteFileAtomically(path, text, 0644, true);
         ZRSTD::Trace(4, "ZRBACKUP", "WriteResultFile resultfile: {}", text);
-        ReportMessage("OK " + ElapsedText() + "\n");
+        reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
     } catch (...) {
         try {
             ZRSTD::Error err = ZRSTD::ConvertCurrentException();
             ZRSTD::SayFailure2(1, err, "ZRBACKUP", "WriteResultFile");
-            ReportMessage(ZRBK::FailedLine(err), true);
+            reporter.ReportMessage(ZRBK::FailedLine(err), true);
         } catch (...) {
         }
     }

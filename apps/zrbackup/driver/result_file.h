@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/progress.h"
 #include "std/error.h"
 
 namespace ZRBK {
 
 // Writes the result file anew (success when `error` is null). Never raises:
 // a failure to write is printed as a "FAILED" line and changes nothing else.
-void WriteResultFile(const std::string& path, const ZRSTD::Error* error) noexcept;
+void WriteResultFile(Reporter& reporter, const std::string& path, const ZRSTD::Error* error) noexcept;
 
 // The code a failed run reports: a full disk and the database layer's
 // general failure have codes of their own (12, 13); otherwise the result code

@@ -16,9 +16,9 @@ namespace {
 
 }  // namespace
 
-void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) try {
+void CheckSettingsStorageCorruption(Reporter& reporter, const BackupPlace&, FlowData&) try {
     ZRSTD::Measure measure("ZRBACKUP", "CheckSettingsStorageCorruption");
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingStorages));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingStorages));
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion);
     std::vector<std::string> server =
@@ -31,7 +31,7 @@ void CheckSettingsStorageCorruption(const BackupPlace&, FlowData&) try {
         for (const auto& p : agent) paths += p + "\n";
         ThrowLocalizedError(ZRBK::kTextStoragesCorrupt, paths);
     }
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 } catch (...) {
     RethrowInPhase(kResultCorrupt);
 }

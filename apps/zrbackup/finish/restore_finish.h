@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/progress.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
 
@@ -11,7 +12,7 @@ namespace ZRBK {
 
 // Fails with message 39 (result code 11) when a storage of the server is
 // damaged; damaged storages of the Network Agent alone do not fail.
-void CheckSettingsStorageCorruption(const BackupPlace& place, FlowData& flow);
+void CheckSettingsStorageCorruption(Reporter& reporter, const BackupPlace& place, FlowData& flow);
 
 // The upgrade path the restored server takes at its next start.
 std::uint32_t UpgradeFirstStartFor(std::uint64_t backedUpVersion);

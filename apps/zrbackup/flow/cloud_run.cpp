@@ -10,6 +10,7 @@
 #include "phase/copy_backup_data.h"
 #include "settings/srv_info.h"
 #include "flow/flow.h"
+#include "flow/progress_points.h"
 #include "fs/written_hashes.h"
 #include "prss/storage.h"
 #include "std/error.h"
@@ -18,8 +19,8 @@
 namespace ZRBK {
 namespace {
 
-void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
-void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
+void ReportStep(Reporter& reporter, int message) { reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
+void ReportOk(Reporter& reporter) { reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n"); }
 
 // What an online cloud backup adds: the services are still held when the
 // database file is ready, and the data folders are read from the snapshot
@@ -34,9 +35,9 @@ struct OnlineParts {
 // its manifest (the archive that carries them is made as it goes up).
 class CloudDatabaseBackupCallbacksImpl : public ZRBK::CloudDatabaseBackupCallbacks {
 public:
-    CloudDatabaseBackupCallbacksImpl(const RunInput& input, ResolvedRun& run, FlowData& flow,
+    CloudDatabaseBackupCallbacksImpl(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
                                      const CopiedPaths& folders, std::optional<OnlineParts> online = std::nullopt)
-        : m_input(input), m_run(run), m_flow(flow), m_folders(folders), m_online(online) {}
+        : m_reporter(reporter), m_input(input), m_run(run), m_flow(flow), m_folders(folders), m_online(online) {}
 
     void Finalize() override {
         ZRSTD::Measure measure(kModule, "CloudDatabaseBackupCallbacksImpl::Finalize");
@@ -45,22 +46,25 @@ public:
         if (m_online) {
             // The settings while the services are still held, the data
             // folders from the snapshot once they run again.
-            SomeFastCopies(m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow);
+            SomeFastCopies(m_reporter, m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow);
             BackupSrvInfoToFileApply(m_run.Place(), m_flow);
             m_online->job.Wait();
             ReleaseServices(m_online->holder);
-            CopyAfterMoment(m_online->provider, m_folders, m_run.Place().sealKey);
-            SetProgress(30);
+            CopyAfterMoment(m_reporter, m_online->provider, m_folders, m_run.Place().sealKey);
+            m_reporter.SetProgress(points::kCloudSettingsCopied);
         } else {
-            CopyBackupData(m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow, m_folders, 30, true);
+            CopyBackupData(m_reporter, m_run.Place(), m_run.secret, SecretsOptionsOf(m_input, m_run), m_flow, m_folders,
+                           points::kCloudSettingsCopied, true);
         }
-        FinishBackupFolder(m_run.Place(), m_run.secret, m_input.SealsBackup(), m_input.IsCloudRun(), m_run.created.id);
-        SetProgress(40);
-        ReportStep(ZRBK::kTextUploading);
-        SetProgress(60);
+        FinishBackupFolder(m_reporter, m_run.Place(), m_run.secret, m_input.SealsBackup(), m_input.IsCloudRun(),
+                           m_run.created.id);
+        m_reporter.SetProgress(points::kCloudFolderComplete);
+        ReportStep(m_reporter, ZRBK::kTextUploading);
+        m_reporter.SetProgress(points::kCloudUploading);
     }
 
 private:
+    Reporter& m_reporter;
     const RunInput& m_input;
     ResolvedRun& m_run;
     FlowData& m_flow;
@@ -74,22 +78,23 @@ private:
 // database written back.
 class CloudDatabaseRestoreCallbacksImpl : public ZRBK::CloudDatabaseRestoreCallbacks {
 public:
-    CloudDatabaseRestoreCallbacksImpl(const RunInput& input, ResolvedRun& run, FlowData& flow,
+    CloudDatabaseRestoreCallbacksImpl(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
                                       const CopiedPaths& folders, std::optional<SafetyCopy>& safety)
-        : m_input(input), m_run(run), m_flow(flow), m_folders(folders), m_safety(safety) {}
+        : m_reporter(reporter), m_input(input), m_run(run), m_flow(flow), m_folders(folders), m_safety(safety) {}
 
     std::string Finalize() override {
         ZRSTD::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
-        SetProgress(40);
-        ReportOk();
+        m_reporter.SetProgress(points::kCloudDownloaded);
+        ReportOk(m_reporter);
 
         // The whole backup, as it came down, before the first write.
-        CheckPaths(m_input, m_run);
+        CheckPaths(m_reporter, m_input, m_run);
         const SecretsOptions secrets = SecretsOptionsOf(m_input, m_run);
-        CheckRestoreAndSaveInstallation(m_run.Place(), m_run.secret, secrets, m_flow, m_folders, m_safety);
+        CheckRestoreAndSaveInstallation(m_reporter, m_run.Place(), m_run.secret, secrets, m_flow, m_folders, m_safety);
         // The hashes the download took have served the check.
         ZRSTD::ForgetWrittenHashes();
-        CopyBackupData(m_run.Place(), m_run.secret, secrets, m_flow, PlainSources(), 50, false);
+        CopyBackupData(m_reporter, m_run.Place(), m_run.secret, secrets, m_flow, PlainSources(),
+                       points::kCloudSettingsRestored, false);
 
         // Other connections to the database matter on SQL Server only.
         ZRSTD::Trace(4, kModule, "Check third-party connections to database");
@@ -127,6 +132,7 @@ private:
         return folders;
     }
 
+    Reporter& m_reporter;
     const RunInput& m_input;
     ResolvedRun& m_run;
     FlowData& m_flow;
@@ -150,14 +156,15 @@ void OpenFlowConnection(FlowData& flow) {
 
 // The database file made, the backup folder completed by the callbacks (as
 // an online backup's when `online` is given), and all of it uploaded.
-void BackupToCloud(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
-                   std::unique_ptr<ZRBK::CloudDatabaseBackup> backup, std::optional<OnlineParts> online) {
+void BackupToCloud(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                   const CopiedPaths& folders, std::unique_ptr<ZRBK::CloudDatabaseBackup> backup,
+                   std::optional<OnlineParts> online) {
     ZRSTD::Trace(4, kModule, "Create SQL backup and upload archive");
-    CloudDatabaseBackupCallbacksImpl callbacks(input, run, flow, folders, online);
-    backup->Backup(flow, run.Place().folder, run.Place().sealKey, input.bAzureFormat, input.wstrS3StorageName,
+    CloudDatabaseBackupCallbacksImpl callbacks(reporter, input, run, flow, folders, online);
+    backup->Backup(reporter, flow, run.Place().folder, run.Place().sealKey, input.bAzureFormat, input.wstrS3StorageName,
                    run.cloudPath, callbacks, input.wstrS3StorageStorKey);
-    ReportOk();
-    SetProgress(80);
+    ReportOk(reporter);
+    reporter.SetProgress(points::kDatabaseCopied);
 }
 
 }  // namespace
@@ -167,43 +174,44 @@ void CheckCloudStorage(const CloudStorage& storage) {
     InPhase(kResultPaths, [&] { CreateCloudDatabaseBackup(storage)->Check(storage.name, storage.storKey); });
 }
 
-void OnlineCloudBackup(const RunInput& input, ResolvedRun& run, FlowData& flow, ServiceGuardHolder& holder,
-                       const CopiedPaths& folders) {
+void OnlineCloudBackup(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                       ServiceGuardHolder& holder, const CopiedPaths& folders) {
     ZRSTD::Measure measure(kModule, "OnlineCloudBackup");
-    ElapsedText(true);
+    reporter.ElapsedText(true);
     std::unique_ptr<ZRBK::CloudDatabaseBackup> backup;
     // The connection and the storage's client are made before the services
     // are held.
-    auto provider = OpenOnlineBackup(OnlineRunOf(input, run), flow, folders, holder, [&] {
+    auto provider = OpenOnlineBackup(reporter, OnlineRunOf(input, run), flow, folders, holder, [&] {
         OpenFlowConnection(flow);
         backup = CreateCloudDatabaseBackup(StorageOf(input));
     });
     // The data folders are taken while the database file is made; the
     // callbacks wait for them before they let the services go.
     auto job = ProcessCreateSnapshot(*provider);
-    InPhase(kResultDatabase,
-            [&] { BackupToCloud(input, run, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job}); });
-    ReportHeldTime(holder);
+    InPhase(kResultDatabase, [&] {
+        BackupToCloud(reporter, input, run, flow, folders, std::move(backup), OnlineParts{holder, *provider, *job});
+    });
+    ReportHeldTime(reporter, holder);
 }
 
-void CloudTransfer(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
-                   std::optional<SafetyCopy>& safety) {
+void CloudTransfer(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                   const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
     if (!input.bRestore) {
         ZRSTD::Trace(4, kModule, "Do cloud backup");
         OpenFlowConnection(flow);
-        BackupToCloud(input, run, flow, folders, CreateCloudDatabaseBackup(StorageOf(input)), std::nullopt);
+        BackupToCloud(reporter, input, run, flow, folders, CreateCloudDatabaseBackup(StorageOf(input)), std::nullopt);
         return;
     }
     OpenFlowConnection(flow);
     auto backup = CreateCloudDatabaseBackup(StorageOf(input));
     ZRSTD::Trace(4, kModule, "Do cloud restore");
     ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
-    ReportStep(ZRBK::kTextDownloading);
-    CloudDatabaseRestoreCallbacksImpl callbacks(input, run, flow, folders, safety);
-    backup->Restore(flow, run.Place().folder, input.wstrS3StorageName, run.cloudPath, callbacks,
+    ReportStep(reporter, ZRBK::kTextDownloading);
+    CloudDatabaseRestoreCallbacksImpl callbacks(reporter, input, run, flow, folders, safety);
+    backup->Restore(reporter, flow, run.Place().folder, input.wstrS3StorageName, run.cloudPath, callbacks,
                     input.wstrS3StorageStorKey);
-    SomeFastCopies(run.Place(), run.secret, SecretsOptionsOf(input, run), flow);
-    SetProgress(80);
+    SomeFastCopies(reporter, run.Place(), run.secret, SecretsOptionsOf(input, run), flow);
+    reporter.SetProgress(points::kDatabaseCopied);
 }
 
 }  // namespace ZRBK

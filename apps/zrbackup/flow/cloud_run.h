@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "common/progress.h"
 #include "folders/folder_list.h"
 #include "record/flow_data.h"
 #include "request/resolved_run.h"
@@ -23,14 +24,14 @@ void CheckCloudStorage(const CloudStorage& storage);
 // snapshot and the database file are made and the settings copied; then
 // they run again while the data folders are copied from the snapshot and
 // everything goes up. The snapshot is deleted on every way out.
-void OnlineCloudBackup(const RunInput& input, ResolvedRun& run, FlowData& flow, ServiceGuardHolder& holder,
-                       const CopiedPaths& folders);
+void OnlineCloudBackup(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                       ServiceGuardHolder& holder, const CopiedPaths& folders);
 
 // The cloud branch of the offline body, with the services held: a backup
 // makes the database file, completes the folder and uploads it; a restore
 // downloads, checks, makes its safety copy, writes back and restores the
 // database, then does the fast copies.
-void CloudTransfer(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
-                   std::optional<SafetyCopy>& safety);
+void CloudTransfer(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                   const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
 
 }  // namespace ZRBK

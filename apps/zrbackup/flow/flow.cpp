@@ -19,6 +19,7 @@
 #include "database/sql_server.h"
 #include "finish/restore_finish.h"
 #include "flow/cloud_run.h"
+#include "flow/progress_points.h"
 #include "folders/folder_list.h"
 #include "fs/tree_walk.h"
 #include "identity/identity.h"
@@ -50,8 +51,8 @@
 namespace ZRBK {
 namespace {
 
-void ReportStep(int message) { ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
-void ReportOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
+void ReportStep(Reporter& reporter, int message) { reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
+void ReportOk(Reporter& reporter) { reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n"); }
 
 TimeStampedFolder NewTimeStampedFolder() {
     const std::string name = ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal);
@@ -119,7 +120,7 @@ private:
 
 // Checks and prepares the backup folder; a failure carries the phase's
 // result code.
-void PrepareBackupFolder(const RunInput& input, ResolvedRun& run) try {
+void PrepareBackupFolder(Reporter& reporter, const RunInput& input, ResolvedRun& run) try {
     const std::string folder = run.place.folder;
     const bool timeStamped = !run.finalName.empty();
     // The user who ran the program through sudo named the folder; a cloud
@@ -129,7 +130,7 @@ void PrepareBackupFolder(const RunInput& input, ResolvedRun& run) try {
 
     if (!input.bRestore) {
         // Written under a partial name, renamed once complete.
-        if (timeStamped) RemoveAbandonedPartials(ParentOf(folder), caller);
+        if (timeStamped) RemoveAbandonedPartials(reporter, ParentOf(folder), caller);
     } else if (!input.bCertOnly) {
         // Through sudo, the user's own view first: nothing is said about a
         // folder that user cannot see.
@@ -162,8 +163,8 @@ void PrepareBackupFolder(const RunInput& input, ResolvedRun& run) try {
 }
 
 // A backup's last steps in a folder: its manifest, then its final name.
-void CompleteBackupFolder(const RunInput& input, ResolvedRun& run) {
-    FinishBackupFolder(run.Place(), run.secret, input.SealsBackup(), input.IsCloudRun(), run.created.id);
+void CompleteBackupFolder(Reporter& reporter, const RunInput& input, ResolvedRun& run) {
+    FinishBackupFolder(reporter, run.Place(), run.secret, input.SealsBackup(), input.IsCloudRun(), run.created.id);
     if (run.finalName.empty()) return;
     const std::string finalPath = PublishBackup(run.place.folder, run.finalName);
     run = Published(std::move(run), finalPath);
@@ -171,27 +172,27 @@ void CompleteBackupFolder(const RunInput& input, ResolvedRun& run) {
 
 // The offline part: services held, settings phase, database. A restore
 // checks everything and makes its safety copy before its first write.
-void NotOnlineProcess(const RunInput& input, ResolvedRun& run, FlowData& flow, const CopiedPaths& folders,
-                      ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
+void NotOnlineProcess(Reporter& reporter, const RunInput& input, ResolvedRun& run, FlowData& flow,
+                      const CopiedPaths& folders, ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
     ZRSTD::Measure measure(kModule, "NotOnlineProcess");
-    ElapsedText(true);
+    reporter.ElapsedText(true);
     ZRSTD::Trace(4, kModule, "Check database");
-    PrepareDb(run.Place(), input.bFixUp, flow);
-    SetProgress(10);
+    PrepareDb(reporter, run.Place(), input.bFixUp, flow);
+    reporter.SetProgress(points::kDatabaseChecked);
 
     ZRSTD::Trace(4, kModule, "Turn off service");
-    HoldServices(holder, input.bRestore);
-    SetProgress(20);
+    HoldServices(reporter, holder, input.bRestore);
+    reporter.SetProgress(points::kServicesHeld);
 
     if (input.IsCloudRun()) {
-        InPhase(kResultDatabase, [&] { CloudTransfer(input, run, flow, folders, safety); });
+        InPhase(kResultDatabase, [&] { CloudTransfer(reporter, input, run, flow, folders, safety); });
         return;
     }
     const BackupPlace place = run.Place();
     const SecretsOptions secrets = SecretsOptionsOf(input, run);
-    if (input.bRestore) CheckRestoreAndSaveInstallation(place, run.secret, secrets, flow, folders, safety);
+    if (input.bRestore) CheckRestoreAndSaveInstallation(reporter, place, run.secret, secrets, flow, folders, safety);
     InPhase(kResultDatabase, [&] {
-        CopyBackupData(place, run.secret, secrets, flow, folders, 40, true);
+        CopyBackupData(reporter, place, run.secret, secrets, flow, folders, points::kSettingsCopied, true);
         ZRSTD::Trace(4, kModule, "Run not-cloud ProcessSQL");
         {
             // The database server writes or reads the folder itself; one on
@@ -201,8 +202,8 @@ void NotOnlineProcess(const RunInput& input, ResolvedRun& run, FlowData& flow, c
             if (DbServerWorksInFolder(place, flow))
                 access.emplace(place.folder, ZRSTD::JoinPath(place.folder, kDbBackupFile));
             ZRSTD::Trace(4, kModule, "Process SQL database...");
-            ProcessSQL(place, input.bAzureFormat, flow, 80);
-            SetProgress(80);
+            ProcessSQL(reporter, place, input.bAzureFormat, flow, points::kDatabaseCopied);
+            reporter.SetProgress(points::kDatabaseCopied);
         }
         if (input.bRestore) SetupDbAccessAfterRestore(flow);
     });
@@ -211,16 +212,16 @@ void NotOnlineProcess(const RunInput& input, ResolvedRun& run, FlowData& flow, c
 // A restore that failed after its first write puts the safety copy back,
 // with the services still held. Nothing of the rollback escapes: the caller
 // raises the original failure, with its result code, once it is done.
-void RollBackFailedRestore(SafetyCopy& safety) noexcept {
+void RollBackFailedRestore(Reporter& reporter, SafetyCopy& safety) noexcept {
     try {
-        safety.RollBack();
+        safety.RollBack(reporter);
         MarkRestoreFinished();
-        ReportMessage(ZRBK::Text(ZRBK::kTextRolledBack) + "\n", true);
+        reporter.ReportMessage(ZRBK::Text(ZRBK::kTextRolledBack) + "\n", true);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         ZRSTD::SayFailure2(1, err, kModule, "RollBackFailedRestore");
         const std::string why = ZRSTD::IsErrorLocalized(err) ? ZRSTD::LocFormatErrorString(err) : err.what();
-        ReportMessage(ZRBK::Text(ZRBK::kTextRollbackFailed, {why}) + "\n", true);
+        reporter.ReportMessage(ZRBK::Text(ZRBK::kTextRollbackFailed, {why}) + "\n", true);
         // Whatever came back, the installation is not whole: the server
         // must keep refusing to run a backup or restore over it.
         try {
@@ -231,16 +232,16 @@ void RollBackFailedRestore(SafetyCopy& safety) noexcept {
     }
 }
 
-void RunFullFlow(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder,
-                 std::optional<SafetyCopy>& safety) {
+void RunFullFlow(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run,
+                 ServiceGuardHolder& holder, std::optional<SafetyCopy>& safety) {
     holder.reset();
     RefuseUnfinishedRestore();
-    SetProgress(1);
+    reporter.SetProgress(points::kStarted);
     run = ResolveRun(input, workFolder, NewTimeStampedFolder());
     RefuseUnsealableBackup(input, run.secret.password);
     // Everything a restore reads is checked before the services are touched;
     // a cloud restore checks the backup once it is down, and the storage now.
-    if (!input.bRestore || !input.IsCloudRun()) CheckPaths(input, run);
+    if (!input.bRestore || !input.IsCloudRun()) CheckPaths(reporter, input, run);
     if (input.IsCloudRun()) CheckCloudStorage(StorageOf(input));
     // A sealed backup seals each file as it is written: the key comes first.
     if (input.SealsBackup()) run = WithSealKey(std::move(run), BackupSealingKey(run.secret.password, *run.secret.keys));
@@ -250,13 +251,13 @@ void RunFullFlow(const RunInput& input, const std::string& workFolder, ResolvedR
     FlowData flow;
     auto storage = OpenSettingsStorage(flow);
     if (!input.bRestore) {
-        ReportStep(ZRBK::kTextPreparing);
+        ReportStep(reporter, ZRBK::kTextPreparing);
         BackupSrvInfoToFilePrepare(run.Place(), flow);
         GetDatabaseInfo(run.Place(), flow, *storage);
-        ReportOk();
-        CheckSettingsStorageCorruption(run.Place(), flow);
+        ReportOk(reporter);
+        CheckSettingsStorageCorruption(reporter, run.Place(), flow);
     }
-    SetProgress(5);
+    reporter.SetProgress(points::kPrepared);
     CopiedPaths folders = GetCopiedPathsVector(run.Place(), *storage);
     // A sealed backup's checked copy is the run's own and goes when the run
     // ends: its files move into the installation instead of being written
@@ -265,23 +266,25 @@ void RunFullFlow(const RunInput& input, const std::string& workFolder, ResolvedR
         for (auto& folder : folders) folder.moveFiles = true;
     RemoveStaleSnapshots(folders);
     if (!input.bRestore && input.bOnline && input.IsCloudRun())
-        OnlineCloudBackup(input, run, flow, holder, folders);
+        OnlineCloudBackup(reporter, input, run, flow, holder, folders);
     else if (!input.bRestore && input.bOnline)
-        OnlineBackup(OnlineRunOf(input, run), flow, holder, folders);
+        OnlineBackup(reporter, OnlineRunOf(input, run), flow, holder, folders);
     else
-        NotOnlineProcess(input, run, flow, folders, holder, safety);
-    SetProgress(97);
+        NotOnlineProcess(reporter, input, run, flow, folders, holder, safety);
+    reporter.SetProgress(points::kBodyDone);
     if (input.bRestore) FinalRestoreServerFlags(run.Place(), flow);
     // A cloud backup's manifest went up with it.
-    else if (!input.IsCloudRun()) CompleteBackupFolder(input, run);
-    SetProgress(100);
+    else if (!input.IsCloudRun()) CompleteBackupFolder(reporter, input, run);
+    reporter.SetProgress(points::kDone);
     WriteFoc(run.Place());
     if (input.bRestore) MarkRestoreFinished();
 }
 
 // The last line of a run that succeeded; nothing of the run follows it
 // but its result file and the removal of older backups, which say so.
-void ReportSuccess() { ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n"); }
+void ReportSuccess(Reporter& reporter) {
+    reporter.ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n");
+}
 
 }  // namespace
 
@@ -294,14 +297,14 @@ void RefuseUnsealableBackup(const RunInput& input, const ZRSTD::SecureString& pa
         throw LocalizedError(ZRBK::kTextSealNeedsPassword).WithResultCode(kResultCommandLine);
 }
 
-void CheckPaths(const RunInput& input, ResolvedRun& run) {
+void CheckPaths(Reporter& reporter, const RunInput& input, ResolvedRun& run) {
     ZRSTD::Measure measure(kModule, "CheckPaths");
-    ReportStep(ZRBK::kTextCheckingPaths);
-    PrepareBackupFolder(input, run);
-    ReportOk();
+    ReportStep(reporter, ZRBK::kTextCheckingPaths);
+    PrepareBackupFolder(reporter, input, run);
+    ReportOk(reporter);
     if (!input.bRestore) return;
     // Nothing of the backup is read before its manifest vouches for it.
-    if (auto copy = CheckBackupBeforeRestore(VerifyRunOf(input, run.place.folder), run.secret)) {
+    if (auto copy = CheckBackupBeforeRestore(reporter, VerifyRunOf(input, run.place.folder), run.secret)) {
         const std::string folder = copy->Path();
         run = ReadingCopy(std::move(run), std::move(copy), folder);
     }
@@ -309,62 +312,63 @@ void CheckPaths(const RunInput& input, ResolvedRun& run) {
     InPhase(kResultPaths, [&] { CompareDatabaseNames(input, run.Place().folder); });
 }
 
-void ProcessAll(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder) {
+void ProcessAll(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run,
+                ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
     const UnsealedCopyScope unsealed(run);
     try {
-        RunFullFlow(input, workFolder, run, holder, safety);
+        RunFullFlow(reporter, input, workFolder, run, holder, safety);
     } catch (...) {
         // The front end shows the "FAILED" line once; the flow only traces.
         ZRSTD::SayCurrentFailure(1, kModule, "ProcessAll");
-        if (safety) RollBackFailedRestore(*safety);
+        if (safety) RollBackFailedRestore(reporter, *safety);
         throw;
     }
     // Removing an older safety copy takes as long as the copy is large: the
     // services come back first. Both are said before the run's last line.
-    BringServicesBack(holder);
-    if (safety) PruneSafetyCopies();
+    BringServicesBack(reporter, holder);
+    if (safety) PruneSafetyCopies(reporter);
     // The driver fails the run when a service did not come back.
-    if (!holder || !holder->RecoveryFailed()) ReportSuccess();
+    if (!holder || !holder->RecoveryFailed()) ReportSuccess(reporter);
 }
 
-void ProcessCert(const RunInput& input, const std::string& workFolder, ResolvedRun& run) {
+void ProcessCert(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run) {
     ZRSTD::Measure measure(kModule, "ProcessCert");
-    SetProgress(0);
-    SetProgress(1);
+    reporter.SetProgress(points::kCertStarting);
+    reporter.SetProgress(points::kCertStarted);
     run = ResolveRun(input, workFolder, NewTimeStampedFolder());
     RefuseUnsealableBackup(input, run.secret.password);
     const UnsealedCopyScope unsealed(run);
-    CheckPaths(input, run);
+    CheckPaths(reporter, input, run);
     ServiceGuardHolder stopGuard;
     std::optional<SafetyCopy> safety;
     try {
         if (input.bRestore) {
-            SetProgress(10);
-            ReportStep(ZRBK::kTextOpeningScm);
+            reporter.SetProgress(points::kCertServicesHeld);
+            ReportStep(reporter, ZRBK::kTextOpeningScm);
             InPhase(kResultServices, [&] {
                 ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
                               ZRSTD::kEventRestoreStarted);
                 stopGuard = std::make_shared<ZRBK::BackupAutoStopServerServices>();
             });
-            ReportOk();
-            safety.emplace(SafetyCopy::Make({{CertFolder()}}, nullptr));
+            ReportOk(reporter);
+            safety.emplace(SafetyCopy::Make(reporter, {{CertFolder()}}, nullptr));
         }
-        SetProgress(60);
-        ProcessSecrets(run.Place(), run.secret, SecretsOptionsOf(input, run), kSecretsNormal);
+        reporter.SetProgress(points::kCertSecrets);
+        ProcessSecrets(reporter, run.Place(), run.secret, SecretsOptionsOf(input, run), kSecretsNormal);
         WriteFoc(run.Place());
-        if (!input.bRestore) CompleteBackupFolder(input, run);
-        SetProgress(90);
+        if (!input.bRestore) CompleteBackupFolder(reporter, input, run);
+        reporter.SetProgress(points::kCertSecretsDone);
     } catch (...) {
         ZRSTD::SayCurrentFailure(1, kModule, "ProcessCert");
-        if (safety) RollBackFailedRestore(*safety);
+        if (safety) RollBackFailedRestore(reporter, *safety);
         throw;
     }
-    BringServicesBack(stopGuard);
-    if (safety) PruneSafetyCopies();
-    SetProgress(100);
-    if (!stopGuard || !stopGuard->RecoveryFailed()) ReportMessage(ZRBK::Text(ZRBK::kTextCompleted) + "\n");
+    BringServicesBack(reporter, stopGuard);
+    if (safety) PruneSafetyCopies(reporter);
+    reporter.SetProgress(points::kCertDone);
+    if (!stopGuard || !stopGuard->RecoveryFailed()) reporter.ReportMessage(ZRBK::Text(ZRBK::kTextCompleted) + "\n");
 }
 
 SecretsOptions SecretsOptionsOf(const RunInput& input, const ResolvedRun& run) {
@@ -377,7 +381,7 @@ VerifyRun VerifyRunOf(const RunInput& input, const std::string& folder) {
 }
 
 OnlineRun OnlineRunOf(const RunInput& input, const ResolvedRun& run) {
-    return {run.Place(), run.secret, SecretsOptionsOf(input, run), input.bFixUp, input.bAzureFormat};
+    return {run.Place(), run.secret, SecretsOptionsOf(input, run), input.bFixUp, input.bAzureFormat, points::kOnline};
 }
 
 }  // namespace ZRBK

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/progress.h"
 #include "online/online_backup.h"
 #include "request/resolved_run.h"
 #include "secrets/secrets.h"
@@ -19,19 +20,21 @@ namespace ZRBK {
 void RefuseUnsealableBackup(const RunInput& input, const ZRSTD::SecureString& password);
 
 // The full flow of `input`, in `workFolder` (a cloud run's local folder;
-// empty otherwise). `run` is what the run derived, the driver's to read
-// when the flow is over or failed. Fills `holder` with the guard that
-// holds the services.
-void ProcessAll(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder);
+// empty otherwise), reported to `reporter` (flow/progress_points.h says
+// where the run's percentage stands at each step). `run` is what the run
+// derived, the driver's to read when the flow is over or failed. Fills
+// `holder` with the guard that holds the services.
+void ProcessAll(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run,
+                ServiceGuardHolder& holder);
 
 // Checks and prepares the run's backup folder (created with mode 0700, a
 // backup must go into an empty folder) and records it as the run's folder.
 // A restore's folder is then checked whole (manifest first) before anything
 // else reads it, and its database name compared with the installed one.
-void CheckPaths(const RunInput& input, ResolvedRun& run);
+void CheckPaths(Reporter& reporter, const RunInput& input, ResolvedRun& run);
 
 // The certificate-only flow, as ProcessAll.
-void ProcessCert(const RunInput& input, const std::string& workFolder, ResolvedRun& run);
+void ProcessCert(Reporter& reporter, const RunInput& input, const std::string& workFolder, ResolvedRun& run);
 
 // The narrow values the steps take of a run.
 SecretsOptions SecretsOptionsOf(const RunInput& input, const ResolvedRun& run);

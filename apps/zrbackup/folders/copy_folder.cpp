@@ -37,14 +37,14 @@ struct ListShare {
     std::uint64_t before, total;
 };
 
-void CopyOneFolder(const CopiedPath& folder, bool bRestore, std::uint64_t listed, const ListShare* list,
-                   const SealKey& seal) {
+void CopyOneFolder(Reporter& reporter, const CopiedPath& folder, bool bRestore, std::uint64_t listed,
+                   const ListShare* list, const SealKey& seal) {
     const std::string& source = folder.wstrSource;
     const std::string& destination = folder.wstrDestination;
     const CopyKind kind = folder.kind;
     ZRSTD::Measure measure(kModule, "CopyFolder");
     const std::string name = DisplayName(bRestore ? destination : source);
-    ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {name}));
+    reporter.ReportMessage(ZRSTD::DoFormatMessage(ZRSTD::LocalizeString(ZRSTD::kTextCopyFolder), {name}));
     if (kind == kCopyReplace) ZRSTD::DeletePath(destination);
     ZRSTD::CreateDirectories(destination);
     std::uint64_t bytes = 0;
@@ -57,12 +57,13 @@ void CopyOneFolder(const CopiedPath& folder, bool bRestore, std::uint64_t listed
         const ProgressTicker ticker([&] {
             if (listed == 0) return;
             const std::uint64_t done = std::min<std::uint64_t>(copied, listed);
-            ReportTransfer(name, done, listed);
+            reporter.ReportTransfer(name, done, listed);
             if (list) list->share.Set(list->before + done, list->total);
         });
         bytes = ZRSTD::CopyPath(source, destination, options);
     }
-    ReportMessage(fmt::format(" {:.2f} MB: OK {}\n", static_cast<double>(bytes) / 1048576.0, ElapsedText()));
+    reporter.ReportMessage(
+        fmt::format(" {:.2f} MB: OK {}\n", static_cast<double>(bytes) / 1048576.0, reporter.ElapsedText()));
     ZRSTD::Trace(1, kModule, "Folder processed ({}).", source);
 }
 
@@ -104,23 +105,24 @@ ZRSTD::TreeCopyOptions IntoBackupFolder(const SealKey& seal) {
     return options;
 }
 
-void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
-                const SealKey& seal) {
-    CopyOneFolder({kind, source, destination}, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source), nullptr,
-                  seal);
+void CopyFolder(Reporter& reporter, const std::string& source, const std::string& destination, CopyKind kind,
+                bool bRestore, const SealKey& seal) {
+    CopyOneFolder(reporter, {kind, source, destination}, bRestore, kind == kCopyCreateOnly ? 0 : ListedBytes(source),
+                  nullptr, seal);
 }
 
-void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent, const SealKey& seal) try {
+void CopyFolders(Reporter& reporter, const CopiedPaths& folders, bool bRestore, int endPercent,
+                 const SealKey& seal) try {
     std::vector<std::uint64_t> listed;
     std::uint64_t total = 0;
     for (const auto& folder : folders) {
         listed.push_back(folder.kind == kCopyCreateOnly ? 0 : ListedBytes(folder.wstrSource));
         total += listed.back();
     }
-    const ProgressShare share(endPercent);
+    const ProgressShare share(reporter, endPercent);
     ListShare list{share, 0, total};
     for (std::size_t i = 0; i < folders.size(); ++i) {
-        CopyOneFolder(folders[i], bRestore, listed[i], &list, seal);
+        CopyOneFolder(reporter, folders[i], bRestore, listed[i], &list, seal);
         list.before += listed[i];
     }
 } catch (...) {

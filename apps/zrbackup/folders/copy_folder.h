@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/progress.h"
 #include "folders/folder_list.h"
 #include "fs/tree_copy.h"
 #include "manifest/sealed_output.h"
@@ -28,12 +29,13 @@ std::uint64_t ListedBytes(const std::string& folder);
 // and " <size> MB: OK <elapsed>", and between them how far the copy has
 // come of the source's listed bytes (common/progress.h). A missing source
 // gives an empty folder. A backup's copy is sealed under `seal` when given.
-void CopyFolder(const std::string& source, const std::string& destination, CopyKind kind, bool bRestore,
-                const SealKey& seal = {});
+void CopyFolder(Reporter& reporter, const std::string& source, const std::string& destination, CopyKind kind,
+                bool bRestore, const SealKey& seal = {});
 
 // Copies the whole list in order (the data-folder phase, result code 14);
 // the first failure stops it. The run's percentage moves toward
 // `endPercent` (0: stays) by the bytes copied of all folders' listed bytes.
-void CopyFolders(const CopiedPaths& folders, bool bRestore, int endPercent = 0, const SealKey& seal = {});
+void CopyFolders(Reporter& reporter, const CopiedPaths& folders, bool bRestore, int endPercent = 0,
+                 const SealKey& seal = {});
 
 }  // namespace ZRBK

@@ -70,23 +70,25 @@ namespace {
 
 // The provider's copies of the folders of a backup, with their progress
 // lines; the settings line comes before the first of them.
-ZRSNAP::FolderCopy BackupCopy(const CopiedPaths& folders, const SealKey& seal) {
-    return [&folders, seal, first = true](std::size_t index, const std::string& from) mutable {
-        if (first) ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
+ZRSNAP::FolderCopy BackupCopy(Reporter& reporter, const CopiedPaths& folders, const SealKey& seal) {
+    return [&reporter, &folders, seal, first = true](std::size_t index, const std::string& from) mutable {
+        if (first) reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
         first = false;
         const CopiedPath& folder = folders.at(index);
-        CopyFolder(from, folder.wstrDestination, folder.kind, false, seal);
+        CopyFolder(reporter, from, folder.wstrDestination, folder.kind, false, seal);
     };
 }
 
 }  // namespace
 
-void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal) {
-    InPhase(kResultFolders, [&] { provider.Prepare(BackupCopy(folders, seal)); });
+void CopyBeforeMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders,
+                      const SealKey& seal) {
+    InPhase(kResultFolders, [&] { provider.Prepare(BackupCopy(reporter, folders, seal)); });
 }
 
-void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal) {
-    InPhase(kResultFolders, [&] { provider.Finish(BackupCopy(folders, seal)); });
+void CopyAfterMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders,
+                     const SealKey& seal) {
+    InPhase(kResultFolders, [&] { provider.Finish(BackupCopy(reporter, folders, seal)); });
 }
 
 SnapshotJob::SnapshotJob(ZRSNAP::SnapshotProvider& provider)

@@ -44,7 +44,8 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> ChooseProvider(const CopiedPaths& fold
 // With the services running, before they are held: the provider's copies
 // of the folders (a two-pass copy's first pass), with the progress lines of
 // CopyFolders (result code 14).
-void CopyBeforeMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal);
+void CopyBeforeMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders,
+                      const SealKey& seal);
 
 // The moment taken on a worker thread while the caller backs up the
 // database and the settings. The worker and the caller share the provider
@@ -73,6 +74,7 @@ std::unique_ptr<SnapshotJob> ProcessCreateSnapshot(ZRSNAP::SnapshotProvider& pro
 // With the services running again: the rest of the provider's copies (from
 // a btrfs snapshot, which is then deleted), with the progress lines of
 // CopyFolders (result code 14).
-void CopyAfterMoment(ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders, const SealKey& seal);
+void CopyAfterMoment(Reporter& reporter, ZRSNAP::SnapshotProvider& provider, const CopiedPaths& folders,
+                     const SealKey& seal);
 
 }  // namespace ZRBK

@@ -18,7 +18,7 @@
 
 namespace ZRBK {
 
-std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run, FlowData& flow,
+std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow,
                                                            const CopiedPaths& folders, ServiceGuardHolder& holder,
                                                            const std::function<void()>& beforeHold) {
     std::unique_ptr<ZRSNAP::SnapshotProvider> provider;
@@ -30,7 +30,7 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run,
         user.password.Wipe();
     }
     ZRSTD::Trace(4, kModule, "Check database");
-    PrepareDb(run.place, run.fixUp, flow);
+    PrepareDb(reporter, run.place, run.fixUp, flow);
     // The secrets and the manifest take their keys from the password's
     // master key: its stretching takes seconds, and nothing the services
     // change goes into it.
@@ -39,11 +39,11 @@ std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run,
         run.secret.keys->Get(run.secret.password, run.secret.keys->NewParams());
     }
     if (beforeHold) beforeHold();
-    SetProgress(10);
-    CopyBeforeMoment(*provider, folders, run.place.sealKey);
-    SetProgress(15);
-    HoldServices(holder, run.place.restore);
-    SetProgress(20);
+    reporter.SetProgress(run.points.prepared);
+    CopyBeforeMoment(reporter, *provider, folders, run.place.sealKey);
+    reporter.SetProgress(run.points.copiedBeforeMoment);
+    HoldServices(reporter, holder, run.place.restore);
+    reporter.SetProgress(run.points.servicesHeld);
     return provider;
 }
 
@@ -52,17 +52,19 @@ void ReleaseServices(ServiceGuardHolder& holder) {
     if (holder->RecoveryFailed()) ThrowLocalizedError(ZRBK::kTextServiceRecoveryFailed);
 }
 
-void ReportHeldTime(const ServiceGuardHolder& holder) {
-    ReportMessage(TimeStampPrefix() +
-                  ZRBK::Text(ZRBK::kTextServicesHeld,
-                               {fmt::format("{:.3f}", std::chrono::duration<double>(holder->HeldTime()).count())}) +
-                  "\n");
+void ReportHeldTime(Reporter& reporter, const ServiceGuardHolder& holder) {
+    reporter.ReportMessage(
+        TimeStampPrefix() +
+        ZRBK::Text(ZRBK::kTextServicesHeld,
+                   {fmt::format("{:.3f}", std::chrono::duration<double>(holder->HeldTime()).count())}) +
+        "\n");
 }
 
-void OnlineBackup(const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders) {
+void OnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder,
+                  const CopiedPaths& folders) {
     ZRSTD::Measure measure(kModule, "OnlineBackup");
-    ElapsedText(true);
-    auto provider = OpenOnlineBackup(run, flow, folders, holder);
+    reporter.ElapsedText(true);
+    auto provider = OpenOnlineBackup(reporter, run, flow, folders, holder);
 
     // All three show the server at one moment: the data folders, the
     // database and the settings.
@@ -75,17 +77,17 @@ void OnlineBackup(const OnlineRun& run, FlowData& flow, ServiceGuardHolder& hold
             if (flow.nBackupDbType == kDbSqlServer)
                 access.emplace(run.place.folder, ZRSTD::JoinPath(run.place.folder, kDbBackupFile));
             ZRSTD::Trace(4, kModule, "Process SQL database...");
-            ProcessSQL(run.place, run.azureFormat, flow, 60);
+            ProcessSQL(reporter, run.place, run.azureFormat, flow, run.points.databaseCopied);
         }
-        SomeFastCopies(run.place, run.secret, run.secrets, flow);
+        SomeFastCopies(reporter, run.place, run.secret, run.secrets, flow);
         BackupSrvInfoToFileApply(run.place, flow);
     });
     job->Wait();
 
     ReleaseServices(holder);
-    SetProgress(60);
-    CopyAfterMoment(*provider, folders, run.place.sealKey);
-    ReportHeldTime(holder);
+    reporter.SetProgress(run.points.databaseCopied);
+    CopyAfterMoment(reporter, *provider, folders, run.place.sealKey);
+    ReportHeldTime(reporter, holder);
 }
 
 }  // namespace ZRBK

@@ -17,6 +17,14 @@
 
 namespace ZRBK {
 
+// Where an online backup puts the run's percentage; the flow's table says.
+struct OnlinePoints {
+    int prepared = 0;            // the database checked, the password's key made
+    int copiedBeforeMoment = 0;  // the provider's copies before the moment done
+    int servicesHeld = 0;
+    int databaseCopied = 0;      // the database step's share ends here; then the services are back
+};
+
 // What an online backup reads of its run.
 struct OnlineRun {
     BackupPlace place;
@@ -24,6 +32,7 @@ struct OnlineRun {
     SecretsOptions secrets;
     bool fixUp = true;         // database fix-up allowed before a shrink
     bool azureFormat = false;  // the database as an Azure package
+    OnlinePoints points;
 };
 
 // The opening of every online backup, while the server runs undisturbed:
@@ -31,9 +40,9 @@ struct OnlineRun {
 // provider that takes them at the moment (a volume where none can is
 // refused here), the database check, the password's key, `beforeHold`
 // (the caller's own preparations) and the provider's copies before the
-// moment. Then the services are held (progress 15 and 20). Returns the
-// provider.
-std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(const OnlineRun& run, FlowData& flow,
+// moment. Then the services are held. The run's percentage is set at each
+// of `run.points` up to the services held. Returns the provider.
+std::unique_ptr<ZRSNAP::SnapshotProvider> OpenOnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow,
                                                            const CopiedPaths& folders, ServiceGuardHolder& holder,
                                                            const std::function<void()>& beforeHold = {});
 
@@ -43,7 +52,7 @@ void ReleaseServices(ServiceGuardHolder& holder);
 
 // The last progress line of an online backup: how long the services were
 // held.
-void ReportHeldTime(const ServiceGuardHolder& holder);
+void ReportHeldTime(Reporter& reporter, const ServiceGuardHolder& holder);
 
 // The online backup into the run's folder, up to the manifest, which
 // the flow writes after it: with the services held, the provider takes the
@@ -52,6 +61,7 @@ void ReportHeldTime(const ServiceGuardHolder& holder);
 // "srvinfo.dat"; then the services come back and the provider finishes its
 // copies (a snapshot is deleted on every way out). The last progress line
 // gives the time the services were held.
-void OnlineBackup(const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder, const CopiedPaths& folders);
+void OnlineBackup(Reporter& reporter, const OnlineRun& run, FlowData& flow, ServiceGuardHolder& holder,
+                  const CopiedPaths& folders);
 
 }  // namespace ZRBK

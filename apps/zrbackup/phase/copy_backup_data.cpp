@@ -20,24 +20,25 @@
 
 namespace ZRBK {
 
-void SomeFastCopies(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow) {
+void SomeFastCopies(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow) {
     ZRSTD::Measure measure("ZRBACKUP", "SomeFastCopies");
     CopyTaskStorages(place);
-    if (!secret.password.empty()) ProcessSecrets(place, secret, options, kSecretsNormal);
+    if (!secret.password.empty()) ProcessSecrets(reporter, place, secret, options, kSecretsNormal);
     ProcessSpl(place, flow);
     ProcessServerIdAndHostId(place, flow);
     ProcessSections(place, flow);
 }
 
-void CheckRestoreBeforeWriting(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                               FlowData& flow) {
+void CheckRestoreBeforeWriting(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                               const SecretsOptions& options, FlowData& flow) {
     ZRSTD::Measure measure("ZRBACKUP", "CheckRestoreBeforeWriting");
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRestoringSettings) + "\n");
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRestoringSettings) + "\n");
     RestoreSrvInfoFromFilePrepare(place, flow);
     RestoreSrvInfoFromFileApply(place, flow);
     auto storage = OpenSettingsStorage(flow);
     // A wrong password stops the restore here, before anything is written.
-    if (!secret.password.empty()) ProcessSecrets(place, secret, options, kSecretsCheckOnly);
+    if (!secret.password.empty()) ProcessSecrets(reporter, place, secret, options, kSecretsCheckOnly);
     GetDatabaseInfo(place, flow, *storage);
 }
 
@@ -60,15 +61,16 @@ std::vector<SavedPlace> RestoreTargets(const CopiedPaths& folders) {
 
 }  // namespace
 
-void CheckRestoreAndSaveInstallation(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                                     FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety) {
-    CheckRestoreBeforeWriting(place, secret, options, flow);
-    safety.emplace(SafetyCopy::Make(RestoreTargets(folders), &flow));
+void CheckRestoreAndSaveInstallation(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                                     const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<SafetyCopy>& safety) {
+    CheckRestoreBeforeWriting(reporter, place, secret, options, flow);
+    safety.emplace(SafetyCopy::Make(reporter, RestoreTargets(folders), &flow));
 }
 
-void FinishBackupFolder(const BackupPlace& place, const RunSecret& secret, bool seal, bool cloud,
+void FinishBackupFolder(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, bool seal, bool cloud,
                         const ZRSTD::FileId& created) {
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextWritingManifest));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextWritingManifest));
     // The secrets are sealed under the password already, in a form that
     // tells a wrong password from a damaged file.
     SealedFiles sealed;
@@ -79,21 +81,22 @@ void FinishBackupFolder(const BackupPlace& place, const RunSecret& secret, bool 
     // the user can verify, restore, move or delete it.
     if (const auto caller = cloud ? std::nullopt : ZRSTD::InvokingUser())
         ZRSTD::GiveTreeTo(place.folder, created, *caller);
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 }
 
-void CopyBackupData(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow,
-                    const CopiedPaths& folders, int percent, bool copySections) {
+void CopyBackupData(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders, int percent,
+                    bool copySections) {
     ZRSTD::Measure measure("ZRBACKUP", "CopyBackupData");
     if (place.restore) {
         MarkRestoreUnfinished();
     } else {
-        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
+        reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpSettings) + "\n");
     }
-    CopyFolders(folders, place.restore, percent, place.sealKey);
-    if (copySections) SomeFastCopies(place, secret, options, flow);
+    CopyFolders(reporter, folders, place.restore, percent, place.sealKey);
+    if (copySections) SomeFastCopies(reporter, place, secret, options, flow);
     if (!place.restore) BackupSrvInfoToFileApply(place, flow);
-    SetProgress(percent);
+    reporter.SetProgress(percent);
 }
 
 }  // namespace ZRBK

@@ -14,32 +14,36 @@
 namespace ZRBK {
 
 // The steps read the run's place, its password and what the secrets need
-// to know of it.
+// to know of it, and report to the run's reporter.
 
 // Restore: reads and checks "srvinfo.dat" (versions, modes), the password
 // and the database facts, writing nothing.
-void CheckRestoreBeforeWriting(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                               FlowData& flow);
+void CheckRestoreBeforeWriting(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                               const SecretsOptions& options, FlowData& flow);
 
 // Restore: CheckRestoreBeforeWriting, then the safety copy of every place
 // the restore writes, before its first write.
-void CheckRestoreAndSaveInstallation(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options,
-                                     FlowData& flow, const CopiedPaths& folders, std::optional<SafetyCopy>& safety);
+void CheckRestoreAndSaveInstallation(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                                     const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders,
+                                     std::optional<SafetyCopy>& safety);
 
 // Backup: copies everything into the backup folder. Restore (after
 // CheckRestoreAndSaveInstallation): marks the restore as unfinished
-// (MarkRestoreUnfinished) and writes everything back. Reports `percent` when done.
-void CopyBackupData(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow,
-                    const CopiedPaths& folders, int percent, bool copySections);
+// (MarkRestoreUnfinished) and writes everything back. The run's percentage
+// moves toward `percent` with the data folders and is `percent` when done.
+void CopyBackupData(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow, const CopiedPaths& folders, int percent,
+                    bool copySections);
 
 // The last step of every backup, once the folder holds everything: its
 // manifest (`seal`: the files sealed first). A folder backup (not `cloud`)
 // then goes to the user who ran it through sudo, if the folder is still
 // `created`.
-void FinishBackupFolder(const BackupPlace& place, const RunSecret& secret, bool seal, bool cloud,
+void FinishBackupFolder(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, bool seal, bool cloud,
                         const ZRSTD::FileId& created);
 
 // Task storages, secrets, security policy and identity, then the sections.
-void SomeFastCopies(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, FlowData& flow);
+void SomeFastCopies(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, FlowData& flow);
 
 }  // namespace ZRBK

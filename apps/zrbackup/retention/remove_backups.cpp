@@ -58,14 +58,14 @@ std::string LastName(std::string path) {
 }
 
 // Says what goes, on the console and in the trace, before it goes.
-void ReportRemoval(const std::string& shown) {
+void ReportRemoval(Reporter& reporter, const std::string& shown) {
     ZRSTD::Trace(1, kModule, "Try to delete: '{}'", shown);
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingOldBackup, {shown}) + "\n");
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingOldBackup, {shown}) + "\n");
 }
 
 // The cloud side: the folders at the top of the storage, each counted when
 // its manifest is signed under the run's password.
-void RemoveCloudBackups(const RetentionRun& run, const RunSecret& secret) {
+void RemoveCloudBackups(Reporter& reporter, const RetentionRun& run, const RunSecret& secret) {
     ZRSTD::Trace(4, kModule, "Cloud remove starting");
     CloudBackupFolders storage(*run.cloud);
     std::vector<std::string> names;
@@ -73,7 +73,7 @@ void RemoveCloudBackups(const RetentionRun& run, const RunSecret& secret) {
     RemoveSurplusBackups(
         names, run.cloudPath, run.limit,
         [&](const std::string& name) {
-            ReportRemoval(name);
+            ReportRemoval(reporter, name);
             storage.Delete(name);
         },
         [&](const std::string& name) {
@@ -136,11 +136,11 @@ void RemoveSurplusBackups(const std::vector<std::string>& names, const std::stri
     }
 }
 
-void RemoveUnneededBackups(const RetentionRun& run, const RunSecret& secret) {
+void RemoveUnneededBackups(Reporter& reporter, const RetentionRun& run, const RunSecret& secret) {
     ZRSTD::Measure measure(kModule, "RemoveUnneededBackups");
     if (run.restore || !run.timeStamped || run.certOnly || run.limit == 0) return;
     if (run.cloud) {
-        RemoveCloudBackups(run, secret);
+        RemoveCloudBackups(reporter, run, secret);
         return;
     }
 
@@ -156,7 +156,7 @@ void RemoveUnneededBackups(const RetentionRun& run, const RunSecret& secret) {
         ListFolders(parent), LastName(run.folder), run.limit,
         [&](const std::string& name) {
             const std::string path = ZRSTD::JoinPath(parent, name);
-            ReportRemoval(path);
+            ReportRemoval(reporter, path);
             ZRSTD::DeletePath(path);
         },
         [&](const std::string& name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalog/backup_list.h"  // IsBackupName
+#include "common/progress.h"
 #include "request/resolved_run.h"
 
 namespace ZRBK {
@@ -57,6 +58,6 @@ void RemoveSurplusBackups(const std::vector<std::string>& names, const std::stri
 // run, over the folders at the top of the storage, each counted when its
 // manifest is signed under the run's password. Each folder removed is
 // traced and shown on the console. A failure to list them raises.
-void RemoveUnneededBackups(const RetentionRun& run, const RunSecret& secret);
+void RemoveUnneededBackups(Reporter& reporter, const RetentionRun& run, const RunSecret& secret);
 
 }  // namespace ZRBK

@@ -224,11 +224,11 @@ std::uint64_t DiskUsed(const std::string& folder) {
     return bytes;
 }
 
-void SaveDatabase(const std::string& copy, FlowData& flow, nlohmann::json& journal) {
+void SaveDatabase(Reporter& reporter, const std::string& copy, FlowData& flow, nlohmann::json& journal) {
     switch (flow.nInstalledDbType) {
         case kDbMySql: {
             const bool existed = MySqlDatabaseExists(flow);
-            if (existed) DumpMySql(flow, Join(copy, kDatabaseDump), copy);
+            if (existed) DumpMySql(reporter, flow, Join(copy, kDatabaseDump), copy);
             journal["database"] = {{"type", "MYSQL"}, {"existed", existed}};
             break;
         }
@@ -309,12 +309,12 @@ void RemoveNewFiles(const nlohmann::json& files) {
     }
 }
 
-void PutDatabaseBack(const std::string& copy, const nlohmann::json& database) {
+void PutDatabaseBack(Reporter& reporter, const std::string& copy, const nlohmann::json& database) {
     const bool existed = database.value("existed", false);
     if (database["type"] == "MYSQL") {
         FlowData flow;
         ReadDatabaseFacts(flow);
-        if (existed) LoadMySql(flow, Join(copy, kDatabaseDump), copy);
+        if (existed) LoadMySql(reporter, flow, Join(copy, kDatabaseDump), copy);
         else DropMySqlDatabase(flow, false);
     } else if (database["type"] == "MSSQLSRV" && existed) {
         // A restore never creates a SQL Server database, so one that did
@@ -322,7 +322,7 @@ void PutDatabaseBack(const std::string& copy, const nlohmann::json& database) {
         FlowData flow;
         ReadDatabaseFacts(flow);
         CopyFolderAccess access(copy);
-        RestoreSqlServerCopy(flow, database["serverPath"].get<std::string>());
+        RestoreSqlServerCopy(reporter, flow, database["serverPath"].get<std::string>());
     }
 }
 
@@ -342,9 +342,9 @@ bool IsComplete(const std::string& folder) { return ZRSTD::IfExists(Join(folder,
 
 std::string RollbackRoot() { return Join(ZRSTD::GetSuiteRoot(), "rollback"); }
 
-SafetyCopy SafetyCopy::Make(const std::vector<SavedPlace>& places, FlowData* flow) {
+SafetyCopy SafetyCopy::Make(Reporter& reporter, const std::vector<SavedPlace>& places, FlowData* flow) {
     ZRSTD::Measure measure(kModule, "SafetyCopy::Make");
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingForRollback));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingForRollback));
     std::string copy;
     bool keep = false;
     try {
@@ -352,13 +352,13 @@ SafetyCopy SafetyCopy::Make(const std::vector<SavedPlace>& places, FlowData* flo
         nlohmann::json journal = {{"version", 1}};
         SaveSettingsFolder(copy, journal);
         SaveFolders(copy, places, journal);
-        if (flow) SaveDatabase(copy, *flow, journal);
+        if (flow) SaveDatabase(reporter, copy, *flow, journal);
         else journal["database"] = {{"type", "none"}};
         // The journal makes the copy count: written atomically, before the
         // folders are moved into it.
         ZRSTD::WriteFileAtomically(Join(copy, kJournal), journal.dump(1), 0600);
         MoveFoldersAside(copy, journal["folders"], keep);
-        ReportMessage("OK " + ElapsedText() + "\n");
+        reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
         ZRSTD::Trace(1, kModule, "Safety copy made in '{}'", copy);
         return SafetyCopy(copy, std::move(journal));
     } catch (...) {
@@ -390,9 +390,9 @@ SafetyCopy SafetyCopy::Newest() {
     ThrowLocalizedError(ZRBK::kTextNoSafetyCopy, RollbackRoot());
 }
 
-void SafetyCopy::RollBack() {
+void SafetyCopy::RollBack(Reporter& reporter) {
     ZRSTD::Measure measure(kModule, "SafetyCopy::RollBack", 1);
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRollingBack));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRollingBack));
     for (const auto& folder : m_journal["folders"]) PutFolderBack(m_folder, folder);
     // The registry holds the unfinished-restore flag: it comes back last,
     // once everything else is in place.
@@ -403,9 +403,9 @@ void SafetyCopy::RollBack() {
         else PutFileBack(m_folder, file);
     }
     RemoveNewFiles(m_journal["files"]);
-    PutDatabaseBack(m_folder, m_journal["database"]);
+    PutDatabaseBack(reporter, m_folder, m_journal["database"]);
     if (registryEntry) PutFileBack(m_folder, *registryEntry);
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 }
 
 void SafetyCopy::Remove() noexcept {
@@ -416,24 +416,25 @@ void SafetyCopy::Remove() noexcept {
     }
 }
 
-void RollBackLastRestore(ServiceGuardHolder& holder) {
+void RollBackLastRestore(Reporter& reporter, ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "RollBackLastRestore", 1);
     SafetyCopy copy = SafetyCopy::Newest();
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
     holder.reset();
     holder = std::make_shared<ZRBK::BackupAutoStopServerServices>();
-    ReportMessage("OK " + ElapsedText() + "\n");
-    copy.RollBack();
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    copy.RollBack(reporter);
     MarkRestoreFinished();
     // What is left of the copy goes once the services are back.
-    BringServicesBack(holder);
+    BringServicesBack(reporter, holder);
     copy.Remove();
-    PruneSafetyCopies();
+    PruneSafetyCopies(reporter);
     // The driver fails the run when a service did not come back.
-    if (!holder->RecoveryFailed()) ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n");
+    if (!holder->RecoveryFailed())
+        reporter.ReportMessage("\n" + TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCompleted) + "\n\n");
 }
 
-void PruneSafetyCopies() noexcept {
+void PruneSafetyCopies(Reporter& reporter) noexcept {
     try {
         const std::uint32_t keep = ZRPRSS::LoadServerFlag("ZRBACKUP_RollbackCopies", kDefaultCopiesKept);
         auto names = CopyFolders();
@@ -441,13 +442,14 @@ void PruneSafetyCopies() noexcept {
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
             const std::string folder = Join(RollbackRoot(), *it);
             if (IsComplete(folder) && complete++ < keep) continue;
-            ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingSafetyCopy, {folder}));
+            reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingSafetyCopy, {folder}));
             ZRSTD::DeletePath(folder);
-            ReportMessage("OK " + ElapsedText() + "\n");
+            reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
         }
         if (complete == 0 || keep == 0) return;
         const double megabytes = static_cast<double>(DiskUsed(RollbackRoot())) / 1048576.0;
-        ReportMessage(ZRBK::Text(ZRBK::kTextSafetyCopiesKept, {RollbackRoot(), fmt::format("{:.1f}", megabytes)}) + "\n");
+        reporter.ReportMessage(
+            ZRBK::Text(ZRBK::kTextSafetyCopiesKept, {RollbackRoot(), fmt::format("{:.1f}", megabytes)}) + "\n");
     } catch (...) {
         ZRSTD::SayCurrentFailure(1, kModule, "PruneSafetyCopies");
     }

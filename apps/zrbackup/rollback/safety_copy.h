@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/progress.h"
 #include "record/flow_data.h"
 #include "request/run_request.h"
 #include "services/service_guard.h"
@@ -55,12 +56,12 @@ public:
     // the server's database (none: the restore leaves the database alone).
     // Once a folder has been moved aside, the unfinished-restore flag is
     // set: a run killed from then on leaves a complete copy for -rollback.
-    static SafetyCopy Make(const std::vector<SavedPlace>& places, FlowData* flow);
+    static SafetyCopy Make(Reporter& reporter, const std::vector<SavedPlace>& places, FlowData* flow);
     // The newest complete copy; raises "There is no safety copy" when none.
     static SafetyCopy Newest();
 
     // Puts everything back, as described above. Services must be stopped.
-    void RollBack();
+    void RollBack(Reporter& reporter);
     // Deletes the copy (after it was put back).
     void Remove() noexcept;
 
@@ -76,12 +77,12 @@ private:
 // "zrbackup -rollback", as the work of the run driver: stops the services
 // (the holder keeps them stopped until the run is over), puts the newest
 // safety copy back, clears the unfinished-restore flag and removes the copy.
-void RollBackLastRestore(ServiceGuardHolder& holder);
+void RollBackLastRestore(Reporter& reporter, ServiceGuardHolder& holder);
 
 // Removes incomplete copies and all complete ones but the newest (server
 // flag "ZRBACKUP_RollbackCopies", default 1; 0 keeps none), then says how
 // much disk the copies kept take. Failures are traced. Called once the
 // services are back: removing a copy of a large installation takes long.
-void PruneSafetyCopies() noexcept;
+void PruneSafetyCopies(Reporter& reporter) noexcept;
 
 }  // namespace ZRBK

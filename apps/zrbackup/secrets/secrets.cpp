@@ -157,13 +157,13 @@ ZRPAR::Array BackupCertificates() {
 // which every installation shares: say so where the administrator looks.
 // A cloud backup is sealed under it all the same, so all of it is readable
 // to whoever reads the storage and knows that password.
-void WarnOfDefaultPassword(const SecretsRun& run) {
+void WarnOfDefaultPassword(Reporter& reporter, const SecretsRun& run) {
     if (run.secret.password != DefaultPassword()) return;
     const std::string text =
         !run.options.cloudBackup.empty()
             ? ZRBK::Text(ZRBK::kTextDefaultPasswordCloudBackup, {run.options.cloudBackup})
             : ZRBK::Text(ZRBK::kTextDefaultPasswordBackup, {run.place.folder});
-    ReportMessage(TimeStampPrefix() + text + "\n");
+    reporter.ReportMessage(TimeStampPrefix() + text + "\n");
     ZRSTD::Report(text, kModule, ZRSTD::kEventComponent);
 }
 
@@ -184,7 +184,7 @@ void WriteSealedForm(const SecretsRun& run, ConstBytes plain) {
     ZRSTD::WriteFileAtomically(CertInfoPath(run), SealSecrets(plain, key, kdf, nonce), 0600);
 }
 
-void BackupSecrets(const SecretsRun& run) {
+void BackupSecrets(Reporter& reporter, const SecretsRun& run) {
     ZRSTD::Measure measure(kModule, "BackupSecrets");
     ScrubbedTree secrets;
     secrets->Replace("KEYS", BackupKeyPairs());
@@ -192,7 +192,7 @@ void BackupSecrets(const SecretsRun& run) {
 
     Binary plain = ZRPAR::SerializeToMemory(*secrets);
     OnExit wipe([&] { ZRCMPWD::Free(plain); });
-    WarnOfDefaultPassword(run);
+    WarnOfDefaultPassword(reporter, run);
     // The RC4 form is for peers that read nothing newer; only versions that
     // read the sealed form read a sealed backup, so it never takes the weaker one.
     const bool rc4 = !run.options.sealed && ZRPRSS::LoadServerFlag(kCertInfoRc4Flag, false);
@@ -394,13 +394,14 @@ void RestoreSecrets(const SecretsRun& run, bool checkOnly) {
 
 }  // namespace
 
-void ProcessSecrets(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, int mode) {
+void ProcessSecrets(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, int mode) {
     ZRSTD::Measure measure(kModule, "ProcessSecrets");
     const SecretsRun run{place, secret, options};
     if (place.restore)
         RestoreSecrets(run, mode == kSecretsCheckOnly);
     else
-        BackupSecrets(run);
+        BackupSecrets(reporter, run);
 }
 
 }  // namespace ZRBK

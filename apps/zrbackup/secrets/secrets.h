@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/progress.h"
 #include "request/resolved_run.h"
 
 namespace ZRBK {
@@ -31,6 +32,7 @@ struct SecretsOptions {
 // file, or one that names a secret the server does not keep, an error
 // naming the file. A backup protected with the default password (one made
 // without a password) warns on the console and in the event log.
-void ProcessSecrets(const BackupPlace& place, const RunSecret& secret, const SecretsOptions& options, int mode);
+void ProcessSecrets(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,
+                    const SecretsOptions& options, int mode);
 
 }  // namespace ZRBK

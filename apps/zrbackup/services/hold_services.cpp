@@ -14,13 +14,13 @@
 
 namespace ZRBK {
 
-void HoldServices(ServiceGuardHolder& holder, bool bForceStop) {
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
+void HoldServices(Reporter& reporter, ServiceGuardHolder& holder, bool bForceStop) {
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
     InPhase(kResultServices, [&] {
         holder.reset();
         holder = std::make_shared<ZRBK::BackupCleverAutoStopServerServices>(bForceStop);
     });
-    ReportMessage("OK " + ElapsedText() + "\n");
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
 }
 
 std::string CheckServicesControllable() try {
@@ -59,11 +59,12 @@ std::string CheckServicesControllable() try {
     RethrowInPhase(kResultServices);
 }
 
-void BringServicesBack(const ServiceGuardHolder& holder) {
+void BringServicesBack(Reporter& reporter, const ServiceGuardHolder& holder) {
     if (!holder || !holder->Held()) return;
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStartingServices));
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStartingServices));
     holder->Release();
-    ReportMessage((holder->RecoveryFailed() ? ZRBK::Text(ZRBK::kTextFailed) + " " : "OK ") + ElapsedText() + "\n");
+    reporter.ReportMessage((holder->RecoveryFailed() ? ZRBK::Text(ZRBK::kTextFailed) + " " : "OK ") +
+                           reporter.ElapsedText() + "\n");
 }
 
 }  // namespace ZRBK

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/progress.h"
+
 namespace ZRBK {
 
 class ServiceGuard {
@@ -29,7 +31,7 @@ using ServiceGuardHolder = std::shared_ptr<ServiceGuard>;
 // Takes the services out of play for a run: "Opening SCM...", result code 4
 // while the clever guard is made (it stays when that fails), the guard put
 // into `holder` in place of any guard it held, "OK".
-void HoldServices(ServiceGuardHolder& holder, bool bForceStop);
+void HoldServices(Reporter& reporter, ServiceGuardHolder& holder, bool bForceStop);
 
 // Whether the services that HoldServices would stop can be controlled,
 // touching none: asks the service manager, with the access a run needs, for
@@ -44,6 +46,6 @@ std::string CheckServicesControllable();
 // Brings the services that `holder` still holds back, on a line of its own
 // ("Starting the services...", "OK"): starting them may take a while, and a
 // run never waits silently. Says nothing when none are held.
-void BringServicesBack(const ServiceGuardHolder& holder);
+void BringServicesBack(Reporter& reporter, const ServiceGuardHolder& holder);
 
 }  // namespace ZRBK

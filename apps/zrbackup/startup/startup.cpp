@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/messages.h"
@@ -64,10 +65,10 @@ void TraceCommandLine(int argc, char** argv) {
 }
 
 // The trace, the FAILED line and the front end's own way of showing it.
-void ReportFailure(const ZRSTD::Error& err, ShowStartError showError) {
+void ReportFailure(Reporter& reporter, const ZRSTD::Error& err, ShowStartError showError) {
     ZRSTD::SayFailure2(1, err, "ZRBACKUP", "main");
-    EndOpenLine();
-    ReportMessage(ZRBK::FailedLine(err), true);
+    reporter.EndOpenLine();
+    reporter.ReportMessage(ZRBK::FailedLine(err), true);
     if (showError) showError(err);
 }
 
@@ -100,9 +101,9 @@ bool WindowRequested(const Options& options) {
     return true;
 }
 
-void ReportStartFailure(const ZRSTD::Error& err, const Options& options, ShowStartError showError) {
-    ReportFailure(err, showError);
-    if (const std::string path = options.Value("rsltfile"); !path.empty()) WriteResultFile(path, &err);
+void ReportStartFailure(Reporter& reporter, const ZRSTD::Error& err, const Options& options, ShowStartError showError) {
+    ReportFailure(reporter, err, showError);
+    if (const std::string path = options.Value("rsltfile"); !path.empty()) WriteResultFile(reporter, path, &err);
 }
 
 int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStartError showError) {
@@ -110,11 +111,12 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
     TraceScope trace;
     int exitCode = 0;
     bool frontEndRunning = false;
+    // The start-up's own lines and failures. A console run shows them on
+    // standard output; the console front end speaks through a sink of its own.
+    std::optional<Reporter> reporter;
     try {
-        // A console run shows its start lines on standard output until the
-        // console front end installs its own sink.
         if (!window && options.Has("json")) ReserveStandardOutputForJson();
-        if (!window) ZRBK::SetProgressSink(std::make_shared<ZRBK::ZrUtLogFile>());
+        reporter.emplace(window ? nullptr : std::make_shared<ZRBK::ZrUtLogFile>());
 
         if (!ZRSTD::IfUsingAdministrativeAccount())
             ZRSTD::ThrowGeneral("You must be an administrator or a member of ZRAdmins group: run it as root or with "
@@ -125,13 +127,13 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
             ZRSTD::ThrowGeneral("zrbackup works on the installation as root: run it as root or with sudo (sudo "
                                 "zrbackup ...), which members of zradmins may.");
 
-        ElapsedText(true);
-        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStarting) + "\n");
+        reporter->ElapsedText(true);
+        reporter->ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStarting) + "\n");
         // There is no COM on this platform; the step keeps its line so that
         // logs read the same everywhere.
-        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingDcom));
-        ReportMessage("OK " + ElapsedText() + "\n");
-        ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingLibraries));
+        reporter->ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingDcom));
+        reporter->ReportMessage("OK " + reporter->ElapsedText() + "\n");
+        reporter->ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingLibraries));
 
         ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(options.Argc(), options.Argv());
         if (info.level != 0 || !info.moduleLevels.empty()) {
@@ -139,19 +141,19 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
             trace.started = true;
         }
         TraceCommandLine(options.Argc(), options.Argv());
-        ReportMessage("OK " + ElapsedText() + "\n");
+        reporter->ReportMessage("OK " + reporter->ElapsedText() + "\n");
 
         frontEndRunning = true;
         exitCode = frontEnd(options);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
+        if (!reporter) reporter.emplace();
         if (frontEndRunning)
-            ReportFailure(err, showError);
+            ReportFailure(*reporter, err, showError);
         else
-            ReportStartFailure(err, options, showError);
+            ReportStartFailure(*reporter, err, options, showError);
         exitCode = frontEndRunning && err.Code() != 0 ? err.Code() : -1;
     }
-    ZRBK::SetProgressSink(nullptr);
     return exitCode;
 }
 
@@ -160,7 +162,9 @@ int StartWindowProgram(char** execArgv, const Options& options) {
         ExecWindowProgram(execArgv);
     } catch (...) {
         LocalizationScope localization;
-        ReportStartFailure(ZRSTD::ConvertCurrentException(), options, PrintStartError);
+        // Before any sink: the failure goes to standard error.
+        Reporter traced;
+        ReportStartFailure(traced, ZRSTD::ConvertCurrentException(), options, PrintStartError);
     }
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "common/progress.h"
 #include "std/secure.h"
 
 namespace ZRSTD { class Error; }
@@ -54,7 +55,8 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
 // Reports a failure that ended the program before its front end ran: the
 // trace, the FAILED line, `showError` when given, and the result file of
 // "-rsltfile", so a scheduler never reads an older run's result.
-void ReportStartFailure(const ZRSTD::Error& err, const Options& options, ShowStartError showError);
+void ReportStartFailure(Reporter& reporter, const ZRSTD::Error& err, const Options& options,
+                        ShowStartError showError);
 
 // The console program's way to the window: replaces this process with the
 // window program beside it, given `execArgv` (the process's own arguments,

@@ -134,7 +134,7 @@ PartCheck CheckSealedLayout(const std::string& folder) {
 struct SecretsCheck : PartCheck {
     bool passwordRejected = false;
 };
-SecretsCheck CheckSecrets(const VerifyRun& run, const RunSecret& secret) {
+SecretsCheck CheckSecrets(Reporter& reporter, const VerifyRun& run, const RunSecret& secret) {
     SecretsCheck check;
     check.part = kCertInfoFile;
     try {
@@ -143,7 +143,7 @@ SecretsCheck CheckSecrets(const VerifyRun& run, const RunSecret& secret) {
         place.restore = true;
         SecretsOptions options;
         options.certOnly = run.certOnly;
-        ProcessSecrets(place, secret, options, kSecretsCheckOnly);
+        ProcessSecrets(reporter, place, secret, options, kSecretsCheckOnly);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         check.passwordRejected = IsWrongPassword(err);
@@ -184,9 +184,9 @@ void ThrowUnlessSound(const VerifyRun& run, const VerifyResult& result) {
 
 // What the administrator let through is said where it will be seen: on the
 // console and in the event log.
-void WarnOfUnsignedBackup(const VerifyRun& run) {
+void WarnOfUnsignedBackup(Reporter& reporter, const VerifyRun& run) {
     const std::string text = ZRBK::Text(ZRBK::kTextUnsignedRestored, {run.folder});
-    ReportMessage(TimeStampPrefix() + text + "\n");
+    reporter.ReportMessage(TimeStampPrefix() + text + "\n");
     ZRSTD::Report(text, "ZRBACKUP", ZRSTD::kEventComponent);
 }
 
@@ -203,7 +203,7 @@ std::string VerifyResult::FirstProblem() const {
     return {};
 }
 
-VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
+VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSecret& secret) {
     ZRSTD::Measure measure("ZRBACKUP", "VerifyBackup");
     const std::string& folder = run.folder;
     VerifyResult result;
@@ -230,7 +230,7 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
         // Neither the manifest nor the secrets open with this password: it
         // is the wrong one. The secrets open but the manifest does not: the
         // manifest was altered or belongs to another backup.
-        const SecretsCheck secrets = CheckSecrets(run, secret);
+        const SecretsCheck secrets = CheckSecrets(reporter, run, secret);
         result.wrongPassword = secrets.passwordRejected;
         result.parts.push_back({kManifestFile, false,
                                 secrets.passwordRejected ? std::string("its signature does not match the password")
@@ -296,7 +296,7 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
             return result;
         }
     }
-    const SecretsCheck secrets = CheckSecrets(run, secret);
+    const SecretsCheck secrets = CheckSecrets(reporter, run, secret);
     result.wrongPassword = secrets.passwordRejected;
     result.parts.push_back(secrets);
     if (failed()) return result;
@@ -304,45 +304,46 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
     return result;
 }
 
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret) try {
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
+                                                       const RunSecret& secret) try {
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(run.folder);
-    const VerifyResult result = VerifyBackup(run, secret);
+    const VerifyResult result = VerifyBackup(reporter, run, secret);
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }
     if (result.structureOnly) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
     ThrowUnlessSound(run, result);
-    ReportMessage("OK " + ElapsedText() + "\n");
-    if (result.isUnsigned) WarnOfUnsignedBackup(run);
+    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    if (result.isUnsigned) WarnOfUnsignedBackup(reporter, run);
     return result.unsealed;
 } catch (...) {
     RethrowInPhase(kResultPaths);
 }
 
-void RunVerify(const VerifyRun& run, const RunSecret& secret, VerifyResult* seen) try {
+void RunVerify(Reporter& reporter, const VerifyRun& run, const RunSecret& secret, VerifyResult* seen) try {
     ZRSTD::Measure measure("ZRBACKUP", "RunVerify", 1);
     if (!ZRSTD::IsDirectory(run.folder))
         ThrowLocalizedError(ZRBK::kTextDirectoryMustExist, run.folder);
     RefuseUnlessBackup(run.folder);
-    ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying) + "\n");
-    const VerifyResult result = VerifyBackup(run, secret);
+    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying) + "\n");
+    const VerifyResult result = VerifyBackup(reporter, run, secret);
     if (seen) *seen = result;
     for (const auto& p : result.parts) {
         std::string line;
         if (!p.ok) line = ZRBK::Text(ZRBK::kTextPartFailed, {p.part, p.detail});
         else if (!p.detail.empty()) line = ZRBK::Text(ZRBK::kTextPartWarning, {p.part, "OK (" + p.detail + ")"});
         else line = ZRBK::Text(ZRBK::kTextPartOk, {p.part});
-        ReportMessage("  " + line + "\n", !p.ok);
+        reporter.ReportMessage("  " + line + "\n", !p.ok);
     }
     ThrowUnlessSound(run, result);
     if (result.isUnsigned)
-        ReportMessage(ZRBK::Text(ZRBK::kTextUnsignedRestored, {run.folder}) + "\n");
+        reporter.ReportMessage(ZRBK::Text(ZRBK::kTextUnsignedRestored, {run.folder}) + "\n");
     if (result.structureOnly) {
-        ReportMessage(ZRBK::Text(ZRBK::kTextSealedStructureOnly, {run.folder}) + "\n");
+        reporter.ReportMessage(ZRBK::Text(ZRBK::kTextSealedStructureOnly, {run.folder}) + "\n");
         return;
     }
-    ReportMessage(ZRBK::Text(ZRBK::kTextVerdictSound, {run.folder}) + "\n");
+    reporter.ReportMessage(ZRBK::Text(ZRBK::kTextVerdictSound, {run.folder}) + "\n");
 } catch (...) {
     RethrowInPhase(kResultPaths);
 }

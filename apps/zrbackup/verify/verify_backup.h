@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "manifest/sealed_backup.h"
 #include "request/resolved_run.h"
 
@@ -50,7 +51,7 @@ struct VerifyResult {
 
 // Checks the backup in `run.folder` with the password of `secret`. Never
 // raises for a damaged backup: it reports what it found.
-VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret);
+VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSecret& secret);
 
 // The restore's gate: raises "Invalid password" (message 1) for a wrong
 // password (a sealed backup needs its own), the unsigned-backup message
@@ -58,11 +59,12 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret);
 // not allow, else the damaged-backup message naming the first failing
 // part. An allowed unsigned backup gets a warning line and a warning
 // event. A sealed backup's plain copy is returned: the restore reads it.
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret);
+std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
+                                                       const RunSecret& secret);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
 // backup error (or "Invalid password") when the backup is not sound.
 // `seen`, when given, receives what was checked.
-void RunVerify(const VerifyRun& run, const RunSecret& secret, VerifyResult* seen = nullptr);
+void RunVerify(Reporter& reporter, const VerifyRun& run, const RunSecret& secret, VerifyResult* seen = nullptr);
 
 }  // namespace ZRBK

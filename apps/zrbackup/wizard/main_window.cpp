@@ -71,6 +71,11 @@ CMainWindow::CMainWindow(const ZRBK::Options& options, WizardContext context)
 
 CMainWindow::~CMainWindow() = default;
 
+ZRBK::PreflightFindings TracedPreflight(const ZRBK::RunInput& input, const ZRBK::RunSecret& secret) {
+    ZRBK::Reporter traced;
+    return ZRBK::RunPreflight(traced, input, secret);
+}
+
 void CMainWindow::SetRunning(bool running) {
     m_running = running;
     // The page before the progress page holds Back as a commit page would.

@@ -23,6 +23,8 @@ enum PageId : int { kPageWelcome, kPageAction, kPageBackup, kPageRestore, kPageP
 
 // The checks a run makes before it holds the services, as "-check" runs them.
 using PreflightCheck = std::function<ZRBK::PreflightFindings(const ZRBK::RunInput&, const ZRBK::RunSecret&)>;
+// The checks' lines go to the trace: the window shows what they found.
+ZRBK::PreflightFindings TracedPreflight(const ZRBK::RunInput& input, const ZRBK::RunSecret& secret);
 
 // What the window works with besides its command line. RunGui takes it from
 // the installation and the user's settings; tests give their own.
@@ -30,7 +32,7 @@ struct WizardContext {
     QString settingsFile;  // empty: the current user's settings
     ServerFacts facts;
     CloudCredentialCheck cloudCheck = CheckCloudCredentials;
-    PreflightCheck preflight = ZRBK::RunPreflight;
+    PreflightCheck preflight = TracedPreflight;
 };
 
 class CMainWindow : public QWizard {

@@ -67,7 +67,8 @@ void CWizPageProgress::initializePage() {
     connect(m_sink.get(), &LogImpl::Message, this, &CWizPageProgress::OnMessage, Qt::QueuedConnection);
     connect(m_sink.get(), &LogImpl::Progress, this, &CWizPageProgress::OnProgress, Qt::QueuedConnection);
     connect(m_sink.get(), &LogImpl::Transfer, this, &CWizPageProgress::OnTransfer, Qt::QueuedConnection);
-    ZRBK::SetProgressSink(m_sink);
+    // Step times count from this run's start, not from an earlier run of the window.
+    m_reporter.emplace(m_sink);
 
     m_main.SetLastError(std::nullopt);
     // Each run starts from what the pages asked for.
@@ -81,15 +82,13 @@ void CWizPageProgress::initializePage() {
 void CWizPageProgress::ThreadProc() {
     ZRSTD::Measure measure(ZRBK::kModule, "CWizPageProgress::ThreadProc", 1);
     try {
-        // Step times count from this run's start, not from an earlier run of the window.
-        ElapsedText(true);
         ZRSTD::Trace(4, ZRBK::kModule, "{}", ZRBK::DescribeForTrace(m_runInput));
         // The driver records its own failures in the result file.
-        m_runFolder = ZRBK::Process(m_runInput);
+        m_runFolder = ZRBK::Process(*m_reporter, m_runInput);
     } catch (...) {
         ZRSTD::Error err = ZRSTD::ConvertCurrentException();
         ZRSTD::SayFailure2(4, err, ZRBK::kModule, "CWizPageProgress::ThreadProc");
-        ReportMessage(ZRBK::FailedLine(err), true);
+        m_reporter->ReportMessage(ZRBK::FailedLine(err), true);
         m_error = std::move(err);
     }
     QMetaObject::invokeMethod(this, &CWizPageProgress::OnWorkerFinished, Qt::QueuedConnection);
@@ -138,10 +137,8 @@ void CWizPageProgress::OnWorkerFinished() {
 void CWizPageProgress::StopWorker() noexcept {
     if (m_worker.joinable()) m_worker.join();
     m_finished = true;
-    if (m_sink) {
-        ZRBK::SetProgressSink(nullptr);
-        m_sink.reset();
-    }
+    m_reporter.reset();
+    m_sink.reset();
 }
 
 }  // namespace ZRWIZ

@@ -74,13 +74,15 @@ private:
     void OnWorkerFinished();
     // The bar and the subtitle of a run that failed, or of one that did not.
     void ShowFailed(bool failed);
-    // Waits for the worker and takes the sink away.
+    // Waits for the worker and takes the run's reporter and sink away.
     void StopWorker() noexcept;
 
     CMainWindow& m_main;
     QProgressBar* m_bar;
     ZRWIZ::CMessageView* m_view;
     std::shared_ptr<LogImpl> m_sink;
+    // The run's reporter, speaking to m_sink; one for each run.
+    std::optional<ZRBK::Reporter> m_reporter;
     std::thread m_worker;
     std::atomic<bool> m_finished{true};
     // The worker's own copy of the run's input and its outcome (the folder
