@@ -16,6 +16,7 @@
 
 #include "fs/tree_copy.h"
 #include "manifest/manifest.h"
+#include "manifest/checked_copy.h"
 #include "manifest/sealed_backup.h"
 #include "manifest/sealed_output.h"
 #include "std/unique_fd.h"
@@ -276,7 +277,7 @@ TEST_F(ManifestTest, FilesSealedAsWrittenAreTakenAsTheyAreAndOpenIntoTheirData) 
     auto read = ZRBK::ReadManifest(backup, kPassword, m_keys);
     ASSERT_TRUE(read.signatureValid);
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(backup, read.manifest).empty());
-    ZRBK::UnsealedCopy copy(backup, read.manifest, kPassword, m_keys);
+    ZRBK::CheckedCopy copy(backup, read.manifest, kPassword, m_keys, {});
     EXPECT_EQ(ReadText(copy.Path() + "/db.bkp"), dump);
     fs::remove(copy.Path() + "/db.bkp");
     EXPECT_EQ(TreeDigest(copy.Path()), digest);
@@ -306,10 +307,10 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
     }
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
     {
-        ZRBK::UnsealedCopy copy(m_folder, read.manifest, kPassword, m_keys);
+        ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, {});
         EXPECT_EQ(TreeDigest(copy.Path()), digest);
     }
-    EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot())) << "the copy and its folder are gone";
+    EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot())) << "the copy and its folder are gone";
 
     struct Case {
         const char* what;
@@ -328,8 +329,8 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
         fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         c.change();
         EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
-        EXPECT_THROW(ZRBK::UnsealedCopy(m_folder, read.manifest, kPassword, m_keys), ZRSTD::Error);
-        EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot()));
+        EXPECT_THROW(ZRBK::CheckedCopy(m_folder, read.manifest, kPassword, m_keys, {}), ZRSTD::Error);
+        EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
         fs::remove_all(m_folder);
         fs::rename(saved, m_folder);
     }

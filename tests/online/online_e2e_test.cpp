@@ -243,7 +243,7 @@ TEST_P(OnlineSealedE2E, RestoresTheInstallationAndShowsNothingOfIt) {
     auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(DigestDifference(WithoutNewIdentity(before), WithoutNewIdentity(FullDigest())), "");
-    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(NoCheckedCopyLeft());
     EXPECT_TRUE(ServerRunning());
 }
 

@@ -24,6 +24,7 @@
 #include "identity/identity.h"
 #include "installation/restore_state.h"
 #include "manifest/manifest.h"
+#include "manifest/checked_copy.h"
 #include "manifest/sealed_backup.h"
 #include "manifest/sealed_output.h"
 #include "online/online_backup.h"
@@ -88,16 +89,16 @@ void CompareDatabaseNames(const RunInput& input, const std::string& folder) {
 }
 
 
-// A restore of a sealed backup reads its plain copy until the run ends;
-// then the copy goes and the run reads the backup again.
-class UnsealedCopyScope {
+// A restore reads its checked copy until the run ends; then the copy goes
+// and the run reads the backup again.
+class CheckedCopyScope {
 public:
-    explicit UnsealedCopyScope(ResolvedRun& run) : m_run(run) {}
-    ~UnsealedCopyScope() {
-        if (m_run.unsealed) m_run = ReadingCopy(std::move(m_run), nullptr, {});
+    explicit CheckedCopyScope(ResolvedRun& run) : m_run(run) {}
+    ~CheckedCopyScope() {
+        if (m_run.checked) m_run = ReadingCopy(std::move(m_run), nullptr, {}, false);
     }
-    UnsealedCopyScope(const UnsealedCopyScope&) = delete;
-    UnsealedCopyScope& operator=(const UnsealedCopyScope&) = delete;
+    CheckedCopyScope(const CheckedCopyScope&) = delete;
+    CheckedCopyScope& operator=(const CheckedCopyScope&) = delete;
 
 private:
     ResolvedRun& m_run;
@@ -258,10 +259,10 @@ void RunFullFlow(const RunInput& input, const std::string& workFolder, ResolvedR
     }
     SetProgress(5);
     CopiedPaths folders = GetCopiedPathsVector(run.Place(), *storage);
-    // A sealed backup's checked copy is the run's own and goes when the run
-    // ends: its files move into the installation instead of being written
-    // a second time.
-    if (run.unsealed)
+    // The checked copy is the run's own and goes when the run ends: its
+    // files move into the installation instead of being written a second
+    // time.
+    if (run.checked)
         for (auto& folder : folders) folder.moveFiles = true;
     RemoveStaleSnapshots(folders);
     if (!input.bRestore && input.bOnline && input.IsCloudRun())
@@ -303,7 +304,8 @@ void CheckPaths(const RunInput& input, ResolvedRun& run) {
     // Nothing of the backup is read before its manifest vouches for it.
     if (auto copy = CheckBackupBeforeRestore(VerifyRunOf(input, run.place.folder), run.secret)) {
         const std::string folder = copy->Path();
-        run = ReadingCopy(std::move(run), std::move(copy), folder);
+        const bool whole = copy->Whole();
+        run = ReadingCopy(std::move(run), std::move(copy), folder, whole);
     }
     if (input.bCertOnly) return;
     InPhase(kResultPaths, [&] { CompareDatabaseNames(input, run.Place().folder); });
@@ -312,7 +314,7 @@ void CheckPaths(const RunInput& input, ResolvedRun& run) {
 void ProcessAll(const RunInput& input, const std::string& workFolder, ResolvedRun& run, ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
-    const UnsealedCopyScope unsealed(run);
+    const CheckedCopyScope checked(run);
     try {
         RunFullFlow(input, workFolder, run, holder, safety);
     } catch (...) {
@@ -335,7 +337,7 @@ void ProcessCert(const RunInput& input, const std::string& workFolder, ResolvedR
     SetProgress(1);
     run = ResolveRun(input, workFolder, NewTimeStampedFolder());
     RefuseUnsealableBackup(input, run.secret.password);
-    const UnsealedCopyScope unsealed(run);
+    const CheckedCopyScope checked(run);
     CheckPaths(input, run);
     ServiceGuardHolder stopGuard;
     std::optional<SafetyCopy> safety;
@@ -373,7 +375,7 @@ SecretsOptions SecretsOptionsOf(const RunInput& input, const ResolvedRun& run) {
 }
 
 VerifyRun VerifyRunOf(const RunInput& input, const std::string& folder) {
-    return {folder, input.bCertOnly, input.bAllowUnsigned};
+    return {folder, input.bCertOnly, input.bAllowUnsigned, {}};
 }
 
 OnlineRun OnlineRunOf(const RunInput& input, const ResolvedRun& run) {

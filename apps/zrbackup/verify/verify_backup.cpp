@@ -16,10 +16,12 @@
 #include "database/db_info.h"
 #include "database/process_sql.h"
 #include "folders/folder_list.h"
+#include "folders/task_storages.h"
 #include "fs/tree_walk.h"
 #include "dump/dump_check.h"
 #include "record/flow_data.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 #include "par/serialize.h"
 #include "request/default_password.h"
 #include "secrets/secret_tables.h"
@@ -90,7 +92,7 @@ PartCheck CheckDatabaseFile(const std::string& folder, const ZRPAR::Params& info
 PartCheck CheckStructure(const std::string& folder) {
     std::vector<std::string> problems;
     std::vector<std::string> folders = BackupFolderNames();
-    folders.insert(folders.end(), {"prts-1093", "prts-1103"});
+    for (const std::string& name : TaskStorageNames()) folders.push_back(name);
     const char* files[] = {kSrvInfoFile, kCertInfoFile, kDbBackupFile, kManifestFile};
     try {
         ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
@@ -256,27 +258,40 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
 
     result.parts.push_back(CheckStructure(folder));
     if (failed()) return result;
+    // A restore copies a plain backup's data folders into its checked copy
+    // and hashes them there: they are read once, and what was checked is
+    // what the restore moves into the installation.
+    const bool copiesPlain = result.hasManifest && !manifest.manifest.sealed && !run.checkedFolders.empty();
     if (result.hasManifest) {
+        ManifestCheckScope scope;
+        if (copiesPlain)
+            scope.hashedElsewhere = [&](const std::string& p) { return InTopFolders(p, run.checkedFolders); };
         std::vector<PartCheck> fileParts;
-        AddFileProblems(CheckAgainstManifest(folder, manifest.manifest), fileParts);
+        AddFileProblems(CheckAgainstManifest(folder, manifest.manifest, scope), fileParts);
         if (!fileParts.empty()) {
             for (auto& p : fileParts) result.parts.push_back(std::move(p));
             return result;
         }
     }
-    // A sealed backup is opened whole, every chunk of every file, into a
-    // plain copy; what follows reads the copy.
+    // A sealed backup is opened whole, every chunk of every file, into its
+    // copy; what follows reads the copy.
     std::string readFrom = folder;
-    if (manifest.manifest.sealed) {
+    if (manifest.manifest.sealed || copiesPlain) {
+        const char* part = manifest.manifest.sealed ? "sealed files" : "checked copy";
         try {
-            result.unsealed = std::make_shared<UnsealedCopy>(folder, manifest.manifest, secret.password,
-                                                             *secret.keys);
-            readFrom = result.unsealed->Path();
-            result.parts.push_back({"sealed files", true, {}});
+            result.checked = std::make_shared<CheckedCopy>(folder, manifest.manifest, secret.password, *secret.keys,
+                                                           run.checkedFolders);
         } catch (...) {
-            result.parts.push_back({"sealed files", false, TextOf(ZRSTD::ConvertCurrentException())});
+            result.parts.push_back({part, false, TextOf(ZRSTD::ConvertCurrentException())});
             return result;
         }
+        if (!result.checked->Problems().empty()) {
+            AddFileProblems(result.checked->Problems(), result.parts);
+            result.checked.reset();
+            return result;
+        }
+        if (result.checked->Whole()) readFrom = result.checked->Path();
+        result.parts.push_back({part, true, {}});
     }
     auto listed = [&](const char* name) {
         return std::any_of(manifest.manifest.entries.begin(), manifest.manifest.entries.end(),
@@ -304,10 +319,16 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
     return result;
 }
 
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret) try {
+std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret) try {
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(run.folder);
-    const VerifyResult result = VerifyBackup(run, secret);
+    VerifyRun restore = run;
+    if (!run.certOnly) {
+        // What the restore moves into the installation.
+        restore.checkedFolders = BackupFolderNames();
+        for (const std::string& name : TaskStorageNames()) restore.checkedFolders.push_back(name);
+    }
+    const VerifyResult result = VerifyBackup(restore, secret);
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }
@@ -315,7 +336,7 @@ std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const VerifyRun& run, con
     ThrowUnlessSound(run, result);
     ReportMessage("OK " + ElapsedText() + "\n");
     if (result.isUnsigned) WarnOfUnsignedBackup(run);
-    return result.unsealed;
+    return result.checked;
 } catch (...) {
     RethrowInPhase(kResultPaths);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest/sealed_backup.h"
+#include "manifest/checked_copy.h"
 #include "request/resolved_run.h"
 
 namespace ZRBK {
@@ -22,6 +22,10 @@ struct VerifyRun {
     std::string folder;          // the backup
     bool certOnly = false;       // a certificate-only backup
     bool allowUnsigned = false;  // a backup without a manifest may be taken (with a warning)
+    // A restore's: the top-level folders of a plain backup it moves into the
+    // installation. They are checked as they are copied into its checked
+    // copy, not read in place.
+    std::vector<std::string> checkedFolders;
 };
 
 struct PartCheck {
@@ -41,8 +45,9 @@ struct VerifyResult {
     // A sealed backup checked without its password (the run has the
     // default one): its structure only.
     bool structureOnly = false;
-    // A sealed backup's checked plain copy, which the later checks read.
-    std::shared_ptr<UnsealedCopy> unsealed;
+    // The checked copy: of a sealed backup the whole of it, which the later
+    // checks read; of a plain one `checkedFolders`.
+    std::shared_ptr<CheckedCopy> checked;
     bool Sound() const;
     // The first failing part's text, for an error message.
     std::string FirstProblem() const;
@@ -57,8 +62,9 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret);
 // (result code 5) for a backup without a manifest that the run does
 // not allow, else the damaged-backup message naming the first failing
 // part. An allowed unsigned backup gets a warning line and a warning
-// event. A sealed backup's plain copy is returned: the restore reads it.
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret);
+// event. The checked copy is returned (none for a backup without a
+// manifest or a certificate-only plain one): the restore reads it.
+std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
 // backup error (or "Invalid password") when the backup is not sound.
