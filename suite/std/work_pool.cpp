@@ -18,10 +18,7 @@ WorkPool::WorkPool(unsigned threads, std::size_t capacity) : m_capacity(capacity
                 } catch (...) {
                     // A worker that cannot take the caller's identity touches
                     // no file: the pool fails instead.
-                    std::lock_guard guard(m_lock);
-                    if (!m_error) m_error = std::current_exception();
-                    m_queue.clear();
-                    m_changed.notify_all();
+                    Fail(std::current_exception());
                 }
             });
         }
@@ -67,6 +64,13 @@ void WorkPool::RethrowIfFailed() {
     if (m_error) std::rethrow_exception(m_error);
 }
 
+void WorkPool::Fail(std::exception_ptr error) noexcept {
+    std::lock_guard guard(m_lock);
+    if (!m_error) m_error = std::move(error);
+    m_queue.clear();
+    m_changed.notify_all();
+}
+
 void WorkPool::Work() {
     for (;;) {
         std::function<void()> job;
@@ -81,10 +85,7 @@ void WorkPool::Work() {
         try {
             job();
         } catch (...) {
-            std::lock_guard guard(m_lock);
-            if (!m_error) m_error = std::current_exception();
-            m_queue.clear();
-            m_changed.notify_all();
+            Fail(std::current_exception());
         }
     }
 }

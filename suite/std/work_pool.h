@@ -33,6 +33,8 @@ public:
 private:
     void Close() noexcept;
     void Work();
+    // Keeps the first failure and drops the jobs not yet started.
+    void Fail(std::exception_ptr error) noexcept;
     void RethrowIfFailed();
 
     const std::size_t m_capacity;

@@ -304,7 +304,8 @@ TEST_P(CheckedCopyE2E, APlainRestoreMovesInTheBytesItChecked) {
         // The checks passed and the services are stopped; the safety copy
         // begins. The backup's file changes now.
         changed = true;
-        for (const auto& copy : fs::directory_iterator(Root() + "/checked"))
+        std::error_code none;
+        for (const auto& copy : fs::directory_iterator(Root() + "/checked", none))
             cloned = SharesExtents(copy.path() / "Internal/checked.bin");
         std::fstream f(backup + "/Internal/checked.bin", std::ios::in | std::ios::out | std::ios::binary);
         f << "changed after the check";

@@ -301,8 +301,12 @@ void CheckPaths(const RunInput& input, ResolvedRun& run) {
     PrepareBackupFolder(input, run);
     ReportOk();
     if (!input.bRestore) return;
-    // Nothing of the backup is read before its manifest vouches for it.
-    if (auto copy = CheckBackupBeforeRestore(VerifyRunOf(input, run.place.folder), run.secret)) {
+    // Nothing of the backup is read before its manifest vouches for it, and
+    // what the restore writes into the installation's folders comes from the
+    // copy the check made.
+    VerifyRun verify = VerifyRunOf(input, run.place.folder);
+    if (!input.bCertOnly) verify.checkedFolders = RestoredFolderNames();
+    if (auto copy = CheckBackupBeforeRestore(verify, run.secret)) {
         const std::string folder = copy->Path();
         const bool whole = copy->Whole();
         run = ReadingCopy(std::move(run), std::move(copy), folder, whole);

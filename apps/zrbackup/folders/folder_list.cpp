@@ -3,6 +3,7 @@
 
 #include "common/module.h"
 #include "folders/folder_list.h"
+#include "folders/task_storages.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/paths.h"
@@ -48,6 +49,12 @@ std::string ReadSettingsFolder(const FolderRow& row, const ZRPRSS::SettingsStora
 std::vector<std::string> BackupFolderNames() {
     std::vector<std::string> names;
     for (const auto& row : kFolderTable) names.emplace_back(row.name);
+    return names;
+}
+
+std::vector<std::string> RestoredFolderNames() {
+    std::vector<std::string> names = BackupFolderNames();
+    for (std::string& name : TaskStorageNames()) names.push_back(std::move(name));
     return names;
 }
 

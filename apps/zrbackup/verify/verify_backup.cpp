@@ -16,7 +16,6 @@
 #include "database/db_info.h"
 #include "database/process_sql.h"
 #include "folders/folder_list.h"
-#include "folders/task_storages.h"
 #include "fs/tree_walk.h"
 #include "dump/dump_check.h"
 #include "record/flow_data.h"
@@ -91,8 +90,7 @@ PartCheck CheckDatabaseFile(const std::string& folder, const ZRPAR::Params& info
 // (a restore runs as root on a folder others may have written).
 PartCheck CheckStructure(const std::string& folder) {
     std::vector<std::string> problems;
-    std::vector<std::string> folders = BackupFolderNames();
-    for (const std::string& name : TaskStorageNames()) folders.push_back(name);
+    const std::vector<std::string> folders = RestoredFolderNames();
     const char* files[] = {kSrvInfoFile, kCertInfoFile, kDbBackupFile, kManifestFile};
     try {
         ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
@@ -322,13 +320,7 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret) {
 std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret) try {
     ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(run.folder);
-    VerifyRun restore = run;
-    if (!run.certOnly) {
-        // What the restore moves into the installation.
-        restore.checkedFolders = BackupFolderNames();
-        for (const std::string& name : TaskStorageNames()) restore.checkedFolders.push_back(name);
-    }
-    const VerifyResult result = VerifyBackup(restore, secret);
+    const VerifyResult result = VerifyBackup(run, secret);
     for (const auto& p : result.parts) {
         ZRSTD::Trace(1, "ZRBACKUP", "Verify {}: {} {}", p.part, p.ok ? "OK" : "FAILED", p.detail);
     }

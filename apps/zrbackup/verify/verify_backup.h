@@ -24,7 +24,7 @@ struct VerifyRun {
     bool allowUnsigned = false;  // a backup without a manifest may be taken (with a warning)
     // A restore's: the top-level folders of a plain backup it moves into the
     // installation. They are checked as they are copied into its checked
-    // copy, not read in place.
+    // copy, not read in place (none: everything is hashed in place).
     std::vector<std::string> checkedFolders;
 };
 
@@ -62,8 +62,8 @@ VerifyResult VerifyBackup(const VerifyRun& run, const RunSecret& secret);
 // (result code 5) for a backup without a manifest that the run does
 // not allow, else the damaged-backup message naming the first failing
 // part. An allowed unsigned backup gets a warning line and a warning
-// event. The checked copy is returned (none for a backup without a
-// manifest or a certificate-only plain one): the restore reads it.
+// event. The checked copy is returned (of a plain backup only with
+// `checkedFolders`; none without a manifest): the restore reads it.
 std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(const VerifyRun& run, const RunSecret& secret);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
