@@ -7,8 +7,10 @@
 // key of the password or the bulk of the data folders; a run killed while
 // it copies (from its snapshot, or in either pass) leaves nothing that
 // passes for a backup and the services running, and the next run cleans
-// up; a restore brings the installation back; and data folders on two
-// volumes are refused before any service is touched.
+// up; a restore brings the installation back, from the copy it checked
+// (cloned on btrfs and XFS) even when the backup changes after the check;
+// and data folders on two volumes are refused before any service is
+// touched.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
