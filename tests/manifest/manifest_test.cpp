@@ -66,6 +66,18 @@ protected:
         return read.signatureValid ? ZRBK::CheckAgainstManifest(m_folder, read.manifest) : std::vector<std::string>{};
     }
 
+    // Runs `check` on the folder as `change` leaves it, then puts the
+    // folder back as it was.
+    void WithFolderChanged(const std::function<void()>& change, const std::function<void()>& check) {
+        const std::string saved = m_dir / "saved";
+        fs::remove_all(saved);
+        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        change();
+        check();
+        fs::remove_all(m_folder);
+        fs::rename(saved, m_folder);
+    }
+
     zrtest::TempDir m_dir;
     std::string m_folder = m_dir / "backup";
     // One run's keys: the password is stretched once for the whole test.
@@ -127,15 +139,11 @@ TEST_F(ManifestTest, EveryChangeToTheFolderIsFound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string saved = m_dir / "saved";
-        fs::remove_all(saved);
-        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        c.change();
-        const auto problems = Check();
-        ASSERT_FALSE(problems.empty());
-        EXPECT_NE(problems.front().find(c.found), std::string::npos) << problems.front();
-        fs::remove_all(m_folder);
-        fs::rename(saved, m_folder);
+        WithFolderChanged(c.change, [&] {
+            const auto problems = Check();
+            ASSERT_FALSE(problems.empty());
+            EXPECT_NE(problems.front().find(c.found), std::string::npos) << problems.front();
+        });
     }
     EXPECT_TRUE(Check().empty()) << "the folder was put back";
 }
@@ -325,19 +333,15 @@ TEST_F(ManifestTest, APlainBackupsFoldersAreHashedInTheirCheckedCopy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string saved = m_dir / "saved";
-        fs::remove_all(saved);
-        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        c.change();
-        const auto inBackup = ZRBK::CheckAgainstManifest(m_folder, read.manifest, elsewhere);
-        EXPECT_EQ(inBackup.empty() ? std::string() : inBackup[0], c.inBackup);
-        if (inBackup.empty()) {
-            ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, moved);
-            EXPECT_EQ(copy.Problems().empty() ? std::string() : copy.Problems()[0], c.inCopy);
-        }
-        EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
-        fs::remove_all(m_folder);
-        fs::rename(saved, m_folder);
+        WithFolderChanged(c.change, [&] {
+            const auto inBackup = ZRBK::CheckAgainstManifest(m_folder, read.manifest, elsewhere);
+            EXPECT_EQ(inBackup.empty() ? std::string() : inBackup[0], c.inBackup);
+            if (inBackup.empty()) {
+                ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, moved);
+                EXPECT_EQ(copy.Problems().empty() ? std::string() : copy.Problems()[0], c.inCopy);
+            }
+            EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
+        });
     }
 }
 
@@ -382,14 +386,10 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string saved = m_dir / "saved";
-        fs::remove_all(saved);
-        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        c.change();
-        EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
-        EXPECT_THROW(ZRBK::CheckedCopy(m_folder, read.manifest, kPassword, m_keys, {}), ZRSTD::Error);
-        EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
-        fs::remove_all(m_folder);
-        fs::rename(saved, m_folder);
+        WithFolderChanged(c.change, [&] {
+            EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
+            EXPECT_THROW(ZRBK::CheckedCopy(m_folder, read.manifest, kPassword, m_keys, {}), ZRSTD::Error);
+            EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
+        });
     }
 }
