@@ -145,11 +145,12 @@ for name in "backup before" "backup after" "backup by hand" "limit (cat + sync)"
 done
 
 # Where the last round's restores spent their time, by the run's own
-# measures in its trace (the data folders' copies summed).
+# measures in its trace (the data folders' copies summed; a build before
+# the plain checked copy named a sealed backup's "UnsealedCopy").
 for name in "restore before" "restore before sealed" "restore after" "restore after sealed"; do
   [ -f "$work/trace $name.log" ] || continue
   printf '%-24s ' "$name"
-  sed -n 's/.*<- \(VerifyBackup\|UnsealedCopy\|SafetyCopy::Make\|CopyFolder\|ProcessSQL_MySql\|SomeFastCopies\) (\([0-9]*\) ms).*/\1 \2/p' \
+  sed -n 's/.*<- \(VerifyBackup\|CheckedCopy\|UnsealedCopy\|SafetyCopy::Make\|CopyFolder\|ProcessSQL_MySql\|SomeFastCopies\) (\([0-9]*\) ms).*/\1 \2/p' \
     "$work/trace $name.log" | awk '{ ms[$1] += $2; if (!($1 in seen)) { seen[$1] = 1; order[n++] = $1 } }
       END { for (i = 0; i < n; i++) printf "%s %.1f s  ", order[i], ms[order[i]] / 1000; print "" }'
 done

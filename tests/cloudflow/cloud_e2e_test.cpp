@@ -219,7 +219,7 @@ TEST_F(CloudRun, BackupToEachStorageAndRestoreFromItGiveTheSameInstallationAndNo
         EXPECT_NE(r.output.find("Downloading files from cloud."), std::string::npos) << r.output;
         EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
         EXPECT_TRUE(TmpIsEmpty()) << "a cloud restore leaves no local folder";
-        EXPECT_TRUE(NoUnsealedCopyLeft());
+        EXPECT_TRUE(NoCheckedCopyLeft());
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
     }
 }
@@ -267,7 +267,7 @@ TEST_F(CloudRun, APlainBackupOfAnEarlierVersionAndOneUnderTheDefaultPasswordRest
         ASSERT_TRUE(Succeeded(restored)) << restored.output;
         EXPECT_EQ(RestoredDifference(before, FullDigest()), "");
         EXPECT_TRUE(TmpIsEmpty());
-        EXPECT_TRUE(NoUnsealedCopyLeft());
+        EXPECT_TRUE(NoCheckedCopyLeft());
     }
 }
 

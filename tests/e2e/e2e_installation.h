@@ -114,7 +114,7 @@ protected:
     }
 
     // The plain copy a restore of a sealed backup reads is gone.
-    bool NoUnsealedCopyLeft() { return !fs::exists(m_root + "/unsealed"); }
+    bool NoCheckedCopyLeft() { return !fs::exists(m_root + "/checked"); }
 
     // The installation's database, secrets and data folders: a restore
     // stamps the settings it writes, which a digest of them would show.

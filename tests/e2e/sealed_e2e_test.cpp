@@ -65,8 +65,8 @@ TEST_F(SealedE2E, RoundTripRestoresTheInstallationAndShowsNothingOfTheDatabase) 
     auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
-    EXPECT_EQ(r.output.find(m_installation->Root() + "/unsealed"), std::string::npos) << "the run names the backup, not its plain copy";
-    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_EQ(r.output.find(m_installation->Root() + "/checked"), std::string::npos) << "the run names the backup, not its plain copy";
+    EXPECT_TRUE(NoCheckedCopyLeft());
 }
 
 // The restore moves the data folders' files out of its checked copy. A load
@@ -105,14 +105,14 @@ TEST_F(SealedE2E, ALoadThatFailsAfterTheFilesMovedRollsBackWholeAndLeavesNoCopy)
     EXPECT_TRUE(seen->loadFailed) << failure;
     EXPECT_EQ(DigestDifference(FullDigest(), damaged), "");
     EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
-    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(NoCheckedCopyLeft());
     EXPECT_TRUE(ServerRunning());
 
     // The same backup restores whole afterwards: the move took nothing from it.
     auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
-    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(NoCheckedCopyLeft());
 }
 
 // The window's certificate-only run, sealed: the backup shows nothing of
@@ -149,7 +149,7 @@ TEST_F(SealedE2E, CertificateOnlyRunRoundTripsAndShowsNothingOfTheCertificates) 
     restore.wstrSaveCertPswd = kPassword.c_str();
     ASSERT_NO_THROW(ZRBK::Process(m_reporter, restore));
     EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
-    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(NoCheckedCopyLeft());
     EXPECT_TRUE(ServerRunning());
 }
 
@@ -205,7 +205,7 @@ TEST_F(SealedE2E, NoFileOfTheFolderIsPlainAtAnyMomentOfTheRun) {
     auto r = Zrbackup({"-restore", "-path", folder, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(DigestDifference(RestoredDigest(), before), "");
-    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(NoCheckedCopyLeft());
 }
 
 TEST_F(SealedE2E, SealingNeedsAPasswordOfItsOwn) {
@@ -276,7 +276,7 @@ TEST_F(SealedE2E, TamperedFilesAndAWrongPasswordAreRefusedBeforeAnyWrite) {
         EXPECT_NE(r.output.find(c.refusal), std::string::npos) << r.output;
         EXPECT_EQ(DigestDifference(FullDigest(), damaged), "");
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
-        EXPECT_TRUE(NoUnsealedCopyLeft());
+        EXPECT_TRUE(NoCheckedCopyLeft());
     }
 }
 

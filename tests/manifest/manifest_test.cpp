@@ -16,6 +16,7 @@
 
 #include "fs/tree_copy.h"
 #include "manifest/manifest.h"
+#include "manifest/checked_copy.h"
 #include "manifest/sealed_backup.h"
 #include "manifest/sealed_output.h"
 #include "std/unique_fd.h"
@@ -63,6 +64,18 @@ protected:
         EXPECT_TRUE(read.present);
         EXPECT_TRUE(read.signatureValid);
         return read.signatureValid ? ZRBK::CheckAgainstManifest(m_folder, read.manifest) : std::vector<std::string>{};
+    }
+
+    // Runs `check` on the folder as `change` leaves it, then puts the
+    // folder back as it was.
+    void WithFolderChanged(const std::function<void()>& change, const std::function<void()>& check) {
+        const std::string saved = m_dir / "saved";
+        fs::remove_all(saved);
+        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        change();
+        check();
+        fs::remove_all(m_folder);
+        fs::rename(saved, m_folder);
     }
 
     zrtest::TempDir m_dir;
@@ -126,15 +139,11 @@ TEST_F(ManifestTest, EveryChangeToTheFolderIsFound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string saved = m_dir / "saved";
-        fs::remove_all(saved);
-        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        c.change();
-        const auto problems = Check();
-        ASSERT_FALSE(problems.empty());
-        EXPECT_NE(problems.front().find(c.found), std::string::npos) << problems.front();
-        fs::remove_all(m_folder);
-        fs::rename(saved, m_folder);
+        WithFolderChanged(c.change, [&] {
+            const auto problems = Check();
+            ASSERT_FALSE(problems.empty());
+            EXPECT_NE(problems.front().find(c.found), std::string::npos) << problems.front();
+        });
     }
     EXPECT_TRUE(Check().empty()) << "the folder was put back";
 }
@@ -276,10 +285,64 @@ TEST_F(ManifestTest, FilesSealedAsWrittenAreTakenAsTheyAreAndOpenIntoTheirData) 
     auto read = ZRBK::ReadManifest(backup, kPassword, m_keys);
     ASSERT_TRUE(read.signatureValid);
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(backup, read.manifest).empty());
-    ZRBK::UnsealedCopy copy(backup, read.manifest, kPassword, m_keys);
+    ZRBK::CheckedCopy copy(backup, read.manifest, kPassword, m_keys, {});
     EXPECT_EQ(ReadText(copy.Path() + "/db.bkp"), dump);
     fs::remove(copy.Path() + "/db.bkp");
     EXPECT_EQ(TreeDigest(copy.Path()), digest);
+}
+
+// A plain backup's restore copies the folders it moves into the
+// installation into its checked copy, hashing each file there: the check
+// of the backup leaves their content to the copy (their presence, types and
+// sizes it still compares), and the copy holds those folders alone, as
+// they were, or names what differs from the manifest.
+TEST_F(ManifestTest, APlainBackupsFoldersAreHashedInTheirCheckedCopy) {
+    ::setenv("ZRSUITE_ROOT", m_dir.Path().c_str(), 1);
+    ZRBK::WriteManifest(m_folder, kPassword, m_keys);
+    auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
+    ASSERT_TRUE(read.signatureValid);
+    const std::vector<std::string> moved{"Internal", "Absent"};
+    ZRBK::ManifestCheckScope elsewhere;
+    elsewhere.hashedElsewhere = [&](const std::string& p) { return ZRBK::InTopFolders(p, moved); };
+    {
+        ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, moved);
+        EXPECT_FALSE(copy.Whole());
+        EXPECT_EQ(copy.Problems(), std::vector<std::string>{});
+        EXPECT_EQ(TreeDigest(copy.Path() + "/Internal"), TreeDigest(m_folder + "/Internal"));
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(copy.Path())) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"Internal"}) << "nothing but the moved folders";
+    }
+    EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot())) << "the copy and its folder are gone";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::string inBackup;  // what the check of the backup says ("": nothing)
+        std::string inCopy;    // what the copy's says
+    } cases[] = {
+        {"a file of a moved folder changed", [&] { WriteText(m_folder + "/Internal/empty", "x"); },
+         "Internal/empty: its size is 1 bytes, the manifest says 0", ""},
+        {"a file of a moved folder changed, same size",
+         [&] { WriteText(m_folder + "/Internal/\xC3\xA4nderung.txt", "UMLAUT"); }, "",
+         "Internal/\xC3\xA4nderung.txt: its content differs from the manifest"},
+        {"a file added to a moved folder", [&] { WriteText(m_folder + "/Internal/planted", "x"); },
+         "Internal/planted: it is not in the manifest", ""},
+        {"a file outside them changed", [&] { WriteText(m_folder + "/a-b/x", "SORTS BEFORE A/"); },
+         "a-b/x: its content differs from the manifest", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WithFolderChanged(c.change, [&] {
+            const auto inBackup = ZRBK::CheckAgainstManifest(m_folder, read.manifest, elsewhere);
+            EXPECT_EQ(inBackup.empty() ? std::string() : inBackup[0], c.inBackup);
+            if (inBackup.empty()) {
+                ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, moved);
+                EXPECT_EQ(copy.Problems().empty() ? std::string() : copy.Problems()[0], c.inCopy);
+            }
+            EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
+        });
+    }
 }
 
 // A folder sealed in place: the manifest lists its files with their plain
@@ -306,10 +369,10 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
     }
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
     {
-        ZRBK::UnsealedCopy copy(m_folder, read.manifest, kPassword, m_keys);
+        ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, {});
         EXPECT_EQ(TreeDigest(copy.Path()), digest);
     }
-    EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot())) << "the copy and its folder are gone";
+    EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot())) << "the copy and its folder are gone";
 
     struct Case {
         const char* what;
@@ -323,14 +386,10 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string saved = m_dir / "saved";
-        fs::remove_all(saved);
-        fs::copy(m_folder, saved, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        c.change();
-        EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
-        EXPECT_THROW(ZRBK::UnsealedCopy(m_folder, read.manifest, kPassword, m_keys), ZRSTD::Error);
-        EXPECT_FALSE(fs::exists(ZRBK::UnsealedRoot()));
-        fs::remove_all(m_folder);
-        fs::rename(saved, m_folder);
+        WithFolderChanged(c.change, [&] {
+            EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
+            EXPECT_THROW(ZRBK::CheckedCopy(m_folder, read.manifest, kPassword, m_keys, {}), ZRSTD::Error);
+            EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
+        });
     }
 }

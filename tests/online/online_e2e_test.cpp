@@ -7,19 +7,27 @@
 // key of the password or the bulk of the data folders; a run killed while
 // it copies (from its snapshot, or in either pass) leaves nothing that
 // passes for a backup and the services running, and the next run cleans
-// up; a restore brings the installation back; and data folders on two
-// volumes are refused before any service is touched.
+// up; a restore brings the installation back, from the copy it checked
+// (cloned on btrfs and XFS) even when the backup changes after the check;
+// and data folders on two volumes are refused before any service is
+// touched.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/messages.h"
 #include "common/result_code.h"
@@ -29,6 +37,7 @@
 #include "std/file.h"
 #include "std/io_seam.h"
 #include "std/paths.h"
+#include "std/unique_fd.h"
 #include "support/killed_run.h"
 #include "support/generations.h"
 #include "support/installation_volume.h"
@@ -243,11 +252,84 @@ TEST_P(OnlineSealedE2E, RestoresTheInstallationAndShowsNothingOfIt) {
     auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(DigestDifference(WithoutNewIdentity(before), WithoutNewIdentity(FullDigest())), "");
-    EXPECT_TRUE(NoUnsealedCopyLeft());
+    EXPECT_TRUE(NoCheckedCopyLeft());
     EXPECT_TRUE(ServerRunning());
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineSealedE2E, ::testing::Values("btrfs", "xfs"));
+
+// A plain restore takes the data folders from its checked copy, each file
+// hashed as it went in (cloned on btrfs and XFS, so that the copy takes no
+// room): a file of the backup changed once the checks passed never reaches
+// the installation.
+class CheckedCopyE2E : public OnlineE2E {
+protected:
+    // Some extent of `file` is shared with another file: it was cloned.
+    static bool SharesExtents(const std::string& file) {
+        ZRSTD::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+        constexpr unsigned kExtents = 32;
+        std::vector<std::uint64_t> buffer((sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent)) / 8 + 1);
+        auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+        map->fm_length = FIEMAP_MAX_OFFSET;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kExtents;
+        if (!fd || ::ioctl(fd.Get(), FS_IOC_FIEMAP, map) != 0) return false;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+            if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) return true;
+        return false;
+    }
+};
+
+TEST_P(CheckedCopyE2E, APlainRestoreMovesInTheBytesItChecked) {
+    ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
+    const std::string installed = Root() + "/data/dat/checked.bin";
+    {
+        std::ofstream out(installed, std::ios::binary);
+        std::string bytes(1 << 20, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+        out << bytes;
+    }
+    // The backup lies on the installation's volume, where it can be cloned.
+    m_backups = (fs::path(Root()).parent_path() / "backups").string();
+    const std::string backup = Backup();
+    ASSERT_FALSE(backup.empty());
+    const std::string expected = RestoredDigest();
+    const std::string original = ReadText(installed);
+    DamageInstallation();
+    fs::remove(installed);
+
+    bool changed = false;
+    bool cloned = false;
+    const std::string rollback = Root() + "/rollback";
+    ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp, const std::string& path) {
+        if (changed || !path.starts_with(rollback)) return 0;
+        // The checks passed and the services are stopped; the safety copy
+        // begins. The backup's file changes now.
+        changed = true;
+        std::error_code none;
+        for (const auto& copy : fs::directory_iterator(Root() + "/checked", none))
+            cloned = SharesExtents(copy.path() / "Internal/checked.bin");
+        std::fstream f(backup + "/Internal/checked.bin", std::ios::in | std::ios::out | std::ios::binary);
+        f << "changed after the check";
+        return 0;
+    });
+    struct NoInjector {
+        ~NoInjector() { ZRSTD::SetIoFaultInjector(nullptr); }
+    } reset;
+    ZRBK::RunInput request;
+    request.wstrBackupPath = backup;
+    request.bRestore = true;
+    request.wstrSaveCertPswd = kPassword.c_str();
+    ASSERT_NO_THROW(ZRBK::Process(m_reporter, request));
+    EXPECT_TRUE(changed) << "the safety copy never began";
+    EXPECT_EQ(cloned, Type() != "ext4") << "the checked copy's file shares its data with the backup's";
+    EXPECT_TRUE(ReadText(installed) == original) << "the bytes changed after the check were restored";
+    EXPECT_EQ(DigestDifference(expected, RestoredDigest()), "");
+    EXPECT_TRUE(NoCheckedCopyLeft());
+    EXPECT_TRUE(ServerRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, CheckedCopyE2E, ::testing::Values("btrfs", "xfs", "ext4"));
 
 class OnlineLostProcessE2E : public OnlineVolumeE2E {
 protected:

@@ -114,18 +114,18 @@ public:
 
 private:
     // The data folders were listed in the folder the backup came down to;
-    // a sealed backup's are moved from its plain copy, which the check made.
+    // they are moved from the checked copy, which the check made.
     CopiedPaths PlainSources() const {
         CopiedPaths folders = m_folders;
-        if (!m_run.unsealed) return folders;
-        std::string sealed = m_run.place.folder;
-        while (sealed.size() > 1 && sealed.back() == '/') sealed.pop_back();
+        if (!m_run.checked) return folders;
+        std::string downloaded = m_run.place.folder;
+        while (downloaded.size() > 1 && downloaded.back() == '/') downloaded.pop_back();
         for (auto& folder : folders) {
             const std::string& source = folder.wstrSource;
-            if (source.size() > sealed.size() && source.compare(0, sealed.size(), sealed) == 0 &&
-                source[sealed.size()] == '/')
+            if (source.size() > downloaded.size() && source.compare(0, downloaded.size(), downloaded) == 0 &&
+                source[downloaded.size()] == '/')
             {
-                folder.wstrSource = m_run.Place().folder + source.substr(sealed.size());
+                folder.wstrSource = m_run.Place().DataFolder() + source.substr(downloaded.size());
                 folder.moveFiles = true;
             }
         }

@@ -25,6 +25,7 @@
 #include "identity/identity.h"
 #include "installation/restore_state.h"
 #include "manifest/manifest.h"
+#include "manifest/checked_copy.h"
 #include "manifest/sealed_backup.h"
 #include "manifest/sealed_output.h"
 #include "online/online_backup.h"
@@ -89,16 +90,16 @@ void CompareDatabaseNames(const RunInput& input, const std::string& folder) {
 }
 
 
-// A restore of a sealed backup reads its plain copy until the run ends;
-// then the copy goes and the run reads the backup again.
-class UnsealedCopyScope {
+// A restore reads its checked copy until the run ends; then the copy goes
+// and the run reads the backup again.
+class CheckedCopyScope {
 public:
-    explicit UnsealedCopyScope(ResolvedRun& run) : m_run(run) {}
-    ~UnsealedCopyScope() {
-        if (m_run.unsealed) m_run = ReadingCopy(std::move(m_run), nullptr, {});
+    explicit CheckedCopyScope(ResolvedRun& run) : m_run(run) {}
+    ~CheckedCopyScope() {
+        if (m_run.checked) m_run = ReadingCopy(std::move(m_run), nullptr, {}, false);
     }
-    UnsealedCopyScope(const UnsealedCopyScope&) = delete;
-    UnsealedCopyScope& operator=(const UnsealedCopyScope&) = delete;
+    CheckedCopyScope(const CheckedCopyScope&) = delete;
+    CheckedCopyScope& operator=(const CheckedCopyScope&) = delete;
 
 private:
     ResolvedRun& m_run;
@@ -259,10 +260,10 @@ void RunFullFlow(Reporter& reporter, const RunInput& input, const std::string& w
     }
     reporter.SetProgress(points::kPrepared);
     CopiedPaths folders = GetCopiedPathsVector(run.Place(), *storage);
-    // A sealed backup's checked copy is the run's own and goes when the run
-    // ends: its files move into the installation instead of being written
-    // a second time.
-    if (run.unsealed)
+    // The checked copy is the run's own and goes when the run ends: its
+    // files move into the installation instead of being written a second
+    // time.
+    if (run.checked)
         for (auto& folder : folders) folder.moveFiles = true;
     RemoveStaleSnapshots(folders);
     if (!input.bRestore && input.bOnline && input.IsCloudRun())
@@ -303,10 +304,15 @@ void CheckPaths(Reporter& reporter, const RunInput& input, ResolvedRun& run) {
     PrepareBackupFolder(reporter, input, run);
     ReportOk(reporter);
     if (!input.bRestore) return;
-    // Nothing of the backup is read before its manifest vouches for it.
-    if (auto copy = CheckBackupBeforeRestore(reporter, VerifyRunOf(input, run.place.folder), run.secret)) {
+    // Nothing of the backup is read before its manifest vouches for it, and
+    // what the restore writes into the installation's folders comes from the
+    // copy the check made.
+    VerifyRun verify = VerifyRunOf(input, run.place.folder);
+    if (!input.bCertOnly) verify.checkedFolders = RestoredFolderNames();
+    if (auto copy = CheckBackupBeforeRestore(reporter, verify, run.secret)) {
         const std::string folder = copy->Path();
-        run = ReadingCopy(std::move(run), std::move(copy), folder);
+        const bool whole = copy->Whole();
+        run = ReadingCopy(std::move(run), std::move(copy), folder, whole);
     }
     if (input.bCertOnly) return;
     InPhase(kResultPaths, [&] { CompareDatabaseNames(input, run.Place().folder); });
@@ -316,7 +322,7 @@ void ProcessAll(Reporter& reporter, const RunInput& input, const std::string& wo
                 ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "ProcessAll", 1);
     std::optional<SafetyCopy> safety;
-    const UnsealedCopyScope unsealed(run);
+    const CheckedCopyScope checked(run);
     try {
         RunFullFlow(reporter, input, workFolder, run, holder, safety);
     } catch (...) {
@@ -339,7 +345,7 @@ void ProcessCert(Reporter& reporter, const RunInput& input, const std::string& w
     reporter.SetProgress(points::kCertStarted);
     run = ResolveRun(input, workFolder, NewTimeStampedFolder());
     RefuseUnsealableBackup(input, run.secret.password);
-    const UnsealedCopyScope unsealed(run);
+    const CheckedCopyScope checked(run);
     CheckPaths(reporter, input, run);
     ServiceGuardHolder stopGuard;
     std::optional<SafetyCopy> safety;
@@ -377,7 +383,7 @@ SecretsOptions SecretsOptionsOf(const RunInput& input, const ResolvedRun& run) {
 }
 
 VerifyRun VerifyRunOf(const RunInput& input, const std::string& folder) {
-    return {folder, input.bCertOnly, input.bAllowUnsigned};
+    return {folder, input.bCertOnly, input.bAllowUnsigned, {}};
 }
 
 OnlineRun OnlineRunOf(const RunInput& input, const ResolvedRun& run) {

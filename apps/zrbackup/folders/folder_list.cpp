@@ -3,6 +3,7 @@
 
 #include "common/module.h"
 #include "folders/folder_list.h"
+#include "folders/task_storages.h"
 #include "prss/storage.h"
 #include "std/error.h"
 #include "std/paths.h"
@@ -51,6 +52,12 @@ std::vector<std::string> BackupFolderNames() {
     return names;
 }
 
+std::vector<std::string> RestoredFolderNames() {
+    std::vector<std::string> names = BackupFolderNames();
+    for (std::string& name : TaskStorageNames()) names.push_back(std::move(name));
+    return names;
+}
+
 CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::SettingsStorage& storage) {
     ZRSTD::Measure measure(kModule, "GetCopiedPathsVector");
     CopiedPaths list;
@@ -69,7 +76,7 @@ CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::Setting
                               {"the folder '" + std::string(row.name) + "' of this server is not an absolute path: '" +
                                path + "'"});
         }
-        std::string backupPath = ZRSTD::JoinPath(place.folder, std::string(row.name));
+        std::string backupPath = ZRSTD::JoinPath(place.restore ? place.DataFolder() : place.folder, std::string(row.name));
         if (place.restore) list.push_back({row.kind, std::move(backupPath), std::move(path)});
         else list.push_back({row.kind, std::move(path), std::move(backupPath)});
     }

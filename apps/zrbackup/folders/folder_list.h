@@ -36,5 +36,8 @@ CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::Setting
 
 // The names of the data folders in a backup (the folder table's).
 std::vector<std::string> BackupFolderNames();
+// Those and the task storages' folders: what a restore writes into the
+// installation's folders.
+std::vector<std::string> RestoredFolderNames();
 
 }  // namespace ZRBK

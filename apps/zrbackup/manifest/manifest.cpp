@@ -450,7 +450,8 @@ bool ManifestNamesSealedForm(const std::string& folder) {
     }
 }
 
-std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest) {
+std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest,
+                                              const ManifestCheckScope& scope) {
     ZRSTD::Measure measure("ZRBACKUP", "CheckAgainstManifest");
     std::vector<std::string> problems;
     size_t more = 0;
@@ -466,8 +467,9 @@ std::vector<std::string> CheckAgainstManifest(const std::string& folder, const M
         seen[static_cast<size_t>(it - manifest.entries.begin())] = 1;
         return &*it;
     };
+    auto covered = [&](const std::string& path) { return !scope.covers || scope.covers(path); };
     ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
-        if (IsManifestFile(e)) return;
+        if (IsManifestFile(e) || !covered(e.path)) return;
         const ManifestEntry* listed = find(e.path);
         if (!listed) {
             problem(e.path, "it is not in the manifest");
@@ -487,16 +489,17 @@ std::vector<std::string> CheckAgainstManifest(const std::string& folder, const M
             problem(e.path, fmt::format("its size is {} bytes, the manifest says {}", e.st.st_size, listed->size));
             return;
         }
-        if (type == 'd') return;
+        if (type == 'd' || (type == 'f' && scope.hashedElsewhere && scope.hashedElsewhere(e.path))) return;
         // A file this process wrote and hashed (a cloud restore unpacks its
-        // archive so) and unchanged since is not read again.
+        // archive so, a restore's checked copy copies its folders so) and
+        // unchanged since is not read again.
         const ManifestEntry actual = Describe(folder, e, true);
         if (type == 'f' && (actual.sha256 != listed->sha256 || actual.size != listed->size))
             problem(e.path, "its content differs from the manifest");
         if (type == 'l' && actual.target != listed->target) problem(e.path, "its link target differs from the manifest");
     });
     for (size_t i = 0; i < seen.size(); ++i) {
-        if (!seen[i]) problem(manifest.entries[i].path, "it is missing");
+        if (!seen[i] && covered(manifest.entries[i].path)) problem(manifest.entries[i].path, "it is missing");
     }
     if (more > 0) problems.push_back(fmt::format("and {} more", more));
     return problems;

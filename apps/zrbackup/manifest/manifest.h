@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,7 +122,17 @@ bool ManifestNamesSealedForm(const std::string& folder);
 // its type, size, hash and link target, and nothing else in the folder. A
 // sealed file's contents need the password: here only its layout is checked.
 // Returns the problems found, one text each ("orvsqldb.bkp: its content
-// differs from the manifest"); empty when the folder matches.
-std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest);
+// differs from the manifest"); empty when the folder matches. A file this
+// process wrote with a recorded hash (fs/written_hashes.h) is not read again.
+struct ManifestCheckScope {
+    // Only the paths this takes are compared (all when empty): the part of
+    // a backup that a copy holds.
+    std::function<bool(const std::string&)> covers;
+    // Files whose content is not read (their size still is compared): a
+    // copy hashes them as it takes them.
+    std::function<bool(const std::string&)> hashedElsewhere;
+};
+std::vector<std::string> CheckAgainstManifest(const std::string& folder, const Manifest& manifest,
+                                              const ManifestCheckScope& scope = {});
 
 }  // namespace ZRBK

@@ -1,14 +1,13 @@
 #include "manifest/sealed_backup.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "std/text_escape.h"
 #include "std/trace.h"
 #include "std/unique_fd.h"
+#include "std/work_pool.h"
 
 namespace ZRBK {
 namespace {
@@ -69,49 +69,58 @@ PlainFacts SealFile(const std::string& path, const ZRSTD::SecureBytes& key) {
     return {written.plainSize, std::move(written.plainSha256)};
 }
 
-// Copies one file of the backup into the unsealed copy, opening it when it
-// is sealed, and checks it against its manifest entry.
-void CopyPlain(const ZRSTD::TreeEntry& from, const ManifestEntry& listed, ZRSEAL::RunKey key, const std::string& to,
-               unsigned mode) {
-    ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, listed.path);
-    ZRSTD::UniqueFd in{::openat(from.dirFd, from.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    struct stat st {};
-    if (!in || ::fstat(in.Get(), &st) != 0) ZRSTD::ThrowSystemError(errno, listed.path);
-    if (!S_ISREG(st.st_mode)) ZRSTD::ThrowGeneral("'" + listed.path + "' is not a regular file.");
-    ZRSTD::UniqueFd outFd{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (!outFd) ZRSTD::ThrowSystemError(errno, to);
-    NewFile out(std::move(outFd), to);
-
-    std::optional<ZRSEAL::Reader> reader;
-    if (listed.type == 's')
-        reader.emplace(key, [&](std::span<std::uint8_t> b) { return ReadBlock(in.Get(), b, listed.path); }, listed.path);
-    ZRSTD::Sha256 hash;
-    std::uint64_t size = 0;
-    std::vector<std::uint8_t> block(kBlock);
-    for (;;) {
-        const std::size_t n = reader ? reader->Read(block) : ReadBlock(in.Get(), block, listed.path);
-        if (n == 0) break;
-        hash.Update(block.data(), n);
-        size += n;
-        ZRSTD::WriteAll(out.Fd(), std::as_bytes(std::span(block.data(), n)), to);
+// One file of the backup on its way into a plain copy: opened, and its
+// copy made, by the walk that found it (which follows no link); its data
+// moved by a worker.
+class PlainFileCopy {
+public:
+    PlainFileCopy(const ZRSTD::TreeEntry& from, const ManifestEntry& listed, std::string to, unsigned mode)
+        : m_listed(listed), m_mode(mode) {
+        ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, listed.path);
+        m_in.Reset(::openat(from.dirFd, from.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!m_in || ::fstat(m_in.Get(), &m_st) != 0) ZRSTD::ThrowSystemError(errno, listed.path);
+        if (!S_ISREG(m_st.st_mode)) ZRSTD::ThrowGeneral("'" + listed.path + "' is not a regular file.");
+        ZRSTD::UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (!out) ZRSTD::ThrowSystemError(errno, to);
+        m_out.emplace(std::move(out), std::move(to));
     }
-    if (size != listed.size || hash.HexDigest() != listed.sha256)
-        ZRSTD::ThrowGeneral("'" + listed.path + "' differs from the manifest.");
-    TakeOver(out.Fd(), mode, st, to);
-    out.Keep();
-}
 
-// A run that was killed leaves its copy behind: each copy is named after
-// the process that made it.
-void RemoveAbandonedCopies(const std::string& root) {
-    ZRSTD::UniqueFd dir{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!dir) return;
-    for (const std::string& name : ZRSTD::ListFolder(dir.Get(), root)) {
-        const long pid = std::strtol(name.c_str(), nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            ZRSTD::DeletePath(ZRSTD::JoinPath(root, name));
+    // Opens the file when it is sealed, and checks it against its manifest
+    // entry; the copy is kept only when it matches.
+    void Run(ZRSEAL::RunKey key) {
+        const std::string& to = m_out->Path();
+        std::optional<ZRSEAL::Reader> reader;
+        if (m_listed.type == 's')
+            reader.emplace(key, [&](std::span<std::uint8_t> b) { return ReadBlock(m_in.Get(), b, m_listed.path); },
+                           m_listed.path);
+        ZRSTD::Sha256 hash;
+        std::uint64_t size = 0;
+        std::vector<std::uint8_t> block(kBlock);
+        for (;;) {
+            const std::size_t n = reader ? reader->Read(block) : ReadBlock(m_in.Get(), block, m_listed.path);
+            if (n == 0) break;
+            hash.Update(block.data(), n);
+            size += n;
+            ZRSTD::WriteAll(m_out->Fd(), std::as_bytes(std::span(block.data(), n)), to);
+        }
+        if (size != m_listed.size || hash.HexDigest() != m_listed.sha256)
+            ZRSTD::ThrowGeneral("'" + m_listed.path + "' differs from the manifest.");
+        TakeOver(m_out->Fd(), m_mode, m_st, to);
+        m_out->Keep();
     }
-}
+
+private:
+    const ManifestEntry& m_listed;
+    unsigned m_mode;
+    ZRSTD::UniqueFd m_in;
+    struct stat m_st {};
+    std::optional<NewFile> m_out;
+};
+
+// Two files at a time: opening a sealed file (decompression, decryption)
+// and hashing are work for a core each. Each worker holds one block and a
+// reader's few chunks; two more files wait open.
+constexpr unsigned kCopyWorkers = 2;
 
 }  // namespace
 
@@ -136,8 +145,6 @@ bool LooksSealedFile(const std::string& path) noexcept {
     const ssize_t n = fd ? ::pread(fd.Get(), start.data(), start.size(), 0) : -1;
     return n > 0 && ZRSEAL::LooksSealed({start.data(), static_cast<std::size_t>(n)});
 }
-
-std::string UnsealedRoot() { return ZRSTD::JoinPath(ZRSTD::GetSuiteRoot(), "unsealed"); }
 
 SealedFiles SealBackupFolder(const std::string& folder, std::string_view password, ZRCMPWD::RunKeys& keys,
                              const std::vector<std::string>& keepPlain) {
@@ -185,6 +192,7 @@ void Unseal(const std::string& folder, const Manifest& manifest, std::string_vie
     };
     bool found = false;
     std::vector<std::pair<const ManifestEntry*, struct stat>> folders;
+    ZRSTD::WorkPool workers(kCopyWorkers, kCopyWorkers);
     // Every name comes from this walk, which follows no link, and every
     // entry is created new below folders made here: nothing is written
     // through a link, whatever the manifest or the folder names.
@@ -194,7 +202,7 @@ void Unseal(const std::string& folder, const Manifest& manifest, std::string_vie
         const bool file = S_ISREG(e.st.st_mode) && (entry.type == 'f' || entry.type == 's');
         if (!scope.only.empty()) {
             if (!file) ZRSTD::ThrowGeneral("'" + e.path + "' is not a file.");
-            CopyPlain(e, entry, AsRunKey(key), ZRSTD::JoinPath(to, e.name), entry.mode & keptBits);
+            PlainFileCopy(e, entry, ZRSTD::JoinPath(to, e.name), entry.mode & keptBits).Run(AsRunKey(key));
             found = true;
             return;
         }
@@ -210,11 +218,13 @@ void Unseal(const std::string& folder, const Manifest& manifest, std::string_vie
             if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
                 ZRSTD::ThrowSystemError(errno, path);
         } else if (file) {
-            CopyPlain(e, entry, AsRunKey(key), path, entry.mode & keptBits);
+            auto copy = std::make_shared<PlainFileCopy>(e, entry, path, entry.mode & keptBits);
+            workers.Submit([copy, runKey = AsRunKey(key)] { copy->Run(runKey); });
         } else {
             ZRSTD::ThrowGeneral("'" + e.path + "' is not what the manifest lists.");
         }
     });
+    workers.Finish();
     if (!scope.only.empty() && !found) ZRSTD::ThrowGeneral("'" + ZRSTD::EscapeControl(scope.only) + "' is not a file of the backup.");
     // Deepest first: filling a folder changed its time.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -223,36 +233,6 @@ void Unseal(const std::string& folder, const Manifest& manifest, std::string_vie
         if (!fd) ZRSTD::ThrowSystemError(errno, path);
         TakeOver(fd.Get(), it->first->mode & keptBits, it->second, path);
     }
-}
-
-UnsealedCopy::UnsealedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
-                           ZRCMPWD::RunKeys& keys) {
-    ZRSTD::Measure measure("ZRBACKUP", "UnsealedCopy");
-    const std::string root = UnsealedRoot();
-    ZRSTD::CreateDirectories(root, 0700);
-    if (::chmod(root.c_str(), 0700) != 0) ZRSTD::ThrowSystemError(errno, root);
-    RemoveAbandonedCopies(root);
-    std::string path = ZRSTD::JoinPath(root, std::to_string(::getpid()) + "-XXXXXX");
-    if (!::mkdtemp(path.data())) ZRSTD::ThrowSystemError(errno, root);
-    m_path = path;
-    try {
-        Unseal(folder, manifest, password, keys, m_path);
-    } catch (...) {
-        Remove();
-        throw;
-    }
-}
-
-UnsealedCopy::~UnsealedCopy() { Remove(); }
-
-void UnsealedCopy::Remove() noexcept {
-    try {
-        ZRSTD::DeletePath(m_path);
-    } catch (...) {
-        ZRSTD::SayCurrentFailure(1, "ZRBACKUP", "~UnsealedCopy");
-    }
-    // The last copy takes the folder with it.
-    ::rmdir(UnsealedRoot().c_str());
 }
 
 }  // namespace ZRBK

@@ -44,29 +44,6 @@ struct UnsealScope {
 void Unseal(const std::string& folder, const Manifest& manifest, std::string_view password, ZRCMPWD::RunKeys& keys,
             const std::string& to, const UnsealScope& scope = {});
 
-// A plain copy of a sealed backup in a folder of root's alone under
-// UnsealedRoot(), removed with this object. Copies left by a run that was
-// killed are removed by the next one.
-class UnsealedCopy {
-public:
-    // Copies `folder` as `manifest` (signed, and already compared with the
-    // folder) lists it: every chunk of every sealed file opened, every
-    // file's plain size and hash checked. The first file that fails raises
-    // the general error naming it, and nothing of the copy is left.
-    UnsealedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
-                 ZRCMPWD::RunKeys& keys);
-    ~UnsealedCopy();
-    UnsealedCopy(const UnsealedCopy&) = delete;
-    UnsealedCopy& operator=(const UnsealedCopy&) = delete;
-
-    const std::string& Path() const noexcept { return m_path; }
-
-private:
-    void Remove() noexcept;
-
-    std::string m_path;
-};
-
 // What can be seen of a sealed file without the key: its header, and a
 // size that whole chunks and a last one explain. `path` names it in traces.
 bool IsWholeSealedFile(int dirFd, const char* name, const std::string& path);
@@ -75,8 +52,5 @@ bool IsWholeSealedFile(int dirFd, const char* name, const std::string& path);
 // with a manifest holds sealed files: one that holds them without a
 // manifest did not finish, or lost its manifest.
 bool LooksSealedFile(const std::string& path) noexcept;
-
-// <root>/unsealed
-std::string UnsealedRoot();
 
 }  // namespace ZRBK

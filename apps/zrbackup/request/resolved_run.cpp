@@ -16,7 +16,9 @@ std::string ParentOf(const std::string& path) {
 
 BackupPlace ResolvedRun::Place() const {
     BackupPlace reading = place;
-    if (unsealed) reading.folder = unsealedFolder;
+    if (!checked) return reading;
+    reading.checkedFolder = checkedFolder;
+    if (checkedWhole) reading.folder = checkedFolder;
     return reading;
 }
 
@@ -47,9 +49,10 @@ ResolvedRun WithCreatedFolder(ResolvedRun run, CreatedFolder created, std::share
     return run;
 }
 
-ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<UnsealedCopy> copy, std::string folder) {
-    run.unsealed = std::move(copy);
-    run.unsealedFolder = run.unsealed ? std::move(folder) : std::string();
+ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<CheckedCopy> copy, std::string folder, bool whole) {
+    run.checked = std::move(copy);
+    run.checkedFolder = run.checked ? std::move(folder) : std::string();
+    run.checkedWhole = run.checked && whole;
     return run;
 }
 

@@ -14,7 +14,7 @@
 
 namespace ZRBK {
 
-class UnsealedCopy;  // manifest/sealed_backup.h
+class CheckedCopy;  // manifest/checked_copy.h
 
 // A folder this run made or claimed empty, and its identity: a failed run
 // deletes that folder and only that one. An empty path: none.
@@ -41,12 +41,14 @@ struct ResolvedRun {
     CreatedFolder created;  // deleted when the run fails
     std::string finalName;  // a time-stamped backup's name once complete; it is written under a partial name
     std::shared_ptr<ZRSTD::UniqueFd> partialHold;  // the lock on that partial folder while the run writes it
-    // A restore of a sealed backup reads a checked plain copy of it.
-    std::shared_ptr<UnsealedCopy> unsealed;
-    std::string unsealedFolder;
+    // A restore reads its checked copy: of a sealed backup the whole of it,
+    // of a plain one the data folders and task storages.
+    std::shared_ptr<CheckedCopy> checked;
+    std::string checkedFolder;
+    bool checkedWhole = false;
 
-    // Where the steps read and write: the plain copy of a sealed backup
-    // while the run holds one, else `place`.
+    // Where the steps read and write: `place`, or while the run holds a
+    // checked copy, that copy where it holds what they read.
     BackupPlace Place() const;
 };
 
@@ -67,8 +69,9 @@ ResolvedRun ResolveRun(const RunInput& input, const std::string& workFolder, con
 // on a partial folder).
 ResolvedRun WithCreatedFolder(ResolvedRun run, CreatedFolder created, std::shared_ptr<ZRSTD::UniqueFd> hold);
 
-// The run reading a sealed backup's checked plain copy in `folder`.
-ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<UnsealedCopy> copy, std::string folder);
+// The run reading a checked copy in `folder`, the whole backup or (`whole`
+// false) its data folders and task storages; a null copy: none.
+ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<CheckedCopy> copy, std::string folder, bool whole);
 
 // The run sealing its backup's files as they are written, under `key`.
 ResolvedRun WithSealKey(ResolvedRun run, std::shared_ptr<const ZRSTD::SecureBytes> key);

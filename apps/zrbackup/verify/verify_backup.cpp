@@ -20,6 +20,7 @@
 #include "dump/dump_check.h"
 #include "record/flow_data.h"
 #include "manifest/manifest.h"
+#include "manifest/sealed_backup.h"
 #include "par/serialize.h"
 #include "request/default_password.h"
 #include "secrets/secret_tables.h"
@@ -89,8 +90,7 @@ PartCheck CheckDatabaseFile(const std::string& folder, const ZRPAR::Params& info
 // (a restore runs as root on a folder others may have written).
 PartCheck CheckStructure(const std::string& folder) {
     std::vector<std::string> problems;
-    std::vector<std::string> folders = BackupFolderNames();
-    folders.insert(folders.end(), {"prts-1093", "prts-1103"});
+    const std::vector<std::string> folders = RestoredFolderNames();
     const char* files[] = {kSrvInfoFile, kCertInfoFile, kDbBackupFile, kManifestFile};
     try {
         ZRSTD::WalkTree(folder, [&](const ZRSTD::TreeEntry& e) {
@@ -256,27 +256,40 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
 
     result.parts.push_back(CheckStructure(folder));
     if (failed()) return result;
+    // A restore copies a plain backup's data folders into its checked copy
+    // and hashes them there: they are read once, and what was checked is
+    // what the restore moves into the installation.
+    const bool copiesPlain = result.hasManifest && !manifest.manifest.sealed && !run.checkedFolders.empty();
     if (result.hasManifest) {
+        ManifestCheckScope scope;
+        if (copiesPlain)
+            scope.hashedElsewhere = [&](const std::string& p) { return InTopFolders(p, run.checkedFolders); };
         std::vector<PartCheck> fileParts;
-        AddFileProblems(CheckAgainstManifest(folder, manifest.manifest), fileParts);
+        AddFileProblems(CheckAgainstManifest(folder, manifest.manifest, scope), fileParts);
         if (!fileParts.empty()) {
             for (auto& p : fileParts) result.parts.push_back(std::move(p));
             return result;
         }
     }
-    // A sealed backup is opened whole, every chunk of every file, into a
-    // plain copy; what follows reads the copy.
+    // A sealed backup is opened whole, every chunk of every file, into its
+    // copy; what follows reads the copy.
     std::string readFrom = folder;
-    if (manifest.manifest.sealed) {
+    if (manifest.manifest.sealed || copiesPlain) {
+        const char* part = manifest.manifest.sealed ? "sealed files" : "checked copy";
         try {
-            result.unsealed = std::make_shared<UnsealedCopy>(folder, manifest.manifest, secret.password,
-                                                             *secret.keys);
-            readFrom = result.unsealed->Path();
-            result.parts.push_back({"sealed files", true, {}});
+            result.checked = std::make_shared<CheckedCopy>(folder, manifest.manifest, secret.password, *secret.keys,
+                                                           run.checkedFolders);
         } catch (...) {
-            result.parts.push_back({"sealed files", false, TextOf(ZRSTD::ConvertCurrentException())});
+            result.parts.push_back({part, false, TextOf(ZRSTD::ConvertCurrentException())});
             return result;
         }
+        if (!result.checked->Problems().empty()) {
+            AddFileProblems(result.checked->Problems(), result.parts);
+            result.checked.reset();
+            return result;
+        }
+        if (result.checked->Whole()) readFrom = result.checked->Path();
+        result.parts.push_back({part, true, {}});
     }
     auto listed = [&](const char* name) {
         return std::any_of(manifest.manifest.entries.begin(), manifest.manifest.entries.end(),
@@ -304,8 +317,8 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
     return result;
 }
 
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
-                                                       const RunSecret& secret) try {
+std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
+                                                      const RunSecret& secret) try {
     reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(run.folder);
     const VerifyResult result = VerifyBackup(reporter, run, secret);
@@ -316,7 +329,7 @@ std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const
     ThrowUnlessSound(run, result);
     reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
     if (result.isUnsigned) WarnOfUnsignedBackup(reporter, run);
-    return result.unsealed;
+    return result.checked;
 } catch (...) {
     RethrowInPhase(kResultPaths);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/progress.h"
-#include "manifest/sealed_backup.h"
+#include "manifest/checked_copy.h"
 #include "request/resolved_run.h"
 
 namespace ZRBK {
@@ -23,6 +23,10 @@ struct VerifyRun {
     std::string folder;          // the backup
     bool certOnly = false;       // a certificate-only backup
     bool allowUnsigned = false;  // a backup without a manifest may be taken (with a warning)
+    // A restore's: the top-level folders of a plain backup it moves into the
+    // installation. They are checked as they are copied into its checked
+    // copy, not read in place (none: everything is hashed in place).
+    std::vector<std::string> checkedFolders;
 };
 
 struct PartCheck {
@@ -42,8 +46,9 @@ struct VerifyResult {
     // A sealed backup checked without its password (the run has the
     // default one): its structure only.
     bool structureOnly = false;
-    // A sealed backup's checked plain copy, which the later checks read.
-    std::shared_ptr<UnsealedCopy> unsealed;
+    // The checked copy: of a sealed backup the whole of it, which the later
+    // checks read; of a plain one `checkedFolders`.
+    std::shared_ptr<CheckedCopy> checked;
     bool Sound() const;
     // The first failing part's text, for an error message.
     std::string FirstProblem() const;
@@ -58,9 +63,10 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
 // (result code 5) for a backup without a manifest that the run does
 // not allow, else the damaged-backup message naming the first failing
 // part. An allowed unsigned backup gets a warning line and a warning
-// event. A sealed backup's plain copy is returned: the restore reads it.
-std::shared_ptr<UnsealedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
-                                                       const RunSecret& secret);
+// event. The checked copy is returned (of a plain backup only with
+// `checkedFolders`; none without a manifest): the restore reads it.
+std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
+                                                      const RunSecret& secret);
 
 // "-verify": prints one line a part and the verdict; raises the damaged-
 // backup error (or "Invalid password") when the backup is not sound.
