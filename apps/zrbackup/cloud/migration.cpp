@@ -18,7 +18,7 @@ namespace ZRBK {
 void MigrateToCloudFromLocalBackup(Reporter& reporter, const std::string& source, const CloudStorage& storage,
                                    const std::string& cloudPath) {
     ZRSTD::Measure measure(kModule, "MigrateToCloudFromLocalBackup");
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextUploading));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextUploading));
     const std::string& folder = source;
     // Only a backup that the user who named it may read alone.
     ZRSTD::CheckTreeReadableAs(ZRSTD::InvokingUser(), folder);
@@ -36,7 +36,7 @@ void MigrateToCloudFromLocalBackup(Reporter& reporter, const std::string& source
     CreateCloudDatabaseBackup(storage)->UploadReadyFiles(reporter, storage.name, cloudPath, database, folder,
                                                          ZRSTD::IfExists(manifest) ? manifest : std::string(),
                                                          storage.storKey);
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 }
 
 }  // namespace ZRBK

@@ -33,6 +33,10 @@ void Reporter::ReportMessage(const std::string& text, bool isError) {
     if (m_sink) m_sink->OnMessage(text, isError);
 }
 
+void Reporter::StepStarted(const std::string& text) { ReportMessage(TimeStampPrefix() + text); }
+
+void Reporter::StepOk() { ReportMessage("OK " + ElapsedText() + "\n"); }
+
 void Reporter::EndOpenLine() {
     if (m_lineOpen) ReportMessage("\n");
 }

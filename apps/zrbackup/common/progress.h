@@ -38,6 +38,11 @@ public:
     Reporter& operator=(const Reporter&) = delete;
 
     void ReportMessage(const std::string& text, bool isError = false);
+    // A step's line: the time of day and the step's text on entry
+    // ("Verifying the backup..."), then "OK" and the step's time when it
+    // succeeded.
+    void StepStarted(const std::string& text);
+    void StepOk();
     // Ends a step's line that a failure left open ("Checking paths..."), so
     // that what follows starts a line of its own.
     void EndOpenLine();

@@ -77,7 +77,7 @@ bool SaysSomething(const std::string& text) { return text.find_first_not_of(" \t
 
 void CreateBacpac(Reporter& reporter, const BackupPlace& place, FlowData& flow) {
     ZRSTD::Measure measure(kModule, "CreateBacpac");
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextBackingUpDatabase));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextBackingUpDatabase));
     const std::string tool = FindBacpacTool();
 
     ZRSTD::Trace(4, kModule, "Protect SQL connection string");
@@ -106,7 +106,7 @@ void CreateBacpac(Reporter& reporter, const BackupPlace& place, FlowData& flow) 
         }
         ThrowLocalizedError(ZRBK::kTextAzureBackupUnexpected);
     }
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 }
 
 }  // namespace ZRBK

@@ -213,7 +213,7 @@ void ProcessSQL_MySql(Reporter& reporter, const BackupPlace& place, FlowData& fl
     if (place.restore) LoadMySql(reporter, flow, file, place.folder, endPercent);
     else if (place.sealKey) DumpMySqlSealed(reporter, flow, file, place.folder, endPercent, *place.sealKey);
     else DumpMySql(reporter, flow, file, place.folder, endPercent);
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 } catch (...) {
     RethrowInPhase(kResultDatabase);
 }

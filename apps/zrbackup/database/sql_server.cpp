@@ -252,7 +252,7 @@ void PrepareDb(Reporter& reporter, const BackupPlace& place, bool fixUp, FlowDat
     ZRSTD::Measure measure(kModule, "PrepareDb");
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingDatabase));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextCheckingDatabase));
     ZRBK::ServerLabels_CheckIDs(*connection);
     // The name goes in as a string literal: nothing in it can change the statement.
     const std::string check = "DBCC CHECKDB(" + connection->MakeStringLiteral(flow.wstrDbName, false) + ") WITH NO_INFOMSGS;";
@@ -279,7 +279,7 @@ void PrepareDb(Reporter& reporter, const BackupPlace& place, bool fixUp, FlowDat
             connection->ExecuteStatement(check);
         });
     }
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 }
 
 void CheckThirdPartyConnection(Reporter& reporter, FlowData& flow, ZRDB::DbConnection& connection) {
@@ -312,7 +312,7 @@ void ProcessSQL_SqlServer(Reporter& reporter, const BackupPlace& place, FlowData
         else if (alwaysOn) RestoreAlwaysOnServer(reporter, flow, *connection, file);
         else if (mirrored) RestoreMirroringServer(reporter, flow, *connection, file);
         else RestoreSQLServer(flow, *connection, file, false);
-        reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+        reporter.StepOk();
     });
 }
 

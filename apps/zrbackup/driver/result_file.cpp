@@ -50,7 +50,7 @@ std::string ResultText(const ZRSTD::Error* error) {
 
 void WriteResultFile(Reporter& reporter, const std::string& path, const ZRSTD::Error* error) noexcept {
     try {
-        reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingResult));
+        reporter.StepStarted(ZRBK::Text(ZRBK::kTextSavingResult));
         const std::string text = ResultText(error);
         // Reached with the rights of the user who ran the program through
         // sudo, so that user replaces nothing the user could not replace alone.
@@ -64,7 +64,7 @@ void WriteResultFile(Reporter& reporter, const std::string& path, const ZRSTD::E
         // file. A file that was there keeps its owner and mode.
         ZRSTD::WriteFileAtomically(path, text, 0644, true);
         ZRSTD::Trace(4, "ZRBACKUP", "WriteResultFile resultfile: {}", text);
-        reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+        reporter.StepOk();
     } catch (...) {
         try {
             ZRSTD::Error err = ZRSTD::ConvertCurrentException();

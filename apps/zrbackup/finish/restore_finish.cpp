@@ -18,7 +18,7 @@ namespace {
 
 void CheckSettingsStorageCorruption(Reporter& reporter, const BackupPlace&, FlowData&) try {
     ZRSTD::Measure measure("ZRBACKUP", "CheckSettingsStorageCorruption");
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextCheckingStorages));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextCheckingStorages));
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kServerProduct, ZRPRSS::kSettingsVersion);
     ZRPRSS::ProcessSuspiciousStorages(ZRPRSS::kAgentProduct, ZRPRSS::kSettingsVersion);
     std::vector<std::string> server =
@@ -31,7 +31,7 @@ void CheckSettingsStorageCorruption(Reporter& reporter, const BackupPlace&, Flow
         for (const auto& p : agent) paths += p + "\n";
         ThrowLocalizedError(ZRBK::kTextStoragesCorrupt, paths);
     }
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 } catch (...) {
     RethrowInPhase(kResultCorrupt);
 }

@@ -19,9 +19,6 @@
 namespace ZRBK {
 namespace {
 
-void ReportStep(Reporter& reporter, int message) { reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
-void ReportOk(Reporter& reporter) { reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n"); }
-
 // What an online cloud backup adds: the services are still held when the
 // database file is ready, and the data folders are read from the snapshot
 // taken while they were held, so that the whole backup shows one moment.
@@ -59,7 +56,7 @@ public:
         FinishBackupFolder(m_reporter, m_run.Place(), m_run.secret, m_input.SealsBackup(), m_input.IsCloudRun(),
                            m_run.created.id);
         m_reporter.SetProgress(points::kCloudFolderComplete);
-        ReportStep(m_reporter, ZRBK::kTextUploading);
+        m_reporter.StepStarted(ZRBK::Text(ZRBK::kTextUploading));
         m_reporter.SetProgress(points::kCloudUploading);
     }
 
@@ -85,7 +82,7 @@ public:
     std::string Finalize() override {
         ZRSTD::Measure measure(kModule, "CloudDatabaseRestoreCallbacksImpl::Finalize");
         m_reporter.SetProgress(points::kCloudDownloaded);
-        ReportOk(m_reporter);
+        m_reporter.StepOk();
 
         // The whole backup, as it came down, before the first write.
         CheckPaths(m_reporter, m_input, m_run);
@@ -163,7 +160,7 @@ void BackupToCloud(Reporter& reporter, const RunInput& input, ResolvedRun& run, 
     CloudDatabaseBackupCallbacksImpl callbacks(reporter, input, run, flow, folders, online);
     backup->Backup(reporter, flow, run.Place().folder, run.Place().sealKey, input.bAzureFormat, input.wstrS3StorageName,
                    run.cloudPath, callbacks, input.wstrS3StorageStorKey);
-    ReportOk(reporter);
+    reporter.StepOk();
     reporter.SetProgress(points::kDatabaseCopied);
 }
 
@@ -206,7 +203,7 @@ void CloudTransfer(Reporter& reporter, const RunInput& input, ResolvedRun& run, 
     auto backup = CreateCloudDatabaseBackup(StorageOf(input));
     ZRSTD::Trace(4, kModule, "Do cloud restore");
     ZRSTD::Trace(4, kModule, "Download, unpack and check backup-archive and restore SQL");
-    ReportStep(reporter, ZRBK::kTextDownloading);
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextDownloading));
     CloudDatabaseRestoreCallbacksImpl callbacks(reporter, input, run, flow, folders, safety);
     backup->Restore(reporter, flow, run.Place().folder, input.wstrS3StorageName, run.cloudPath, callbacks,
                     input.wstrS3StorageStorKey);

@@ -52,9 +52,6 @@
 namespace ZRBK {
 namespace {
 
-void ReportStep(Reporter& reporter, int message) { reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(message)); }
-void ReportOk(Reporter& reporter) { reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n"); }
-
 TimeStampedFolder NewTimeStampedFolder() {
     const std::string name = ZRSTD::FormatNow("zrbackup%Y-%m-%d#%H-%M-%S", ZRSTD::TimeZone::kLocal);
     return {name, PartialName(name)};
@@ -252,10 +249,10 @@ void RunFullFlow(Reporter& reporter, const RunInput& input, const std::string& w
     FlowData flow;
     auto storage = OpenSettingsStorage(flow);
     if (!input.bRestore) {
-        ReportStep(reporter, ZRBK::kTextPreparing);
+        reporter.StepStarted(ZRBK::Text(ZRBK::kTextPreparing));
         BackupSrvInfoToFilePrepare(run.Place(), flow);
         GetDatabaseInfo(run.Place(), flow, *storage);
-        ReportOk(reporter);
+        reporter.StepOk();
         CheckSettingsStorageCorruption(reporter, run.Place(), flow);
     }
     reporter.SetProgress(points::kPrepared);
@@ -300,9 +297,9 @@ void RefuseUnsealableBackup(const RunInput& input, const ZRSTD::SecureString& pa
 
 void CheckPaths(Reporter& reporter, const RunInput& input, ResolvedRun& run) {
     ZRSTD::Measure measure(kModule, "CheckPaths");
-    ReportStep(reporter, ZRBK::kTextCheckingPaths);
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextCheckingPaths));
     PrepareBackupFolder(reporter, input, run);
-    ReportOk(reporter);
+    reporter.StepOk();
     if (!input.bRestore) return;
     // Nothing of the backup is read before its manifest vouches for it, and
     // what the restore writes into the installation's folders comes from the
@@ -352,13 +349,13 @@ void ProcessCert(Reporter& reporter, const RunInput& input, const std::string& w
     try {
         if (input.bRestore) {
             reporter.SetProgress(points::kCertServicesHeld);
-            ReportStep(reporter, ZRBK::kTextOpeningScm);
+            reporter.StepStarted(ZRBK::Text(ZRBK::kTextOpeningScm));
             InPhase(kResultServices, [&] {
                 ZRSTD::Report(ZRSTD::LocalizeString(ZRSTD::kTextRestoringCertificate), kModule,
                               ZRSTD::kEventRestoreStarted);
                 stopGuard = std::make_shared<ZRBK::BackupAutoStopServerServices>();
             });
-            ReportOk(reporter);
+            reporter.StepOk();
             safety.emplace(SafetyCopy::Make(reporter, {{CertFolder()}}, nullptr));
         }
         reporter.SetProgress(points::kCertSecrets);

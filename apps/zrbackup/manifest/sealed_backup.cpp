@@ -36,7 +36,6 @@ std::size_t ReadBlock(int fd, std::span<std::uint8_t> into, const std::string& p
     return ZRSTD::ReadFull(fd, std::as_writable_bytes(into), path);
 }
 
-// Gives `fd` the mode, owner and times a file or folder had.
 // A file being written, removed unless it was kept.
 class NewFile {
 public:

@@ -70,7 +70,7 @@ void CheckRestoreAndSaveInstallation(Reporter& reporter, const BackupPlace& plac
 
 void FinishBackupFolder(Reporter& reporter, const BackupPlace& place, const RunSecret& secret, bool seal, bool cloud,
                         const ZRSTD::FileId& created) {
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextWritingManifest));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextWritingManifest));
     // The secrets are sealed under the password already, in a form that
     // tells a wrong password from a damaged file.
     SealedFiles sealed;
@@ -81,7 +81,7 @@ void FinishBackupFolder(Reporter& reporter, const BackupPlace& place, const RunS
     // the user can verify, restore, move or delete it.
     if (const auto caller = cloud ? std::nullopt : ZRSTD::InvokingUser())
         ZRSTD::GiveTreeTo(place.folder, created, *caller);
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 }
 
 void CopyBackupData(Reporter& reporter, const BackupPlace& place, const RunSecret& secret,

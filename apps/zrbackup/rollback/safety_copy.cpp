@@ -344,7 +344,7 @@ std::string RollbackRoot() { return Join(ZRSTD::GetSuiteRoot(), "rollback"); }
 
 SafetyCopy SafetyCopy::Make(Reporter& reporter, const std::vector<SavedPlace>& places, FlowData* flow) {
     ZRSTD::Measure measure(kModule, "SafetyCopy::Make");
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextSavingForRollback));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextSavingForRollback));
     std::string copy;
     bool keep = false;
     try {
@@ -358,7 +358,7 @@ SafetyCopy SafetyCopy::Make(Reporter& reporter, const std::vector<SavedPlace>& p
         // folders are moved into it.
         ZRSTD::WriteFileAtomically(Join(copy, kJournal), journal.dump(1), 0600);
         MoveFoldersAside(copy, journal["folders"], keep);
-        reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+        reporter.StepOk();
         ZRSTD::Trace(1, kModule, "Safety copy made in '{}'", copy);
         return SafetyCopy(copy, std::move(journal));
     } catch (...) {
@@ -392,7 +392,7 @@ SafetyCopy SafetyCopy::Newest() {
 
 void SafetyCopy::RollBack(Reporter& reporter) {
     ZRSTD::Measure measure(kModule, "SafetyCopy::RollBack", 1);
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRollingBack));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextRollingBack));
     for (const auto& folder : m_journal["folders"]) PutFolderBack(m_folder, folder);
     // The registry holds the unfinished-restore flag: it comes back last,
     // once everything else is in place.
@@ -405,7 +405,7 @@ void SafetyCopy::RollBack(Reporter& reporter) {
     RemoveNewFiles(m_journal["files"]);
     PutDatabaseBack(reporter, m_folder, m_journal["database"]);
     if (registryEntry) PutFileBack(m_folder, *registryEntry);
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 }
 
 void SafetyCopy::Remove() noexcept {
@@ -419,10 +419,10 @@ void SafetyCopy::Remove() noexcept {
 void RollBackLastRestore(Reporter& reporter, ServiceGuardHolder& holder) {
     ZRSTD::Measure measure(kModule, "RollBackLastRestore", 1);
     SafetyCopy copy = SafetyCopy::Newest();
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextOpeningScm));
     holder.reset();
     holder = std::make_shared<ZRBK::BackupAutoStopServerServices>();
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
     copy.RollBack(reporter);
     MarkRestoreFinished();
     // What is left of the copy goes once the services are back.
@@ -444,7 +444,7 @@ void PruneSafetyCopies(Reporter& reporter) noexcept {
             if (IsComplete(folder) && complete++ < keep) continue;
             reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingSafetyCopy, {folder}));
             ZRSTD::DeletePath(folder);
-            reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+            reporter.StepOk();
         }
         if (complete == 0 || keep == 0) return;
         const double megabytes = static_cast<double>(DiskUsed(RollbackRoot())) / 1048576.0;

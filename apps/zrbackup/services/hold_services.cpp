@@ -15,12 +15,12 @@
 namespace ZRBK {
 
 void HoldServices(Reporter& reporter, ServiceGuardHolder& holder, bool bForceStop) {
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextOpeningScm));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextOpeningScm));
     InPhase(kResultServices, [&] {
         holder.reset();
         holder = std::make_shared<ZRBK::BackupCleverAutoStopServerServices>(bForceStop);
     });
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
 }
 
 std::string CheckServicesControllable() try {
@@ -61,7 +61,7 @@ std::string CheckServicesControllable() try {
 
 void BringServicesBack(Reporter& reporter, const ServiceGuardHolder& holder) {
     if (!holder || !holder->Held()) return;
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStartingServices));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextStartingServices));
     holder->Release();
     reporter.ReportMessage((holder->RecoveryFailed() ? ZRBK::Text(ZRBK::kTextFailed) + " " : "OK ") +
                            reporter.ElapsedText() + "\n");

@@ -131,9 +131,9 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
         reporter->ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextStarting) + "\n");
         // There is no COM on this platform; the step keeps its line so that
         // logs read the same everywhere.
-        reporter->ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingDcom));
-        reporter->ReportMessage("OK " + reporter->ElapsedText() + "\n");
-        reporter->ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextInitializingLibraries));
+        reporter->StepStarted(ZRBK::Text(ZRBK::kTextInitializingDcom));
+        reporter->StepOk();
+        reporter->StepStarted(ZRBK::Text(ZRBK::kTextInitializingLibraries));
 
         ZRSTD::TraceInfo info = ZRSTD::GetTraceInfo(options.Argc(), options.Argv());
         if (info.level != 0 || !info.moduleLevels.empty()) {
@@ -141,7 +141,7 @@ int RunFrontEnd(const Options& options, bool window, FrontEnd frontEnd, ShowStar
             trace.started = true;
         }
         TraceCommandLine(options.Argc(), options.Argv());
-        reporter->ReportMessage("OK " + reporter->ElapsedText() + "\n");
+        reporter->StepOk();
 
         frontEndRunning = true;
         exitCode = frontEnd(options);

@@ -319,7 +319,7 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
 
 std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
                                                       const RunSecret& secret) try {
-    reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextVerifying));
+    reporter.StepStarted(ZRBK::Text(ZRBK::kTextVerifying));
     RefuseUnlessBackup(run.folder);
     const VerifyResult result = VerifyBackup(reporter, run, secret);
     for (const auto& p : result.parts) {
@@ -327,7 +327,7 @@ std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(Reporter& reporter, const 
     }
     if (result.structureOnly) ThrowLocalizedError(ZRBK::kTextInvalidPassword);
     ThrowUnlessSound(run, result);
-    reporter.ReportMessage("OK " + reporter.ElapsedText() + "\n");
+    reporter.StepOk();
     if (result.isUnsigned) WarnOfUnsignedBackup(reporter, run);
     return result.checked;
 } catch (...) {
