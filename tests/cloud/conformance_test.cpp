@@ -147,6 +147,19 @@ protected:
         store.Get(key, sink);
         return sink.Data();
     }
+    // The archive under `key`, downloaded, passes `unzip -t` and gives the
+    // sample back through each stock tool.
+    void ExpectStockToolsOpen(ObjectStore& store, const std::string& key, const zrtest::ArchiveSample& sample) {
+        const std::string zip = m_dir / "down.zip";
+        {
+            FileSink file(zip);
+            store.Get(key, file);
+            file.Close();
+        }
+        const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
+        EXPECT_EQ(tested.exitCode, 0) << tested.output;
+        sample.ExpectStockToolsExtract(zip, m_dir.Path());
+    }
     static void ExpectCloudError(const std::function<void()>& f, int code) {
         try {
             f();
@@ -358,15 +371,7 @@ TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTo
     for (const auto& [part, attempts] : seen) retried += attempts > 1;
     EXPECT_EQ(retried, 2);
 
-    const std::string zip = this->m_dir / "down.zip";
-    {
-        FileSink file(zip);
-        store->Get(key, file);
-        file.Close();
-    }
-    const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
-    EXPECT_EQ(tested.exitCode, 0) << tested.output;
-    sample.ExpectStockToolsExtract(zip, this->m_dir.Path());
+    this->ExpectStockToolsOpen(*store, key, sample);
 }
 
 // An archive whose size is known before it is packed (its files stored but
@@ -399,15 +404,7 @@ TYPED_TEST(ObjectStoreConformance, ArchiveOfKnownSizeGoesUpInOneRequestPackedAga
     EXPECT_EQ(store->Head(key)->size, *size);
     EXPECT_EQ(TypeParam::StoredInParts(*this->s_peer, key).value_or(false), false);
 
-    const std::string zip = this->m_dir / "down.zip";
-    {
-        FileSink file(zip);
-        store->Get(key, file);
-        file.Close();
-    }
-    const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
-    EXPECT_EQ(tested.exitCode, 0) << tested.output;
-    sample.ExpectStockToolsExtract(zip, this->m_dir.Path());
+    this->ExpectStockToolsOpen(*store, key, sample);
 }
 
 // Bytes of another count than announced (a source that changed between

@@ -233,12 +233,7 @@ void AzureStore::PutStreamedExact(const std::string& key, std::uint64_t size,
     if (stored.empty()) {
         ZRSTD::Trace(4, kModule, "'{}' has no checksum to check", key);
     } else if (stored != Base64(answer.md5)) {
-        try {
-            Delete(key);
-        } catch (...) {
-            ZRSTD::SayCurrentFailure(1, kModule, "AzureStore::PutStreamedExact");
-        }
-        ThrowCloudError(kErrorIntegrity, {key, "the service stored other bytes than were sent"});
+        DiscardAltered(*this, key, "the service stored other bytes than were sent");
     }
 }
 

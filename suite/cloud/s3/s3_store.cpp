@@ -212,14 +212,8 @@ public:
             etag = *stored;
         }
         m_completed = true;
-        if (etag != expectedParts && etag != expectedWhole) {
-            try {
-                m_store.Delete(m_key);
-            } catch (...) {
-                ZRSTD::SayCurrentFailure(1, kModule, "S3Store::Multipart::Complete");
-            }
-            ThrowCloudError(kErrorIntegrity, {m_key, "the assembled object does not match the parts sent"});
-        }
+        if (etag != expectedParts && etag != expectedWhole)
+            DiscardAltered(m_store, m_key, "the assembled object does not match the parts sent");
     }
 
 private:
@@ -279,12 +273,7 @@ void S3Store::PutStreamedExact(const std::string& key, std::uint64_t size,
     if (!IsMd5Hex(etag)) {
         ZRSTD::Trace(4, kModule, "'{}' has no checksum this driver can check (ETag '{}')", key, etag);
     } else if (etag != HexLower(answer.md5)) {
-        try {
-            Delete(key);
-        } catch (...) {
-            ZRSTD::SayCurrentFailure(1, kModule, "S3Store::PutStreamedExact");
-        }
-        ThrowCloudError(kErrorIntegrity, {key, "the service stored other bytes than were sent"});
+        DiscardAltered(*this, key, "the service stored other bytes than were sent");
     }
 }
 
