@@ -7,7 +7,8 @@
 // With --upload-step: the cloud backup's upload step instead, for a backup
 // folder holding one file of random (incompressible) and then of log-like
 // (compressible) data, packed into the zip archive as it goes up
-// (PackBackupFolder into PutStreamed, default parts, as the backup does),
+// (UploadPacked, as the backup does: one request when every file is stored,
+// else 16 MB parts),
 // against `curl -T` putting the same file; the load average is written
 // beside each figure.
 //
@@ -105,8 +106,7 @@ int Transfer(int argc, char** argv) {
     if (what == "upload") {
         store->Put(key, ZRCLOUD::FileSource(file));
     } else if (what == "pack") {
-        store->PutStreamed(key, ZRBK::PackedSizeBound(file),
-                           [&](ZRCLOUD::ByteSink& sink) { ZRBK::PackBackupFolder(file, sink); });
+        ZRBK::UploadPacked(*store, key, file, [&](ZRCLOUD::ByteSink& sink, std::uint64_t) { ZRBK::PackBackupFolder(file, sink); });
     } else if (what == "unpack") {
         ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { store->Get(key, pipe); },
                                   [&](ZRCLOUD::ByteReader& in) {

@@ -22,12 +22,14 @@ struct S3Settings {
     std::string region = "us-east-1";
     bool pathStyle = false;     // /<bucket>/<key> on the endpoint instead of <bucket>.<endpoint host>
     std::uint64_t partSize = 16ull << 20;  // objects above this go up in parts of this size
+    std::uint64_t singlePutLimit = 5ull << 30;  // the most one PUT may carry (the service's limit)
     unsigned listPageSize = 1000;          // keys asked for per listing request (the service's most)
 };
 
 struct AzureSettings {
     std::string endpoint;       // empty: https://<account>.blob.core.windows.net
     std::uint64_t blockSize = 16ull << 20;  // blobs above this go up in blocks of this size
+    std::uint64_t singlePutLimit = 5000ull << 20;  // the most one Put Blob may carry (the service's limit)
     unsigned listPageSize = 5000;           // blobs asked for per listing request (the service's most)
 };
 

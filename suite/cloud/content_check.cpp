@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/cloud_error.h"
+#include "std/trace.h"
 
 namespace ZRCLOUD {
 
@@ -174,5 +175,14 @@ void DigestingSink::Rewind(std::uint64_t position) {
 }
 
 Bytes DigestingSink::Finish(unsigned& parts) { return m_worker->Finish(parts); }
+
+void DiscardAltered(ObjectStore& store, const std::string& key, const std::string& what) {
+    try {
+        store.Delete(key);
+    } catch (...) {
+        ZRSTD::SayCurrentFailure(1, kModule, "DiscardAltered");
+    }
+    ThrowCloudError(kErrorIntegrity, {key, what});
+}
 
 }  // namespace ZRCLOUD

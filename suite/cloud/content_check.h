@@ -6,6 +6,7 @@
 #include <future>
 
 #include "cloud/digest.h"
+#include "cloud/object_store.h"
 #include "cloud/streams.h"
 
 namespace ZRCLOUD {
@@ -71,5 +72,10 @@ private:
     std::uint64_t m_written = 0;
     std::unique_ptr<Worker> m_worker;
 };
+
+// Deletes the object under `key`, which the service stored but which failed
+// its check (a failure to delete is traced), and raises kErrorIntegrity
+// saying `what` did not match.
+[[noreturn]] void DiscardAltered(ObjectStore& store, const std::string& key, const std::string& what);
 
 }  // namespace ZRCLOUD

@@ -40,6 +40,13 @@ public:
             return fmt::format("{} bytes, streamed", size);
         });
     }
+    void PutStreamedExact(const std::string& key, std::uint64_t size,
+                          const std::function<void(ByteSink&)>& produce) override {
+        Logged("put", key, [&] {
+            m_inner->PutStreamedExact(key, size, produce);
+            return fmt::format("{} bytes, streamed", size);
+        });
+    }
     std::uint64_t Get(const std::string& key, ByteSink& sink) override {
         std::uint64_t size = 0;
         Logged("get", key, [&] {

@@ -45,6 +45,16 @@ public:
     // not at all, checked as Put checks it; the sink cannot be wound back.
     virtual void PutStreamed(const std::string& key, std::uint64_t sizeBound,
                              const std::function<void(ByteSink&)>& produce) = 0;
+    // The same for bytes whose exact count, `size`, is known before the
+    // first: where the service takes an object that large in one request
+    // (and it is larger than a part), it goes up as one request whose body
+    // is produced as it is sent, checked by the MD5 of the bytes sent
+    // against the one the service took. `produce` is then run again from
+    // the start for each attempt of the request, so it must write the same
+    // bytes each time; bytes of another count fail the upload and store
+    // nothing. Otherwise as PutStreamed with `size` as the bound.
+    virtual void PutStreamedExact(const std::string& key, std::uint64_t size,
+                                  const std::function<void(ByteSink&)>& produce) = 0;
     // Writes the object into `sink` and checks its content where the
     // service kept a checksum; returns its size.
     virtual std::uint64_t Get(const std::string& key, ByteSink& sink) = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -38,6 +39,7 @@ struct Options {
     bool wrongKey = false;
     std::string container;    // empty: the suite's own
     int attempts = 4;
+    std::uint64_t singlePutLimit = 0;  // 0: the driver's
 };
 
 RetryPolicy TestRetry(int attempts) { return {attempts, std::chrono::milliseconds(5), std::chrono::milliseconds(40)}; }
@@ -48,6 +50,10 @@ struct S3Driver {
     // s3rver ignores If-Match on a download, so an object replaced during
     // one is caught by the content check instead.
     static constexpr int kReplacedError = kErrorIntegrity;
+    // s3rver keeps what arrived of a request cut off midway as the object
+    // (shortly after the cut); the service discards a body shorter than its
+    // Content-Length.
+    static constexpr bool kKeepsCutBodies = true;
     static inline const std::string kSecret = "s3-secret-" + std::to_string(std::random_device{}());
     static void Prepare(zrtest::CloudPeer&) {}
     static std::unique_ptr<ObjectStore> Open(const zrtest::CloudPeer&, const Options& o) {
@@ -56,6 +62,7 @@ struct S3Driver {
         s.pathStyle = true;
         s.partSize = kPart;
         s.listPageSize = 7;
+        if (o.singlePutLimit) s.singlePutLimit = o.singlePutLimit;
         // The local peer does not check signatures, but it knows its access
         // key ids: a wrong id is what it can refuse.
         S3Access access{o.container.empty() ? kContainer : o.container, o.wrongKey ? "NOSUCHKEYID" : "S3RVER",
@@ -63,17 +70,25 @@ struct S3Driver {
         return std::make_unique<S3Store>(std::move(access), s, CreateRetryingTransport(CreateCurlTransport(), TestRetry(o.attempts)));
     }
     static std::string Secret(const zrtest::CloudPeer&) { return kSecret; }
+    // Whether the object was assembled from parts: the metadata the peer
+    // keeps beside it holds the part size the driver gave the upload.
+    static std::optional<bool> StoredInParts(const zrtest::CloudPeer& peer, const std::string& key) {
+        const auto file = peer.DataDir() / kContainer / (key + "._S3rver_metadata.json");
+        return zrtest::ReadText(file).find("x-amz-meta-zr-part-size") != std::string::npos;
+    }
 };
 
 struct AzureDriver {
     static constexpr const char* kKind = "azure";
     static constexpr const char* kContainer = "zrconformance";
     static constexpr int kReplacedError = kErrorChanged;
+    static constexpr bool kKeepsCutBodies = false;
     static std::unique_ptr<AzureStore> Make(const zrtest::CloudPeer& peer, const Options& o) {
         AzureSettings s;
         s.endpoint = "http://127.0.0.1:" + std::to_string(o.port) + "/" + peer.Account();
         s.blockSize = kPart;
         s.listPageSize = 7;
+        if (o.singlePutLimit) s.singlePutLimit = o.singlePutLimit;
         std::string key = o.wrongKey ? "d3Jvbmcga2V5IHdyb25nIGtleSB3cm9uZyBrZXkgd3Jvbmcga2V5IQ==" : peer.AccountKey();
         AzureAccess access{peer.Account(), o.container.empty() ? kContainer : o.container, ProtectedSecret::Seal(key), {}};
         return std::make_unique<AzureStore>(std::move(access), s, CreateRetryingTransport(CreateCurlTransport(), TestRetry(o.attempts)));
@@ -81,6 +96,8 @@ struct AzureDriver {
     static void Prepare(zrtest::CloudPeer& peer) { Make(peer, {.port = peer.Port()})->CreateContainer(); }
     static std::unique_ptr<ObjectStore> Open(const zrtest::CloudPeer& peer, const Options& o) { return Make(peer, o); }
     static std::string Secret(const zrtest::CloudPeer& peer) { return peer.AccountKey(); }
+    // Not told by what the local peer keeps.
+    static std::optional<bool> StoredInParts(const zrtest::CloudPeer&, const std::string&) { return std::nullopt; }
 };
 
 // Random bytes of a given size, the same for the same seed.
@@ -129,6 +146,19 @@ protected:
         StringSink sink;
         store.Get(key, sink);
         return sink.Data();
+    }
+    // The archive under `key`, downloaded, passes `unzip -t` and gives the
+    // sample back through each stock tool.
+    void ExpectStockToolsOpen(ObjectStore& store, const std::string& key, const zrtest::ArchiveSample& sample) {
+        const std::string zip = m_dir / "down.zip";
+        {
+            FileSink file(zip);
+            store.Get(key, file);
+            file.Close();
+        }
+        const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
+        EXPECT_EQ(tested.exitCode, 0) << tested.output;
+        sample.ExpectStockToolsExtract(zip, m_dir.Path());
     }
     static void ExpectCloudError(const std::function<void()>& f, int code) {
         try {
@@ -341,15 +371,67 @@ TYPED_TEST(ObjectStoreConformance, StreamedArchiveWithRetriedPartsOpensInStockTo
     for (const auto& [part, attempts] : seen) retried += attempts > 1;
     EXPECT_EQ(retried, 2);
 
-    const std::string zip = this->m_dir / "down.zip";
-    {
-        FileSink file(zip);
-        store->Get(key, file);
-        file.Close();
+    this->ExpectStockToolsOpen(*store, key, sample);
+}
+
+// An archive whose size is known before it is packed (its files stored but
+// the smallest) goes up in one request whose body is packed as it is sent;
+// the connection reset midway, the archive is packed again for the request
+// sent again, and the object is whole and opens in the stock tools.
+TYPED_TEST(ObjectStoreConformance, ArchiveOfKnownSizeGoesUpInOneRequestPackedAgainAfterAReset) {
+    namespace fs = std::filesystem;
+    const fs::path src = this->m_dir / "src";
+    const zrtest::ArchiveSample sample(src, Bytes(3 * kPart + 99, 21), 0);
+    auto add = [&](ZRCLOUD::ZipWriter& zip) { zip.AddFolder(src, ""); };
+    const std::optional<std::uint64_t> size = ZRCLOUD::MeasureZip(add);
+    ASSERT_TRUE(size);
+
+    FaultProxy proxy(this->s_peer->Port());
+    int puts = 0;
+    proxy.SetPlan([&](const zrtest::ProxyRequest& r) {
+        return r.method == "PUT" && ++puts == 1 ? Fault::kResetMidBody : Fault::kPass;
+    });
+    auto store = this->Open({.port = proxy.Port()});
+    const std::string key = this->Key("zrbackup.zip");
+    int packed = 0;
+    store->PutStreamedExact(key, *size, [&](ByteSink& sink) {
+        ++packed;
+        ZRCLOUD::ZipWriter zip(sink, "zrbackup.zip");
+        add(zip);
+        zip.Close();
+    });
+    EXPECT_EQ(packed, 2);
+    EXPECT_EQ(store->Head(key)->size, *size);
+    EXPECT_EQ(TypeParam::StoredInParts(*this->s_peer, key).value_or(false), false);
+
+    this->ExpectStockToolsOpen(*store, key, sample);
+}
+
+// Bytes of another count than announced (a source that changed between
+// measuring and packing) fail the upload with the content check's error,
+// and nothing is stored; an archive too large for one request goes up in
+// parts.
+TYPED_TEST(ObjectStoreConformance, AnUploadOfKnownSizeStoresExactlyThatSizeOrNothing) {
+    const std::uint64_t size = 2 * kPart + 5;
+    for (const std::uint64_t produced : {size - 1, size + 1}) {
+        SCOPED_TRACE(produced);
+        auto store = this->Open();
+        const std::string key = this->Key("changed-" + std::to_string(produced));
+        const std::string data = Bytes(produced, 31);
+        this->ExpectCloudError([&] {
+            store->PutStreamedExact(key, size, [&](ByteSink& sink) { sink.Write(data.data(), data.size()); });
+        }, kErrorIntegrity);
+        const auto stored = store->Head(key);
+        if (TypeParam::kKeepsCutBodies) EXPECT_LT(stored ? stored->size : 0, size);
+        else EXPECT_FALSE(stored);
     }
-    const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
-    EXPECT_EQ(tested.exitCode, 0) << tested.output;
-    sample.ExpectStockToolsExtract(zip, this->m_dir.Path());
+    // The single request's limit below the size: parts.
+    auto store = this->Open({.singlePutLimit = 2 * kPart});
+    const std::string key = this->Key("large");
+    const std::string data = Bytes(size, 32);
+    store->PutStreamedExact(key, size, [&](ByteSink& sink) { sink.Write(data.data(), data.size()); });
+    EXPECT_TRUE(this->Download(*store, key) == data);
+    EXPECT_EQ(TypeParam::StoredInParts(*this->s_peer, key).value_or(true), true);
 }
 
 // An archive read while it comes down: a download cut off midway starts

@@ -427,7 +427,10 @@ TEST_F(CloudRun, RemovalOfOldBackupsKeepsTheNewestSignedOnesAndLeavesDecoys) {
 // part instead of running to its end, the parts sent are given up on the
 // store, and the run fails as an interrupted run does, leaving no backup in
 // the storage and the installation as it was.
-TEST_F(CloudRun, SigintDuringTheArchiveUploadStopsItAtTheNextPart) {
+// The sealed backup's archive has a size known before it is packed, so it
+// goes up in one request: the stop is taken within the next 16 MB packed,
+// and the request is cut off before its last byte.
+TEST_F(CloudRun, SigintDuringTheArchiveUploadStopsIt) {
     constexpr std::uint64_t kPartMb = 5, kDataMb = 48;
     {
         // Random, so that the archive keeps the size.
@@ -453,32 +456,18 @@ TEST_F(CloudRun, SigintDuringTheArchiveUploadStopsItAtTheNextPart) {
         zrtest::processes::BackgroundRun run(
             Program(), Join({"-password", kPassword, "-rsltfile", result}, CloudOptions(kind, "server1")),
             {{"TMPDIR", Tmp()}});
-        std::atomic<int> parts = 0;
+        std::atomic<int> puts = 0;
         proxy.SetPlan([&, pid = run.Pid()](const zrtest::ProxyRequest& r) {
-            const bool part = r.method == "PUT" && r.target.find("zrbackup.zip") != std::string::npos &&
-                              (r.target.find("partNumber=") != std::string::npos ||
-                               r.target.find("blockid=") != std::string::npos);
-            if (part && ++parts == 2) ::kill(pid, SIGINT);
+            if (r.method == "PUT" && r.target.find("zrbackup.zip") != std::string::npos && ++puts == 1)
+                ::kill(pid, SIGINT);
             return zrtest::Fault::kPass;
         });
         const int status = run.Wait();
         EXPECT_EQ(status, 16) << run.Output();
         EXPECT_NE(run.Output().find("FAILED - The run was interrupted (SIGINT)"), std::string::npos) << run.Output();
         EXPECT_NE(ReadText(result).find("code=16\r\n"), std::string::npos) << ReadText(result);
-        // The signal comes as the second part arrives: the third is the
-        // last that may go.
-        EXPECT_GE(parts, 2);
-        EXPECT_LE(parts, 3) << "the upload went on after the next part";
-        // S3 gives up the multipart upload (s3rver cannot, but is asked);
-        // Azure's blocks are never committed.
-        bool aborted = false, committed = false;
-        for (const auto& r : proxy.Requests()) {
-            if (r.target.find("zrbackup.zip") == std::string::npos) continue;
-            aborted |= r.method == "DELETE" && r.target.find("uploadId=") != std::string::npos;
-            committed |= r.target.find("comp=blocklist") != std::string::npos;
-        }
-        EXPECT_EQ(aborted, s3);
-        EXPECT_FALSE(committed);
+        // A stop is not tried again.
+        EXPECT_EQ(puts, 1);
         EXPECT_TRUE(Keys(kind, "server1/").empty());
         EXPECT_TRUE(ServerRunning());
         EXPECT_TRUE(TmpIsEmpty());

@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <random>
 
+#include "cloud/archive/zip_archive.h"
+#include "cloud/backup_archive.h"
+#include "cloud/byte_pipe.h"
 #include "cloud/cloud_backups.h"
 #include "cloud/cloud_error.h"
 #include "cloud/transfer_progress.h"
 #include "cloudflow/cloud_installation.h"
 #include "common/progress.h"
 #include "std/file.h"
+#include "std/io_seam.h"
 #include "std/paths.h"
 
 namespace {
@@ -157,6 +163,67 @@ TEST_F(CloudStorage, ALongTransferReportsItsBytesAndPercentageToTheSink) {
         }
         EXPECT_EQ(last, size);
         EXPECT_LE(count, 101u);
+    }
+}
+
+// A backup folder's archive goes up in one request when its size is known
+// before (every file stored but the smallest), in parts when a large file is
+// deflated (the peer keeps the part size beside an object made of parts).
+// A file that grows between the archive's measuring and its packing fails
+// the upload with the content check's error before its last byte goes.
+TEST_F(CloudStorage, AnArchiveGoesUpInOneRequestWhenItsSizeIsKnownAndAGrowingFolderFailsIt) {
+    struct Case {
+        const char* name;
+        bool deflated, grows;
+    };
+    for (const Case& c : {Case{"stored", false, false}, Case{"deflated", true, false}, Case{"grows", false, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string folder = dir.Path();
+        // Above the part size (16 MB) either way; every other byte zero
+        // deflates to about half.
+        std::mt19937_64 random(5);
+        std::string data(c.deflated ? 40u << 20 : 20u << 20, '\0');
+        for (size_t i = 0; i < data.size(); i += c.deflated ? 2 : 1) data[i] = static_cast<char>(random());
+        const std::string bulk = dir / "bulk.bin";
+        std::ofstream(bulk, std::ios::binary) << data;
+        std::ofstream(dir / "srvinfo.dat", std::ios::binary) << "small";
+        EXPECT_EQ(ZRBK::PackedSize(folder).has_value(), !c.deflated);
+
+        const std::string key = std::string("packed/") + c.name + "/zrbackup.zip";
+        int opened = 0;
+        auto previous = ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string& path) {
+            // Its first open is its measuring, the second its packing.
+            if (c.grows && op == ZRSTD::IoOp::kOpen && path == bulk && ++opened == 2)
+                std::ofstream(bulk, std::ios::binary | std::ios::app) << "more";
+            return 0;
+        });
+        try {
+            ZRBK::UploadPacked(*Store(), key, folder, [&](ZRCLOUD::ByteSink& sink, std::uint64_t) {
+                ZRBK::PackBackupFolder(folder, sink);
+            });
+            EXPECT_FALSE(c.grows) << "a growing folder went up";
+        } catch (const ZRSTD::Error& err) {
+            EXPECT_TRUE(c.grows) << err.what();
+            EXPECT_EQ(err.Code(), ZRCLOUD::kErrorIntegrity) << err.what();
+            ASSERT_EQ(err.Params().size(), 2u);
+            EXPECT_NE(err.Params()[1].find("announced before its upload"), std::string::npos) << err.Params()[1];
+        }
+        ZRSTD::SetIoFaultInjector(previous);
+        if (c.grows) {
+            // Never the whole size: the request was cut off before its last
+            // byte (s3rver may keep what arrived; a service would not).
+            const auto stored = Store()->Head(key);
+            EXPECT_FALSE(stored && stored->size >= data.size()) << stored->size;
+            continue;
+        }
+        const std::string metadata =
+            ReadText(s_peers->s3.DataDir() / kBucket / "packed" / c.name / "zrbackup.zip._S3rver_metadata.json");
+        EXPECT_EQ(metadata.find("x-amz-meta-zr-part-size") != std::string::npos, c.deflated) << metadata;
+        TempDir out;
+        ZRCLOUD::ReadWhileFetched([&](ZRCLOUD::ByteSink& pipe) { Store()->Get(key, pipe); },
+                                  [&](ZRCLOUD::ByteReader& in) { ZRCLOUD::ExtractZip(in, "zrbackup.zip", out.Path()); });
+        EXPECT_TRUE(ReadText(out / "bulk.bin") == data);
     }
 }
 

@@ -58,6 +58,8 @@ public:
     // The peer's request log and its command line.
     std::string Log() const { return ReadText(m_dir / "peer.log"); }
     std::string CommandLine() const { return ReadText("/proc/" + Trim(ReadText(m_dir / "peer.pid")) + "/cmdline"); }
+    // Where the peer keeps what it stores.
+    std::filesystem::path DataDir() const { return m_dir / "data"; }
     // The Azure peer's account and key.
     std::string Account() const { return Trim(ReadText(m_dir / "account")); }
     std::string AccountKey() const { return Trim(ReadText(m_dir / "account.key")); }

@@ -35,11 +35,8 @@ std::vector<std::filesystem::path> PackedEntries(const std::string& folder) {
     return entries;
 }
 
-}  // namespace
-
-void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out) {
+void AddEntries(const std::string& folder, ZRCLOUD::ZipWriter& zip) {
     namespace fs = std::filesystem;
-    ZRCLOUD::ZipWriter zip(out, kCloudArchiveName);
     std::error_code ec;
     for (const auto& path : PackedEntries(folder)) {
         const std::string name = path.filename().string();
@@ -48,7 +45,26 @@ void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out) {
         else
             zip.AddFile(path.string(), name);
     }
+}
+
+}  // namespace
+
+void PackBackupFolder(const std::string& folder, ZRCLOUD::ByteSink& out) {
+    ZRCLOUD::ZipWriter zip(out, kCloudArchiveName);
+    AddEntries(folder, zip);
     zip.Close();
+}
+
+std::optional<std::uint64_t> PackedSize(const std::string& folder) {
+    return ZRCLOUD::MeasureZip([&](ZRCLOUD::ZipWriter& zip) { AddEntries(folder, zip); });
+}
+
+void UploadPacked(ZRCLOUD::ObjectStore& store, const std::string& key, const std::string& folder,
+                  const std::function<void(ZRCLOUD::ByteSink& sink, std::uint64_t total)>& pack) {
+    if (const std::optional<std::uint64_t> size = PackedSize(folder))
+        return store.PutStreamedExact(key, *size, [&](ZRCLOUD::ByteSink& sink) { pack(sink, *size); });
+    const std::uint64_t bound = PackedSizeBound(folder);
+    store.PutStreamed(key, bound, [&](ZRCLOUD::ByteSink& sink) { pack(sink, bound); });
 }
 
 std::uint64_t PackedSizeBound(const std::string& folder) {

@@ -152,12 +152,13 @@ struct CloudDatabaseBackup::Storage {
         }
     }
 
-    // The archive is made as it goes up: no copy of the backup on disk.
-    // Its progress counts the archive's bytes against the most it can take.
+    // The archive is made as it goes up: no copy of the backup on disk (in
+    // one request when its size is known before, as a sealed backup's is).
+    // Its progress counts the archive's bytes against that size, or the most
+    // it can take.
     void UploadPacked(ZRBK::Reporter& reporter, const std::string& key, const Item& item) {
-        const std::uint64_t bound = ZRBK::PackedSizeBound(item.path);
-        store->PutStreamed(key, bound, [&](ZRCLOUD::ByteSink& sink) {
-            ZRBK::ProgressSink progress(reporter, sink, item.name, bound);
+        ZRBK::UploadPacked(*store, key, item.path, [&](ZRCLOUD::ByteSink& sink, std::uint64_t total) {
+            ZRBK::ProgressSink progress(reporter, sink, item.name, total);
             ZRBK::PackBackupFolder(item.path, progress);
             progress.Done();
         });

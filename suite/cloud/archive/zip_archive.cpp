@@ -34,6 +34,11 @@ using ZRCLOUD::kErrorArchiveEntry;
 using ZRCLOUD::ThrowCloudError;
 
 constexpr size_t kBlock = 256 * 1024;
+// Whether a file is worth deflating is judged from this many samples of
+// this size; a file no larger than all of them is always deflated.
+constexpr std::uint64_t kSample = 16 * 1024;
+constexpr int kSamples = 8;
+constexpr std::uint64_t kAlwaysDeflated = kSample * kSamples;
 constexpr std::uint64_t kMaxEntries = 10'000'000;
 
 [[noreturn]] void ArchiveFailed(archive* a, const std::string& path) {
@@ -214,9 +219,7 @@ std::vector<std::string> CheckEntry(archive_entry* e) {
 // files) is stored, so packing it costs a copy, not a deflate that gains
 // nothing.
 bool WorthDeflating(int fd, std::uint64_t size) {
-    constexpr std::uint64_t kSample = 16 * 1024;
-    constexpr int kSamples = 8;
-    if (size <= kSample * kSamples) return true;  // small: whatever deflate costs, it is little
+    if (size <= kAlwaysDeflated) return true;  // small: whatever deflate costs, it is little
     std::vector<Bytef> in(kSample), out(compressBound(kSample));
     std::uint64_t taken = 0, packed = 0;
     for (int i = 0; i < kSamples; ++i) {
@@ -445,6 +448,8 @@ ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_file(std::make_u
 
 ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, std::string shownName) : m_path(std::move(shownName)) { Open(out); }
 
+ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, Measuring) : m_path("-"), m_measuring(true) { Open(out); }
+
 void ZipWriter::Open(ZRCLOUD::ByteSink& out) {
     Utf8Names utf8;
     m_out = &out;
@@ -543,6 +548,9 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
         if (!fd) ZRSTD::ThrowSystemError(errno, path);
         // Applies to the entries that follow.
         const bool deflate = WorthDeflating(fd.Get(), static_cast<std::uint64_t>(st.st_size));
+        if (m_measuring && deflate && static_cast<std::uint64_t>(st.st_size) > kAlwaysDeflated) throw Unmeasurable{};
+        // Measuring, a stored file's bytes are not needed: zeros stand in.
+        if (m_measuring && !deflate) fd.Reset();
         if ((deflate ? archive_write_zip_set_compression_deflate(m_archive)
                      : archive_write_zip_set_compression_store(m_archive)) < ARCHIVE_WARN)
             Failed();
@@ -550,7 +558,14 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
         archive_entry_set_size(e.get(), 0);
     }
     if (archive_write_header(m_archive, e.get()) < ARCHIVE_WARN) Failed();
-    if (fd) {
+    if (m_measuring && S_ISREG(st.st_mode) && !fd) {
+        static const std::vector<char> zeros(kBlock, 0);
+        for (std::uint64_t left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
+            const size_t n = static_cast<size_t>(std::min<std::uint64_t>(zeros.size(), left));
+            if (archive_write_data(m_archive, zeros.data(), n) < 0) Failed();
+            left -= n;
+        }
+    } else if (fd) {
         std::vector<char> buffer(kBlock);
         std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
         while (left > 0) {
@@ -569,6 +584,26 @@ void ZipWriter::Close() {
     archive_write_free(m_archive);
     m_closed = true;
     if (m_file) m_file->Close();
+}
+
+std::optional<std::uint64_t> MeasureZip(const std::function<void(ZipWriter&)>& add) {
+    class Counter : public ZRCLOUD::ByteSink {
+    public:
+        void Write(const void*, size_t size) override { m_count += size; }
+        std::uint64_t Position() const override { return m_count; }
+        void Rewind(std::uint64_t position) override { m_count = position; }
+
+    private:
+        std::uint64_t m_count = 0;
+    } counter;
+    try {
+        ZipWriter zip(counter, ZipWriter::Measuring{});
+        add(zip);
+        zip.Close();
+    } catch (const ZipWriter::Unmeasurable&) {
+        return std::nullopt;
+    }
+    return counter.Position();
 }
 
 void ExtractZip(ZRCLOUD::ByteReader& in, const std::string& shownName, const std::string& target,

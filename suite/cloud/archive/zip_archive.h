@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cloud/streams.h"
@@ -40,6 +41,13 @@ public:
     void Close();
 
 private:
+    friend std::optional<std::uint64_t> MeasureZip(const std::function<void(ZipWriter&)>& add);
+    struct Measuring {};
+    // Only measures: each stored file's data is taken as zeros.
+    ZipWriter(ZRCLOUD::ByteSink& out, Measuring);
+    // A file whose size in the archive only packing all of it tells.
+    struct Unmeasurable {};
+
     // Takes in what the library gives up on an unclosed archive.
     class Discard : public ZRCLOUD::ByteSink {
     public:
@@ -61,7 +69,18 @@ private:
     std::exception_ptr m_failure;
     archive* m_archive = nullptr;
     bool m_closed = false;
+    bool m_measuring = false;
 };
+
+// The exact size of the archive `add` makes (it adds the entries to the
+// writer it is given), found without reading the stored files' data: the
+// same writer runs with each stored file's data taken as as many zeros (a
+// stored entry's size does not depend on its bytes) and counts what it
+// writes. Small files, which are deflated whatever they hold, are deflated
+// for real; nothing comes back when a larger file would be deflated. The
+// archive comes to this size when packed later only if the files have not
+// changed meanwhile.
+std::optional<std::uint64_t> MeasureZip(const std::function<void(ZipWriter&)>& add);
 
 // Gets each extracted file's state once it is complete, with the SHA-256
 // of its content (lower-case hexadecimal), taken as it was written.

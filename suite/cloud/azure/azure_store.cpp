@@ -6,6 +6,7 @@
 #include "cloud/cloud_error.h"
 #include "cloud/content_check.h"
 #include "cloud/part_stream.h"
+#include "cloud/produced_body.h"
 #include "cloud/xml_reader.h"
 #include "std/trace.h"
 #include "std/time_text.h"
@@ -217,6 +218,23 @@ void AzureStore::PutStreamed(const std::string& key, std::uint64_t sizeBound,
     if (parts.PartsSent() == 0) return Put(key, StringSource(std::move(last)));
     send(lastBlock, StringSource(std::move(last)));
     blocks.Commit(parts.WholeMd5());
+}
+
+// Shared Key does not sign the body, so the request is signed as any other;
+// the service gives back the MD5 it took of the bytes.
+void AzureStore::PutStreamedExact(const std::string& key, std::uint64_t size,
+                                  const std::function<void(ByteSink&)>& produce) {
+    if (size <= m_settings.blockSize || size > m_settings.singlePutLimit) return PutStreamed(key, size, produce);
+    HttpRequest r = MakeRequest("PUT", key, {});
+    r.headers.push_back({"x-ms-blob-type", "BlockBlob"});
+    ProducedAnswer answer =
+        SendProduced(std::move(r), size, key, produce, [&](HttpRequest request) { return Call(std::move(request), key); });
+    const std::string stored = answer.response.Header("content-md5");
+    if (stored.empty()) {
+        ZRSTD::Trace(4, kModule, "'{}' has no checksum to check", key);
+    } else if (stored != Base64(answer.md5)) {
+        DiscardAltered(*this, key, "the service stored other bytes than were sent");
+    }
 }
 
 std::uint64_t AzureStore::Get(const std::string& key, ByteSink& sink) {

@@ -33,6 +33,8 @@ public:
     void Put(const std::string& key, const ByteSource& source) override;
     void PutStreamed(const std::string& key, std::uint64_t sizeBound,
                      const std::function<void(ByteSink&)>& produce) override;
+    void PutStreamedExact(const std::string& key, std::uint64_t size,
+                          const std::function<void(ByteSink&)>& produce) override;
     std::uint64_t Get(const std::string& key, ByteSink& sink) override;
     std::optional<ObjectInfo> Head(const std::string& key) override;
     void Delete(const std::string& key) override;

@@ -6,6 +6,7 @@
 #include "cloud/cloud_error.h"
 #include "cloud/content_check.h"
 #include "cloud/part_stream.h"
+#include "cloud/produced_body.h"
 #include "cloud/s3/sigv4.h"
 #include "cloud/xml_reader.h"
 #include "std/trace.h"
@@ -211,14 +212,8 @@ public:
             etag = *stored;
         }
         m_completed = true;
-        if (etag != expectedParts && etag != expectedWhole) {
-            try {
-                m_store.Delete(m_key);
-            } catch (...) {
-                ZRSTD::SayCurrentFailure(1, kModule, "S3Store::Multipart::Complete");
-            }
-            ThrowCloudError(kErrorIntegrity, {m_key, "the assembled object does not match the parts sent"});
-        }
+        if (etag != expectedParts && etag != expectedWhole)
+            DiscardAltered(m_store, m_key, "the assembled object does not match the parts sent");
     }
 
 private:
@@ -264,6 +259,22 @@ void S3Store::PutStreamed(const std::string& key, std::uint64_t sizeBound,
     if (parts.PartsSent() == 0) return PutSingle(key, StringSource(std::move(last)));
     send(lastPart, StringSource(std::move(last)));
     upload->Complete(parts.WholeMd5());
+}
+
+// The body cannot be digested before it is sent, so the signature covers
+// the headers only; the MD5 of the bytes sent is checked against the ETag
+// (an object put in one request has its MD5 as ETag).
+void S3Store::PutStreamedExact(const std::string& key, std::uint64_t size,
+                               const std::function<void(ByteSink&)>& produce) {
+    if (size <= m_settings.partSize || size > m_settings.singlePutLimit) return PutStreamed(key, size, produce);
+    ProducedAnswer answer = SendProduced(MakeRequest("PUT", key, {}, kUnsignedPayload), size, key, produce,
+                                         [&](HttpRequest r) { return Call(std::move(r), key); });
+    const std::string etag = Unquote(answer.response.Header("etag"));
+    if (!IsMd5Hex(etag)) {
+        ZRSTD::Trace(4, kModule, "'{}' has no checksum this driver can check (ETag '{}')", key, etag);
+    } else if (etag != HexLower(answer.md5)) {
+        DiscardAltered(*this, key, "the service stored other bytes than were sent");
+    }
 }
 
 void S3Store::Abort(const std::string& key, const std::string& uploadId) noexcept {

@@ -12,6 +12,8 @@
 namespace ZRCLOUD {
 
 inline constexpr const char* kEmptyPayloadSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// In place of the payload's hash, for a body that is sent while it is made.
+inline constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 struct SigV4Scope {
     std::string accessKeyId;
