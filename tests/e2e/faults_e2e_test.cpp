@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -99,6 +101,38 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
     const std::string copies = m_installation->Root() + "/rollback";
     EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies)) << "the incomplete copy went";
+    EXPECT_TRUE(ServerRunning());
+}
+
+// A restore that fails at its first operation after the safety copy moved
+// the database's tables into their rollback schema puts them back: the
+// same tables, rows, view, trigger and procedure, and no schema left.
+TEST_F(FaultsE2E, ARestoreThatFailsRightAfterTheTablesMovedPutsThemBack) {
+    const std::string backup = Backup();
+    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+    const std::string before = FullDigest();
+    ZRBK::RunInput request;
+    request.wstrBackupPath = backup;
+    request.bRestore = true;
+    request.wstrSaveCertPswd = kPassword.c_str();
+    auto moved = std::make_shared<bool>(false);
+    auto seen = std::make_shared<std::map<std::string, int>>();
+    ZRSTD::SetIoFaultInjector([=, this](ZRSTD::IoOp op, const std::string& path) {
+        if (*moved) {
+            *moved = false;
+            *seen = RollbackSchemas();
+            return EIO;
+        }
+        *moved = op == ZRSTD::IoOp::kRename && path.starts_with("database ");
+        return 0;
+    });
+    EXPECT_THROW(ZRBK::Process(m_reporter, request), ZRSTD::Error);
+    ZRSTD::SetIoFaultInjector(nullptr);
+    ASSERT_EQ(seen->size(), 1u) << "the run failed right after the tables moved";
+    EXPECT_GT(seen->begin()->second, 0);
+    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+    EXPECT_TRUE(RollbackSchemas().empty());
+    EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
     EXPECT_TRUE(ServerRunning());
 }
 
