@@ -371,6 +371,8 @@ TEST_F(TrustE2E, AnAccountThatMayNotCreateTheRollbackSchemaGetsADump) {
     m_server.Admin("REVOKE ALL PRIVILEGES, GRANT OPTION FROM " + user);
     m_server.Admin("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER, CREATE TEMPORARY TABLES, LOCK TABLES, "
                    "EXECUTE, CREATE VIEW, SHOW VIEW, CREATE ROUTINE, ALTER ROUTINE, EVENT, TRIGGER ON `zrsrv_db`.* TO " + user);
+    // The database step switches to `mysql` before it drops the database.
+    m_server.Admin("GRANT SELECT ON `mysql`.`db` TO " + user);
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string before = FullDigest();
     auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});

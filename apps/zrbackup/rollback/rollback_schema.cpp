@@ -207,6 +207,15 @@ void DropRollbackSchema(FlowData& flow, const nlohmann::json& entry) {
     db.Run("DROP DATABASE IF EXISTS " + db.Id(schema));
 }
 
+void DropLeftRollbackSchema(FlowData& flow, const std::string& folder) {
+    const std::string schema = SchemaNameFor(folder);
+    Session db(flow);
+    if (!db.SchemaExists(schema) || !db.Rows("SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = " + db.Text(schema)).empty())
+        return;
+    ZRSTD::Trace(1, kModule, "Dropping the empty schema '{}' of an incomplete safety copy", schema);
+    db.Run("DROP DATABASE IF EXISTS " + db.Id(schema));
+}
+
 std::uint64_t RollbackSchemaBytes(FlowData& flow, const nlohmann::json& entry) {
     Session db(flow);
     const auto rows = db.Rows("SELECT COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) FROM information_schema.TABLES WHERE TABLE_SCHEMA = " +

@@ -47,6 +47,11 @@ void PutTablesBack(Reporter& reporter, FlowData& flow, const std::string& folder
 // own is in it any more, or the copy is no longer wanted).
 void DropRollbackSchema(FlowData& flow, const nlohmann::json& entry);
 
+// Drops the schema a copy in `folder` made before a run was killed,
+// ahead of its journal: no table had moved into it then, so only an empty
+// one goes.
+void DropLeftRollbackSchema(FlowData& flow, const std::string& folder);
+
 // What the schema's tables take on the server (data and index length).
 std::uint64_t RollbackSchemaBytes(FlowData& flow, const nlohmann::json& entry);
 

@@ -366,20 +366,37 @@ public:
     // The schema's size when the copy in `folder` has one, else 0; with
     // `drop` the schema goes.
     std::uint64_t Visit(const std::string& folder, bool drop) {
-        if (!IsComplete(folder)) return 0;
+        if (!IsComplete(folder)) {
+            if (drop) DropLeftSchema(folder);
+            return 0;
+        }
         const nlohmann::json journal = ReadJournal(folder);
         const nlohmann::json& database = journal.value("database", nlohmann::json::object());
         if (!TablesMove(database)) return 0;
-        if (!m_flow) {
-            m_flow = std::make_unique<FlowData>();
-            ReadDatabaseFacts(*m_flow);
-        }
-        if (!drop) return RollbackSchemaBytes(*m_flow, database);
-        DropRollbackSchema(*m_flow, database);
+        if (!drop) return RollbackSchemaBytes(Flow(), database);
+        DropRollbackSchema(Flow(), database);
         return 0;
     }
 
 private:
+    FlowData& Flow() {
+        if (!m_flow) {
+            m_flow = std::make_unique<FlowData>();
+            ReadDatabaseFacts(*m_flow);
+        }
+        return *m_flow;
+    }
+
+    // A run killed while it made the copy may have left its schema, empty.
+    // Failing to look costs that schema only, not the removal of the copy.
+    void DropLeftSchema(const std::string& folder) noexcept {
+        try {
+            if (Flow().nInstalledDbType == kDbMySql) DropLeftRollbackSchema(Flow(), folder);
+        } catch (...) {
+            ZRSTD::SayCurrentFailure(1, kModule, "DropLeftSchema");
+        }
+    }
+
     std::unique_ptr<FlowData> m_flow;
 };
 
