@@ -39,6 +39,15 @@ protected:
         DatabaseE2E::TearDown();
     }
 
+    // A restore of `backup`, as the console asks for one.
+    static ZRBK::RunInput RestoreRequest(const std::string& backup) {
+        ZRBK::RunInput request;
+        request.wstrBackupPath = backup;
+        request.bRestore = true;
+        request.wstrSaveCertPswd = kPassword.c_str();
+        return request;
+    }
+
     // Fails the `nth` operation of kind `op` below `under` with `err`.
     static void FailNth(ZRSTD::IoOp op, int nth, int err, const std::string& under) {
         auto count = std::make_shared<int>(0);
@@ -84,10 +93,7 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     const std::string backup = Backup();
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string before = FullDigest();
-    ZRBK::RunInput request;
-    request.wstrBackupPath = backup;
-    request.bRestore = true;
-    request.wstrSaveCertPswd = kPassword.c_str();
+    ZRBK::RunInput request = RestoreRequest(backup);
     FailNth(ZRSTD::IoOp::kRename, 2, EIO, m_installation->Root() + "/data/");
     try {
         ZRBK::Process(m_reporter, request);
@@ -111,10 +117,7 @@ TEST_F(FaultsE2E, ARestoreThatFailsRightAfterTheTablesMovedPutsThemBack) {
     const std::string backup = Backup();
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string before = FullDigest();
-    ZRBK::RunInput request;
-    request.wstrBackupPath = backup;
-    request.bRestore = true;
-    request.wstrSaveCertPswd = kPassword.c_str();
+    ZRBK::RunInput request = RestoreRequest(backup);
     auto moved = std::make_shared<bool>(false);
     auto seen = std::make_shared<std::map<std::string, int>>();
     ZRSTD::SetIoFaultInjector([=, this](ZRSTD::IoOp op, const std::string& path) {
