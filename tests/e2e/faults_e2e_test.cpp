@@ -110,33 +110,46 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     EXPECT_TRUE(ServerRunning());
 }
 
-// A restore that fails at its first operation after the safety copy moved
-// the database's tables into their rollback schema puts them back: the
-// same tables, rows, view, trigger and procedure, and no schema left.
-TEST_F(FaultsE2E, ARestoreThatFailsRightAfterTheTablesMovedPutsThemBack) {
+// A safety copy whose move of the database's tables into their rollback
+// schema fails puts back what it dropped and refuses the restore; a restore
+// that fails at its first operation after the move puts the tables back.
+// Either way the database is as it was (tables, rows, view, trigger and
+// procedure) and no schema is left.
+TEST_F(FaultsE2E, TheTablesMovedIntoTheRollbackSchemaComeBackWhereverTheRunFails) {
     const std::string backup = Backup();
-    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
-    const std::string before = FullDigest();
-    ZRBK::RunInput request = RestoreRequest(backup);
-    auto moved = std::make_shared<bool>(false);
-    auto seen = std::make_shared<std::map<std::string, int>>();
-    ZRSTD::SetIoFaultInjector([=, this](ZRSTD::IoOp op, const std::string& path) {
-        if (*moved) {
-            *moved = false;
-            *seen = RollbackSchemas();
-            return EIO;
+    for (const bool atTheMove : {true, false}) {
+        SCOPED_TRACE(atTheMove ? "the move fails" : "the first operation after the move fails");
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = " + std::to_string(atTheMove));
+        const std::string before = FullDigest();
+        auto moved = std::make_shared<bool>(false);
+        auto seen = std::make_shared<std::map<std::string, int>>();
+        ZRSTD::SetIoFaultInjector([=, this](ZRSTD::IoOp op, const std::string& path) {
+            const bool move = op == ZRSTD::IoOp::kRename && path.starts_with("database ");
+            if (*moved || (move && atTheMove)) {
+                *moved = false;
+                *seen = RollbackSchemas();
+                return EIO;
+            }
+            *moved = move;
+            return 0;
+        });
+        try {
+            ZRBK::Process(m_reporter, RestoreRequest(backup));
+            ADD_FAILURE() << "the restore went on";
+        } catch (const ZRSTD::Error& e) {
+            if (atTheMove) {
+                EXPECT_NE(ZRBK::FailedLine(e).find("The safety copy of the installation could not be made"), std::string::npos)
+                    << ZRBK::FailedLine(e);
+            }
         }
-        *moved = op == ZRSTD::IoOp::kRename && path.starts_with("database ");
-        return 0;
-    });
-    EXPECT_THROW(ZRBK::Process(m_reporter, request), ZRSTD::Error);
-    ZRSTD::SetIoFaultInjector(nullptr);
-    ASSERT_EQ(seen->size(), 1u) << "the run failed right after the tables moved";
-    EXPECT_GT(seen->begin()->second, 0);
-    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
-    EXPECT_TRUE(RollbackSchemas().empty());
-    EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
-    EXPECT_TRUE(ServerRunning());
+        ZRSTD::SetIoFaultInjector(nullptr);
+        ASSERT_EQ(seen->size(), 1u) << "the run failed where it should";
+        EXPECT_EQ(seen->begin()->second > 0, !atTheMove) << "the tables had moved";
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_TRUE(RollbackSchemas().empty());
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(ServerRunning());
+    }
 }
 
 // A restore whose database load fails, and whose rollback fails the same
