@@ -354,43 +354,62 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
     EXPECT_EQ(DigestDifference(original, m_installation->Digest()), "");
 }
 
-// A database account that may not create another schema gets the dump of
-// the database in its safety copy, in the journal's form of before the
-// tables could move; the restore goes on, and -rollback puts the dump back.
-TEST_F(TrustE2E, AnAccountThatMayNotCreateTheRollbackSchemaGetsADump) {
+// Where the tables cannot move into a rollback schema (a table whose engine
+// the move leaves alone, a database account that may not create another
+// schema), the safety copy holds the dump of the database, in the journal's
+// form of before the tables could move; the restore goes on, and -rollback
+// puts the dump back.
+TEST_F(TrustE2E, WhereTheTablesCannotMoveTheSafetyCopyHoldsADump) {
     const std::string backup = Backup();
-    std::string login;
-    {
+    auto restrictAccount = [&] {
+        m_server.Admin("DROP TABLE zrsrv_db.cache");
         auto storage = ZRDB_CreateDbConnStorageSingle(*m_server.AdminParams());
         auto rs = storage->GetConnection()->ExecuteQuery(
             "SELECT User FROM mysql.user WHERE Host = 'localhost' AND User NOT IN ('root', 'mysql', 'mariadb.sys', '')");
         ASSERT_FALSE(rs->IsEOF());
-        login = rs->GetField(0).value_or("");
-    }
-    const std::string user = "'" + login + "'@'localhost'";
-    m_server.Admin("REVOKE ALL PRIVILEGES, GRANT OPTION FROM " + user);
-    m_server.Admin("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER, CREATE TEMPORARY TABLES, LOCK TABLES, "
-                   "EXECUTE, CREATE VIEW, SHOW VIEW, CREATE ROUTINE, ALTER ROUTINE, EVENT, TRIGGER ON `zrsrv_db`.* TO " + user);
-    // The database step switches to `mysql` before it drops the database.
-    m_server.Admin("GRANT SELECT ON `mysql`.`db` TO " + user);
-    m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
-    const std::string before = FullDigest();
-    auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
-    ASSERT_TRUE(Succeeded(r)) << r.output;
-    EXPECT_TRUE(RollbackSchemas().empty());
-    const std::string trace = ReadText(m_work / "trace.log");
-    EXPECT_NE(trace.find("the database is dumped"), std::string::npos) << trace;
-    std::vector<fs::path> copies;
-    for (const auto& e : fs::directory_iterator(m_installation->Root() + "/rollback")) copies.push_back(e.path());
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(fs::exists(copies[0] / "database.sql"));
-    const auto journal = nlohmann::json::parse(ReadText(copies[0] / "journal.json"));
-    EXPECT_EQ(journal["database"], nlohmann::json({{"type", "MYSQL"}, {"existed", true}}));
+        const std::string user = "'" + rs->GetField(0).value_or("") + "'@'localhost'";
+        m_server.Admin("REVOKE ALL PRIVILEGES, GRANT OPTION FROM " + user);
+        m_server.Admin("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER, CREATE TEMPORARY TABLES, LOCK TABLES, "
+                       "EXECUTE, CREATE VIEW, SHOW VIEW, CREATE ROUTINE, ALTER ROUTINE, EVENT, TRIGGER ON `zrsrv_db`.* TO " + user);
+        // The database step switches to `mysql` before it drops the database.
+        m_server.Admin("GRANT SELECT ON `mysql`.`db` TO " + user);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* traced;
+    } cases[] = {
+        {"a MEMORY table",
+         [&] {
+             m_server.Admin("CREATE TABLE zrsrv_db.cache (id INT PRIMARY KEY, v VARCHAR(20)) ENGINE=MEMORY");
+             m_server.Admin("INSERT INTO zrsrv_db.cache VALUES (1, 'one'), (2, 'two')");
+         },
+         "its tables cannot move: the table 'cache' has the engine MEMORY"},
+        {"an account granted its own database alone", restrictAccount, "its tables could not be made ready to move"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+        const std::string before = FullDigest();
+        fs::remove(m_work / "trace.log");
+        auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+        ASSERT_TRUE(Succeeded(r)) << r.output;
+        EXPECT_TRUE(RollbackSchemas().empty());
+        const std::string trace = ReadText(m_work / "trace.log");
+        EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+        std::vector<fs::path> copies;
+        for (const auto& e : fs::directory_iterator(m_installation->Root() + "/rollback")) copies.push_back(e.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(fs::exists(copies[0] / "database.sql"));
+        const auto journal = nlohmann::json::parse(ReadText(copies[0] / "journal.json"));
+        EXPECT_EQ(journal["database"], nlohmann::json({{"type", "MYSQL"}, {"existed", true}}));
 
-    r = Zrbackup({"-rollback"});
-    EXPECT_TRUE(Succeeded(r)) << r.output;
-    EXPECT_EQ(DigestDifference(before, FullDigest()), "");
-    EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        r = Zrbackup({"-rollback"});
+        EXPECT_TRUE(Succeeded(r)) << r.output;
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+    }
 }
 
 // Crafted folders cost a check seconds, not gigabytes: each is refused by
