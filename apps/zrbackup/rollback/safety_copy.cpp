@@ -417,7 +417,7 @@ SafetyCopy SafetyCopy::Make(Reporter& reporter, const std::vector<SavedPlace>& p
         if (flow) SaveDatabase(reporter, copy, *flow, journal);
         else journal["database"] = {{"type", "none"}};
         // The journal makes the copy count: written atomically, before the
-        // folders are moved into it.
+        // folders and the database's tables are moved into it.
         ZRSTD::WriteFileAtomically(Join(copy, kJournal), journal.dump(1), 0600);
         MoveAsideAll(reporter, copy, journal, flow, keep);
         reporter.StepOk();
