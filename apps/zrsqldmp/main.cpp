@@ -1,6 +1,6 @@
 // zrsqldmp: writes a consistent dump of the server's MySQL/MariaDB database.
 //
-//   zrsqldmp [-tl N] (-o FILE | -fd 3) -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]
+//   zrsqldmp [-tl N] (-o FILE | -fd 3) -a CONNECTION [-only objects] [-s HASHFILE] [-p PROGRESSFILE]
 //
 // CONNECTION is the server's connection settings, serialised and in Base64
 // (the password in it locally protected; the tool opens its sessions itself,
@@ -46,11 +46,13 @@ ZRDB::DumpScope ScopeOf(ZRDB::MySqlSession& session, const std::string& database
 
 // Writes the dump onto `fd`, named `shown` in failures. Returns the
 // "<sha256> <size>" of what was written.
-std::string WriteDump(const ZRDB::MySqlSettings& settings, int fd, const std::string& shown, ZRDB::ToolProgress& progress) {
+std::string WriteDump(const ZRDB::MySqlSettings& settings, int fd, const std::string& shown, ZRDB::ToolProgress& progress,
+                      bool objectsOnly) {
     ZRDB::MySqlSession coordinator(settings);
     ZRSQLDMP::ConfigureDumpSession(coordinator);
-    const ZRSQLDMP::DatabaseSchema schema =
+    ZRSQLDMP::DatabaseSchema schema =
         ZRSQLDMP::ReadDatabaseSchema(coordinator, settings.database, ScopeOf(coordinator, settings.database));
+    if (objectsOnly) schema.tables.clear();
     unsigned lockedTables = 0;
     for (const auto& table : schema.tables) lockedTables += table.transactional ? 0 : 1;
     ZRDB::ToolLog("zrsqldmp: {} tables ({} without transactions), {} views, routines, triggers and events", schema.tables.size(),
@@ -71,12 +73,13 @@ std::string WriteDump(const ZRDB::MySqlSettings& settings, int fd, const std::st
 
 // The dump into FILE: written under a partial name, on the disk before the
 // rename publishes it.
-std::string DumpToFile(const ZRDB::MySqlSettings& settings, const std::string& file, ZRDB::ToolProgress& progress) {
+std::string DumpToFile(const ZRDB::MySqlSettings& settings, const std::string& file, ZRDB::ToolProgress& progress,
+                       bool objectsOnly) {
     const std::string partial = file + ".partial";
     try {
         ZRSTD::UniqueFd fd{::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
         if (!fd) ZRSTD::ThrowSystemError(errno, partial);
-        std::string hash = WriteDump(settings, fd.Get(), partial, progress);
+        std::string hash = WriteDump(settings, fd.Get(), partial, progress, objectsOnly);
         if (::fsync(fd.Get()) != 0 || fd.Close() != 0) ZRSTD::ThrowSystemError(errno, partial);
         if (::rename(partial.c_str(), file.c_str()) != 0) ZRSTD::ThrowSystemError(errno, file);
         return hash;
@@ -92,8 +95,9 @@ int Dump(int argc, const char* const* argv) {
     const std::string hashFile = ZRDB::ToolArgument(argc, argv, "-s");
     // The only descriptor a caller hands over.
     const bool toStream = ZRDB::ToolArgument(argc, argv, "-fd") == "3";
+    const bool objectsOnly = ZRDB::ToolArgument(argc, argv, "-only") == "objects";
     if (file.empty() == !toStream || connection.empty()) {
-        ZRDB::ToolLog("usage: zrsqldmp [-tl N] (-o FILE | -fd 3) -a CONNECTION [-s HASHFILE] [-p PROGRESSFILE]");
+        ZRDB::ToolLog("usage: zrsqldmp [-tl N] (-o FILE | -fd 3) -a CONNECTION [-only objects] [-s HASHFILE] [-p PROGRESSFILE]");
         return 2;
     }
     const std::string shown = toStream ? "descriptor 3" : file;
@@ -106,7 +110,8 @@ int Dump(int argc, const char* const* argv) {
 
     const auto start = std::chrono::steady_clock::now();
     ZRDB::ToolProgress progress(argc, argv);
-    const std::string hash = toStream ? WriteDump(settings, 3, shown, progress) : DumpToFile(settings, file, progress);
+    const std::string hash = toStream ? WriteDump(settings, 3, shown, progress, objectsOnly)
+                                        : DumpToFile(settings, file, progress, objectsOnly);
     progress.Finish();
     if (!hashFile.empty()) ZRSTD::WriteFileAtomically(hashFile, hash + "\n", 0600);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

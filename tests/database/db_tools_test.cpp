@@ -169,6 +169,27 @@ TEST_F(DbTools, DumpAndLoadGiveBackTheSameDatabase) {
     }
 }
 
+// "-only objects" saves what cannot follow the tables into another schema:
+// the views, routines and triggers, no table; loaded into the database as
+// it is, they come back beside its tables.
+TEST_F(DbTools, TheObjectsAloneDumpAndLoadBesideTheTables) {
+    const auto before = Snapshot();
+    const std::string file = m_work / "objects.dump";
+    auto r = Tool("zrsqldmp", {"-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*ConnectionData()), "-only", "objects"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const auto bytes = ZRSTD::ReadFile(file);
+    const std::string text(bytes.begin(), bytes.end());
+    for (const char* part : {"TRIGGER", "PROCEDURE `zqsrv_fixdb`", "VIEW `v_host_activity`"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    EXPECT_EQ(text.find("CREATE TABLE"), std::string::npos);
+    for (const char* drop : {"DROP VIEW zrsrv_db.v_host_activity", "DROP PROCEDURE zrsrv_db.zqsrv_fixdb",
+                             "DROP TRIGGER zrsrv_db.trg_host_events_ai"})
+        Admin().ExecuteStatement(drop);
+    r = Load(file);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(DbTools, DatabasesOfEveryShapeRoundTrip) {
     struct Case {
         const char* name;

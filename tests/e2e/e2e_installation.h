@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -197,6 +198,20 @@ protected:
         if (NotReady()) return;
         m_root = m_installation->Root();
         StartServices();
+    }
+
+    // The schemas a restore's safety copy moved the database's tables into,
+    // each with the number of tables it holds.
+    std::map<std::string, int> RollbackSchemas() {
+        auto storage = ZRDB_CreateDbConnStorageSingle(*m_server.AdminParams());
+        std::map<std::string, int> schemas;
+        for (auto rs = storage->GetConnection()->ExecuteQuery(
+                 "SELECT s.SCHEMA_NAME, COUNT(t.TABLE_NAME) FROM information_schema.SCHEMATA s LEFT JOIN "
+                 "information_schema.TABLES t ON t.TABLE_SCHEMA = s.SCHEMA_NAME "
+                 "WHERE s.SCHEMA_NAME LIKE 'zrbackup\\_rollback\\_%' GROUP BY s.SCHEMA_NAME");
+             !rs->IsEOF(); rs->MoveNext())
+            schemas[rs->GetField(0).value_or("")] = std::stoi(rs->GetField(1).value_or("0"));
+        return schemas;
     }
 
     // Damages the installation where a restore would put it back.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +37,15 @@ protected:
     void TearDown() override {
         ZRSTD::SetIoFaultInjector(nullptr);
         DatabaseE2E::TearDown();
+    }
+
+    // A restore of `backup`, as the console asks for one.
+    static ZRBK::RunInput RestoreRequest(const std::string& backup) {
+        ZRBK::RunInput request;
+        request.wstrBackupPath = backup;
+        request.bRestore = true;
+        request.wstrSaveCertPswd = kPassword.c_str();
+        return request;
     }
 
     // Fails the `nth` operation of kind `op` below `under` with `err`.
@@ -82,10 +93,7 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     const std::string backup = Backup();
     m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
     const std::string before = FullDigest();
-    ZRBK::RunInput request;
-    request.wstrBackupPath = backup;
-    request.bRestore = true;
-    request.wstrSaveCertPswd = kPassword.c_str();
+    ZRBK::RunInput request = RestoreRequest(backup);
     FailNth(ZRSTD::IoOp::kRename, 2, EIO, m_installation->Root() + "/data/");
     try {
         ZRBK::Process(m_reporter, request);
@@ -100,6 +108,48 @@ TEST_F(FaultsE2E, ASafetyCopyThatCannotMoveAFolderMovesBackWhatItMovedAndRestore
     const std::string copies = m_installation->Root() + "/rollback";
     EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies)) << "the incomplete copy went";
     EXPECT_TRUE(ServerRunning());
+}
+
+// A safety copy whose move of the database's tables into their rollback
+// schema fails puts back what it dropped and refuses the restore; a restore
+// that fails at its first operation after the move puts the tables back.
+// Either way the database is as it was (tables, rows, view, trigger and
+// procedure) and no schema is left.
+TEST_F(FaultsE2E, TheTablesMovedIntoTheRollbackSchemaComeBackWhereverTheRunFails) {
+    const std::string backup = Backup();
+    for (const bool atTheMove : {true, false}) {
+        SCOPED_TRACE(atTheMove ? "the move fails" : "the first operation after the move fails");
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = " + std::to_string(atTheMove));
+        const std::string before = FullDigest();
+        auto moved = std::make_shared<bool>(false);
+        auto seen = std::make_shared<std::map<std::string, int>>();
+        ZRSTD::SetIoFaultInjector([=, this](ZRSTD::IoOp op, const std::string& path) {
+            const bool move = op == ZRSTD::IoOp::kRename && path.starts_with("database ");
+            if (*moved || (move && atTheMove)) {
+                *moved = false;
+                *seen = RollbackSchemas();
+                return EIO;
+            }
+            *moved = move;
+            return 0;
+        });
+        try {
+            ZRBK::Process(m_reporter, RestoreRequest(backup));
+            ADD_FAILURE() << "the restore went on";
+        } catch (const ZRSTD::Error& e) {
+            if (atTheMove) {
+                EXPECT_NE(ZRBK::FailedLine(e).find("The safety copy of the installation could not be made"), std::string::npos)
+                    << ZRBK::FailedLine(e);
+            }
+        }
+        ZRSTD::SetIoFaultInjector(nullptr);
+        ASSERT_EQ(seen->size(), 1u) << "the run failed where it should";
+        EXPECT_EQ(seen->begin()->second > 0, !atTheMove) << "the tables had moved";
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_TRUE(RollbackSchemas().empty());
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(ServerRunning());
+    }
 }
 
 // A restore whose database load fails, and whose rollback fails the same

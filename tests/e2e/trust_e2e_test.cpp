@@ -185,6 +185,7 @@ TEST_F(TrustE2E, ARestoreThatFailsAfterItsFirstWriteIsRolledBack) {
         EXPECT_EQ(DigestDifference(before, FullDigest()), "");
         EXPECT_EQ(DigestDifference(merged, zrtest::TreeDigest(packages)), "") << "owners, modes and times too";
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(RollbackSchemas().empty()) << "the tables came back from their rollback schema";
         EXPECT_TRUE(ServerRunning());
     }
 }
@@ -283,6 +284,11 @@ TEST_F(TrustE2E, AKilledRestoreLeavesNothingRunningAndIsUndoneWithRollback) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (pid_t pid : runProcesses) EXPECT_FALSE(Alive(pid)) << pid;
         EXPECT_EQ(UnfinishedRestoreFlag(), 1u);
+        // Killed after the safety copy: the database's tables are in their
+        // rollback schema.
+        auto schemas = RollbackSchemas();
+        ASSERT_EQ(schemas.size(), 1u);
+        EXPECT_GT(schemas.begin()->second, 0);
         auto refused = Zrbackup({"-path", m_work / "again", "-password", kPassword});
         EXPECT_NE(refused.output.find("An earlier restore did not finish, so the installation is incomplete. Run 'zrbackup -rollback'"), std::string::npos)
             << refused.output;
@@ -291,6 +297,7 @@ TEST_F(TrustE2E, AKilledRestoreLeavesNothingRunningAndIsUndoneWithRollback) {
         EXPECT_TRUE(Succeeded(r)) << r.output;
         EXPECT_EQ(DigestDifference(before, FullDigest()), "");
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(RollbackSchemas().empty());
         EXPECT_TRUE(ServerRunning());
     }
 }
@@ -305,8 +312,11 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
         ASSERT_TRUE(Succeeded(r)) << r.output;
         EXPECT_NE(r.output.find("keeps"), std::string::npos) << "says the disk the copy keeps\n" << r.output;
     }
-    // The first restore's copy went once the services were back.
+    // The first restore's copy went once the services were back, with the
+    // schema its tables were moved into.
     const std::string trace = ReadText(m_work / "trace.log");
+    EXPECT_NE(trace.find("the database's tables move into the schema"), std::string::npos) << trace;
+    EXPECT_EQ(RollbackSchemas().size(), 1u);
     ASSERT_NE(trace.find("Removing the older safety copy"), std::string::npos) << trace;
     EXPECT_LT(trace.find("Services released"), trace.find("Removing the older safety copy")) << trace;
     const std::string copies = m_installation->Root() + "/rollback";
@@ -328,6 +338,7 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
     r = Zrbackup({"-rollback"});
     EXPECT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(DigestDifference(beforeRestore, FullDigest()), "") << "-rollback undoes the last restore";
+    EXPECT_TRUE(RollbackSchemas().empty());
     r = Zrbackup({"-rollback"});
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("There is no safety copy"), std::string::npos) << r.output;
@@ -339,7 +350,66 @@ TEST_F(TrustE2E, ASuccessfulRestoreKeepsOneSafetyCopyToUndoIt) {
     ASSERT_TRUE(Succeeded(r)) << r.output;
     EXPECT_EQ(r.output.find("keeps"), std::string::npos) << r.output;
     EXPECT_TRUE(fs::is_empty(copies));
+    EXPECT_TRUE(RollbackSchemas().empty());
     EXPECT_EQ(DigestDifference(original, m_installation->Digest()), "");
+}
+
+// Where the tables cannot move into a rollback schema (a table whose engine
+// the move leaves alone, a database account that may not create another
+// schema), the safety copy holds the dump of the database, in the journal's
+// form of before the tables could move; the restore goes on, and -rollback
+// puts the dump back.
+TEST_F(TrustE2E, WhereTheTablesCannotMoveTheSafetyCopyHoldsADump) {
+    const std::string backup = Backup();
+    auto restrictAccount = [&] {
+        m_server.Admin("DROP TABLE zrsrv_db.cache");
+        auto storage = ZRDB_CreateDbConnStorageSingle(*m_server.AdminParams());
+        auto rs = storage->GetConnection()->ExecuteQuery(
+            "SELECT User FROM mysql.user WHERE Host = 'localhost' AND User NOT IN ('root', 'mysql', 'mariadb.sys', '')");
+        ASSERT_FALSE(rs->IsEOF());
+        const std::string user = "'" + rs->GetField(0).value_or("") + "'@'localhost'";
+        m_server.Admin("REVOKE ALL PRIVILEGES, GRANT OPTION FROM " + user);
+        m_server.Admin("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, DROP, INDEX, ALTER, CREATE TEMPORARY TABLES, LOCK TABLES, "
+                       "EXECUTE, CREATE VIEW, SHOW VIEW, CREATE ROUTINE, ALTER ROUTINE, EVENT, TRIGGER ON `zrsrv_db`.* TO " + user);
+        // The database step switches to `mysql` before it drops the database.
+        m_server.Admin("GRANT SELECT ON `mysql`.`db` TO " + user);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        const char* traced;
+    } cases[] = {
+        {"a MEMORY table",
+         [&] {
+             m_server.Admin("CREATE TABLE zrsrv_db.cache (id INT PRIMARY KEY, v VARCHAR(20)) ENGINE=MEMORY");
+             m_server.Admin("INSERT INTO zrsrv_db.cache VALUES (1, 'one'), (2, 'two')");
+         },
+         "its tables cannot move: the table 'cache' has the engine MEMORY"},
+        {"an account granted its own database alone", restrictAccount, "its tables could not be made ready to move"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        m_server.Admin("DELETE FROM zrsrv_db.host_events WHERE id % 3 = 0");
+        const std::string before = FullDigest();
+        fs::remove(m_work / "trace.log");
+        auto r = Zrbackup({"-restore", "-path", backup, "-password", kPassword});
+        ASSERT_TRUE(Succeeded(r)) << r.output;
+        EXPECT_TRUE(RollbackSchemas().empty());
+        const std::string trace = ReadText(m_work / "trace.log");
+        EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+        std::vector<fs::path> copies;
+        for (const auto& e : fs::directory_iterator(m_installation->Root() + "/rollback")) copies.push_back(e.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(fs::exists(copies[0] / "database.sql"));
+        const auto journal = nlohmann::json::parse(ReadText(copies[0] / "journal.json"));
+        EXPECT_EQ(journal["database"], nlohmann::json({{"type", "MYSQL"}, {"existed", true}}));
+
+        r = Zrbackup({"-rollback"});
+        EXPECT_TRUE(Succeeded(r)) << r.output;
+        EXPECT_EQ(DigestDifference(before, FullDigest()), "");
+        EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+    }
 }
 
 // Crafted folders cost a check seconds, not gigabytes: each is refused by

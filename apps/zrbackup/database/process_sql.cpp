@@ -175,6 +175,13 @@ void DumpMySql(Reporter& reporter, FlowData& flow, const std::string& file, cons
     RecordDumpHash(file, hashFile);
 }
 
+void DumpMySqlObjects(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder) {
+    const int code = RunSuiteTool(
+        reporter, {"zrsqldmp", "-tl", "4", "-o", file, "-a", ZRDB::EncodeToolParams(*flow.pConnectionParams), "-only", "objects"},
+        kDumpLog, 0);
+    if (code != 0) ThrowLocalizedError(ZRBK::kTextDumpFailed, folder, ToolLogPath(kDumpLog));
+}
+
 void DropMySqlDatabase(FlowData& flow, bool recreate) {
     auto connection = GetConnection(flow);
     ZRDB::AutoUnlock lock(*connection);
@@ -188,11 +195,15 @@ void DropMySqlDatabase(FlowData& flow, bool recreate) {
                                      " DEFAULT CHARACTER SET `ascii` COLLATE `ascii_general_ci`");
 }
 
-void LoadMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
-    DropMySqlDatabase(flow, true);
+void LoadMySqlInto(Reporter& reporter, const std::string& file, const std::string& folder, int endPercent) {
     ZRSTD::Trace(1, "ZRBACKUP", "Will try now restore SQL database from \"{}\"...\n", file);
     const int code = RunSuiteTool(reporter, {"zrcmdbrs", "-tl", "4", "-i", file}, kLoadLog, endPercent);
     if (code != 0) ThrowLocalizedError(ZRBK::kTextLoadFailed, folder, ToolLogPath(kLoadLog));
+}
+
+void LoadMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder, int endPercent) {
+    DropMySqlDatabase(flow, true);
+    LoadMySqlInto(reporter, file, folder, endPercent);
 }
 
 bool MySqlDatabaseExists(FlowData& flow) {

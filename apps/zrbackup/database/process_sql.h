@@ -28,6 +28,11 @@ void DumpMySql(Reporter& reporter, FlowData& flow, const std::string& file, cons
                int endPercent = 0);
 void LoadMySql(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder,
                int endPercent = 0);
+// The views, routines, triggers and events of the database alone, which
+// cannot follow its tables into another schema; and a load into the
+// database as it is (no drop), which puts them back beside the tables.
+void DumpMySqlObjects(Reporter& reporter, FlowData& flow, const std::string& file, const std::string& folder);
+void LoadMySqlInto(Reporter& reporter, const std::string& file, const std::string& folder, int endPercent = 0);
 // Drops the server's database (and makes it again, empty, with `recreate`).
 void DropMySqlDatabase(FlowData& flow, bool recreate);
 bool MySqlDatabaseExists(FlowData& flow);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "common/messages.h"
@@ -24,6 +25,7 @@
 #include "installation/restore_state.h"
 #include "prss/sqlite_db.h"
 #include "rollback/merged_folder.h"
+#include "rollback/rollback_schema.h"
 #include "prss/storage.h"
 #include "services/guards.h"
 #include "settings/srv_info.h"
@@ -197,20 +199,27 @@ void UndoMoves(const std::string& copy, const nlohmann::json& folders) {
     }
 }
 
-// Moves the folders the journal marks "moved". A failure puts them back
-// and raises; when even that fails, the copy and the unfinished-restore
-// flag stay for -rollback (`keep` is set).
-void MoveFoldersAside(const std::string& copy, const nlohmann::json& folders, bool& keep) {
-    const bool any = std::any_of(folders.begin(), folders.end(), [](const auto& f) { return f.value("moved", false); });
+bool TablesMove(const nlohmann::json& database) { return database.value("form", "") == "schema"; }
+
+// Moves the folders the journal marks "moved", and the database's tables
+// into their schema. A failure puts them back and raises; when even that
+// fails, the copy and the unfinished-restore flag stay for -rollback
+// (`keep` is set).
+void MoveAsideAll(Reporter& reporter, const std::string& copy, const nlohmann::json& journal, FlowData* flow, bool& keep) {
+    const nlohmann::json& folders = journal["folders"];
+    const bool tables = TablesMove(journal["database"]);
+    const bool any = tables || std::any_of(folders.begin(), folders.end(), [](const auto& f) { return f.value("moved", false); });
     if (!any) return;
     MarkRestoreUnfinished();
     try {
         for (const auto& entry : folders) {
             if (entry.value("moved", false)) MoveAside(copy, entry);
         }
+        if (tables) MoveTablesAside(*flow, journal["database"]);
     } catch (...) {
         keep = true;
         UndoMoves(copy, folders);
+        if (tables) PutTablesBack(reporter, *flow, copy, journal["database"]);
         MarkRestoreFinished();
         keep = false;
         throw;
@@ -228,7 +237,13 @@ void SaveDatabase(Reporter& reporter, const std::string& copy, FlowData& flow, n
     switch (flow.nInstalledDbType) {
         case kDbMySql: {
             const bool existed = MySqlDatabaseExists(flow);
-            if (existed) DumpMySql(reporter, flow, Join(copy, kDatabaseDump), copy);
+            if (existed) {
+                if (auto moved = PrepareTableMove(reporter, flow, copy)) {
+                    journal["database"] = std::move(*moved);
+                    break;
+                }
+                DumpMySql(reporter, flow, Join(copy, kDatabaseDump), copy);
+            }
             journal["database"] = {{"type", "MYSQL"}, {"existed", existed}};
             break;
         }
@@ -314,7 +329,8 @@ void PutDatabaseBack(Reporter& reporter, const std::string& copy, const nlohmann
     if (database["type"] == "MYSQL") {
         FlowData flow;
         ReadDatabaseFacts(flow);
-        if (existed) LoadMySql(reporter, flow, Join(copy, kDatabaseDump), copy);
+        if (TablesMove(database)) PutTablesBack(reporter, flow, copy, database);
+        else if (existed) LoadMySql(reporter, flow, Join(copy, kDatabaseDump), copy);
         else DropMySqlDatabase(flow, false);
     } else if (database["type"] == "MSSQLSRV" && existed) {
         // A restore never creates a SQL Server database, so one that did
@@ -338,6 +354,52 @@ std::vector<std::string> CopyFolders() {
 
 bool IsComplete(const std::string& folder) { return ZRSTD::IfExists(Join(folder, kJournal)); }
 
+nlohmann::json ReadJournal(const std::string& folder) {
+    auto bytes = ZRSTD::ReadFile(Join(folder, kJournal));
+    return nlohmann::json::parse(bytes.begin(), bytes.end());
+}
+
+// The database's connection, opened once for the copies whose tables are
+// in a schema of their own.
+class SchemaCopies {
+public:
+    // The schema's size when the copy in `folder` has one, else 0; with
+    // `drop` the schema goes.
+    std::uint64_t Visit(const std::string& folder, bool drop) {
+        if (!IsComplete(folder)) {
+            if (drop) DropLeftSchema(folder);
+            return 0;
+        }
+        const nlohmann::json journal = ReadJournal(folder);
+        const nlohmann::json& database = journal.value("database", nlohmann::json::object());
+        if (!TablesMove(database)) return 0;
+        if (!drop) return RollbackSchemaBytes(Flow(), database);
+        DropRollbackSchema(Flow(), database);
+        return 0;
+    }
+
+private:
+    FlowData& Flow() {
+        if (!m_flow) {
+            m_flow = std::make_unique<FlowData>();
+            ReadDatabaseFacts(*m_flow);
+        }
+        return *m_flow;
+    }
+
+    // A run killed while it made the copy may have left its schema, empty.
+    // Failing to look costs that schema only, not the removal of the copy.
+    void DropLeftSchema(const std::string& folder) noexcept {
+        try {
+            if (Flow().nInstalledDbType == kDbMySql) DropLeftRollbackSchema(Flow(), folder);
+        } catch (...) {
+            ZRSTD::SayCurrentFailure(1, kModule, "DropLeftSchema");
+        }
+    }
+
+    std::unique_ptr<FlowData> m_flow;
+};
+
 }  // namespace
 
 std::string RollbackRoot() { return Join(ZRSTD::GetSuiteRoot(), "rollback"); }
@@ -346,18 +408,18 @@ SafetyCopy SafetyCopy::Make(Reporter& reporter, const std::vector<SavedPlace>& p
     ZRSTD::Measure measure(kModule, "SafetyCopy::Make");
     reporter.StepStarted(ZRBK::Text(ZRBK::kTextSavingForRollback));
     std::string copy;
+    nlohmann::json journal = {{"version", 1}};
     bool keep = false;
     try {
         copy = NewCopyFolder();
-        nlohmann::json journal = {{"version", 1}};
         SaveSettingsFolder(copy, journal);
         SaveFolders(copy, places, journal);
         if (flow) SaveDatabase(reporter, copy, *flow, journal);
         else journal["database"] = {{"type", "none"}};
         // The journal makes the copy count: written atomically, before the
-        // folders are moved into it.
+        // folders and the database's tables are moved into it.
         ZRSTD::WriteFileAtomically(Join(copy, kJournal), journal.dump(1), 0600);
-        MoveFoldersAside(copy, journal["folders"], keep);
+        MoveAsideAll(reporter, copy, journal, flow, keep);
         reporter.StepOk();
         ZRSTD::Trace(1, kModule, "Safety copy made in '{}'", copy);
         return SafetyCopy(copy, std::move(journal));
@@ -367,6 +429,10 @@ SafetyCopy SafetyCopy::Make(Reporter& reporter, const std::vector<SavedPlace>& p
         if (keep) throw;
         if (!copy.empty()) {
             try {
+                // The schema is empty here: the tables never moved, or
+                // were put back.
+                if (flow && TablesMove(journal.value("database", nlohmann::json::object())))
+                    DropRollbackSchema(*flow, journal["database"]);
                 ZRSTD::DeletePath(copy);
             } catch (...) {
                 ZRSTD::SayCurrentFailure(1, kModule, "SafetyCopy::Make");
@@ -384,8 +450,7 @@ SafetyCopy SafetyCopy::Newest() {
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string folder = Join(RollbackRoot(), *it);
         if (!IsComplete(folder)) continue;
-        auto bytes = ZRSTD::ReadFile(Join(folder, kJournal));
-        return SafetyCopy(folder, nlohmann::json::parse(bytes.begin(), bytes.end()));
+        return SafetyCopy(folder, ReadJournal(folder));
     }
     ThrowLocalizedError(ZRBK::kTextNoSafetyCopy, RollbackRoot());
 }
@@ -439,15 +504,22 @@ void PruneSafetyCopies(Reporter& reporter) noexcept {
         const std::uint32_t keep = ZRPRSS::LoadServerFlag("ZRBACKUP_RollbackCopies", kDefaultCopiesKept);
         auto names = CopyFolders();
         std::uint32_t complete = 0;
+        SchemaCopies schemas;
+        std::uint64_t schemaBytes = 0;
         for (auto it = names.rbegin(); it != names.rend(); ++it) {
             const std::string folder = Join(RollbackRoot(), *it);
-            if (IsComplete(folder) && complete++ < keep) continue;
+            if (IsComplete(folder) && complete++ < keep) {
+                schemaBytes += schemas.Visit(folder, false);
+                continue;
+            }
             reporter.ReportMessage(TimeStampPrefix() + ZRBK::Text(ZRBK::kTextRemovingSafetyCopy, {folder}));
+            // The folder goes last: its journal names the schema.
+            schemas.Visit(folder, true);
             ZRSTD::DeletePath(folder);
             reporter.StepOk();
         }
         if (complete == 0 || keep == 0) return;
-        const double megabytes = static_cast<double>(DiskUsed(RollbackRoot())) / 1048576.0;
+        const double megabytes = static_cast<double>(DiskUsed(RollbackRoot()) + schemaBytes) / 1048576.0;
         reporter.ReportMessage(
             ZRBK::Text(ZRBK::kTextSafetyCopiesKept, {RollbackRoot(), fmt::format("{:.1f}", megabytes)}) + "\n");
     } catch (...) {

@@ -3,7 +3,9 @@
 // storages and files of the settings folder (not the machine key nor the
 // runtime information, which the restore never writes), the folders it
 // writes (data folders, task storages, certificates, working storages) and
-// a dump of the server's database. A failed restore puts it back; so does
+// the server's database: a MySQL database's tables moved into a rollback
+// schema on its server (rollback_schema.h), or, where they cannot move,
+// a dump of it. A failed restore puts it back; so does
 // "zrbackup -rollback" after a restore that was killed, or to undo the last
 // restore.
 //
@@ -80,8 +82,9 @@ private:
 void RollBackLastRestore(Reporter& reporter, ServiceGuardHolder& holder);
 
 // Removes incomplete copies and all complete ones but the newest (server
-// flag "ZRBACKUP_RollbackCopies", default 1; 0 keeps none), then says how
-// much disk the copies kept take. Failures are traced. Called once the
+// flag "ZRBACKUP_RollbackCopies", default 1; 0 keeps none), with their
+// rollback schemas, then says how much disk the copies kept take (their
+// schemas' tables counted). Failures are traced. Called once the
 // services are back: removing a copy of a large installation takes long.
 void PruneSafetyCopies(Reporter& reporter) noexcept;
 
