@@ -2,12 +2,10 @@
 // refuses, and that its helper threads work as the caller's identity.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "std/paths.h"
 #include "std/sha256.h"
 #include "support/run.h"
+#include "support/tmpfs_mount.h"
 
 namespace {
 
@@ -195,14 +194,9 @@ TEST(TreeCopy, EntriesThatCannotBeCopiedFailNamingThemAndLoseNothing) {
 // every file of a source on another file system, is copied instead.
 TEST(TreeCopy, MovesTheFilesOfASourceItConsumes) {
     zrtest::TempDir dir;
-    const std::string other = dir / "other-fs";
-    ZRSTD::CreateDirectories(other);
-    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{other};
+    const zrtest::TmpfsMount tmpfs(dir / "other-fs", "16m");
+    if (!tmpfs.Mounted()) GTEST_SKIP() << tmpfs.Why();
+    const std::string& other = tmpfs.Path();
     const std::string outside = dir / "outside";
     ZRSTD::CreateDirectories(outside);
     Write(outside + "/victim.txt", "untouched");
