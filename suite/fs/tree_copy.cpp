@@ -50,7 +50,11 @@ public:
     // The source and the destination are on different file systems.
     std::atomic<bool> moveUnsupported{false};
 
-    bool Failed() const noexcept { return m_failed.load(std::memory_order_relaxed); }
+    bool Failed() const noexcept { return m_failed.load(std::memory_order_relaxed) || Stopped(); }
+    bool Stopped() const noexcept { return options.stop && options.stop->load(std::memory_order_relaxed); }
+    void ThrowIfStopped() const {
+        if (Stopped()) ThrowGeneral("The copy was stopped.");
+    }
     void Count(std::uint64_t copied) const noexcept {
         if (options.copied) *options.copied += copied;
     }
@@ -189,6 +193,7 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
     loff_t in = offset, out = offset;
     std::uint64_t remaining = length;
     while (remaining > 0 && !hash && !state.rangeUnsupported) {
+        state.ThrowIfStopped();
         // In parts small enough for the count to move a few times a second.
         ssize_t n = ::copy_file_range(src, &in, dst, &out, std::min<std::uint64_t>(remaining, 64u << 20), 0);
         if (n > 0) {
@@ -207,6 +212,7 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
     }
     thread_local std::vector<char> buffer(1 << 20);
     while (remaining > 0) {
+        state.ThrowIfStopped();
         const auto block = std::as_writable_bytes(std::span(buffer).first(std::min<std::uint64_t>(remaining, buffer.size())));
         const size_t n = ReadFullAt(src, block, static_cast<std::uint64_t>(in), srcPath);
         if (n == 0) break;
@@ -628,6 +634,7 @@ std::uint64_t CopyPath(const std::string& source, const std::string& destination
         // finishes the folders.
     }
     state.RethrowIfFailed();
+    state.ThrowIfStopped();
     return state.bytes;
 }
 

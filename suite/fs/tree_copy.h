@@ -72,6 +72,11 @@ struct TreeCopyOptions {
     // Counts the bytes of file data as they are copied, for a caller that
     // shows how far the copy has come (holes of sparse files are not counted).
     std::atomic<std::uint64_t>* copied = nullptr;
+    // Set by another thread to end the copy early (other work the caller
+    // runs beside it failed): no file is started after it is set, a file
+    // being copied stops at its next block, and the copy raises the general
+    // error, leaving what was copied for the caller to remove.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // A copy into a backup: every file's hash is recorded as it is written.

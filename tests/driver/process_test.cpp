@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "std/error.h"
 #include "std/file.h"
 #include "std/named_lock.h"
+#include "support/tmpfs_mount.h"
 
 namespace {
 
@@ -117,14 +115,9 @@ TEST_F(ProcessTest, FailureCodeInTheResultFile) {
 }
 
 TEST_F(ProcessTest, FailureOnARealFullDiskGivesCode12) {
-    const std::string mountPoint = root / "small";
-    fs::create_directory(mountPoint);
-    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
+    const zrtest::TmpfsMount tmpfs(root / "small", "64k");
+    if (!tmpfs.Mounted()) GTEST_SKIP() << tmpfs.Why();
+    const std::string& mountPoint = tmpfs.Path();
 
     auto request = FolderRun();
     FailedRun(request, [&](ZRBK::Reporter&, const ZRBK::RunInput&, const std::string&, ZRBK::ResolvedRun&, ZRBK::ServiceGuardHolder&) {

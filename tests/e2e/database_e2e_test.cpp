@@ -4,10 +4,6 @@
 // would, from the command line.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +16,7 @@
 #include "pwd/secret_store.h"
 #include "secrets/secret_tables.h"
 #include "std/error.h"
+#include "support/tmpfs_mount.h"
 
 namespace {
 
@@ -147,14 +144,9 @@ TEST_F(DatabaseE2E, RestoreRefusesABackupFromANewerDatabaseServer) {
 }
 
 TEST_F(DatabaseE2E, FullDiskIsReportedAsCode12AndLeavesNothingBehind) {
-    const std::string small = m_work / "small";
-    fs::create_directory(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const zrtest::TmpfsMount tmpfs(m_work / "small", "1m");
+    if (!tmpfs.Mounted()) GTEST_SKIP() << tmpfs.Why();
+    const std::string& small = tmpfs.Path();
     const std::string result = m_work / "result.ini";
     auto r = Zrbackup({"-path", small, "-use_ts", "-password", kPassword, "-task", "-rsltfile", result});
     EXPECT_NE(r.output.find("FAILED"), std::string::npos) << r.output;

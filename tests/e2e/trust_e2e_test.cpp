@@ -83,6 +83,14 @@ TEST_F(TrustE2E, DamagedBackupsAreRefusedBeforeAnythingIsWritten) {
          "orvsqldb.bkp: its content differs from the manifest"},
         {"a file of a data folder changed", [](auto& f) { FlipByteAt(SomeFileIn(f + "/Internal"), 0); },
          "data folder 'Internal'"},
+        // The restore hashes the database file while it copies the data
+        // folders: the database file is named first all the same.
+        {"the database file and a file of a data folder changed",
+         [](auto& f) {
+             FlipByteAt(f + "/orvsqldb.bkp", fs::file_size(f + "/orvsqldb.bkp") / 2);
+             FlipByteAt(SomeFileIn(f + "/Internal"), 0);
+         },
+         "orvsqldb.bkp: its content differs from the manifest"},
         {"a file added", [](auto& f) { std::ofstream(f + "/Internal/planted.sh") << "rm -rf /\n"; },
          "Internal/planted.sh: it is not in the manifest"},
         {"certinfo.dat missing", [](auto& f) { fs::remove(f + "/certinfo.dat"); }, "certinfo.dat: it is missing"},
@@ -117,6 +125,7 @@ TEST_F(TrustE2E, DamagedBackupsAreRefusedBeforeAnythingIsWritten) {
         EXPECT_NE(restore.output.find(c.part), std::string::npos) << restore.output;
         EXPECT_EQ(restore.output.find("Opening SCM"), std::string::npos) << "the services were touched";
         EXPECT_EQ(UnfinishedRestoreFlag(), 0u);
+        EXPECT_TRUE(NoCheckedCopyLeft());
     }
     // Not one of the refused restores wrote anything, and none touched the services.
     EXPECT_EQ(DigestDifference(before, FullDigest()), "");

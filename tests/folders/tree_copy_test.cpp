@@ -2,12 +2,11 @@
 // refuses, and that its helper threads work as the caller's identity.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,9 +18,11 @@
 #include "fs/tree_copy.h"
 #include "fs/written_hashes.h"
 #include "std/error.h"
+#include "std/io_seam.h"
 #include "std/paths.h"
 #include "std/sha256.h"
 #include "support/run.h"
+#include "support/tmpfs_mount.h"
 
 namespace {
 
@@ -195,14 +196,9 @@ TEST(TreeCopy, EntriesThatCannotBeCopiedFailNamingThemAndLoseNothing) {
 // every file of a source on another file system, is copied instead.
 TEST(TreeCopy, MovesTheFilesOfASourceItConsumes) {
     zrtest::TempDir dir;
-    const std::string other = dir / "other-fs";
-    ZRSTD::CreateDirectories(other);
-    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=16m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{other};
+    const zrtest::TmpfsMount tmpfs(dir / "other-fs", "16m");
+    if (!tmpfs.Mounted()) GTEST_SKIP() << tmpfs.Why();
+    const std::string& other = tmpfs.Path();
     const std::string outside = dir / "outside";
     ZRSTD::CreateDirectories(outside);
     Write(outside + "/victim.txt", "untouched");
@@ -293,6 +289,33 @@ TEST(TreeCopy, SourceReachedThroughALinkAndSingleFiles) {
     EXPECT_EQ(ZRSTD::CopyPath(dir / "real/sub/f.txt", dir / "single.txt"), 8u);
     EXPECT_EQ(Read(dir / "single.txt"), "via link");
     EXPECT_NE(CopyError(dir / "missing", dir / "x").find(dir / "missing"), std::string::npos);
+}
+
+// Work run beside a copy that fails stops it: no file starts after the
+// stop, one being copied stops at its next block, and the copy raises, so
+// its caller never takes a part copy for a whole one.
+TEST(TreeCopy, AStopEndsTheCopyAndRaises) {
+    zrtest::TempDir dir;
+    const std::string src = dir / "src";
+    ZRSTD::CreateDirectories(src + "/sub");
+    Write(src + "/big.bin", RandomBytes(8 << 20));
+    for (int i = 0; i < 100; ++i) Write(src + "/sub/f" + std::to_string(i), "x");
+    std::atomic<bool> stop{false};
+    ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp op, const std::string&) {
+        if (op == ZRSTD::IoOp::kCopy) stop = true;  // the first file the copy creates
+        return 0;
+    });
+    struct NoInjector {
+        ~NoInjector() { ZRSTD::SetIoFaultInjector(nullptr); }
+    } reset;
+    ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
+    options.stop = &stop;
+    EXPECT_NE(CopyError(src, dir / "dst", options).find("The copy was stopped."), std::string::npos);
+    size_t whole = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "dst"))
+        if (e.is_regular_file() && Read(e.path()) == Read(src / std::filesystem::relative(e.path(), dir / "dst")))
+            ++whole;
+    EXPECT_EQ(whole, 0u) << "a file was copied after the stop";
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ void RemoveAbandonedCopies(const std::string& root) {
 // written: from the clone itself where the file system clones, else from
 // the bytes read once and written. The copy is root's alone, so the
 // recorded hashes stay true until the restore moves its files.
-void CopyFolders(const std::string& folder, const std::vector<std::string>& names, const std::string& to) {
+void CopyFolders(const std::string& folder, const std::vector<std::string>& names, const std::string& to,
+                 const std::atomic<bool>* stop) {
     ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
     options.sourceNotALink = true;
     options.threads = kCopyThreads;
+    options.stop = stop;
     for (const std::string& name : names) {
         const std::string source = ZRSTD::JoinPath(folder, name);
         struct stat st {};
@@ -65,7 +67,8 @@ bool InTopFolders(const std::string& path, const std::vector<std::string>& folde
 std::string CheckedRoot() { return ZRSTD::JoinPath(ZRSTD::GetSuiteRoot(), "checked"); }
 
 CheckedCopy::CheckedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
-                         ZRCMPWD::RunKeys& keys, const std::vector<std::string>& plainFolders)
+                         ZRCMPWD::RunKeys& keys, const std::vector<std::string>& plainFolders,
+                         const std::atomic<bool>* stop)
     : m_whole(manifest.sealed) {
     ZRSTD::Measure measure("ZRBACKUP", "CheckedCopy");
     const std::string root = CheckedRoot();
@@ -79,7 +82,7 @@ CheckedCopy::CheckedCopy(const std::string& folder, const Manifest& manifest, st
         if (m_whole) {
             Unseal(folder, manifest, password, keys, m_path);
         } else {
-            CopyFolders(folder, plainFolders, m_path);
+            CopyFolders(folder, plainFolders, m_path, stop);
             ManifestCheckScope scope;
             scope.covers = [&](const std::string& p) { return InTopFolders(p, plainFolders); };
             m_problems = CheckAgainstManifest(m_path, manifest, scope);

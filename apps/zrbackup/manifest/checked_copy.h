@@ -4,6 +4,7 @@
 // the restore reads, and every such file of the backup is read once.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,11 @@ public:
     // backup, the top-level folders `plainFolders` are copied (cloned where
     // the file system can), each file hashed as it is copied, and compared
     // with the manifest (Problems()). A failure to copy raises the error,
-    // and nothing of the copy is left.
+    // and nothing of the copy is left. `stop`, set by another thread, ends
+    // a plain copy early the same way (a check run beside it failed).
     CheckedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
-                ZRCMPWD::RunKeys& keys, const std::vector<std::string>& plainFolders);
+                ZRCMPWD::RunKeys& keys, const std::vector<std::string>& plainFolders,
+                const std::atomic<bool>* stop = nullptr);
     ~CheckedCopy();
     CheckedCopy(const CheckedCopy&) = delete;
     CheckedCopy& operator=(const CheckedCopy&) = delete;

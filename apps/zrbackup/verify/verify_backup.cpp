@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <map>
+#include <optional>
 
 #include "catalog/backup_list.h"
 
@@ -32,6 +35,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 #include "std/unique_fd.h"
+#include "std/work_pool.h"
 
 namespace ZRBK {
 namespace {
@@ -85,6 +89,27 @@ PartCheck CheckDatabaseFile(const std::string& folder, const ZRPAR::Params& info
     }
 }
 
+// The server-info file (none for a certificate-only backup) and, when it
+// opens, the database file of the kind it names, read from `from`.
+struct SettingsCheck {
+    std::optional<PartCheck> serverInfo;
+    std::optional<PartCheck> database;
+};
+SettingsCheck CheckSettingsAndDatabase(const std::string& from, bool certOnly) {
+    SettingsCheck check;
+    if (certOnly) return check;
+    ZRPAR::ParamsPtr info;
+    try {
+        info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(from, kSrvInfoFile));
+        check.serverInfo = PartCheck{kSrvInfoFile, true, {}};
+    } catch (...) {
+        check.serverInfo = PartCheck{kSrvInfoFile, false, TextOf(ZRSTD::ConvertCurrentException())};
+        return check;
+    }
+    check.database = CheckDatabaseFile(from, *info);
+    return check;
+}
+
 // What a restore reads must be what it seems: the data folders real
 // folders, the files regular files, and no pipe, socket or device anywhere
 // (a restore runs as root on a folder others may have written).
@@ -110,6 +135,57 @@ PartCheck CheckStructure(const std::string& folder) {
     std::string detail;
     for (const auto& p : problems) detail += (detail.empty() ? "" : "; ") + p;
     return {"structure", problems.empty(), detail};
+}
+
+// A plain backup's restore checks the files it reads in place (the
+// database file, the settings) on a thread of their own while the checked
+// copy takes the data folders on two. The copy begins once a walk that
+// reads no file's content has found every entry where the manifest puts it
+// with its type and size, so nothing the manifest does not list is copied.
+// The in-place check is reported first, as if it had run before the copy,
+// so it always runs to its end; its failure stops the copy, which is then
+// removed. Once it passed, the same thread reads the server-info file and
+// the database file; their result is reported in its place later, and
+// only if the checks before it pass.
+struct PlainChecks {
+    std::vector<std::string> inPlace;  // the manifest check's problems
+    std::optional<SettingsCheck> settings;
+    std::shared_ptr<CheckedCopy> copy;
+    std::exception_ptr copyFailure;
+};
+PlainChecks CheckBesideCopy(const VerifyRun& run, const Manifest& manifest, const RunSecret& secret,
+                            bool certOnly) {
+    PlainChecks checks;
+    ManifestCheckScope scope;
+    scope.hashedElsewhere = [&](const std::string& p) { return InTopFolders(p, run.checkedFolders); };
+    ManifestCheckScope listing;
+    listing.hashedElsewhere = [](const std::string&) { return true; };
+    if (!CheckAgainstManifest(run.folder, manifest, listing).empty()) {
+        checks.inPlace = CheckAgainstManifest(run.folder, manifest, scope);
+        if (!checks.inPlace.empty()) return checks;
+    }
+    std::atomic<bool> stop{false}, copyFailed{false};
+    ZRSTD::WorkPool inPlace(1, 1);
+    inPlace.Submit([&] {
+        try {
+            checks.inPlace = CheckAgainstManifest(run.folder, manifest, scope);
+        } catch (...) {
+            stop = true;
+            throw;
+        }
+        if (!checks.inPlace.empty()) stop = true;
+        else if (!copyFailed) checks.settings = CheckSettingsAndDatabase(run.folder, certOnly);
+    });
+    try {
+        checks.copy = std::make_shared<CheckedCopy>(run.folder, manifest, secret.password, *secret.keys,
+                                                    run.checkedFolders, &stop);
+    } catch (...) {
+        checks.copyFailure = std::current_exception();
+        copyFailed = true;
+    }
+    inPlace.Finish();
+    if (!checks.inPlace.empty()) checks.copy.reset();
+    return checks;
 }
 
 // A sealed backup without its password: every file but the manifest and
@@ -260,16 +336,19 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
     // and hashes them there: they are read once, and what was checked is
     // what the restore moves into the installation.
     const bool copiesPlain = result.hasManifest && !manifest.manifest.sealed && !run.checkedFolders.empty();
-    if (result.hasManifest) {
-        ManifestCheckScope scope;
-        if (copiesPlain)
-            scope.hashedElsewhere = [&](const std::string& p) { return InTopFolders(p, run.checkedFolders); };
-        std::vector<PartCheck> fileParts;
-        AddFileProblems(CheckAgainstManifest(folder, manifest.manifest, scope), fileParts);
-        if (!fileParts.empty()) {
-            for (auto& p : fileParts) result.parts.push_back(std::move(p));
-            return result;
-        }
+    auto listed = [&](const char* name) {
+        return std::any_of(manifest.manifest.entries.begin(), manifest.manifest.entries.end(),
+                           [&](const ManifestEntry& e) { return e.path == name; });
+    };
+    // A signed manifest says what kind of backup this is; without one the
+    // run does.
+    const bool certOnly = run.certOnly || (result.hasManifest && !listed(kSrvInfoFile));
+    PlainChecks plain;
+    if (copiesPlain) plain = CheckBesideCopy(run, manifest.manifest, secret, certOnly);
+    else if (result.hasManifest) plain.inPlace = CheckAgainstManifest(folder, manifest.manifest);
+    if (!plain.inPlace.empty()) {
+        AddFileProblems(plain.inPlace, result.parts);
+        return result;
     }
     // A sealed backup is opened whole, every chunk of every file, into its
     // copy; what follows reads the copy.
@@ -277,8 +356,10 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
     if (manifest.manifest.sealed || copiesPlain) {
         const char* part = manifest.manifest.sealed ? "sealed files" : "checked copy";
         try {
-            result.checked = std::make_shared<CheckedCopy>(folder, manifest.manifest, secret.password, *secret.keys,
-                                                           run.checkedFolders);
+            if (plain.copyFailure) std::rethrow_exception(plain.copyFailure);
+            result.checked = copiesPlain ? std::move(plain.copy)
+                                         : std::make_shared<CheckedCopy>(folder, manifest.manifest, secret.password,
+                                                                         *secret.keys, run.checkedFolders);
         } catch (...) {
             result.parts.push_back({part, false, TextOf(ZRSTD::ConvertCurrentException())});
             return result;
@@ -291,29 +372,16 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
         if (result.checked->Whole()) readFrom = result.checked->Path();
         result.parts.push_back({part, true, {}});
     }
-    auto listed = [&](const char* name) {
-        return std::any_of(manifest.manifest.entries.begin(), manifest.manifest.entries.end(),
-                           [&](const ManifestEntry& e) { return e.path == name; });
-    };
-    // A signed manifest says what kind of backup this is; without one the
-    // run does.
-    const bool certOnly = run.certOnly || (result.hasManifest && !listed(kSrvInfoFile));
-
-    ZRPAR::ParamsPtr info;
-    if (!certOnly) {
-        try {
-            info = ZRPAR::DeserializeFromFile(ZRSTD::JoinPath(readFrom, kSrvInfoFile));
-            result.parts.push_back({kSrvInfoFile, true, {}});
-        } catch (...) {
-            result.parts.push_back({kSrvInfoFile, false, TextOf(ZRSTD::ConvertCurrentException())});
-            return result;
-        }
+    const SettingsCheck settings = plain.settings ? *plain.settings : CheckSettingsAndDatabase(readFrom, certOnly);
+    if (settings.serverInfo) {
+        result.parts.push_back(*settings.serverInfo);
+        if (failed()) return result;
     }
     const SecretsCheck secrets = CheckSecrets(reporter, run, secret);
     result.wrongPassword = secrets.passwordRejected;
     result.parts.push_back(secrets);
     if (failed()) return result;
-    if (info) result.parts.push_back(CheckDatabaseFile(readFrom, *info));
+    if (settings.database) result.parts.push_back(*settings.database);
     return result;
 }
 
