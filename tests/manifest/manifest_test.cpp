@@ -285,60 +285,67 @@ TEST_F(ManifestTest, FilesSealedAsWrittenAreTakenAsTheyAreAndOpenIntoTheirData) 
     auto read = ZRBK::ReadManifest(backup, kPassword, m_keys);
     ASSERT_TRUE(read.signatureValid);
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(backup, read.manifest).empty());
-    ZRBK::CheckedCopy copy(backup, read.manifest, kPassword, m_keys, {});
+    ZRBK::CheckedCopy copy(backup, read.manifest, kPassword, m_keys);
     EXPECT_EQ(ReadText(copy.Path() + "/db.bkp"), dump);
     fs::remove(copy.Path() + "/db.bkp");
     EXPECT_EQ(TreeDigest(copy.Path()), digest);
 }
 
-// A plain backup's restore copies the folders it moves into the
-// installation into its checked copy, hashing each file there: the check
-// of the backup leaves their content to the copy (their presence, types and
-// sizes it still compares), and the copy holds those folders alone, as
-// they were, or names what differs from the manifest.
-TEST_F(ManifestTest, APlainBackupsFoldersAreHashedInTheirCheckedCopy) {
+// A plain backup's restore copies the whole backup into its checked copy,
+// hashing each file there: the check of the backup beforehand compares
+// only the presence, types and sizes of its entries, and the copy holds the
+// backup as it was or names what differs from the manifest. The files at
+// its top are compared first, and only when they match is the copy's path
+// handed on (for the checks that read them) and are its folders copied.
+TEST_F(ManifestTest, APlainBackupIsHashedInItsCheckedCopy) {
     ::setenv("ZRSUITE_ROOT", m_dir.Path().c_str(), 1);
+    const std::string digest = TreeDigest(m_folder);
     ZRBK::WriteManifest(m_folder, kPassword, m_keys);
     auto read = ZRBK::ReadManifest(m_folder, kPassword, m_keys);
     ASSERT_TRUE(read.signatureValid);
-    const std::vector<std::string> moved{"Internal", "Absent"};
-    ZRBK::ManifestCheckScope elsewhere;
-    elsewhere.hashedElsewhere = [&](const std::string& p) { return ZRBK::InTopFolders(p, moved); };
+    ZRBK::ManifestCheckScope listing;
+    listing.hashedElsewhere = [](const std::string&) { return true; };
     {
-        ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, moved);
-        EXPECT_FALSE(copy.Whole());
+        std::vector<std::string> handed;
+        ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, [&](const std::string& path) {
+            handed.push_back(path);
+            EXPECT_EQ(ReadText(path + "/srvinfo.dat"), "server info");
+            EXPECT_FALSE(fs::exists(path + "/Internal")) << "the folders come after the files";
+        });
+        EXPECT_EQ(handed, std::vector<std::string>{copy.Path()});
         EXPECT_EQ(copy.Problems(), std::vector<std::string>{});
-        EXPECT_EQ(TreeDigest(copy.Path() + "/Internal"), TreeDigest(m_folder + "/Internal"));
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(copy.Path())) names.push_back(e.path().filename());
-        EXPECT_EQ(names, std::vector<std::string>{"Internal"}) << "nothing but the moved folders";
+        EXPECT_EQ(TreeDigest(copy.Path()), digest) << "the backup as it was, the manifest aside";
     }
     EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot())) << "the copy and its folder are gone";
 
     struct Case {
         const char* what;
         std::function<void()> change;
-        std::string inBackup;  // what the check of the backup says ("": nothing)
+        std::string inBackup;  // what the listing of the backup says ("": nothing)
         std::string inCopy;    // what the copy's says
+        bool handed;           // the copy's path was handed on
     } cases[] = {
-        {"a file of a moved folder changed", [&] { WriteText(m_folder + "/Internal/empty", "x"); },
-         "Internal/empty: its size is 1 bytes, the manifest says 0", ""},
-        {"a file of a moved folder changed, same size",
+        {"a file of a folder changed", [&] { WriteText(m_folder + "/Internal/empty", "x"); },
+         "Internal/empty: its size is 1 bytes, the manifest says 0", "", false},
+        {"a file of a folder changed, same size",
          [&] { WriteText(m_folder + "/Internal/\xC3\xA4nderung.txt", "UMLAUT"); }, "",
-         "Internal/\xC3\xA4nderung.txt: its content differs from the manifest"},
-        {"a file added to a moved folder", [&] { WriteText(m_folder + "/Internal/planted", "x"); },
-         "Internal/planted: it is not in the manifest", ""},
-        {"a file outside them changed", [&] { WriteText(m_folder + "/a-b/x", "SORTS BEFORE A/"); },
-         "a-b/x: its content differs from the manifest", ""},
+         "Internal/\xC3\xA4nderung.txt: its content differs from the manifest", true},
+        {"a file added to a folder", [&] { WriteText(m_folder + "/Internal/planted", "x"); },
+         "Internal/planted: it is not in the manifest", "", false},
+        {"a file at the top changed, same size", [&] { WriteText(m_folder + "/srvinfo.dat", "SERVER INFO"); }, "",
+         "srvinfo.dat: its content differs from the manifest", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WithFolderChanged(c.change, [&] {
-            const auto inBackup = ZRBK::CheckAgainstManifest(m_folder, read.manifest, elsewhere);
+            const auto inBackup = ZRBK::CheckAgainstManifest(m_folder, read.manifest, listing);
             EXPECT_EQ(inBackup.empty() ? std::string() : inBackup[0], c.inBackup);
             if (inBackup.empty()) {
-                ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, moved);
+                bool handed = false;
+                ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys,
+                                       [&](const std::string&) { handed = true; });
                 EXPECT_EQ(copy.Problems().empty() ? std::string() : copy.Problems()[0], c.inCopy);
+                EXPECT_EQ(handed, c.handed);
             }
             EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
         });
@@ -369,7 +376,7 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
     }
     EXPECT_TRUE(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty());
     {
-        ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, {});
+        ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys);
         EXPECT_EQ(TreeDigest(copy.Path()), digest);
     }
     EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot())) << "the copy and its folder are gone";
@@ -388,7 +395,7 @@ TEST_F(ManifestTest, ASealedFolderOpensIntoThePlainFolderItWas) {
         SCOPED_TRACE(c.what);
         WithFolderChanged(c.change, [&] {
             EXPECT_EQ(ZRBK::CheckAgainstManifest(m_folder, read.manifest).empty(), !c.layoutSeesIt);
-            EXPECT_THROW(ZRBK::CheckedCopy(m_folder, read.manifest, kPassword, m_keys, {}), ZRSTD::Error);
+            EXPECT_THROW(ZRBK::CheckedCopy(m_folder, read.manifest, kPassword, m_keys), ZRSTD::Error);
             EXPECT_FALSE(fs::exists(ZRBK::CheckedRoot()));
         });
     }

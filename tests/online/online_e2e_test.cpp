@@ -258,10 +258,10 @@ TEST_P(OnlineSealedE2E, RestoresTheInstallationAndShowsNothingOfIt) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, OnlineSealedE2E, ::testing::Values("btrfs", "xfs"));
 
-// A plain restore takes the data folders from its checked copy, each file
+// A plain restore reads the whole backup from its checked copy, each file
 // hashed as it went in (cloned on btrfs and XFS, so that the copy takes no
-// room): a file of the backup changed once the checks passed never reaches
-// the installation.
+// room): a data file or the database file of the backup changed once the
+// checks passed never reaches the installation.
 class CheckedCopyE2E : public OnlineE2E {
 protected:
     // Some extent of `file` is shared with another file: it was cloned.
@@ -280,7 +280,7 @@ protected:
     }
 };
 
-TEST_P(CheckedCopyE2E, APlainRestoreMovesInTheBytesItChecked) {
+TEST_P(CheckedCopyE2E, APlainRestoreTakesTheBytesItChecked) {
     ZRSTD::InitModuleLocalizationDefaults(ZRBK::messages::kModule, ZRBK::AllTexts());
     const std::string installed = Root() + "/data/dat/checked.bin";
     {
@@ -297,6 +297,10 @@ TEST_P(CheckedCopyE2E, APlainRestoreMovesInTheBytesItChecked) {
     const std::string original = ReadText(installed);
     DamageInstallation();
     fs::remove(installed);
+    // A sound backup of the damaged database: its dump is swapped in below.
+    const std::string other = (fs::path(Root()).parent_path() / "other").string();
+    const auto made = Zrbackup({"-path", other, "-password", kPassword});
+    ASSERT_TRUE(Succeeded(made)) << made.output;
 
     bool changed = false;
     bool cloned = false;
@@ -304,13 +308,14 @@ TEST_P(CheckedCopyE2E, APlainRestoreMovesInTheBytesItChecked) {
     ZRSTD::SetIoFaultInjector([&](ZRSTD::IoOp, const std::string& path) {
         if (changed || !path.starts_with(rollback)) return 0;
         // The checks passed and the services are stopped; the safety copy
-        // begins. The backup's file changes now.
+        // begins. The backup's data file and database file change now.
         changed = true;
         std::error_code none;
         for (const auto& copy : fs::directory_iterator(Root() + "/checked", none))
             cloned = SharesExtents(copy.path() / "Internal/checked.bin");
         std::fstream f(backup + "/Internal/checked.bin", std::ios::in | std::ios::out | std::ios::binary);
         f << "changed after the check";
+        fs::copy_file(other + "/orvsqldb.bkp", backup + "/orvsqldb.bkp", fs::copy_options::overwrite_existing);
         return 0;
     });
     struct NoInjector {

@@ -122,7 +122,7 @@ private:
             if (source.size() > downloaded.size() && source.compare(0, downloaded.size(), downloaded) == 0 &&
                 source[downloaded.size()] == '/')
             {
-                folder.wstrSource = m_run.Place().DataFolder() + source.substr(downloaded.size());
+                folder.wstrSource = m_run.Place().folder + source.substr(downloaded.size());
                 folder.moveFiles = true;
             }
         }

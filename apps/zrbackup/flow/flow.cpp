@@ -93,7 +93,7 @@ class CheckedCopyScope {
 public:
     explicit CheckedCopyScope(ResolvedRun& run) : m_run(run) {}
     ~CheckedCopyScope() {
-        if (m_run.checked) m_run = ReadingCopy(std::move(m_run), nullptr, {}, false);
+        if (m_run.checked) m_run = ReadingCopy(std::move(m_run), nullptr, {});
     }
     CheckedCopyScope(const CheckedCopyScope&) = delete;
     CheckedCopyScope& operator=(const CheckedCopyScope&) = delete;
@@ -305,11 +305,10 @@ void CheckPaths(Reporter& reporter, const RunInput& input, ResolvedRun& run) {
     // what the restore writes into the installation's folders comes from the
     // copy the check made.
     VerifyRun verify = VerifyRunOf(input, run.place.folder);
-    if (!input.bCertOnly) verify.checkedFolders = RestoredFolderNames();
+    verify.checkedCopy = true;
     if (auto copy = CheckBackupBeforeRestore(reporter, verify, run.secret)) {
         const std::string folder = copy->Path();
-        const bool whole = copy->Whole();
-        run = ReadingCopy(std::move(run), std::move(copy), folder, whole);
+        run = ReadingCopy(std::move(run), std::move(copy), folder);
     }
     if (input.bCertOnly) return;
     InPhase(kResultPaths, [&] { CompareDatabaseNames(input, run.Place().folder); });

@@ -76,7 +76,7 @@ CopiedPaths GetCopiedPathsVector(const BackupPlace& place, const ZRPRSS::Setting
                               {"the folder '" + std::string(row.name) + "' of this server is not an absolute path: '" +
                                path + "'"});
         }
-        std::string backupPath = ZRSTD::JoinPath(place.restore ? place.DataFolder() : place.folder, std::string(row.name));
+        std::string backupPath = ZRSTD::JoinPath(place.folder, std::string(row.name));
         if (place.restore) list.push_back({row.kind, std::move(backupPath), std::move(path)});
         else list.push_back({row.kind, std::move(path), std::move(backupPath)});
     }

@@ -20,7 +20,7 @@ std::string TaskStoragePath(const std::string& product) {
 
 void CopyTaskStorage(const BackupPlace& place, const std::string& product) {
     const std::string storage = TaskStoragePath(product);
-    const std::string inBackup = ZRSTD::JoinPath(place.restore ? place.DataFolder() : place.folder, "prts-" + product);
+    const std::string inBackup = ZRSTD::JoinPath(place.folder, "prts-" + product);
     if (!place.restore) {
         ZRSTD::CreateDirectories(inBackup);
         ZRSTD::CopyPath(storage, inBackup, IntoBackupFolder(place.sealKey));

@@ -35,58 +35,95 @@ void RemoveAbandonedCopies(const std::string& root) {
     }
 }
 
-// The folders of a plain backup, copied as any tree is (no link followed,
-// nothing but files, folders and links), each file's hash recorded as it is
+// The top-level names of a plain backup as its manifest lists them: its
+// files apart from its folders and links.
+struct TopNames {
+    std::vector<std::string> files, others;
+};
+TopNames TopNamesOf(const Manifest& manifest) {
+    TopNames names;
+    for (const ManifestEntry& e : manifest.entries) {
+        if (e.path.find('/') != std::string::npos) continue;
+        (e.type == 'f' ? names.files : names.others).push_back(e.path);
+    }
+    return names;
+}
+
+// Names of a plain backup, copied as any tree is (no link followed, nothing
+// but files, folders and links), each file's hash recorded as it is
 // written: from the clone itself where the file system clones, else from
 // the bytes read once and written. The copy is root's alone, so the
-// recorded hashes stay true until the restore moves its files.
-void CopyFolders(const std::string& folder, const std::vector<std::string>& names, const std::string& to,
-                 const std::atomic<bool>* stop) {
+// recorded hashes stay true until the restore reads or moves its files.
+void CopyNames(const std::string& folder, const std::vector<std::string>& names, const std::string& to,
+               const std::atomic<bool>* stop) {
     ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
     options.sourceNotALink = true;
     options.threads = kCopyThreads;
     options.stop = stop;
+    ZRSTD::UniqueFd from{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!from) ZRSTD::ThrowSystemError(errno, folder);
+    ZRSTD::UniqueFd into{::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!into) ZRSTD::ThrowSystemError(errno, to);
     for (const std::string& name : names) {
         const std::string source = ZRSTD::JoinPath(folder, name);
+        const std::string destination = ZRSTD::JoinPath(to, name);
         struct stat st {};
-        if (::lstat(source.c_str(), &st) != 0) {
+        if (::fstatat(from.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // the manifest check tells whether it should be there
             ZRSTD::ThrowSystemError(errno, source);
         }
-        ZRSTD::CopyPath(source, ZRSTD::JoinPath(to, name), options);
+        if (S_ISDIR(st.st_mode)) ZRSTD::CopyPath(source, destination, options);
+        else ZRSTD::CopyEntry(from.Get(), into.Get(), name, st, source, destination, options);
     }
+}
+
+bool InNames(const std::string& path, const std::vector<std::string>& names) {
+    const std::string top = path.substr(0, path.find('/'));
+    return std::find(names.begin(), names.end(), top) != names.end();
+}
+
+// A plain backup into `to`: the files at its top first (the database file,
+// the server-info file: what the later checks read), compared with the
+// manifest and handed to `filesChecked`, then the rest. Returns the
+// problems found.
+std::vector<std::string> CopyPlain(const std::string& folder, const Manifest& manifest, const std::string& to,
+                                   const std::function<void(const std::string&)>& filesChecked,
+                                   const std::atomic<bool>* stop) {
+    const TopNames names = TopNamesOf(manifest);
+    auto compare = [&](const std::vector<std::string>& part) {
+        ManifestCheckScope scope;
+        scope.covers = [&](const std::string& p) { return InNames(p, part); };
+        return CheckAgainstManifest(to, manifest, scope);
+    };
+    CopyNames(folder, names.files, to, stop);
+    std::vector<std::string> problems = compare(names.files);
+    if (!problems.empty()) return problems;
+    if (filesChecked) filesChecked(to);
+    CopyNames(folder, names.others, to, stop);
+    return compare(names.others);
 }
 
 }  // namespace
 
-bool InTopFolders(const std::string& path, const std::vector<std::string>& folders) {
-    const std::string top = path.substr(0, path.find('/'));
-    return std::find(folders.begin(), folders.end(), top) != folders.end();
-}
-
 std::string CheckedRoot() { return ZRSTD::JoinPath(ZRSTD::GetSuiteRoot(), "checked"); }
 
 CheckedCopy::CheckedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
-                         ZRCMPWD::RunKeys& keys, const std::vector<std::string>& plainFolders,
-                         const std::atomic<bool>* stop)
-    : m_whole(manifest.sealed) {
+                         ZRCMPWD::RunKeys& keys, const std::function<void(const std::string&)>& filesChecked,
+                         const std::atomic<bool>* stop) {
     ZRSTD::Measure measure("ZRBACKUP", "CheckedCopy");
     const std::string root = CheckedRoot();
-    ZRSTD::CreateDirectories(root, 0700);
-    if (::chmod(root.c_str(), 0700) != 0) ZRSTD::ThrowSystemError(errno, root);
+    // Others may pass through, never list: a database server on this
+    // computer that reads the database file itself is given the copy's own
+    // folder for that while it works; each copy's folder is root's alone.
+    ZRSTD::CreateDirectories(root, 0711);
+    if (::chmod(root.c_str(), 0711) != 0) ZRSTD::ThrowSystemError(errno, root);
     RemoveAbandonedCopies(root);
     std::string path = ZRSTD::JoinPath(root, std::to_string(::getpid()) + "-XXXXXX");
     if (!::mkdtemp(path.data())) ZRSTD::ThrowSystemError(errno, root);
     m_path = path;
     try {
-        if (m_whole) {
-            Unseal(folder, manifest, password, keys, m_path);
-        } else {
-            CopyFolders(folder, plainFolders, m_path, stop);
-            ManifestCheckScope scope;
-            scope.covers = [&](const std::string& p) { return InTopFolders(p, plainFolders); };
-            m_problems = CheckAgainstManifest(m_path, manifest, scope);
-        }
+        if (manifest.sealed) Unseal(folder, manifest, password, keys, m_path);
+        else m_problems = CopyPlain(folder, manifest, m_path, filesChecked, stop);
     } catch (...) {
         Remove();
         throw;

@@ -1,10 +1,11 @@
-// A restore's checked copy: what the restore takes from a backup folder
-// (which others may have written) copied into a folder of root's alone and
-// checked against the manifest on the way, so that what is checked is what
-// the restore reads, and every such file of the backup is read once.
+// A restore's checked copy: the backup folder (which others may have
+// written) copied into a folder of root's alone and checked against the
+// manifest on the way, so that what is checked is what the restore reads,
+// and every file of the backup is read once.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,25 +19,24 @@ namespace ZRBK {
 // run that was killed are removed by the next one that makes a copy.
 class CheckedCopy {
 public:
-    // Copies `folder` as `manifest` (signed, and already compared with the
-    // folder) lists it. A sealed backup is copied whole, every chunk of
-    // every file opened and every file's plain size and hash checked: the
-    // first file that fails raises the general error naming it. Of a plain
-    // backup, the top-level folders `plainFolders` are copied (cloned where
-    // the file system can), each file hashed as it is copied, and compared
-    // with the manifest (Problems()). A failure to copy raises the error,
-    // and nothing of the copy is left. `stop`, set by another thread, ends
-    // a plain copy early the same way (a check run beside it failed).
+    // Copies `folder` whole as `manifest` (signed, and already compared with
+    // the folder's listing) lists it. A sealed backup's files are opened,
+    // every chunk of every file, and each file's plain size and hash checked:
+    // the first file that fails raises the general error naming it. A plain
+    // backup's files are copied (cloned where the file system can), each
+    // hashed as it is copied, and compared with the manifest (Problems()):
+    // first the files at its top, then, once they match and `filesChecked`
+    // was told the copy's path, the folders. A failure to copy raises the
+    // error, and nothing of the copy is left. `stop`, set by another thread,
+    // ends a plain copy early the same way (a check run beside it failed).
     CheckedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
-                ZRCMPWD::RunKeys& keys, const std::vector<std::string>& plainFolders,
+                ZRCMPWD::RunKeys& keys, const std::function<void(const std::string&)>& filesChecked = {},
                 const std::atomic<bool>* stop = nullptr);
     ~CheckedCopy();
     CheckedCopy(const CheckedCopy&) = delete;
     CheckedCopy& operator=(const CheckedCopy&) = delete;
 
     const std::string& Path() const noexcept { return m_path; }
-    // The copy holds the whole backup (a sealed one), not some folders.
-    bool Whole() const noexcept { return m_whole; }
     // Where the plain copy differs from the manifest, as CheckAgainstManifest
     // says it; empty when it matches.
     const std::vector<std::string>& Problems() const noexcept { return m_problems; }
@@ -45,12 +45,8 @@ private:
     void Remove() noexcept;
 
     std::string m_path;
-    bool m_whole = false;
     std::vector<std::string> m_problems;
 };
-
-// Whether `path` (relative to a backup folder) lies in one of `folders`.
-bool InTopFolders(const std::string& path, const std::vector<std::string>& folders);
 
 // <root>/checked
 std::string CheckedRoot();

@@ -17,8 +17,7 @@ std::string ParentOf(const std::string& path) {
 BackupPlace ResolvedRun::Place() const {
     BackupPlace reading = place;
     if (!checked) return reading;
-    reading.checkedFolder = checkedFolder;
-    if (checkedWhole) reading.folder = checkedFolder;
+    reading.folder = checkedFolder;
     return reading;
 }
 
@@ -49,10 +48,9 @@ ResolvedRun WithCreatedFolder(ResolvedRun run, CreatedFolder created, std::share
     return run;
 }
 
-ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<CheckedCopy> copy, std::string folder, bool whole) {
+ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<CheckedCopy> copy, std::string folder) {
     run.checked = std::move(copy);
     run.checkedFolder = run.checked ? std::move(folder) : std::string();
-    run.checkedWhole = run.checked && whole;
     return run;
 }
 

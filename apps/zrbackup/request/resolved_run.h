@@ -41,14 +41,12 @@ struct ResolvedRun {
     CreatedFolder created;  // deleted when the run fails
     std::string finalName;  // a time-stamped backup's name once complete; it is written under a partial name
     std::shared_ptr<ZRSTD::UniqueFd> partialHold;  // the lock on that partial folder while the run writes it
-    // A restore reads its checked copy: of a sealed backup the whole of it,
-    // of a plain one the data folders and task storages.
+    // A restore reads its checked copy, the whole backup.
     std::shared_ptr<CheckedCopy> checked;
     std::string checkedFolder;
-    bool checkedWhole = false;
 
     // Where the steps read and write: `place`, or while the run holds a
-    // checked copy, that copy where it holds what they read.
+    // checked copy, that copy.
     BackupPlace Place() const;
 };
 
@@ -69,9 +67,9 @@ ResolvedRun ResolveRun(const RunInput& input, const std::string& workFolder, con
 // on a partial folder).
 ResolvedRun WithCreatedFolder(ResolvedRun run, CreatedFolder created, std::shared_ptr<ZRSTD::UniqueFd> hold);
 
-// The run reading a checked copy in `folder`, the whole backup or (`whole`
-// false) its data folders and task storages; a null copy: none.
-ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<CheckedCopy> copy, std::string folder, bool whole);
+// The run reading a checked copy of the whole backup in `folder`; a null
+// copy: none.
+ResolvedRun ReadingCopy(ResolvedRun run, std::shared_ptr<CheckedCopy> copy, std::string folder);
 
 // The run sealing its backup's files as they are written, under `key`.
 ResolvedRun WithSealKey(ResolvedRun run, std::shared_ptr<const ZRSTD::SecureBytes> key);

@@ -66,12 +66,6 @@ struct BackupPlace {
     // A sealed backup's files are sealed under this key as they are
     // written; null: written plain.
     std::shared_ptr<const ZRSTD::SecureBytes> sealKey;
-    // A restore's checked copy of the backup's data folders and task
-    // storages, where it takes them from; empty: none.
-    std::string checkedFolder;
-
-    // Where a restore takes the data folders and task storages from.
-    const std::string& DataFolder() const { return checkedFolder.empty() ? folder : checkedFolder; }
 };
 
 // The cloud storage a run names and the credentials that open it.

@@ -137,54 +137,51 @@ PartCheck CheckStructure(const std::string& folder) {
     return {"structure", problems.empty(), detail};
 }
 
-// A plain backup's restore checks the files it reads in place (the
-// database file, the settings) on a thread of their own while the checked
-// copy takes the data folders on two. The copy begins once a walk that
-// reads no file's content has found every entry where the manifest puts it
-// with its type and size, so nothing the manifest does not list is copied.
-// The in-place check is reported first, as if it had run before the copy,
-// so it always runs to its end; its failure stops the copy, which is then
-// removed. Once it passed, the same thread reads the server-info file and
-// the database file; their result is reported in its place later, and
-// only if the checks before it pass.
+// A plain backup's restore checks it as it copies it whole into its checked
+// copy, which the restore then reads: nothing is read from the backup after
+// its check. The copy begins once a walk that reads no file's content has
+// found every entry where the manifest puts it with its type and size, so
+// nothing the manifest does not list is copied. Once the files at the
+// backup's top are in the copy and match the manifest, a thread of their
+// own reads the server-info file and the database file there while the
+// folders are copied on two more; that result is reported in its place
+// later, and its failure stops the copy.
 struct PlainChecks {
-    std::vector<std::string> inPlace;  // the manifest check's problems
+    std::vector<std::string> inPlace;  // the listing's problems, found in the backup
     std::optional<SettingsCheck> settings;
     std::shared_ptr<CheckedCopy> copy;
     std::exception_ptr copyFailure;
+    bool SettingsFailed() const {
+        return settings && ((settings->serverInfo && !settings->serverInfo->ok) ||
+                            (settings->database && !settings->database->ok));
+    }
 };
-PlainChecks CheckBesideCopy(const VerifyRun& run, const Manifest& manifest, const RunSecret& secret,
-                            bool certOnly) {
+PlainChecks CheckWhileCopying(const VerifyRun& run, const Manifest& manifest, const RunSecret& secret,
+                              bool certOnly) {
     PlainChecks checks;
-    ManifestCheckScope scope;
-    scope.hashedElsewhere = [&](const std::string& p) { return InTopFolders(p, run.checkedFolders); };
     ManifestCheckScope listing;
     listing.hashedElsewhere = [](const std::string&) { return true; };
     if (!CheckAgainstManifest(run.folder, manifest, listing).empty()) {
-        checks.inPlace = CheckAgainstManifest(run.folder, manifest, scope);
+        // Told as a check in place tells it, hashes included.
+        checks.inPlace = CheckAgainstManifest(run.folder, manifest);
         if (!checks.inPlace.empty()) return checks;
     }
-    std::atomic<bool> stop{false}, copyFailed{false};
-    ZRSTD::WorkPool inPlace(1, 1);
-    inPlace.Submit([&] {
-        try {
-            checks.inPlace = CheckAgainstManifest(run.folder, manifest, scope);
-        } catch (...) {
-            stop = true;
-            throw;
-        }
-        if (!checks.inPlace.empty()) stop = true;
-        else if (!copyFailed) checks.settings = CheckSettingsAndDatabase(run.folder, certOnly);
-    });
+    std::atomic<bool> stop{false};
+    ZRSTD::WorkPool beside(1, 1);
+    auto filesChecked = [&](const std::string& copy) {
+        beside.Submit([&, copy] {
+            checks.settings = CheckSettingsAndDatabase(copy, certOnly);
+            if (checks.SettingsFailed()) stop = true;
+        });
+    };
     try {
-        checks.copy = std::make_shared<CheckedCopy>(run.folder, manifest, secret.password, *secret.keys,
-                                                    run.checkedFolders, &stop);
+        checks.copy = std::make_shared<CheckedCopy>(run.folder, manifest, secret.password, *secret.keys, filesChecked,
+                                                    &stop);
     } catch (...) {
         checks.copyFailure = std::current_exception();
-        copyFailed = true;
     }
-    inPlace.Finish();
-    if (!checks.inPlace.empty()) checks.copy.reset();
+    beside.Finish();
+    if (checks.SettingsFailed()) checks.copy.reset();
     return checks;
 }
 
@@ -332,10 +329,10 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
 
     result.parts.push_back(CheckStructure(folder));
     if (failed()) return result;
-    // A restore copies a plain backup's data folders into its checked copy
-    // and hashes them there: they are read once, and what was checked is
-    // what the restore moves into the installation.
-    const bool copiesPlain = result.hasManifest && !manifest.manifest.sealed && !run.checkedFolders.empty();
+    // A restore copies a plain backup into its checked copy and hashes it
+    // there: every file is read once, and what was checked is what the
+    // restore reads.
+    const bool copiesPlain = result.hasManifest && !manifest.manifest.sealed && run.checkedCopy;
     auto listed = [&](const char* name) {
         return std::any_of(manifest.manifest.entries.begin(), manifest.manifest.entries.end(),
                            [&](const ManifestEntry& e) { return e.path == name; });
@@ -344,7 +341,7 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
     // run does.
     const bool certOnly = run.certOnly || (result.hasManifest && !listed(kSrvInfoFile));
     PlainChecks plain;
-    if (copiesPlain) plain = CheckBesideCopy(run, manifest.manifest, secret, certOnly);
+    if (copiesPlain) plain = CheckWhileCopying(run, manifest.manifest, secret, certOnly);
     else if (result.hasManifest) plain.inPlace = CheckAgainstManifest(folder, manifest.manifest);
     if (!plain.inPlace.empty()) {
         AddFileProblems(plain.inPlace, result.parts);
@@ -353,13 +350,14 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
     // A sealed backup is opened whole, every chunk of every file, into its
     // copy; what follows reads the copy.
     std::string readFrom = folder;
-    if (manifest.manifest.sealed || copiesPlain) {
+    // A failed check beside the copy stopped it: that check is what is told.
+    if (manifest.manifest.sealed || (copiesPlain && !plain.SettingsFailed())) {
         const char* part = manifest.manifest.sealed ? "sealed files" : "checked copy";
         try {
             if (plain.copyFailure) std::rethrow_exception(plain.copyFailure);
             result.checked = copiesPlain ? std::move(plain.copy)
                                          : std::make_shared<CheckedCopy>(folder, manifest.manifest, secret.password,
-                                                                         *secret.keys, run.checkedFolders);
+                                                                         *secret.keys);
         } catch (...) {
             result.parts.push_back({part, false, TextOf(ZRSTD::ConvertCurrentException())});
             return result;
@@ -369,7 +367,7 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
             result.checked.reset();
             return result;
         }
-        if (result.checked->Whole()) readFrom = result.checked->Path();
+        readFrom = result.checked->Path();
         result.parts.push_back({part, true, {}});
     }
     const SettingsCheck settings = plain.settings ? *plain.settings : CheckSettingsAndDatabase(readFrom, certOnly);

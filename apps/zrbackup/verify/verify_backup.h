@@ -23,10 +23,10 @@ struct VerifyRun {
     std::string folder;          // the backup
     bool certOnly = false;       // a certificate-only backup
     bool allowUnsigned = false;  // a backup without a manifest may be taken (with a warning)
-    // A restore's: the top-level folders of a plain backup it moves into the
-    // installation. They are checked as they are copied into its checked
-    // copy, not read in place (none: everything is hashed in place).
-    std::vector<std::string> checkedFolders;
+    // A restore's: a plain backup is checked as it is copied into a checked
+    // copy, which the restore then reads, not in place (as a sealed one
+    // always is).
+    bool checkedCopy = false;
 };
 
 struct PartCheck {
@@ -46,8 +46,7 @@ struct VerifyResult {
     // A sealed backup checked without its password (the run has the
     // default one): its structure only.
     bool structureOnly = false;
-    // The checked copy: of a sealed backup the whole of it, which the later
-    // checks read; of a plain one `checkedFolders`.
+    // The checked copy of the whole backup, which the later checks read.
     std::shared_ptr<CheckedCopy> checked;
     bool Sound() const;
     // The first failing part's text, for an error message.
@@ -64,7 +63,7 @@ VerifyResult VerifyBackup(Reporter& reporter, const VerifyRun& run, const RunSec
 // not allow, else the damaged-backup message naming the first failing
 // part. An allowed unsigned backup gets a warning line and a warning
 // event. The checked copy is returned (of a plain backup only with
-// `checkedFolders`; none without a manifest): the restore reads it.
+// `checkedCopy`; none without a manifest): the restore reads it.
 std::shared_ptr<CheckedCopy> CheckBackupBeforeRestore(Reporter& reporter, const VerifyRun& run,
                                                       const RunSecret& secret);
 
