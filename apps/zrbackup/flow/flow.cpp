@@ -379,7 +379,7 @@ SecretsOptions SecretsOptionsOf(const RunInput& input, const ResolvedRun& run) {
 }
 
 VerifyRun VerifyRunOf(const RunInput& input, const std::string& folder) {
-    return {folder, input.bCertOnly, input.bAllowUnsigned, {}};
+    return {folder, input.bCertOnly, input.bAllowUnsigned};
 }
 
 OnlineRun OnlineRunOf(const RunInput& input, const ResolvedRun& run) {

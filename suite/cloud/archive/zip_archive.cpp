@@ -587,15 +587,7 @@ void ZipWriter::Close() {
 }
 
 std::optional<std::uint64_t> MeasureZip(const std::function<void(ZipWriter&)>& add) {
-    class Counter : public ZRCLOUD::ByteSink {
-    public:
-        void Write(const void*, size_t size) override { m_count += size; }
-        std::uint64_t Position() const override { return m_count; }
-        void Rewind(std::uint64_t position) override { m_count = position; }
-
-    private:
-        std::uint64_t m_count = 0;
-    } counter;
+    ZipWriter::Counter counter;
     try {
         ZipWriter zip(counter, ZipWriter::Measuring{});
         add(zip);

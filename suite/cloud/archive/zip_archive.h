@@ -48,12 +48,16 @@ private:
     // A file whose size in the archive only packing all of it tells.
     struct Unmeasurable {};
 
-    // Takes in what the library gives up on an unclosed archive.
-    class Discard : public ZRCLOUD::ByteSink {
+    // Counts what it is given and keeps none of it: what a measuring writer
+    // writes, and what the library gives up on an unclosed archive.
+    class Counter : public ZRCLOUD::ByteSink {
     public:
-        void Write(const void*, size_t) override {}
-        std::uint64_t Position() const override { return 0; }
-        void Rewind(std::uint64_t) override {}
+        void Write(const void*, size_t size) override { m_count += size; }
+        std::uint64_t Position() const override { return m_count; }
+        void Rewind(std::uint64_t position) override { m_count = position; }
+
+    private:
+        std::uint64_t m_count = 0;
     };
 
     void Open(ZRCLOUD::ByteSink& out);
@@ -65,7 +69,7 @@ private:
     std::string m_path;
     std::unique_ptr<ZRCLOUD::FileSink> m_file;  // with a path only
     ZRCLOUD::ByteSink* m_out = nullptr;
-    Discard m_discard;
+    Counter m_discard;
     std::exception_ptr m_failure;
     archive* m_archive = nullptr;
     bool m_closed = false;
