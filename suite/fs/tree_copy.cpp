@@ -210,14 +210,15 @@ std::uint64_t CopyRange(CopyState& state, int src, int dst, off_t offset, std::u
         }
         break;
     }
-    thread_local std::vector<char> buffer(1 << 20);
+    thread_local DirectBuffer buffer(1 << 20);
+    bool direct = state.options.uncached;
     while (remaining > 0) {
         state.ThrowIfStopped();
-        const auto block = std::as_writable_bytes(std::span(buffer).first(std::min<std::uint64_t>(remaining, buffer.size())));
+        const auto block = buffer.Bytes().first(std::min<std::uint64_t>(remaining, buffer.Bytes().size()));
         const size_t n = ReadFullAt(src, block, static_cast<std::uint64_t>(in), srcPath);
         if (n == 0) break;
-        if (hash) hash->Add(buffer.data(), n);
-        WriteAllAt(dst, block.first(n), static_cast<std::uint64_t>(out), dstPath);
+        if (hash) hash->Add(reinterpret_cast<const char*>(block.data()), n);
+        WriteAroundCacheAt(dst, block.first(n), static_cast<std::uint64_t>(out), dstPath, direct);
         in += static_cast<loff_t>(n);
         out += static_cast<loff_t>(n);
         remaining -= n;

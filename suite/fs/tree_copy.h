@@ -57,6 +57,10 @@ struct TreeCopyOptions {
     // File data then passes through this process instead of moving inside
     // the kernel; a clone is read once, from the copy.
     bool recordHashes = false;
+    // The copy's files are not read again soon (they move into place): data
+    // that passes through this process is written around the page cache
+    // where the file system allows (WriteAroundCacheAt).
+    bool uncached = false;
     // Write every file's data through a sealer of its own and record its
     // plain size and hash (RecordSealedWrite), so that no plain copy of the
     // data lands at the destination. Every byte passes through this

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -63,6 +65,63 @@ void WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 void WriteAllAt(int fd, std::span<const std::byte> data, std::uint64_t offset, const std::string& path) {
+    WriteLoop(fd, data, Offset(offset, path), path);
+}
+
+DirectBuffer::DirectBuffer(std::size_t size) : m_size((size + kDirectAlign - 1) / kDirectAlign * kDirectAlign) {
+    m_data.reset(static_cast<std::byte*>(std::aligned_alloc(kDirectAlign, m_size)));
+    if (!m_data) throw std::bad_alloc();
+}
+
+void DirectBuffer::Free::operator()(std::byte* p) const noexcept { std::free(p); }
+
+namespace {
+
+// Sets or clears O_DIRECT on an open file; false where the file system
+// does not take it.
+bool SetDirect(int fd, bool on, const std::string& path) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) ThrowSystemError(errno, path);
+    if (::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) return true;
+    if (on && errno == EINVAL) return false;
+    ThrowSystemError(errno, path);
+}
+
+}  // namespace
+
+void WriteAroundCacheAt(int fd, std::span<const std::byte> data, std::uint64_t offset, const std::string& path,
+                        bool& direct) {
+    const std::size_t whole = data.size() / kDirectAlign * kDirectAlign;
+    if (direct && whole > 0 && offset % kDirectAlign == 0 &&
+        reinterpret_cast<std::uintptr_t>(data.data()) % kDirectAlign == 0) {
+        if (!SetDirect(fd, true, path)) {
+            direct = false;
+        } else {
+            std::size_t done = 0;
+            try {
+                while (done < whole) {
+                    const ssize_t n = ::pwrite(fd, data.data() + done, whole - done, Offset(offset + done, path));
+                    if (n < 0 && errno == EINTR) continue;
+                    // Refused before anything was written: the file system
+                    // takes the flag but not the write.
+                    if (n < 0 && errno == EINVAL && done == 0) {
+                        direct = false;
+                        break;
+                    }
+                    if (n < 0) ThrowSystemError(errno, path);
+                    done += static_cast<std::size_t>(n);
+                    // A short write that left the blocks' grid ends the direct part.
+                    if (done % kDirectAlign != 0) break;
+                }
+            } catch (...) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
+                throw;
+            }
+            SetDirect(fd, false, path);
+            data = data.subspan(done);
+            offset += done;
+        }
+    }
     WriteLoop(fd, data, Offset(offset, path), path);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,35 @@ void WriteAll(int fd, std::string_view data, const std::string& path);
 // stream whose file passed the seam once for the whole of it: this write
 // does not pass it again.
 void WriteAllAt(int fd, std::span<const std::byte> data, std::uint64_t offset, const std::string& path);
+
+// Blocks written around the page cache need memory and offsets aligned to
+// the device's blocks; 4 KiB suits every device in use.
+inline constexpr std::size_t kDirectAlign = 4096;
+
+// Memory for blocks written with WriteAroundCacheAt, aligned as that needs.
+class DirectBuffer {
+public:
+    // `size` is rounded up to whole aligned blocks.
+    explicit DirectBuffer(std::size_t size);
+    std::span<std::byte> Bytes() const noexcept { return {m_data.get(), m_size}; }
+
+private:
+    struct Free {
+        void operator()(std::byte* p) const noexcept;
+    };
+    std::unique_ptr<std::byte, Free> m_data;
+    std::size_t m_size;
+};
+
+// Writes `data` (which lies at the start of a DirectBuffer) at `offset` as
+// WriteAllAt does, its whole blocks around the page cache (O_DIRECT): for
+// a copy the run does not read again, whose pages would only push others
+// out of memory and, in a virtual machine, cost a fresh page each. The
+// rest of a block at the end of a file, an unaligned offset, and a file
+// system that refuses direct writes (`direct` is then cleared, for the
+// caller's later writes) go through the cache.
+void WriteAroundCacheAt(int fd, std::span<const std::byte> data, std::uint64_t offset, const std::string& path,
+                        bool& direct);
 // Reads until `into` is full or the file ends (at the file's position, or
 // at `offset`); returns how much it read: less only at the end.
 std::size_t ReadFull(int fd, std::span<std::byte> into, const std::string& path);

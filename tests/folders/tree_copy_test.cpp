@@ -1,10 +1,14 @@
 // The suite's fast tree copy: what a copy keeps, how it merges, what it
 // refuses, and that its helper threads work as the caller's identity.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -353,4 +357,66 @@ TEST(TreeCopy, RecordsTheHashOfWhatItWrote) {
     // A plain copy records nothing.
     ZRSTD::CopyPath(src + "/small.txt", dir / "plain.txt");
     EXPECT_FALSE(ZRSTD::FindWrittenHash(Lstat(dir / "plain.txt")));
+}
+
+// Pages of a file in the page cache, of its first `bytes`.
+size_t ResidentPages(const std::string& path, size_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    EXPECT_NE(map, MAP_FAILED) << path;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((bytes + page - 1) / page);
+    EXPECT_EQ(::mincore(map, bytes, resident.data()), 0);
+    ::munmap(map, bytes);
+    return static_cast<size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }));
+}
+
+// Written around the page cache: the same bytes and hashes at every size
+// around the blocks' grid, on a disk file system and on tmpfs (which may
+// refuse direct writes), and none of a large file's pages left in memory.
+TEST(TreeCopy, AnUncachedCopyIsTheSameCopyAndLeavesTheCacheAlone) {
+    zrtest::TempDir dir;
+    const zrtest::TmpfsMount tmpfs(dir / "tmpfs", "64m");
+    std::vector<std::string> places = {dir / "disk"};
+    if (tmpfs.Mounted()) places.push_back(dir / "tmpfs");
+    const std::vector<std::pair<std::string, size_t>> sizes = {
+        {"empty", 0}, {"one", 1}, {"block-less-1", 4095}, {"block", 4096}, {"block-plus-1", 4097},
+        {"mib-plus-5", (1 << 20) + 5}, {"large", 8 << 20}};
+    for (const std::string& place : places) {
+        SCOPED_TRACE(place);
+        const std::string src = place + "/src", dst = place + "/dst";
+        ZRSTD::CreateDirectories(src);
+        for (const auto& [name, size] : sizes) Write(src + "/" + name, RandomBytes(size));
+        {
+            int fd = ::open((src + "/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "data", 4, (3 << 20) + 7), 4);
+            ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+            ::close(fd);
+        }
+        ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
+        options.uncached = true;
+        ZRSTD::CopyPath(src, dst, options);
+        for (const auto& [name, size] : sizes) {
+            SCOPED_TRACE(name);
+            const std::string copy = dst + "/" + name;
+            EXPECT_EQ(Read(copy), Read(src + "/" + name));
+            EXPECT_EQ(ZRSTD::FindWrittenHash(Lstat(copy)).value_or("none"), ZRSTD::Sha256OfFile(copy));
+        }
+        EXPECT_EQ(Read(dst + "/sparse.bin"), Read(src + "/sparse.bin"));
+        EXPECT_EQ(ZRSTD::FindWrittenHash(Lstat(dst + "/sparse.bin")).value_or("none"),
+                  ZRSTD::Sha256OfFile(dst + "/sparse.bin"));
+    }
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(dir.Path().c_str(), &fs), 0);
+    if (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC) {
+        // Read above through the cache: copied again, unread.
+        const std::string again = dir / "disk/again";
+        ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
+        options.uncached = true;
+        ZRSTD::CopyPath(dir / "disk/src/large", again, options);
+        EXPECT_EQ(ResidentPages(again, 8 << 20), 0u);
+    }
 }

@@ -294,9 +294,9 @@ TEST_F(ManifestTest, FilesSealedAsWrittenAreTakenAsTheyAreAndOpenIntoTheirData) 
 // A plain backup's restore copies the whole backup into its checked copy,
 // hashing each file there: the check of the backup beforehand compares
 // only the presence, types and sizes of its entries, and the copy holds the
-// backup as it was or names what differs from the manifest. The files at
-// its top are compared first, and only when they match is the copy's path
-// handed on (for the checks that read them) and are its folders copied.
+// backup as it was or names what differs from the manifest. Only when the
+// files at its top match is the copy's path handed on (for the checks that
+// read them); a top file that differs is what the copy names.
 TEST_F(ManifestTest, APlainBackupIsHashedInItsCheckedCopy) {
     ::setenv("ZRSUITE_ROOT", m_dir.Path().c_str(), 1);
     const std::string digest = TreeDigest(m_folder);
@@ -309,8 +309,7 @@ TEST_F(ManifestTest, APlainBackupIsHashedInItsCheckedCopy) {
         std::vector<std::string> handed;
         ZRBK::CheckedCopy copy(m_folder, read.manifest, kPassword, m_keys, [&](const std::string& path) {
             handed.push_back(path);
-            EXPECT_EQ(ReadText(path + "/srvinfo.dat"), "server info");
-            EXPECT_FALSE(fs::exists(path + "/Internal")) << "the folders come after the files";
+            EXPECT_EQ(ReadText(path + "/srvinfo.dat"), "server info") << "the top files are in place when handed";
         });
         EXPECT_EQ(handed, std::vector<std::string>{copy.Path()});
         EXPECT_EQ(copy.Problems(), std::vector<std::string>{});

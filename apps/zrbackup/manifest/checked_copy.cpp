@@ -16,6 +16,7 @@
 #include "std/paths.h"
 #include "std/trace.h"
 #include "std/unique_fd.h"
+#include "std/work_pool.h"
 
 namespace ZRBK {
 namespace {
@@ -55,11 +56,12 @@ TopNames TopNamesOf(const Manifest& manifest) {
 // the bytes read once and written. The copy is root's alone, so the
 // recorded hashes stay true until the restore reads or moves its files.
 void CopyNames(const std::string& folder, const std::vector<std::string>& names, const std::string& to,
-               const std::atomic<bool>* stop) {
+               const std::atomic<bool>* stop, bool uncached) {
     ZRSTD::TreeCopyOptions options = ZRSTD::IntoBackup();
     options.sourceNotALink = true;
     options.threads = kCopyThreads;
     options.stop = stop;
+    options.uncached = uncached;
     ZRSTD::UniqueFd from{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!from) ZRSTD::ThrowSystemError(errno, folder);
     ZRSTD::UniqueFd into{::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -82,24 +84,45 @@ bool InNames(const std::string& path, const std::vector<std::string>& names) {
     return std::find(names.begin(), names.end(), top) != names.end();
 }
 
-// A plain backup into `to`: the files at its top first (the database file,
-// the server-info file: what the later checks read), compared with the
-// manifest and handed to `filesChecked`, then the rest. Returns the
-// problems found.
+// A plain backup into `to`: the files at its top (the database file, the
+// server-info file: what the later checks read) on a thread of their own,
+// compared with the manifest and handed to `filesChecked` as soon as they
+// match, while the folders are copied beside them. The folders' files move
+// into the installation and are not read again: they are written around
+// the page cache; the top files stay in it for the checks and the load.
+// Returns the problems found, those of the top files first.
 std::vector<std::string> CopyPlain(const std::string& folder, const Manifest& manifest, const std::string& to,
                                    const std::function<void(const std::string&)>& filesChecked,
-                                   const std::atomic<bool>* stop) {
+                                   std::atomic<bool>& stop) {
     const TopNames names = TopNamesOf(manifest);
     auto compare = [&](const std::vector<std::string>& part) {
         ManifestCheckScope scope;
         scope.covers = [&](const std::string& p) { return InNames(p, part); };
         return CheckAgainstManifest(to, manifest, scope);
     };
-    CopyNames(folder, names.files, to, stop);
-    std::vector<std::string> problems = compare(names.files);
+    std::vector<std::string> problems;
+    ZRSTD::WorkPool top(1, 1);
+    top.Submit([&] {
+        try {
+            CopyNames(folder, names.files, to, &stop, false);
+            problems = compare(names.files);
+        } catch (...) {
+            stop = true;
+            throw;
+        }
+        // Top files that do not match end the folders' copy too.
+        if (!problems.empty()) stop = true;
+        else if (filesChecked) filesChecked(to);
+    });
+    try {
+        CopyNames(folder, names.others, to, &stop, true);
+    } catch (...) {
+        top.Finish();
+        if (!problems.empty()) return problems;
+        throw;
+    }
+    top.Finish();
     if (!problems.empty()) return problems;
-    if (filesChecked) filesChecked(to);
-    CopyNames(folder, names.others, to, stop);
     return compare(names.others);
 }
 
@@ -109,8 +132,9 @@ std::string CheckedRoot() { return ZRSTD::JoinPath(ZRSTD::GetSuiteRoot(), "check
 
 CheckedCopy::CheckedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
                          ZRCMPWD::RunKeys& keys, const std::function<void(const std::string&)>& filesChecked,
-                         const std::atomic<bool>* stop) {
+                         std::atomic<bool>* stop) {
     ZRSTD::Measure measure("ZRBACKUP", "CheckedCopy");
+    std::atomic<bool> ownStop{false};
     const std::string root = CheckedRoot();
     // Others may pass through, never list: a database server on this
     // computer that reads the database file itself is given the copy's own
@@ -123,7 +147,7 @@ CheckedCopy::CheckedCopy(const std::string& folder, const Manifest& manifest, st
     m_path = path;
     try {
         if (manifest.sealed) Unseal(folder, manifest, password, keys, m_path);
-        else m_problems = CopyPlain(folder, manifest, m_path, filesChecked, stop);
+        else m_problems = CopyPlain(folder, manifest, m_path, filesChecked, stop ? *stop : ownStop);
     } catch (...) {
         Remove();
         throw;

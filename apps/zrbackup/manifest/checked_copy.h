@@ -25,13 +25,15 @@ public:
     // the first file that fails raises the general error naming it. A plain
     // backup's files are copied (cloned where the file system can), each
     // hashed as it is copied, and compared with the manifest (Problems()):
-    // first the files at its top, then, once they match and `filesChecked`
-    // was told the copy's path, the folders. A failure to copy raises the
-    // error, and nothing of the copy is left. `stop`, set by another thread,
-    // ends a plain copy early the same way (a check run beside it failed).
+    // the files at its top beside the folders; `filesChecked` is told the
+    // copy's path (on another thread) once the top files match. A failure
+    // to copy raises the error, and nothing of the copy is left. `stop`,
+    // set by another thread, ends a plain copy early the same way (a check
+    // run beside it failed); the copy sets it itself when its top files do
+    // not match.
     CheckedCopy(const std::string& folder, const Manifest& manifest, std::string_view password,
                 ZRCMPWD::RunKeys& keys, const std::function<void(const std::string&)>& filesChecked = {},
-                const std::atomic<bool>* stop = nullptr);
+                std::atomic<bool>* stop = nullptr);
     ~CheckedCopy();
     CheckedCopy(const CheckedCopy&) = delete;
     CheckedCopy& operator=(const CheckedCopy&) = delete;
