@@ -94,13 +94,27 @@ public:
                            m_listed.path);
         ZRSTD::Sha256 hash;
         std::uint64_t size = 0;
-        std::vector<std::uint8_t> block(kBlock);
-        for (;;) {
-            const std::size_t n = reader ? reader->Read(block) : ReadBlock(m_in.Get(), block, m_listed.path);
-            if (n == 0) break;
-            hash.Update(block.data(), n);
-            size += n;
-            ZRSTD::WriteAll(m_out->Fd(), std::as_bytes(std::span(block.data(), n)), to);
+        const ZRSTD::DirectBuffer buffer(kBlock);
+        const std::span block(reinterpret_cast<std::uint8_t*>(buffer.Bytes().data()), buffer.Bytes().size());
+        // The files of the folders move into the installation unread: they
+        // are written around the page cache, in whole blocks.
+        bool direct = m_listed.path.find('/') != std::string::npos;
+        for (bool end = false; !end;) {
+            std::size_t filled = 0;
+            while (filled < block.size()) {
+                const auto rest = block.subspan(filled);
+                const std::size_t n = reader ? reader->Read(rest) : ReadBlock(m_in.Get(), rest, m_listed.path);
+                if (n == 0) {
+                    end = true;
+                    break;
+                }
+                filled += n;
+            }
+            if (filled == 0) break;
+            hash.Update(block.data(), filled);
+            ZRSTD::CheckIo(ZRSTD::IoOp::kWrite, to);
+            ZRSTD::WriteAroundCacheAt(m_out->Fd(), std::as_bytes(block.first(filled)), size, to, direct);
+            size += filled;
         }
         if (size != m_listed.size || hash.HexDigest() != m_listed.sha256)
             ZRSTD::ThrowGeneral("'" + m_listed.path + "' differs from the manifest.");
