@@ -179,6 +179,29 @@ TEST(ZipArchive, AFileThatShrinksWhileItIsDeflatedFailsTheArchive) {
     }
 }
 
+// An archive of 65535 entries, as many as its end record can count and the
+// number that record keeps for "see the zip64 end record", carries the
+// zip64 end records, and the stock tools and the program's reader count its
+// entries right.
+TEST(ZipArchive, AnArchiveOf65535EntriesCountsThemInItsZip64EndRecords) {
+    zrtest::TempDir dir;
+    constexpr int kEntries = 0xFFFF;
+    fs::create_directories(dir / "src");
+    for (int i = 0; i < kEntries; ++i) std::ofstream(fs::path(dir / "src") / std::to_string(i));
+    const std::string zip = dir / "many.zip";
+    {
+        ZRCLOUD::ZipWriter writer(zip);
+        writer.AddFolder(dir / "src", "");
+        writer.Close();
+    }
+    const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
+    EXPECT_EQ(tested.exitCode, 0) << tested.output;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    ZRCLOUD::ExtractZip(zip, out);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), kEntries);
+}
+
 // An archive cut off anywhere, in an entry's data, before or inside its
 // central directory or before its end record, is refused.
 TEST(ZipArchive, ACutOffArchiveIsRefused) {
