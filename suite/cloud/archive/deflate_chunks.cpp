@@ -42,6 +42,9 @@ public:
             ThrowCloudError(kErrorArchive, {archiveName, "'" + path + "' shrank while it was packed"});
         m_crc = static_cast<std::uint32_t>(crc32(0, m_in.data(), static_cast<uInt>(m_in.size())));
         if (!m_open) {
+            // Fast deflate: a backup is mostly a database dump that
+            // compresses well at any level, and time counts more than the
+            // last few per cent.
             if (deflateInit2(&m_stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
             m_open = true;
         } else {

@@ -36,6 +36,7 @@ using ZRCLOUD::kErrorArchiveEntry;
 using ZRCLOUD::ThrowCloudError;
 
 constexpr size_t kBlock = 256 * 1024;
+
 // The zip records' fields, little-endian.
 void Put16(std::string& to, unsigned value) {
     to += static_cast<char>(value & 0xFF);
