@@ -26,10 +26,13 @@ constexpr unsigned kMaxThreads = 4;
 // made (zlib's state points back at its stream).
 class Chunk {
 public:
-    Chunk() = default;
-    ~Chunk() {
-        if (m_open) deflateEnd(&m_stream);
+    Chunk() {
+        // Fast deflate: a backup is mostly a database dump that compresses
+        // well at any level, and time counts more than the last few per
+        // cent.
+        if (deflateInit2(&m_stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
     }
+    ~Chunk() { deflateEnd(&m_stream); }
     Chunk(const Chunk&) = delete;
     Chunk& operator=(const Chunk&) = delete;
 
@@ -41,16 +44,10 @@ public:
         if (ZRSTD::ReadFullAt(fd, std::as_writable_bytes(std::span(m_in)), offset, path) < length)
             ThrowCloudError(kErrorArchive, {archiveName, "'" + path + "' shrank while it was packed"});
         m_crc = static_cast<std::uint32_t>(crc32(0, m_in.data(), static_cast<uInt>(m_in.size())));
-        if (!m_open) {
-            // Fast deflate: a backup is mostly a database dump that
-            // compresses well at any level, and time counts more than the
-            // last few per cent.
-            if (deflateInit2(&m_stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-            m_open = true;
-        } else {
-            deflateReset(&m_stream);
-        }
-        m_out.resize(deflateBound(&m_stream, static_cast<uLong>(m_in.size())) + 16);
+        deflateReset(&m_stream);
+        // Room for the deflated bytes with the flush marker; a chunk that
+        // needs more (it never should) gets more below.
+        m_out.resize(deflateBound(&m_stream, static_cast<uLong>(length)) + 16);
         m_stream.next_in = m_in.data();
         m_stream.avail_in = static_cast<uInt>(m_in.size());
         const int flush = last ? Z_FINISH : Z_FULL_FLUSH;
@@ -75,7 +72,6 @@ public:
 
 private:
     z_stream m_stream {};
-    bool m_open = false;
     std::vector<Bytef> m_in, m_out;
     size_t m_produced = 0;
     std::uint32_t m_crc = 0;
