@@ -113,6 +113,95 @@ TEST(ZipArchive, IncompressibleFilesAreStoredAndStockToolsReadTheArchive) {
     EXPECT_EQ(hashes[std::to_string(random.size())], ZRCLOUD::HexLower(ZRCLOUD::Sha256(random)));
 }
 
+// A large file is deflated in chunks on several threads: files of several
+// chunks (the last one short), of exactly one chunk and empty come back
+// byte for byte through the stock tools and the program's own reader.
+TEST(ZipArchive, FilesDeflatedInChunksComeBackWhole) {
+    zrtest::TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 5 * ZRCLOUD::kDeflateChunk + 12345; ++i)
+        text += "2026-12-13 05:06:41 host-" + std::to_string(i % 977) + " event " + std::to_string(i) + "\n";
+    const std::map<std::string, std::string> files = {
+        {"several.log", text}, {"one-chunk.log", text.substr(0, ZRCLOUD::kDeflateChunk)}, {"empty", ""}};
+    for (const auto& [name, data] : files) Write(fs::path(dir / "src") / name, data);
+    const std::string zip = dir / "backup.zip";
+    {
+        ZRCLOUD::ZipWriter writer(zip);
+        writer.AddFolder(dir / "src", "");
+        writer.Close();
+    }
+    auto expectWhole = [&](const fs::path& out) {
+        for (const auto& [name, data] : files) EXPECT_TRUE(zrtest::ReadText(out / name) == data) << out / name;
+    };
+    const auto tested = zrtest::Run("/usr/bin/unzip", {"-t", zip});
+    EXPECT_EQ(tested.exitCode, 0) << tested.output;
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"/usr/bin/unzip", {"-q", zip, "-d", dir / "by-unzip"}},
+             {"/usr/bin/bsdtar", {"-xf", zip, "-C", dir / "by-bsdtar"}}}) {
+        fs::create_directories(args.back());
+        const auto r = zrtest::Run(tool, args);
+        ASSERT_EQ(r.exitCode, 0) << tool << ": " << r.output;
+        expectWhole(args.back());
+    }
+    fs::create_directories(dir / "by-own");
+    ZRCLOUD::ExtractZip(zip, dir / "by-own");
+    expectWhole(dir / "by-own");
+}
+
+// A file that shrinks while its chunks are deflated fails the archive, as
+// one that shrinks while it is stored does.
+TEST(ZipArchive, AFileThatShrinksWhileItIsDeflatedFailsTheArchive) {
+    class ShrinkingSink : public ZRCLOUD::StringSink {
+    public:
+        explicit ShrinkingSink(fs::path file) : m_file(std::move(file)) {}
+        // The file is cut before its first chunk is read, midway through
+        // the chunks the threads take.
+        void Write(const void* data, size_t size) override {
+            if (Position() == 0) fs::resize_file(m_file, 10 * ZRCLOUD::kDeflateChunk + 7);
+            StringSink::Write(data, size);
+        }
+
+    private:
+        fs::path m_file;
+    };
+    zrtest::TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 40 * ZRCLOUD::kDeflateChunk; ++i) text += "event " + std::to_string(i) + "\n";
+    Write(dir / "src/events.log", text);
+    ShrinkingSink sink(dir / "src/events.log");
+    ZRCLOUD::ZipWriter writer(sink, "zrbackup.zip");
+    try {
+        writer.AddFolder(dir / "src", "");
+        ADD_FAILURE() << "the file was packed whole";
+    } catch (const ZRSTD::Error& err) {
+        EXPECT_EQ(err.Code(), ZRCLOUD::kErrorArchive) << err.what();
+        EXPECT_NE(std::string(err.what()).find("shrank"), std::string::npos) << err.what();
+    }
+}
+
+// An archive of 65535 entries, as many as its end record can count and the
+// number that record keeps for "see the zip64 end record", carries the
+// zip64 end records, and the stock tools and the program's reader count its
+// entries right.
+TEST(ZipArchive, AnArchiveOf65535EntriesCountsThemInItsZip64EndRecords) {
+    zrtest::TempDir dir;
+    constexpr int kEntries = 0xFFFF;
+    fs::create_directories(dir / "src");
+    for (int i = 0; i < kEntries; ++i) std::ofstream(fs::path(dir / "src") / std::to_string(i));
+    const std::string zip = dir / "many.zip";
+    {
+        ZRCLOUD::ZipWriter writer(zip);
+        writer.AddFolder(dir / "src", "");
+        writer.Close();
+    }
+    const auto tested = zrtest::Run("/usr/bin/unzip", {"-tq", zip});
+    EXPECT_EQ(tested.exitCode, 0) << tested.output;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    ZRCLOUD::ExtractZip(zip, out);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), kEntries);
+}
+
 // An archive cut off anywhere, in an entry's data, before or inside its
 // central directory or before its end record, is refused.
 TEST(ZipArchive, ACutOffArchiveIsRefused) {

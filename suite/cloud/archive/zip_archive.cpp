@@ -9,7 +9,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -34,6 +36,43 @@ using ZRCLOUD::kErrorArchiveEntry;
 using ZRCLOUD::ThrowCloudError;
 
 constexpr size_t kBlock = 256 * 1024;
+
+// The zip records' fields, little-endian.
+void Put16(std::string& to, unsigned value) {
+    to += static_cast<char>(value & 0xFF);
+    to += static_cast<char>((value >> 8) & 0xFF);
+}
+void Put32(std::string& to, std::uint32_t value) {
+    Put16(to, value & 0xFFFF);
+    Put16(to, value >> 16);
+}
+void Put64(std::string& to, std::uint64_t value) {
+    Put32(to, static_cast<std::uint32_t>(value));
+    Put32(to, static_cast<std::uint32_t>(value >> 32));
+}
+
+constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
+// Deflate can make incompressible data a little larger: a deflated file
+// this large might not fit 32 bits.
+constexpr std::uint64_t kZip64WhenDeflated = 0xF0000000;
+constexpr unsigned kFlagDescriptor = 0x0008;  // sizes and CRC follow the data
+constexpr unsigned kFlagUtf8 = 0x0800;  // the name is UTF-8
+constexpr unsigned kStore = 0, kDeflate = 8;
+
+bool IsAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The MS-DOS date and time zip headers hold, in local time as zip tools
+// read them; out of its range (1980 to 2107), its first or last moment.
+std::uint32_t DosTime(time_t when) {
+    struct tm t {};
+    if (!::localtime_r(&when, &t) || t.tm_year < 80) return 0x00210000;
+    if (t.tm_year > 207) return 0xFF9FBF7D;
+    return static_cast<std::uint32_t>((t.tm_year - 80) << 25 | (t.tm_mon + 1) << 21 | t.tm_mday << 16 |
+                                      t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec >> 1);
+}
+
 // Whether a file is worth deflating is judged from this many samples of
 // this size; a file no larger than all of them is always deflated.
 constexpr std::uint64_t kSample = 16 * 1024;
@@ -47,8 +86,8 @@ constexpr std::uint64_t kMaxEntries = 10'000'000;
 }
 
 // The library turns names into the locale's multibyte form; in the C locale
-// a non-ASCII name has none and would be written or read as no name at all.
-// While an archive is written or read, this thread works in UTF-8.
+// a non-ASCII name has none and would be read as no name at all. While an
+// archive is read, this thread works in UTF-8.
 class Utf8Names {
 public:
     Utf8Names() : m_utf8(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
@@ -66,11 +105,6 @@ private:
     locale_t m_utf8;
     locale_t m_previous = static_cast<locale_t>(nullptr);
 };
-
-struct EntryFree {
-    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
-};
-using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 struct ReaderFree {
     void operator()(archive* a) const noexcept { archive_read_free(a); }
@@ -442,67 +476,20 @@ void SetModes(int root, const std::map<std::string, Extracted>& extracted, const
 
 }  // namespace
 
-ZipWriter::ZipWriter(const std::string& path) : m_path(path), m_file(std::make_unique<ZRCLOUD::FileSink>(path)) {
-    Open(*m_file);
-}
+ZipWriter::ZipWriter(const std::string& path)
+    : m_path(path), m_file(std::make_unique<ZRCLOUD::FileSink>(path)), m_out(m_file.get()) {}
 
-ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, std::string shownName) : m_path(std::move(shownName)) { Open(out); }
+ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, std::string shownName) : m_path(std::move(shownName)), m_out(&out) {}
 
-ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, Measuring) : m_path("-"), m_measuring(true) { Open(out); }
-
-void ZipWriter::Open(ZRCLOUD::ByteSink& out) {
-    Utf8Names utf8;
-    m_out = &out;
-    m_archive = archive_write_new();
-    if (!m_archive) throw std::bad_alloc();
-    try {
-        if (archive_write_set_format_zip(m_archive) != ARCHIVE_OK) Failed();
-        // Fast deflate: a backup is mostly a database dump that compresses
-        // well at any level, and time counts more than the last few per
-        // cent; each file that does not compress is stored instead
-        // (AddEntry). Names as UTF-8, flagged as such.
-        archive_write_set_options(m_archive, "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8");
-        // The library writes every entry without going back (sizes and CRC
-        // in a data descriptor after the data), so the archive can go
-        // straight into an upload. No blocking: the sink buffers, and a
-        // block's padding would be bytes after the archive's end.
-        archive_write_set_bytes_per_block(m_archive, 0);
-        if (archive_write_open2(m_archive, this, nullptr, &ZipWriter::WriteOut, nullptr, nullptr) != ARCHIVE_OK)
-            Failed();
-    } catch (...) {
-        archive_write_free(m_archive);
-        if (m_file) ::unlink(m_path.c_str());
-        throw;
-    }
-}
-
-la_ssize_t ZipWriter::WriteOut(archive*, void* self, const void* data, size_t size) {
-    auto* writer = static_cast<ZipWriter*>(self);
-    // An error cannot cross the library: it is kept and raised once the
-    // library has given up.
-    try {
-        writer->m_out->Write(data, size);
-        return static_cast<la_ssize_t>(size);
-    } catch (...) {
-        writer->m_failure = std::current_exception();
-        return -1;
-    }
-}
-
-void ZipWriter::Failed() {
-    if (m_failure) std::rethrow_exception(std::exchange(m_failure, nullptr));
-    ArchiveFailed(m_archive, m_path);
-}
+ZipWriter::ZipWriter(ZRCLOUD::ByteSink& out, Measuring) : m_path("-"), m_out(&out), m_measuring(true) {}
 
 ZipWriter::~ZipWriter() {
-    if (!m_closed) {
-        // Closing releases the library's buffers (marking the archive failed
-        // would not); an incomplete archive file goes anyway.
-        m_out = &m_discard;
-        archive_write_close(m_archive);
-        archive_write_free(m_archive);
-        if (m_file) ::unlink(m_path.c_str());
-    }
+    if (!m_closed && m_file) ::unlink(m_path.c_str());
+}
+
+void ZipWriter::Put(const void* data, size_t size) {
+    m_out->Write(data, size);
+    m_written += size;
 }
 
 void ZipWriter::AddFolder(const std::string& folder, const std::string& name) {
@@ -523,65 +510,176 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
     // Each entry passes the seam of file operations, so a stop asked for
     // ends the packing at the next entry.
     ZRSTD::CheckIo(ZRSTD::IoOp::kOpen, path);
-    Utf8Names utf8;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) ZRSTD::ThrowSystemError(errno, path);
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    const bool file = S_ISREG(st.st_mode), link = S_ISLNK(st.st_mode);
+    if (!file && !link && !S_ISDIR(st.st_mode)) {
         ZRSTD::Trace(1, ZRCLOUD::kModule, "'{}' is left out of the archive: not a file, folder or link", path);
         return;
     }
-    Entry e(archive_entry_new());
-    if (!e) throw std::bad_alloc();
-    archive_entry_copy_stat(e.get(), &st);
-    archive_entry_set_uid(e.get(), 0);
-    archive_entry_set_gid(e.get(), 0);
-    archive_entry_set_pathname_utf8(e.get(), (S_ISDIR(st.st_mode) ? name + "/" : name).c_str());
+    const std::string entryName = S_ISDIR(st.st_mode) ? name + "/" : name;
     ZRSTD::UniqueFd fd;
-    if (S_ISLNK(st.st_mode)) {
-        std::vector<char> target(static_cast<size_t>(st.st_size) + 1);
+    std::string target;  // a link's, stored as its data
+    std::uint64_t size = 0;
+    bool deflate = false;
+    if (link) {
+        target.resize(static_cast<size_t>(st.st_size) + 1);
         ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
         if (n < 0) ZRSTD::ThrowSystemError(errno, path);
-        archive_entry_set_symlink(e.get(), std::string(target.data(), static_cast<size_t>(n)).c_str());
-        archive_entry_set_size(e.get(), 0);
-    } else if (S_ISREG(st.st_mode)) {
+        target.resize(static_cast<size_t>(n));
+        size = target.size();
+    } else if (file) {
         fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!fd) ZRSTD::ThrowSystemError(errno, path);
-        // Applies to the entries that follow.
-        const bool deflate = WorthDeflating(fd.Get(), static_cast<std::uint64_t>(st.st_size));
-        if (m_measuring && deflate && static_cast<std::uint64_t>(st.st_size) > kAlwaysDeflated) throw Unmeasurable{};
-        // Measuring, a stored file's bytes are not needed: zeros stand in.
-        if (m_measuring && !deflate) fd.Reset();
-        if ((deflate ? archive_write_zip_set_compression_deflate(m_archive)
-                     : archive_write_zip_set_compression_store(m_archive)) < ARCHIVE_WARN)
-            Failed();
-    } else {
-        archive_entry_set_size(e.get(), 0);
+        size = static_cast<std::uint64_t>(st.st_size);
+        deflate = WorthDeflating(fd.Get(), size);
+        if (m_measuring && deflate && size > kAlwaysDeflated) throw Unmeasurable{};
     }
-    if (archive_write_header(m_archive, e.get()) < ARCHIVE_WARN) Failed();
-    if (m_measuring && S_ISREG(st.st_mode) && !fd) {
+    // A file's sizes and CRC follow its data (the local header holds its
+    // size, and a stored file's, so that a reader streaming the archive
+    // learns them first); a link's and a folder's are known up front. A
+    // file that might outgrow 4 GiB, deflated too, is zip64 from the start.
+    const bool zip64 = file && (size > kMax32 || (deflate && size > kZip64WhenDeflated));
+    const unsigned version = zip64 ? 45 : file && !deflate ? 10 : 20;
+    const unsigned flags = (file ? kFlagDescriptor : 0) | (IsAscii(entryName) ? 0 : kFlagUtf8);
+    const unsigned method = deflate ? kDeflate : kStore;
+    const std::uint32_t modified = DosTime(st.st_mtime);
+    const std::uint64_t compressedUpFront = deflate ? 0 : size;
+    Deflated data;
+    if (link) data = {static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(target.data()), static_cast<uInt>(target.size()))), size};
+
+    // The timestamps and owner (root), alike in both headers.
+    std::string extra;
+    Put16(extra, 0x5455);
+    Put16(extra, 13);
+    extra += '\x07';  // modified, accessed, changed
+    for (time_t t : {st.st_mtime, st.st_atime, st.st_ctime}) Put32(extra, static_cast<std::uint32_t>(t));
+    Put16(extra, 0x7875);
+    Put16(extra, 11);
+    extra += std::string("\x01\x04\0\0\0\0\x04\0\0\0\0", 11);
+
+    const std::uint64_t offset = m_written;
+    std::string local;
+    Put32(local, 0x04034b50);
+    Put16(local, version);
+    Put16(local, flags);
+    Put16(local, method);
+    Put32(local, modified);
+    Put32(local, file ? 0 : data.crc);
+    Put32(local, zip64 ? kMax32 : static_cast<std::uint32_t>(compressedUpFront));
+    Put32(local, zip64 ? kMax32 : static_cast<std::uint32_t>(size));
+    Put16(local, static_cast<unsigned>(entryName.size()));
+    Put16(local, static_cast<unsigned>(extra.size() + (zip64 ? 20 : 0)));
+    local += entryName;
+    local += extra;
+    if (zip64) {
+        Put16(local, 0x0001);
+        Put16(local, 16);
+        Put64(local, size);
+        Put64(local, compressedUpFront);
+    }
+    Put(local);
+    if (link) Put(target);
+    if (file) {
+        data = AddData(fd.Get(), path, size, deflate);
+        std::string descriptor;
+        Put32(descriptor, 0x08074b50);
+        Put32(descriptor, data.crc);
+        if (zip64) {
+            Put64(descriptor, data.size);
+            Put64(descriptor, size);
+        } else {
+            Put32(descriptor, static_cast<std::uint32_t>(data.size));
+            Put32(descriptor, static_cast<std::uint32_t>(size));
+        }
+        Put(descriptor);
+    }
+
+    // Each field too large for its place is in the zip64 extra field.
+    std::string large;
+    for (std::uint64_t value : {size, data.size, offset})
+        if (value >= kMax32) Put64(large, value);
+    if (!large.empty()) {
+        Put16(extra, 0x0001);
+        Put16(extra, static_cast<unsigned>(large.size()));
+        extra += large;
+    }
+    Put32(m_central, 0x02014b50);
+    Put16(m_central, 3 * 256 + version);  // made on Unix: the attributes hold the mode
+    Put16(m_central, large.empty() ? version : std::max(version, 45u));
+    Put16(m_central, flags);
+    Put16(m_central, method);
+    Put32(m_central, modified);
+    Put32(m_central, data.crc);
+    Put32(m_central, static_cast<std::uint32_t>(std::min<std::uint64_t>(data.size, kMax32)));
+    Put32(m_central, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, kMax32)));
+    Put16(m_central, static_cast<unsigned>(entryName.size()));
+    Put16(m_central, static_cast<unsigned>(extra.size()));
+    Put32(m_central, 0);  // no comment; disk 0
+    Put16(m_central, 0);  // internal attributes
+    Put32(m_central, static_cast<std::uint32_t>(st.st_mode) << 16);
+    Put32(m_central, static_cast<std::uint32_t>(std::min<std::uint64_t>(offset, kMax32)));
+    m_central += entryName;
+    m_central += extra;
+    ++m_entries;
+}
+
+Deflated ZipWriter::AddData(int fd, const std::string& path, std::uint64_t size, bool deflate) {
+    auto out = [&](const void* data, size_t n) { Put(data, n); };
+    if (deflate) return DeflateFile(fd, size, path, m_path, out);
+    Deflated data{static_cast<std::uint32_t>(crc32(0, nullptr, 0)), size};
+    // Measuring, a stored file's bytes are not needed: zeros stand in.
+    if (m_measuring) {
         static const std::vector<char> zeros(kBlock, 0);
-        for (std::uint64_t left = static_cast<std::uint64_t>(st.st_size); left > 0;) {
+        for (std::uint64_t left = size; left > 0;) {
             const size_t n = static_cast<size_t>(std::min<std::uint64_t>(zeros.size(), left));
-            if (archive_write_data(m_archive, zeros.data(), n) < 0) Failed();
+            Put(zeros.data(), n);
             left -= n;
         }
-    } else if (fd) {
-        std::vector<char> buffer(kBlock);
-        std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
-        while (left > 0) {
-            const size_t n = ZRSTD::ReadFull(
-                fd.Get(), std::as_writable_bytes(std::span(buffer).first(std::min<std::uint64_t>(buffer.size(), left))), path);
-            if (n == 0) ZRCLOUD::ThrowCloudError(kErrorArchive, {m_path, "'" + path + "' shrank while it was packed"});
-            if (archive_write_data(m_archive, buffer.data(), n) < 0) Failed();
-            left -= n;
-        }
+        return data;
     }
-    if (archive_write_finish_entry(m_archive) < ARCHIVE_WARN) Failed();
+    std::vector<char> buffer(kBlock);
+    for (std::uint64_t left = size; left > 0;) {
+        const size_t n = ZRSTD::ReadFull(
+            fd, std::as_writable_bytes(std::span(buffer).first(std::min<std::uint64_t>(buffer.size(), left))), path);
+        if (n == 0) ZRCLOUD::ThrowCloudError(kErrorArchive, {m_path, "'" + path + "' shrank while it was packed"});
+        data.crc = static_cast<std::uint32_t>(crc32(data.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n)));
+        Put(buffer.data(), n);
+        left -= n;
+    }
+    return data;
 }
 
 void ZipWriter::Close() {
-    if (archive_write_close(m_archive) != ARCHIVE_OK) Failed();
-    archive_write_free(m_archive);
+    const std::uint64_t start = m_written, length = m_central.size();
+    Put(m_central);
+    std::string end;
+    // Past what the end record's fields hold, the zip64 end records say it
+    // (a count of exactly 0xFFFF too: readers take that as "see zip64").
+    if (length >= kMax32 || start >= kMax32 || m_entries >= 0xFFFF) {
+        Put32(end, 0x06064b50);
+        Put64(end, 44);  // the record's size after this field
+        Put16(end, 45);
+        Put16(end, 45);
+        Put32(end, 0);  // disk 0 of 1
+        Put32(end, 0);
+        Put64(end, m_entries);
+        Put64(end, m_entries);
+        Put64(end, length);
+        Put64(end, start);
+        Put32(end, 0x07064b50);
+        Put32(end, 0);
+        Put64(end, start + length);
+        Put32(end, 1);
+    }
+    Put32(end, 0x06054b50);
+    Put32(end, 0);  // disk 0 of 1
+    Put16(end, static_cast<unsigned>(std::min<std::uint64_t>(m_entries, 0xFFFF)));
+    Put16(end, static_cast<unsigned>(std::min<std::uint64_t>(m_entries, 0xFFFF)));
+    Put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(length, kMax32)));
+    Put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(start, kMax32)));
+    Put16(end, 0);  // no comment
+    Put(end);
     m_closed = true;
     if (m_file) m_file->Close();
 }

@@ -1,21 +1,23 @@
-// Zip archives of backup folders (libarchive; zip64 where an entry or the
-// archive needs it; each file deflated, or stored when a sample of it does
-// not compress). Both directions stream, in one pass: memory stays bounded
-// whatever the files' sizes. An archive to extract is untrusted input: each
-// entry is checked before it is written, and extraction never writes
-// outside its target folder.
+// Zip archives of backup folders (zip64 where an entry or the archive needs
+// it; each file deflated, or stored when a sample of it does not compress).
+// Both directions stream, in one pass: memory stays bounded whatever the
+// files' sizes. The archive is written here, going never back, so it can go
+// straight into an upload: each file's sizes and CRC follow its data in a
+// data descriptor, and a large file is deflated on several threads
+// (deflate_chunks.h). It is read with libarchive's streaming reader. An
+// archive to extract is untrusted input: each entry is checked before it is
+// written, and extraction never writes outside its target folder.
 #pragma once
 
-#include <archive.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "cloud/archive/deflate_chunks.h"
 #include "cloud/streams.h"
 
 namespace ZRCLOUD {
@@ -49,7 +51,7 @@ private:
     struct Unmeasurable {};
 
     // Counts what it is given and keeps none of it: what a measuring writer
-    // writes, and what the library gives up on an unclosed archive.
+    // writes.
     class Counter : public ZRCLOUD::ByteSink {
     public:
         void Write(const void*, size_t size) override { m_count += size; }
@@ -60,18 +62,18 @@ private:
         std::uint64_t m_count = 0;
     };
 
-    void Open(ZRCLOUD::ByteSink& out);
     void AddEntry(const std::string& path, const std::string& name);
-    static la_ssize_t WriteOut(archive*, void* self, const void* data, size_t size);
-    // Raises the sink's error when it caused the failure, else the library's.
-    [[noreturn]] void Failed();
+    // Writes a regular file's data; returns its CRC and the bytes written.
+    Deflated AddData(int fd, const std::string& path, std::uint64_t size, bool deflate);
+    void Put(const void* data, size_t size);
+    void Put(const std::string& bytes) { Put(bytes.data(), bytes.size()); }
 
     std::string m_path;
     std::unique_ptr<ZRCLOUD::FileSink> m_file;  // with a path only
     ZRCLOUD::ByteSink* m_out = nullptr;
-    Counter m_discard;
-    std::exception_ptr m_failure;
-    archive* m_archive = nullptr;
+    std::uint64_t m_written = 0;  // the archive's bytes so far
+    std::string m_central;  // the central directory's records, written by Close
+    std::uint64_t m_entries = 0;
     bool m_closed = false;
     bool m_measuring = false;
 };
