@@ -1,5 +1,6 @@
 #include "cloud/archive/deflate_chunks.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -43,7 +44,7 @@ public:
         m_in.resize(static_cast<size_t>(length));
         if (ZRSTD::ReadFullAt(fd, std::as_writable_bytes(std::span(m_in)), offset, path) < length)
             ThrowCloudError(kErrorArchive, {archiveName, "'" + path + "' shrank while it was packed"});
-        m_crc = static_cast<std::uint32_t>(crc32(0, m_in.data(), static_cast<uInt>(m_in.size())));
+        m_crc = Crc32(0, m_in.data(), m_in.size());
         deflateReset(&m_stream);
         // Room for the deflated bytes with the flush marker; a chunk that
         // needs more (it never should) gets more below.
@@ -79,11 +80,14 @@ private:
 
 }  // namespace
 
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
+    return libdeflate_crc32(crc, data, size);
+}
+
 Deflated DeflateFile(int fd, std::uint64_t size, const std::string& path, const std::string& archiveName,
                      const std::function<void(const void*, std::size_t)>& out) {
     const std::uint64_t chunks = std::max<std::uint64_t>(1, (size + kDeflateChunk - 1) / kDeflateChunk);
     Deflated result;
-    result.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
     auto make = [&](Chunk& chunk, std::uint64_t index) {
         const std::uint64_t at = index * kDeflateChunk;
         chunk.Make(fd, at, std::min(kDeflateChunk, size - at), index + 1 == chunks, path, archiveName);

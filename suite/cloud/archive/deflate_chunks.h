@@ -21,6 +21,9 @@ struct Deflated {
     std::uint64_t size = 0;  // bytes of deflated stream written
 };
 
+// The zip format's CRC-32 of `size` bytes, continuing `crc` (0 to begin).
+std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
+
 // Reads the first `size` bytes of `fd` (the file `path`) and hands their
 // raw deflate stream (level 1) to `out` in order. A file of one chunk is
 // deflated on the calling thread. A file that ends before `size` bytes is

@@ -546,7 +546,7 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
     const std::uint32_t modified = DosTime(st.st_mtime);
     const std::uint64_t compressedUpFront = deflate ? 0 : size;
     Deflated data;
-    if (link) data = {static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(target.data()), static_cast<uInt>(target.size()))), size};
+    if (link) data = {Crc32(0, target.data(), target.size()), size};
 
     // The timestamps and owner (root), alike in both headers.
     std::string extra;
@@ -627,7 +627,7 @@ void ZipWriter::AddEntry(const std::string& path, const std::string& name) {
 Deflated ZipWriter::AddData(int fd, const std::string& path, std::uint64_t size, bool deflate) {
     auto out = [&](const void* data, size_t n) { Put(data, n); };
     if (deflate) return DeflateFile(fd, size, path, m_path, out);
-    Deflated data{static_cast<std::uint32_t>(crc32(0, nullptr, 0)), size};
+    Deflated data{0, size};
     // Measuring, a stored file's bytes are not needed: zeros stand in.
     if (m_measuring) {
         static const std::vector<char> zeros(kBlock, 0);
@@ -643,7 +643,7 @@ Deflated ZipWriter::AddData(int fd, const std::string& path, std::uint64_t size,
         const size_t n = ZRSTD::ReadFull(
             fd, std::as_writable_bytes(std::span(buffer).first(std::min<std::uint64_t>(buffer.size(), left))), path);
         if (n == 0) ZRCLOUD::ThrowCloudError(kErrorArchive, {m_path, "'" + path + "' shrank while it was packed"});
-        data.crc = static_cast<std::uint32_t>(crc32(data.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n)));
+        data.crc = Crc32(data.crc, buffer.data(), n);
         Put(buffer.data(), n);
         left -= n;
     }
