@@ -77,15 +77,27 @@ void DirectBuffer::Free::operator()(std::byte* p) const noexcept { std::free(p);
 
 namespace {
 
-// Sets or clears O_DIRECT on an open file; false where the file system
-// does not take it.
-bool SetDirect(int fd, bool on, const std::string& path) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) ThrowSystemError(errno, path);
-    if (::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0) return true;
-    if (on && errno == EINVAL) return false;
-    ThrowSystemError(errno, path);
-}
+// O_DIRECT on an open file while this lives (where the file system takes
+// it); the file's flags as they were afterwards.
+class DirectMode {
+public:
+    DirectMode(int fd, const std::string& path) : m_fd(fd), m_flags(::fcntl(fd, F_GETFL)) {
+        if (m_flags < 0) ThrowSystemError(errno, path);
+        m_on = ::fcntl(fd, F_SETFL, m_flags | O_DIRECT) == 0;
+        if (!m_on && errno != EINVAL) ThrowSystemError(errno, path);
+    }
+    ~DirectMode() {
+        if (m_on) ::fcntl(m_fd, F_SETFL, m_flags);
+    }
+    DirectMode(const DirectMode&) = delete;
+    DirectMode& operator=(const DirectMode&) = delete;
+    bool On() const noexcept { return m_on; }
+
+private:
+    int m_fd;
+    int m_flags;
+    bool m_on = false;
+};
 
 }  // namespace
 
@@ -94,33 +106,25 @@ void WriteAroundCacheAt(int fd, std::span<const std::byte> data, std::uint64_t o
     const std::size_t whole = data.size() / kDirectAlign * kDirectAlign;
     if (direct && whole > 0 && offset % kDirectAlign == 0 &&
         reinterpret_cast<std::uintptr_t>(data.data()) % kDirectAlign == 0) {
-        if (!SetDirect(fd, true, path)) {
-            direct = false;
-        } else {
-            std::size_t done = 0;
-            try {
-                while (done < whole) {
-                    const ssize_t n = ::pwrite(fd, data.data() + done, whole - done, Offset(offset + done, path));
-                    if (n < 0 && errno == EINTR) continue;
-                    // Refused before anything was written: the file system
-                    // takes the flag but not the write.
-                    if (n < 0 && errno == EINVAL && done == 0) {
-                        direct = false;
-                        break;
-                    }
-                    if (n < 0) ThrowSystemError(errno, path);
-                    done += static_cast<std::size_t>(n);
-                    // A short write that left the blocks' grid ends the direct part.
-                    if (done % kDirectAlign != 0) break;
-                }
-            } catch (...) {
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_DIRECT);
-                throw;
+        const DirectMode mode(fd, path);
+        direct = mode.On();
+        std::size_t done = 0;
+        while (direct && done < whole) {
+            const ssize_t n = ::pwrite(fd, data.data() + done, whole - done, Offset(offset + done, path));
+            if (n < 0 && errno == EINTR) continue;
+            // Refused before anything was written: the file system takes
+            // the flag but not the write.
+            if (n < 0 && errno == EINVAL && done == 0) {
+                direct = false;
+                break;
             }
-            SetDirect(fd, false, path);
-            data = data.subspan(done);
-            offset += done;
+            if (n < 0) ThrowSystemError(errno, path);
+            done += static_cast<std::size_t>(n);
+            // A short write that left the blocks' grid ends the direct part.
+            if (done % kDirectAlign != 0) break;
         }
+        data = data.subspan(done);
+        offset += done;
     }
     WriteLoop(fd, data, Offset(offset, path), path);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 
 #include "fs/tree_copy.h"
 #include "manifest/sealed_backup.h"
@@ -114,15 +115,16 @@ std::vector<std::string> CopyPlain(const std::string& folder, const Manifest& ma
         if (!problems.empty()) stop = true;
         else if (filesChecked) filesChecked(to);
     });
+    // A top file that does not match stopped the folders: it is what is told.
+    std::exception_ptr foldersFailed;
     try {
         CopyNames(folder, names.others, to, &stop, true);
     } catch (...) {
-        top.Finish();
-        if (!problems.empty()) return problems;
-        throw;
+        foldersFailed = std::current_exception();
     }
     top.Finish();
     if (!problems.empty()) return problems;
+    if (foldersFailed) std::rethrow_exception(foldersFailed);
     return compare(names.others);
 }
 

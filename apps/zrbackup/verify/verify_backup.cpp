@@ -141,11 +141,11 @@ PartCheck CheckStructure(const std::string& folder) {
 // copy, which the restore then reads: nothing is read from the backup after
 // its check. The copy begins once a walk that reads no file's content has
 // found every entry where the manifest puts it with its type and size, so
-// nothing the manifest does not list is copied. Once the files at the
-// backup's top are in the copy and match the manifest, a thread of their
-// own reads the server-info file and the database file there while the
-// folders are copied on two more; that result is reported in its place
-// later, and its failure stops the copy.
+// nothing the manifest does not list is copied. The files at the
+// backup's top are copied beside its folders; once they are in the copy
+// and match the manifest, a thread of their own reads the server-info file
+// and the database file there while the folders' copy goes on; that result
+// is reported in its place later, and its failure stops the copy.
 struct PlainChecks {
     std::vector<std::string> inPlace;  // the listing's problems, found in the backup
     std::optional<SettingsCheck> settings;
